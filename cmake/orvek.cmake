@@ -1,0 +1,60 @@
+# Shared helpers for every component.
+
+set(ORVEK_WARNINGS -Wall -Wextra)
+# Decoder, codec and clean-up numbers must be identical on every machine.
+set(ORVEK_FP_FLAGS -ffp-contract=off -fno-fast-math)
+
+if(ORVEK_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# orvek_library(name SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+function(orvek_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(${name} PRIVATE ${ORVEK_WARNINGS} ${ORVEK_FP_FLAGS})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# orvek_test(name SOURCES ... [DEPS ...]): one GoogleTest binary, each test registered with CTest.
+function(orvek_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${ORVEK_WARNINGS} ${ORVEK_FP_FLAGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE ORVEK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+endfunction()
+
+# orvek_bench(name SOURCES ... [DEPS ...])
+function(orvek_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${ORVEK_WARNINGS} ${ORVEK_FP_FLAGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()
+
+# orvek_component(name [DEPS ...] [PRIVATE_DEPS ...] [SUBDIRS ...] [TEST_DEPS ...])
+# One library from the *.cpp files of the current folder (and of the listed SUBDIRS), and one test binary
+# <name>_tests from tests/*.cpp, if any. Globbing keeps parallel work on one component free of edits here.
+function(orvek_component name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;SUBDIRS;TEST_DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(s IN LISTS ARG_SUBDIRS)
+    file(GLOB more CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${s}/*.cpp)
+    list(APPEND srcs ${more})
+  endforeach()
+  if(srcs)
+    orvek_library(${name} SOURCES ${srcs} DEPS ${ARG_DEPS} PRIVATE_DEPS ${ARG_PRIVATE_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  if(tests)
+    orvek_test(${name}_tests SOURCES ${tests} DEPS ${name} ${ARG_TEST_DEPS})
+  endif()
+endfunction()
