@@ -136,6 +136,26 @@ TEST(JsonWriter, StreamedKeysKeepCallerOrder) {
   EXPECT_EQ(out, R"({"type":"x","b":[0.1,0.1,18446744073709551615,-5],"a":null})");
 }
 
+// Streamed in sorted order, the indented writer lays out exactly what the value printer does.
+TEST(JsonWriter, StreamedIndentedMatchesTheValuePrinter) {
+  std::string out;
+  Writer w(out, Writer::Style::indented);
+  w.begin_object();
+  w.key("a");
+  w.begin_array();
+  w.u64(1);
+  w.begin_object();
+  w.end_object();
+  w.begin_array();
+  w.end_array();
+  w.value(*parse(R"({"x":[true,{"y":null}]})"));
+  w.end_array();
+  w.key("b");
+  w.string("t");
+  w.end_object();
+  EXPECT_EQ(out, write_indented(*parse(R"({"a":[1,{},[],{"x":[true,{"y":null}]}],"b":"t"})")));
+}
+
 TEST(JsonWriter, WrittenTextParsesBackToTheSameValue) {
   const char* text =
       R"({"k":[0,-1,1.5,-0.0,1e-7,18446744073709551615,-9223372036854775808,"\u0001\"é",true,false,null,{"z":{}}]})";
