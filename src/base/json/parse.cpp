@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "base/json/scan.h"
+
 namespace orvek::json {
 
 namespace {
@@ -236,19 +238,7 @@ class Parser {
     ++p_;  // opening quote
     for (;;) {
       const char* run = p_;
-      // Eight bytes at a time while none of them needs a closer look.
-      while (end_ - p_ >= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p_, 8);
-        constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-        const std::uint64_t quote = w ^ (ones * '"');
-        const std::uint64_t slash = w ^ (ones * '\\');
-        // A byte is flagged when it is zero in `quote` or `slash`, below 0x20, or has its high bit set.
-        const std::uint64_t special =
-            ((quote - ones) & ~quote) | ((slash - ones) & ~slash) | (w - ones * 0x20) | w;
-        if (special & highs) break;
-        p_ += 8;
-      }
+      p_ = detail::skip_plain_words(p_, end_, true);
       while (p_ < end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
       out.append(run, p_);
       if (p_ == end_) return fail_eof("EOF while parsing a string");

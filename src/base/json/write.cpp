@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/json/scan.h"
+
 namespace orvek::json {
 
 namespace {
@@ -162,6 +164,7 @@ void append_string(std::string& out, std::string_view s) {
   const char* end = p + s.size();
   while (p < end) {
     const char* run = p;
+    p = detail::skip_plain_words(p, end, false);
     while (p < end && !kEscape[static_cast<unsigned char>(*p)]) ++p;
     out.append(run, p);
     if (p == end) break;

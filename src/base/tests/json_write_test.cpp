@@ -93,6 +93,25 @@ TEST(JsonWriteString, EscapesOnlyQuoteBackslashAndControls) {
   EXPECT_EQ(out, std::string("\"\\\"\\\\/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\\u0000日本\""));
 }
 
+// The plain stretches of a string are skipped several bytes at a time; an escape must be caught at any position.
+TEST(JsonWriteString, EscapesAtEveryPosition) {
+  const struct {
+    const char* raw;
+    const char* written;
+  } specials[] = {{"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {"\x01", "\\u0001"}, {"\xc3\xa9", "\xc3\xa9"}, {"\x7f", "\x7f"}};
+  for (std::size_t at = 0; at < 20; ++at) {
+    for (const auto& sp : specials) {
+      std::string raw(20, 'a');
+      raw.replace(at, 1, sp.raw);
+      std::string expected(20, 'a');
+      expected.replace(at, 1, sp.written);
+      std::string out;
+      append_string(out, raw);
+      EXPECT_EQ(out, '"' + expected + '"') << at << " " << sp.written;
+    }
+  }
+}
+
 TEST(JsonWriter, CompactAndIndentedLayouts) {
   auto v = parse(R"({"b":[1,-2,{}],"a":{"x":[],"y":null},"c":"t","d":true,"e":0.5})");
   ASSERT_TRUE(v);
