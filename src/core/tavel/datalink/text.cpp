@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
+
+#include <fmt/format.h>
 
 #include "core/tavel/datalink/jis0208_table.h"
 
@@ -343,9 +344,7 @@ std::optional<std::string> stamp_text(std::span<const std::uint8_t, 5> b) {
   const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   const unsigned max_day = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
   if (day > max_day) return std::nullopt;
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "%04u-%02u-%02uT%02u:%02u:00", year, month, day, v[3], v[4]);
-  return std::string(buf);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:00", year, month, day, v[3], v[4]);
 }
 
 }  // namespace
