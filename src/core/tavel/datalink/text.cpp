@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -118,45 +119,43 @@ class CharChains {
  public:
   static constexpr int kLevels = 8;  // 2^8 > 255, the largest count
 
-  CharChains(std::span<const std::uint8_t> p, std::size_t zeros) : z_(static_cast<std::uint32_t>(zeros)) {
-    const std::size_t n = zeros + 1;
-    data_.assign(n * (6 + kLevels), 0);
-    for (int i = 0; i < 6 + kLevels; ++i) cols_[i] = data_.data() + i * n;
-    for (int j = 0; j < kLevels; ++j) up(j)[z_] = z_;
+  CharChains(std::span<const std::uint8_t> p, std::size_t zeros)
+      : z_(static_cast<std::uint32_t>(zeros)), nodes_(new Node[zeros + 1]) {
+    Node& end = nodes_[z_];
+    for (int j = 0; j < kLevels; ++j) end.up[j] = z_;
     for (std::size_t xi = zeros; xi-- > 0;) {
       const auto x = static_cast<std::uint32_t>(xi);
+      Node& n = nodes_[x];
       const TextChar ch = decode_text_char(p, x);
       if (ch.width == 0) {
-        dist()[x] = 0;
-        ends_clean()[x] = 0;
-        last()[x] = x;
-        sum_sep()[x] = 0;
-        sum_eng()[x] = 0;
-        first_sep()[x] = kNone;
-        for (int j = 0; j < kLevels; ++j) up(j)[x] = z_;
+        n = Node{};
+        n.last = x;
+        n.first_sep = kNone;
+        for (int j = 0; j < kLevels; ++j) n.up[j] = z_;
         continue;
       }
       const std::uint32_t sep = ch.cls == CharClass::Separator ? 1 : 0;
       const std::uint32_t eng = ch.cls == CharClass::English ? 1 : 0;
       const std::uint32_t y = x + ch.width;
       if (y >= z_) {
-        dist()[x] = 1;
-        ends_clean()[x] = 1;
-        last()[x] = y;
-        sum_sep()[x] = sep;
-        sum_eng()[x] = eng;
-        first_sep()[x] = sep ? x : kNone;
-        up(0)[x] = z_;
-      } else {
-        dist()[x] = 1 + dist()[y];
-        ends_clean()[x] = ends_clean()[y];
-        last()[x] = last()[y];
-        sum_sep()[x] = sep + sum_sep()[y];
-        sum_eng()[x] = eng + sum_eng()[y];
-        first_sep()[x] = sep ? x : first_sep()[y];
-        up(0)[x] = y;
+        n.dist = 1;
+        n.ends_clean = 1;
+        n.last = y;
+        n.sum_sep = sep;
+        n.sum_eng = eng;
+        n.first_sep = sep ? x : kNone;
+        for (int j = 0; j < kLevels; ++j) n.up[j] = z_;
+        continue;
       }
-      for (int j = 1; j < kLevels; ++j) up(j)[x] = up(j - 1)[up(j - 1)[x]];
+      const Node& m = nodes_[y];
+      n.dist = 1 + m.dist;
+      n.ends_clean = m.ends_clean;
+      n.last = m.last;
+      n.sum_sep = sep + m.sum_sep;
+      n.sum_eng = eng + m.sum_eng;
+      n.first_sep = sep ? x : m.first_sep;
+      n.up[0] = y;
+      for (int j = 1; j < kLevels; ++j) n.up[j] = nodes_[n.up[j - 1]].up[j - 1];
     }
   }
 
@@ -172,27 +171,24 @@ class CharChains {
     const std::uint32_t x0 = p + 1;
     if (count == 0) return {Outcome::Complete, x0};
     if (x0 >= z_) return {Outcome::Truncated, 0};
-    const std::uint32_t d = dist()[x0];
+    const Node& start = nodes_[x0];
+    const std::uint32_t d = start.dist;
     std::uint32_t k = count;  // characters decoded
-    std::uint32_t seps = 0;
-    std::uint32_t engs = 0;
+    std::uint32_t seps = start.sum_sep;
+    std::uint32_t engs = start.sum_eng;
     FieldEnd result;
     if (count < d) {
       const std::uint32_t node = ancestor(x0, count);
-      seps = sum_sep()[x0] - sum_sep()[node];
-      engs = sum_eng()[x0] - sum_eng()[node];
+      seps -= nodes_[node].sum_sep;
+      engs -= nodes_[node].sum_eng;
       result = {Outcome::Complete, node};
     } else if (count == d) {
       // Every character valid; the chain ends right after them (trailing zeros, or a byte that does not start
       // a character but is the next count).
-      seps = sum_sep()[x0];
-      engs = sum_eng()[x0];
-      result = {Outcome::Complete, last()[x0]};
+      result = {Outcome::Complete, start.last};
     } else {
-      if (!ends_clean()[x0]) return {};  // an invalid character before the count is reached
+      if (!start.ends_clean) return {};  // an invalid character before the count is reached
       k = d;
-      seps = sum_sep()[x0];
-      engs = sum_eng()[x0];
       result = {Outcome::Truncated, 0};
     }
     if (seps > 1) return {};
@@ -200,10 +196,10 @@ class CharChains {
       if (engs != 0) return {};
       return result;
     }
-    const std::uint32_t sep = first_sep()[x0];
-    const std::uint32_t idx = d - dist()[sep];  // index of the separator among the decoded characters
-    if (idx + 1 >= k) return {};             // the separator is the last character decoded
-    if (sum_eng()[x0] != sum_eng()[sep]) return {};  // English before the separator
+    const Node& sep = nodes_[start.first_sep];
+    const std::uint32_t idx = d - sep.dist;          // index of the separator among the decoded characters
+    if (idx + 1 >= k) return {};                     // the separator is the last character decoded
+    if (start.sum_eng != sep.sum_eng) return {};     // English before the separator
     if (engs != k - 1 - idx) return {};              // something else after it
     return result;
   }
@@ -211,24 +207,27 @@ class CharChains {
  private:
   static constexpr std::uint32_t kNone = 0xFFFFFFFF;
 
+  // The chain from one position to its end. Kept together per position: neighbouring positions are read
+  // together, and 2^j characters on lie at most 2^(j+1) bytes away.
+  struct Node {
+    std::uint32_t dist;        // valid characters from here to the chain's end
+    std::uint32_t last;        // position where the chain ends
+    std::uint32_t sum_sep;     // separators from here to the end
+    std::uint32_t sum_eng;     // English-class characters from here to the end
+    std::uint32_t first_sep;   // first separator from here on, or kNone
+    std::uint32_t ends_clean;  // 1: the chain ends at trailing zeros; 0: at an invalid character
+    std::uint32_t up[kLevels];     // position 2^j characters on (z_ past the end)
+  };
+
   std::uint32_t ancestor(std::uint32_t x, std::uint32_t steps) const {
     for (int j = 0; steps != 0; ++j, steps >>= 1) {
-      if (steps & 1) x = up(j)[x];
+      if (steps & 1) x = nodes_[x].up[j];
     }
     return x;
   }
 
-  std::uint32_t* dist() const { return cols_[0]; }        // valid characters from x to the chain's end
-  std::uint32_t* ends_clean() const { return cols_[1]; }  // 1: the chain ends at trailing zeros; 0: invalid
-  std::uint32_t* last() const { return cols_[2]; }        // position where the chain ends
-  std::uint32_t* sum_sep() const { return cols_[3]; }     // separators from x to the end
-  std::uint32_t* sum_eng() const { return cols_[4]; }     // English-class characters from x to the end
-  std::uint32_t* first_sep() const { return cols_[5]; }   // first separator from x on, or kNone
-  std::uint32_t* up(int j) const { return cols_[6 + j]; } // position 2^j characters on (z_ at the end)
-
   std::uint32_t z_;
-  std::vector<std::uint32_t> data_;
-  std::array<std::uint32_t*, 6 + kLevels> cols_{};
+  std::unique_ptr<Node[]> nodes_;  // left uninitialised: every entry is written before it is read
 };
 
 }  // namespace
