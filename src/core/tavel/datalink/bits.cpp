@@ -36,6 +36,15 @@ void pack_msb_bytes_into(BitSpan bits, std::size_t start, std::span<std::uint8_t
   }
 }
 
+void unpack_msb_bytes(std::span<const std::uint8_t> bytes, std::span<std::uint8_t> bits, std::size_t start) {
+  for (std::size_t j = 0; j < bytes.size(); ++j)
+    for (unsigned b = 0; b < 8; ++b) {
+      const std::size_t at = 8 * j + b;
+      if (start >= bits.size() || at >= bits.size() - start) return;
+      bits[start + at] = static_cast<std::uint8_t>((bytes[j] >> (7 - b)) & 1u);
+    }
+}
+
 std::uint64_t msb_value(BitSpan bits, std::size_t start, unsigned width) {
   std::uint64_t v = 0;
   for (unsigned b = 0; b < width && b < 64; ++b) v = (v << 1) | bit_from(bits, start, b);

@@ -31,6 +31,10 @@ std::vector<std::uint8_t> pack_bits(BitSpan bits, std::size_t start, std::size_t
 // Packs out.size() bytes of eight MSB-first bits each from bits start, start+1, ...
 void pack_msb_bytes_into(BitSpan bits, std::size_t start, std::span<std::uint8_t> out);
 
+// Writes each byte as eight MSB-first bits (0 or 1) at bits start, start+1, ...; bits past the end of the
+// sequence are not written.
+void unpack_msb_bytes(std::span<const std::uint8_t> bytes, std::span<std::uint8_t> bits, std::size_t start);
+
 // The MSB-first value of `width` bits (0..64) starting at bit `start`.
 std::uint64_t msb_value(BitSpan bits, std::size_t start, unsigned width);
 

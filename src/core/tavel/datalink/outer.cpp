@@ -85,8 +85,9 @@ std::uint8_t reverse8(std::uint8_t b) {
   return b;
 }
 
-// Lexicographic k-subsets of n indices, in place: idx holds the current subset of 0..n-1.
-bool next_subset(std::span<std::uint8_t> idx, std::size_t n) {
+// Lexicographic k-subsets of n indices, in place: idx holds the current subset of 0..n-1. Returns the first
+// index that changed, or k when the last subset has been passed.
+std::size_t next_subset(std::span<std::uint8_t> idx, std::size_t n) {
   const std::size_t k = idx.size();
   std::size_t i = k;
   while (i > 0) {
@@ -94,23 +95,29 @@ bool next_subset(std::span<std::uint8_t> idx, std::size_t n) {
     if (idx[i] < n - k + i) {
       ++idx[i];
       for (std::size_t j = i + 1; j < k; ++j) idx[j] = static_cast<std::uint8_t>(idx[j - 1] + 1);
-      return true;
+      return i;
     }
   }
-  return false;
+  return k;
 }
 
-// A set E of erased positions can explain the syndromes only when they obey the recurrence of E's locator
-// polynomial prod(1 + a^e x): sum_i lambda_i S_(j-i) = 0 for j = |E| .. 5. This is exactly when the
-// elimination below finds a solution, and costs a fraction of it, so most sets are rejected here.
-bool syndromes_fit(const OuterTables& t, const OuterSyndromes& S, std::span<const std::uint8_t> E) {
-  std::array<std::uint8_t, kOuterMaxCorrected + 1> lambda{1};
-  const std::size_t s = E.size();
+// Erasure locator polynomials prod(1 + a^e x) over a set of positions, coefficients from x^0.
+using Locator = std::array<std::uint8_t, kOuterMaxCorrected + 1>;
+
+// to = from * (1 + a^pos x), where `from` has degree `deg` < 5.
+void extend_locator(const OuterTables& t, const Locator& from, std::size_t deg, std::uint8_t pos, Locator& to) {
+  const auto& by_x = t.mul[t.H[1][pos]];
+  to[0] = from[0];
+  for (std::size_t i = 1; i <= deg && i < to.size(); ++i) to[i] = from[i] ^ by_x[from[i - 1]];
+  if (deg + 1 < to.size()) to[deg + 1] = by_x[from[deg]];
+}
+
+// A set of s positions can explain the syndromes only when they obey the recurrence of its locator
+// polynomial: sum_i lambda_i S_(j-i) = 0 for j = s .. 5. That is exactly when the elimination below finds
+// a solution (any six columns of H are independent), and it costs a fraction of it, so the decoder tests
+// it first and solves only the sets that pass.
+bool syndromes_fit(const OuterTables& t, const OuterSyndromes& S, const Locator& lambda, std::size_t s) {
   if (s > kOuterMaxCorrected) return false;
-  for (std::size_t k = 0; k < s; ++k) {
-    const auto& by_x = t.mul[t.H[1][E[k]]];
-    for (std::size_t i = k + 1; i > 0; --i) lambda[i] ^= by_x[lambda[i - 1]];
-  }
   for (std::size_t j = s; j < kChecks; ++j) {
     std::uint8_t v = 0;
     for (std::size_t i = 0; i <= s; ++i) v ^= t.mul[lambda[i]][S[j - i]];
@@ -227,7 +234,7 @@ std::vector<std::vector<std::uint8_t>> position_subsets(std::span<const std::uin
     std::vector<std::uint8_t> subset(k);
     for (std::size_t i = 0; i < k; ++i) subset[i] = positions[idx[i]];
     out.push_back(std::move(subset));
-  } while (next_subset(idx, n));
+  } while (next_subset(idx, n) < k);
   return out;
 }
 
@@ -236,6 +243,8 @@ OuterWord outer_word_of(std::span<const std::uint8_t> bits) {
   pack_msb_bytes_into(bits, kOuterFirstBit, w);
   return w;
 }
+
+void store_outer_word(std::span<std::uint8_t> bits, const OuterWord& w) { unpack_msb_bytes(w, bits, kOuterFirstBit); }
 
 std::optional<OuterResult> outer_decode(std::span<const std::uint8_t> bits, std::uint16_t identifier) {
   if (bits.size() < kOuterMinBits) return std::nullopt;
@@ -256,6 +265,15 @@ std::optional<OuterResult> outer_decode(std::span<const std::uint8_t> bits, std:
     if (std::find(known.begin(), known.begin() + n_known, i) == known.begin() + n_known) free_pos[n_free++] = i;
 
   const OuterSyndromes S = outer_syndromes(w);
+  // lambda[d]: locator of the known positions and the first d chosen ones; kept per depth so that moving
+  // to the next subset only redoes the factors from the first changed index on.
+  std::array<Locator, kOuterMaxCorrected + 1> lambda{};
+  lambda[0][0] = 1;
+  for (std::size_t k = 0; k < n_known; ++k) {
+    Locator next{};
+    extend_locator(t, lambda[0], k, known[k], next);
+    lambda[0] = next;
+  }
   std::array<std::uint8_t, kOuterMaxCorrected> idx{};
   std::array<std::uint8_t, kOuterMaxCorrected> E{};
   std::array<std::uint8_t, kOuterMaxCorrected> x{};
@@ -268,25 +286,31 @@ std::optional<OuterResult> outer_decode(std::span<const std::uint8_t> bits, std:
     const std::span<std::uint8_t> set(E.data(), s);
     OuterWord found{};
     bool have = false;
-    do {
-      // E = known ∪ chosen, ascending.
-      std::size_t a = 0, b = 0, e = 0;
-      while (e < s && (a < n_known || b < c)) {
-        if (b == c || (a < n_known && known[a] < free_pos[chosen[b]])) set[e++] = known[a++];
-        else set[e++] = free_pos[chosen[b++]];
+    for (std::size_t from = 0; from < c || c == 0;) {
+      for (std::size_t d = from; d < c; ++d) extend_locator(t, lambda[d], n_known + d, free_pos[chosen[d]], lambda[d + 1]);
+      if (syndromes_fit(t, S, lambda[c], s)) {
+        // E = known ∪ chosen, ascending.
+        std::size_t a = 0, b = 0, e = 0;
+        while (e < s && (a < n_known || b < c)) {
+          if (b == c || (a < n_known && known[a] < free_pos[chosen[b]])) set[e++] = known[a++];
+          else set[e++] = free_pos[chosen[b++]];
+        }
+        if (solve_positions(t, w, S, set, std::span<std::uint8_t>(x.data(), s))) {
+          OuterWord cand = w;
+          for (std::size_t k = 0; k < s; ++k) cand[set[k]] = x[k];
+          if (outer_word_valid(cand, identifier)) {
+            if (!have) {
+              found = cand;
+              have = true;
+            } else if (cand != found) {
+              return std::nullopt;  // two valid words at the same distance: no answer
+            }
+          }
+        }
       }
-      if (!syndromes_fit(t, S, set)) continue;
-      if (!solve_positions(t, w, S, set, std::span<std::uint8_t>(x.data(), s))) continue;
-      OuterWord cand = w;
-      for (std::size_t k = 0; k < s; ++k) cand[set[k]] = x[k];
-      if (!outer_word_valid(cand, identifier)) continue;
-      if (!have) {
-        found = cand;
-        have = true;
-      } else if (cand != found) {
-        return std::nullopt;  // two valid words at the same distance: no answer
-      }
-    } while (next_subset(chosen, n_free));
+      if (c == 0) break;
+      from = next_subset(chosen, n_free);
+    }
     if (have) return OuterResult{found, static_cast<unsigned>(s)};
   }
   return std::nullopt;

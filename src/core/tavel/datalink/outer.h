@@ -66,6 +66,10 @@ struct OuterResult {
 // The word of slot bits 142..253 (only bit 0 of each element counts), MSB-first; zeros past the end.
 OuterWord outer_word_of(std::span<const std::uint8_t> bits);
 
+// Writes w into slot bits 142..253 (a corrected word back into its slot, or a built word into a new one);
+// bits past the end of the sequence are not written.
+void store_outer_word(std::span<std::uint8_t> bits, const OuterWord& w);
+
 // Decodes the slot's word against the expected identifier. Absent for fewer than 254 bits, for a word that
 // cannot be corrected within five positions, and for an ambiguous word. Allocates nothing.
 std::optional<OuterResult> outer_decode(std::span<const std::uint8_t> bits, std::uint16_t identifier);

@@ -111,13 +111,11 @@ std::optional<OuterResult> ref_decode(const OuterWord& w, std::uint16_t id) {
 
 // --- fixtures --------------------------------------------------------------------------------------------
 
-// 336 slot bits carrying w in bits 142..253 MSB-first, the rest filled with a pattern.
+// Slot bits carrying w in bits 142..253 MSB-first, the rest filled with a pattern.
 Bytes slot_with(const OuterWord& w, std::size_t n = 336) {
   Bytes bits(n);
   for (std::size_t i = 0; i < n; ++i) bits[i] = static_cast<std::uint8_t>((i * 7 + 3) % 5 == 0);
-  for (std::size_t i = 0; i < 14; ++i)
-    for (int b = 0; b < 8; ++b)
-      if (142 + 8 * i + b < n) bits[142 + 8 * i + b] = (w[i] >> (7 - b)) & 1;
+  store_outer_word(bits, w);
   return bits;
 }
 
@@ -249,6 +247,20 @@ TEST_F(OuterDecode, ShortInputGivesNothing) {
   }
   EXPECT_TRUE(outer_decode(slot_with(good, 254), kId)) << "254 bits is the whole word";
   EXPECT_TRUE(outer_decode_candidates(slot_with(good, 254)));
+}
+
+TEST_F(OuterDecode, WordSitsMsbFirstInBits142To253) {
+  Bytes bits(336, 0);
+  store_outer_word(bits, good);
+  EXPECT_EQ(bits[141], 0);
+  EXPECT_EQ(bits[142], good[0] >> 7);
+  EXPECT_EQ(bits[149], good[0] & 1);
+  EXPECT_EQ(bits[253], good[13] & 1);
+  EXPECT_EQ(bits[254], 0);
+  EXPECT_EQ(outer_word_of(bits), good);
+  Bytes short_bits(200, 0);
+  store_outer_word(short_bits, good);  // stops at the end
+  EXPECT_EQ(short_bits[199], (good[7] >> 6) & 1);
 }
 
 TEST_F(OuterDecode, OnlyTheLowestBitOfEachElementCounts) {
