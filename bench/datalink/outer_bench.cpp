@@ -24,8 +24,7 @@ constexpr std::uint16_t kId = 0x4A5C;
 
 std::vector<std::uint8_t> slot_bits(const OuterWord& w) {
   std::vector<std::uint8_t> bits(336, 0);
-  for (std::size_t i = 0; i < 14; ++i)
-    for (int b = 0; b < 8; ++b) bits[142 + 8 * i + b] = (w[i] >> (7 - b)) & 1;
+  orvek::datalink::store_outer_word(bits, w);
   return bits;
 }
 

@@ -76,6 +76,27 @@ TEST(WordSlotNumber, HighNibblePlusElevenModSixteen) {
   EXPECT_EQ(word_slot_number(0xF3), 10);
 }
 
+TEST(LineCodeValue, CodesAndStationLookup) {
+  const StationLookup table = [](std::uint8_t line, std::uint16_t code) -> std::optional<StationName> {
+    if (line == 0x1A && code == 0x0102) return StationName{"東駅", "validated"};
+    return std::nullopt;
+  };
+  struct Case {
+    Bytes bytes;
+    LineCodeValue want;
+  };
+  const Case cases[] = {
+      {{0x1A, 0x00, 0x2C}, {44, std::nullopt, "1a002c", "0x1a", std::nullopt}},
+      {{0x1A, 0x01, 0x02}, {0x0102, "validated", "1a0102", "0x1a", "東駅"}},
+      {{0x1A, 0x01, 0x02, 0x99}, {0x0102, "validated", "1a010299", "0x1a", "東駅"}},
+      {{0x1A, 0x07}, {7, std::nullopt, "1a07", "0x1a", std::nullopt}},
+      {{0x05}, {0, std::nullopt, "05", "0x05", std::nullopt}},
+      {{}, {0, std::nullopt, "", "0x00", std::nullopt}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(line_code_value(table, c.bytes), c.want) << bytes_to_hex(c.bytes);
+  EXPECT_EQ(line_code_value(nullptr, Bytes{0x1A, 0x01, 0x02}).station, std::nullopt) << "no tables loaded";
+}
+
 // Packing agrees with a direct reading of the bits for random sequences, starts and counts.
 TEST(PackBits, MatchesDirectReadingOnRandomInput) {
   std::mt19937 rng(3);

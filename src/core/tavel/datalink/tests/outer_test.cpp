@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace orvek::datalink {
@@ -150,6 +151,24 @@ TEST(OuterTables, ParityMatrixHasTheDerivedValues) {
   const OuterTables& t = outer_tables();
   for (unsigned r = 0; r < 6; ++r)
     for (unsigned j = 0; j < 8; ++j) EXPECT_EQ(t.P[r][j], expected[r][j]) << r << "," << j;
+}
+
+// Each test runs in its own process under ctest, so these threads race for the first construction.
+TEST(OuterTables, ConcurrentFirstCallersShareOneConstruction) {
+  std::vector<const OuterTables*> seen(8);
+  std::vector<OuterWord> words(8);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < seen.size(); ++i)
+      threads.emplace_back([&, i] {
+        words[i] = outer_encode(std::array<std::uint8_t, 4>{0x12, 0x34, 0x56, 0x78}, 0xABCD);
+        seen[i] = &outer_tables();
+      });
+  }
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i], seen[0]);
+    EXPECT_EQ(words[i][13], 0xED);
+  }
 }
 
 // --- encoder and validity --------------------------------------------------------------------------------
