@@ -288,8 +288,14 @@ std::optional<std::string_view> TableSet::find_metro_series(std::string_view cod
 }
 
 const ClassEntry* TableSet::find_class(std::string_view code) const {
-  if (!classes) return nullptr;
-  const auto it = classes->find(ascii_lower(code));
+  // Keys are exactly four characters; lowering into a local buffer keeps the lookup free of allocation.
+  if (!classes || code.size() != 4) return nullptr;
+  char lower[4];
+  for (std::size_t i = 0; i < 4; ++i) {
+    const char c = code[i];
+    lower[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  const auto it = classes->find(std::string_view(lower, 4));
   return it == classes->end() ? nullptr : &it->second;
 }
 

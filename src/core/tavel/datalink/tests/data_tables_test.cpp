@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -70,30 +71,16 @@ TEST(CsvDialectFaults, NameTheFault) {
 
 // ---- code notations ------------------------------------------------------------------------------------
 
-TEST(CodeNotations, HexByte) {
-  struct Case {
-    const char* text;
-    int value;  // -1: fails with `fault`
-    const char* fault;
-  };
-  const Case cases[] = {
-      {"0x1A", 0x1A, ""},
-      {"0x1a", 0x1A, ""},
-      {"0x007", 7, ""},
-      {"0x+1f", 0x1F, ""},
-      {"0xff", 0xFF, ""},
-      {"0X1A", -1, "16進コードは0xで始めてください: 0X1A"},
-      {"1A", -1, "16進コードは0xで始めてください: 1A"},
-      {"0", -1, "16進コードは0xで始めてください: 0"},
-      {"", -1, "16進コードは0xで始めてください: "},
-      {"0x", -1, "cannot parse integer from empty string"},
-      {"0x100", -1, "number too large to fit in target type"},
-      {"0x+", -1, "invalid digit found in string"},
-      {"0x-1", -1, "invalid digit found in string"},
-      {"0x1g", -1, "invalid digit found in string"},
-  };
-  for (const Case& c : cases) {
-    const auto got = parse_hex_code(c.text);
+struct CodeCase {
+  const char* text;
+  long value;  // -1: fails with `fault`
+  const char* fault;
+};
+
+template <class Parse>
+void expect_codes(Parse parse, std::initializer_list<CodeCase> cases) {
+  for (const CodeCase& c : cases) {
+    const auto got = parse(c.text);
     if (c.value >= 0) {
       ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error();
       EXPECT_EQ(*got, c.value) << c.text;
@@ -104,32 +91,36 @@ TEST(CodeNotations, HexByte) {
   }
 }
 
+TEST(CodeNotations, HexByte) {
+  expect_codes(parse_hex_code, {
+                                   {"0x1A", 0x1A, ""},
+                                   {"0x1a", 0x1A, ""},
+                                   {"0x007", 7, ""},
+                                   {"0x+1f", 0x1F, ""},
+                                   {"0xff", 0xFF, ""},
+                                   {"0X1A", -1, "16進コードは0xで始めてください: 0X1A"},
+                                   {"1A", -1, "16進コードは0xで始めてください: 1A"},
+                                   {"0", -1, "16進コードは0xで始めてください: 0"},
+                                   {"", -1, "16進コードは0xで始めてください: "},
+                                   {"0x", -1, "cannot parse integer from empty string"},
+                                   {"0x100", -1, "number too large to fit in target type"},
+                                   {"0x+", -1, "invalid digit found in string"},
+                                   {"0x-1", -1, "invalid digit found in string"},
+                                   {"0x1g", -1, "invalid digit found in string"},
+                               });
+}
+
 TEST(CodeNotations, StationCode) {
-  struct Case {
-    const char* text;
-    long value;
-    const char* fault;
-  };
-  const Case cases[] = {
-      {"0042", 42, ""},
-      {"+7", 7, ""},
-      {"65535", 65535, ""},
-      {"-7", -1, "invalid digit found in string"},
-      {"+", -1, "invalid digit found in string"},
-      {"65536", -1, "number too large to fit in target type"},
-      {"", -1, "cannot parse integer from empty string"},
-      {"1a", -1, "invalid digit found in string"},
-  };
-  for (const Case& c : cases) {
-    const auto got = parse_station_code(c.text);
-    if (c.value >= 0) {
-      ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error();
-      EXPECT_EQ(*got, c.value) << c.text;
-    } else {
-      ASSERT_FALSE(got.has_value()) << c.text;
-      EXPECT_EQ(got.error(), c.fault) << c.text;
-    }
-  }
+  expect_codes(parse_station_code, {
+                                       {"0042", 42, ""},
+                                       {"+7", 7, ""},
+                                       {"65535", 65535, ""},
+                                       {"-7", -1, "invalid digit found in string"},
+                                       {"+", -1, "invalid digit found in string"},
+                                       {"65536", -1, "number too large to fit in target type"},
+                                       {"", -1, "cannot parse integer from empty string"},
+                                       {"1a", -1, "invalid digit found in string"},
+                                   });
 }
 
 // ---- table files ---------------------------------------------------------------------------------------
