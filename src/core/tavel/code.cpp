@@ -1,6 +1,5 @@
 #include "core/tavel/code.h"
 
-#include <bit>
 #include <cstdio>
 #include <cstdlib>
 
@@ -118,13 +117,16 @@ const CodeWordTable& code_word_table() {
 }
 
 Syndrome code_word_syndrome(std::span<const std::uint8_t> bits) {
-  const PackedWord v = pack_code_word(bits);
-  const auto& rows = code_word_patterns();
+  if (bits.size() < code_word_bits) broken_invariant("code word needs 336 bits");
+  // The parities of v AND each row, gathered column by column: the syndrome is the XOR of the columns of the
+  // set bits, and only the covered positions have non-zero columns.
+  const auto& cols = code_word_columns();
   Syndrome s{};
-  for (std::size_t j = 0; j < code_word_checks; ++j) {
-    int ones = 0;
-    for (std::size_t w = 0; w < v.size(); ++w) ones += std::popcount(v[w] & rows[j][w]);
-    s[j / 64] |= static_cast<std::uint64_t>(ones & 1) << (63 - j % 64);
+  for (const auto p : code_word_positions()) {
+    const std::uint64_t mask = std::uint64_t{0} - (bits[p] & 1U);
+    s[0] ^= cols[p][0] & mask;
+    s[1] ^= cols[p][1] & mask;
+    s[2] ^= cols[p][2] & mask;
   }
   return s;
 }

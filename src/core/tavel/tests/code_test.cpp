@@ -118,18 +118,19 @@ TEST(CodeWordMatrix, PairMapHoldsOnlyFirstPairsNotSingles) {
   EXPECT_EQ(t.pair.at(Syndrome{c0[0] ^ c297[0], c0[1] ^ c297[1], c0[2] ^ c297[2]}), (PositionPair{0, 295}));
 }
 
-TEST(CodeWordSyndrome, IsLinearAndUsesOnlyBitZero) {
+TEST(CodeWordSyndrome, MatchesRowParitiesAndUsesOnlyBitZero) {
   std::mt19937 rng(7);
-  Bits a(336), b(336), sum(336);
+  const auto& rows = code_word_patterns();
+  Bits v(336);
   for (int trial = 0; trial < 20; ++trial) {
-    for (std::size_t i = 0; i < 336; ++i) {
-      a[i] = static_cast<std::uint8_t>(rng() & 0xFF);
-      b[i] = static_cast<std::uint8_t>(rng() & 1);
-      sum[i] = static_cast<std::uint8_t>((a[i] ^ b[i]) & 1);
+    for (auto& b : v) b = static_cast<std::uint8_t>(rng() & 0xFF);
+    Syndrome want{};
+    for (std::size_t j = 0; j < 134; ++j) {
+      unsigned parity = 0;
+      for (std::size_t i = 0; i < 336; ++i) parity ^= (v[i] & 1U) & static_cast<unsigned>(row_bit(rows[j], i));
+      want[j / 64] |= static_cast<std::uint64_t>(parity) << (63 - j % 64);
     }
-    const auto sa = code_word_syndrome(a);
-    const auto sb = code_word_syndrome(b);
-    EXPECT_EQ(code_word_syndrome(sum), (Syndrome{sa[0] ^ sb[0], sa[1] ^ sb[1], sa[2] ^ sb[2]}));
+    EXPECT_EQ(code_word_syndrome(v), want);
   }
 }
 
