@@ -1,7 +1,6 @@
 #include "core/tavel/code.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include "core/tavel/invariant.h"
 
 namespace orvek::tavel {
 namespace {
@@ -9,11 +8,6 @@ namespace {
 constexpr const char* row_texts[code_word_checks] = {
 #include "core/tavel/code_rows.inc"
 };
-
-[[noreturn]] void broken_invariant(const char* what) {
-  std::fprintf(stderr, "orvek: broken invariant: %s\n", what);
-  std::abort();
-}
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
