@@ -286,8 +286,9 @@ std::optional<OuterResult> outer_decode(std::span<const std::uint8_t> bits, std:
     const std::span<std::uint8_t> set(E.data(), s);
     OuterWord found{};
     bool have = false;
-    for (std::size_t from = 0; from < c || c == 0;) {
-      for (std::size_t d = from; d < c; ++d) extend_locator(t, lambda[d], n_known + d, free_pos[chosen[d]], lambda[d + 1]);
+    for (std::size_t from = 0;;) {
+      for (std::size_t d = from; d < c; ++d)
+        extend_locator(t, lambda[d], n_known + d, free_pos[chosen[d]], lambda[d + 1]);
       if (syndromes_fit(t, S, lambda[c], s)) {
         // E = known ∪ chosen, ascending.
         std::size_t a = 0, b = 0, e = 0;
@@ -308,8 +309,8 @@ std::optional<OuterResult> outer_decode(std::span<const std::uint8_t> bits, std:
           }
         }
       }
-      if (c == 0) break;
       from = next_subset(chosen, n_free);
+      if (from == c) break;  // all subsets of this size done (at once for the empty one)
     }
     if (have) return OuterResult{found, static_cast<unsigned>(s)};
   }
