@@ -4,9 +4,9 @@
 #include <array>
 #include <memory>
 
-#include <fmt/format.h>
-
+#include "core/tavel/datalink/date_time.h"
 #include "core/tavel/datalink/jis0208_table.h"
+#include "core/tavel/datalink/word.h"
 
 namespace orvek::datalink {
 
@@ -314,53 +314,44 @@ SplitFields split_text_fields(std::span<const TextField> fields) {
   return out;
 }
 
-namespace {
-
-// Stand-ins for the shared hex and date-time helpers until they land beside this file.
-std::string hex_of(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    s.push_back(kDigits[b >> 4]);
-    s.push_back(kDigits[b & 0x0F]);
-  }
-  return s;
-}
-
-// YY MM DD hh mm in BCD (2000s), checked as a calendar date-time and written as text.
-std::optional<std::string> stamp_text(std::span<const std::uint8_t, 5> b) {
-  std::array<unsigned, 5> v{};
-  for (std::size_t i = 0; i < 5; ++i) {
-    if ((b[i] >> 4) > 9 || (b[i] & 0x0F) > 9) return std::nullopt;
-    v[i] = (b[i] >> 4) * 10u + (b[i] & 0x0Fu);
-  }
-  const unsigned year = 2000 + v[0];
-  const unsigned month = v[1];
-  const unsigned day = v[2];
-  if (month < 1 || month > 12 || day < 1 || v[3] > 23 || v[4] > 59) return std::nullopt;
-  static constexpr std::array<unsigned, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  const unsigned max_day = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
-  if (day > max_day) return std::nullopt;
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:00", year, month, day, v[3], v[4]);
-}
-
-}  // namespace
-
 StampText decode_stamp_text(std::span<const std::uint8_t> payload) {
   StampText out;
   auto run = find_text_run(payload);
   if (!run) return out;
   const std::size_t lead = run->start;
   StampHeader header;
-  header.leading_hex = hex_of(payload.first(lead));
-  if (lead >= 5) header.stamp = stamp_text(payload.subspan(lead - 5).first<5>());
+  header.leading_hex = bytes_to_hex(payload.first(lead));
+  if (lead >= 5) {
+    if (const auto f = parse_bcd_datetime(payload.subspan(lead - 5), 5, false)) {
+      header.stamp = format_datetime(f->year, f->month, f->day, f->hour, f->minute, f->second);
+    }
+  }
   out.header = std::move(header);
   auto split = split_text_fields(run->fields);
   out.fields = std::move(split.fields);
   out.text = std::move(split.text);
   return out;
+}
+
+json::Value header_json(const std::optional<StampHeader>& header) {
+  if (!header) return nullptr;
+  json::Object o;
+  o.set("leading_hex", header->leading_hex);
+  o.set("stamp", header->stamp ? json::Value(*header->stamp) : json::Value(nullptr));
+  return o;
+}
+
+json::Value fields_json(std::span<const FieldEntry> fields) {
+  json::Array a;
+  a.reserve(fields.size());
+  for (const FieldEntry& f : fields) {
+    json::Object o;
+    o.set("english", f.english ? json::Value(*f.english) : json::Value(nullptr));
+    o.set("japanese", f.japanese);
+    o.set("truncated", f.truncated);
+    a.push_back(std::move(o));
+  }
+  return a;
 }
 
 }  // namespace orvek::datalink

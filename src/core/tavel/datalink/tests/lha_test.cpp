@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json/write.h"
+
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -158,6 +160,13 @@ TEST(CheckLhaHeader, FailureTexts) {
     EXPECT_FALSE(r.detail.crc_ok);
     EXPECT_FALSE(r.bytes);
   }
+}
+
+TEST(CheckLhaHeader, DetailObject) {
+  EXPECT_EQ(json::write_compact(lha_detail_json(check_lha_header(fixture("notice_lv1.lzh")).detail)),
+            R"({"crc_ok":true,"method":"-lh5-","original_size":300,"packed_size":186})");
+  EXPECT_EQ(json::write_compact(lha_detail_json(check_lha_header(fixture("notice_lh6.lzh")).detail)),
+            R"({"crc_ok":false,"error":"no -lh5- header","method":null,"original_size":null,"packed_size":null})");
 }
 
 TEST(CheckLhaHeader, LevelTextCarriesSizes) {
