@@ -1,11 +1,10 @@
 #include "core/tavel/datalink/lha.h"
+#include "core/tavel/datalink/tests/lha_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include "base/json/write.h"
 
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <random>
 
@@ -15,10 +14,9 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes fixture(const std::string& name) {
-  std::ifstream f(std::string(ORVEK_SOURCE_DIR) + "/src/core/tavel/datalink/tests/data/lha/" + name,
-                  std::ios::binary);
-  EXPECT_TRUE(f) << name;
-  return Bytes(std::istreambuf_iterator<char>(f), {});
+  Bytes b = testing::lha_fixture(name);
+  EXPECT_FALSE(b.empty()) << name;
+  return b;
 }
 
 Bytes concat(Bytes a, const Bytes& b) {

@@ -2,11 +2,10 @@
 // CI: any read outside a buffer, overflow or runaway loop shows up here.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <random>
 
 #include "core/tavel/datalink/lha.h"
+#include "core/tavel/datalink/tests/lha_fixture.h"
 #include "core/tavel/datalink/notice_text.h"
 #include "core/tavel/datalink/text.h"
 
@@ -14,12 +13,6 @@ namespace orvek::datalink {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes fixture(const std::string& name) {
-  std::ifstream f(std::string(ORVEK_SOURCE_DIR) + "/src/core/tavel/datalink/tests/data/lha/" + name,
-                  std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), {});
-}
 
 void mutate(Bytes& b, std::mt19937& rng) {
   const int ops = 1 + rng() % 4;
@@ -55,7 +48,7 @@ TEST(DecoderFuzz, MutatedArchives) {
     int iterations;
   } seeds[] = {{"notice_lv1.lzh", 3000}, {"big_64k.lzh", 60}};
   for (const auto& s : seeds) {
-    const Bytes base = fixture(s.name);
+    const Bytes base = testing::lha_fixture(s.name);
     ASSERT_FALSE(base.empty()) << s.name;
     for (int i = 0; i < s.iterations; ++i) {
       Bytes m = base;
