@@ -103,15 +103,27 @@ TEST(VoiceEncode, FirstStepsFollowTheTaps) {
   for (std::size_t t = 9; t < voice_steps; ++t) EXPECT_EQ(out[2 * t] | out[2 * t + 1], 0) << t;
 }
 
-// libfec's K=9 rate-1/2 code (polynomials 0x1AF then 0x11D) is the same code with the two outputs swapped: its
-// decoder must take our encoder's output back to the information bits, punctured bits given as erasures.
+// libfec's K=9 rate-1/2 code (polynomials 0x1AF then 0x11D) is the same code with the two outputs swapped.
+// syms: its soft symbols per step (its first stream first); result: the 86 decided bits before the tail.
+std::vector<std::uint8_t> libfec_decode(const std::array<unsigned char, 2 * voice_steps>& syms) {
+  void* vp = create_viterbi29(voice_steps);
+  EXPECT_NE(vp, nullptr);
+  auto in = syms;
+  init_viterbi29(vp, 0);
+  update_viterbi29_blk(vp, in.data(), voice_steps);
+  std::array<unsigned char, 12> data{};
+  chainback_viterbi29(vp, data.data(), voice_steps - 8, 0);
+  delete_viterbi29(vp);
+  std::vector<std::uint8_t> bits(voice_steps - 8);
+  for (std::size_t i = 0; i < bits.size(); ++i) bits[i] = (data[i / 8] >> (7 - i % 8)) & 1U;
+  return bits;
+}
+
+// Its decoder must take our encoder's output back to the information bits, punctured bits given as erasures.
 TEST(VoiceEncode, AgreesWithLibfecViterbi29) {
   std::mt19937 rng(11);
-  void* vp = create_viterbi29(voice_steps);
-  ASSERT_NE(vp, nullptr);
   for (int trial = 0; trial < 20; ++trial) {
-    const auto payload = random_bits<voice_payload_bits>(rng);
-    const auto info = voice_information_bits(payload);
+    const auto info = voice_information_bits(random_bits<voice_payload_bits>(rng));
     const auto coded = voice_encode(info);
     const bool punctured = trial % 2 == 1;
     std::array<unsigned char, 2 * voice_steps> syms{};
@@ -120,44 +132,25 @@ TEST(VoiceEncode, AgreesWithLibfecViterbi29) {
       syms[2 * t + 1] = coded[2 * t] ? 255 : 0;
       if (punctured && !voice_puncture_table()[t].second_sent) syms[2 * t] = 128;
     }
-    init_viterbi29(vp, 0);
-    update_viterbi29_blk(vp, syms.data(), voice_steps);
-    std::array<unsigned char, 12> data{};
-    chainback_viterbi29(vp, data.data(), voice_steps - 8, 0);
-    for (std::size_t i = 0; i < voice_steps - 8; ++i) {
-      ASSERT_EQ((data[i / 8] >> (7 - i % 8)) & 1U, info[i]) << "trial " << trial << " bit " << i;
-    }
+    EXPECT_EQ(libfec_decode(syms), std::vector<std::uint8_t>(info.begin(), info.end() - 8)) << "trial " << trial;
   }
-  delete_viterbi29(vp);
 }
 
 TEST(VoiceViterbi, DecisionsMatchLibfecOnNoisyFrames) {
   std::mt19937 rng(12);
-  void* vp = create_viterbi29(voice_steps);
-  ASSERT_NE(vp, nullptr);
   const auto& table = voice_puncture_table();
   for (int trial = 0; trial < 30; ++trial) {
     auto w = encode_voice_frame(random_bits<voice_uncoded_bits>(rng), random_bits<voice_payload_bits>(rng));
     // 5 flips among sent bits: well inside the code's reach, so both decoders find the sent sequence.
-    for (int k = 0; k < 5; ++k) {
-      const auto& row = table[rng() % voice_steps];
-      w[row.first] ^= 1U;
-    }
+    for (int k = 0; k < 5; ++k) w[table[rng() % voice_steps].first] ^= 1U;
     const auto ours = viterbi_decode_voice(w);
     std::array<unsigned char, 2 * voice_steps> syms{};
     for (std::size_t t = 0; t < voice_steps; ++t) {
       syms[2 * t] = table[t].second_sent ? (w[table[t].second] ? 255 : 0) : 128;
       syms[2 * t + 1] = w[table[t].first] ? 255 : 0;
     }
-    init_viterbi29(vp, 0);
-    update_viterbi29_blk(vp, syms.data(), voice_steps);
-    std::array<unsigned char, 12> data{};
-    chainback_viterbi29(vp, data.data(), voice_steps - 8, 0);
-    for (std::size_t i = 0; i < voice_steps - 8; ++i) {
-      ASSERT_EQ((data[i / 8] >> (7 - i % 8)) & 1U, ours[i]) << "trial " << trial << " bit " << i;
-    }
+    EXPECT_EQ(libfec_decode(syms), std::vector<std::uint8_t>(ours.begin(), ours.end() - 8)) << "trial " << trial;
   }
-  delete_viterbi29(vp);
 }
 
 TEST(DecodeVoiceFrame, AllZeroSlotsAreSilenceWithoutAGoodCheck) {
