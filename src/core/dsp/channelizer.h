@@ -6,6 +6,9 @@
 #include <complex>
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <new>
+#include <utility>
 #include <span>
 #include <string>
 #include <vector>
@@ -32,13 +35,35 @@ struct ChannelizerError {
 
 const char* to_string(ChannelizerError::Code code);
 
+// Growing a sample buffer leaves the new floats uninitialised: they are written right after, and zeroing them
+// first costs a pass over every input sample.
+template <typename T>
+struct UninitAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <typename U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using SampleBuffer = std::vector<float, UninitAllocator<float>>;
+
 struct Channelizer {
   std::vector<float> taps;       // stage 1, 255 taps, unit sum
   std::vector<float> tap_pairs;  // each stage-1 tap twice (t0, t0, t1, t1, ...)
   std::vector<float> prototype;  // stage 2 low-pass, 16*L*M + 1 taps, sum L
   std::vector<std::vector<float>> branches;  // L polyphase branches as tap pairs, taps in descending index
 
-  std::vector<float> mixed;  // mixed input, interleaved (re, im)
+  SampleBuffer mixed;  // mixed input, interleaved (re, im)
   std::uint64_t mixed_base = 0;
   std::uint64_t mixed_total = 0;
   std::uint64_t next_stage1 = 0;  // c: the next stage-1 output, centred on input sample c*B

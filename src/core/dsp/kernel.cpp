@@ -58,59 +58,83 @@ __attribute__((target("sse2"))) void dot_sse2(const float* const* a, const float
       for (int q = 0; q < 4; ++q)
         acc[n][q] = _mm_add_ps(acc[n][q], _mm_mul_ps(_mm_loadu_ps(a[n] + o + 4 * q), _mm_loadu_ps(b[n] + o + 4 * q)));
   }
+  float re[N], im[N];
   for (int n = 0; n < N; ++n) {
     const __m128 s = _mm_add_ps(_mm_add_ps(acc[n][0], acc[n][1]), _mm_add_ps(acc[n][2], acc[n][3]));
     alignas(16) float t[4];
     _mm_store_ps(t, s);
-    float re = t[0] + t[2], im = t[1] + t[3];
-    for (std::size_t p = blocks * 8; p < pairs; ++p) {
-      re += a[n][2 * p] * b[n][2 * p];
-      im += a[n][2 * p + 1] * b[n][2 * p + 1];
-    }
-    out[n] = {re, im};
+    re[n] = t[0] + t[2];
+    im[n] = t[1] + t[3];
   }
+  for (std::size_t p = blocks * 8; p < pairs; ++p)
+    for (int n = 0; n < N; ++n) {
+      re[n] += a[n][2 * p] * b[n][2 * p];
+      im[n] += a[n][2 * p + 1] * b[n][2 * p + 1];
+    }
+  for (int n = 0; n < N; ++n) out[n] = {re[n], im[n]};
 }
 
-// AVX: blocks of 16 floats into two 8-float accumulators, two blocks per round.
-template <int N>
+// AVX: blocks of 16 floats into two 8-float accumulators, two blocks per round. Shared: every product of the
+// group uses b[0] (stage 1's taps), so each tap vector is loaded once for the whole group.
+template <int N, bool Shared = false>
 __attribute__((target("avx"))) void dot_avx(const float* const* a, const float* const* b, std::size_t pairs,
                                             Cf* out) {
+  auto B = [&](int n) { return Shared ? b[0] : b[n]; };
   __m256 acc0[N], acc1[N];
   for (int n = 0; n < N; ++n) acc0[n] = acc1[n] = _mm256_setzero_ps();
   const std::size_t blocks = pairs / 8;
   std::size_t bl = 0;
   for (; bl + 2 <= blocks; bl += 2) {
     const std::size_t o = 16 * bl;
-    for (int n = 0; n < N; ++n) {
-      acc0[n] = _mm256_add_ps(acc0[n], _mm256_mul_ps(_mm256_loadu_ps(a[n] + o), _mm256_loadu_ps(b[n] + o)));
-      acc1[n] = _mm256_add_ps(acc1[n], _mm256_mul_ps(_mm256_loadu_ps(a[n] + o + 8), _mm256_loadu_ps(b[n] + o + 8)));
-    }
-    for (int n = 0; n < N; ++n) {
-      acc0[n] =
-          _mm256_add_ps(acc0[n], _mm256_mul_ps(_mm256_loadu_ps(a[n] + o + 16), _mm256_loadu_ps(b[n] + o + 16)));
-      acc1[n] =
-          _mm256_add_ps(acc1[n], _mm256_mul_ps(_mm256_loadu_ps(a[n] + o + 24), _mm256_loadu_ps(b[n] + o + 24)));
+    if constexpr (Shared) {
+      const __m256 t0 = _mm256_loadu_ps(b[0] + o), t1 = _mm256_loadu_ps(b[0] + o + 8);
+      const __m256 t2 = _mm256_loadu_ps(b[0] + o + 16), t3 = _mm256_loadu_ps(b[0] + o + 24);
+      for (int n = 0; n < N; ++n) {
+        acc0[n] = _mm256_add_ps(acc0[n], _mm256_mul_ps(_mm256_loadu_ps(a[n] + o), t0));
+        acc1[n] = _mm256_add_ps(acc1[n], _mm256_mul_ps(_mm256_loadu_ps(a[n] + o + 8), t1));
+      }
+      for (int n = 0; n < N; ++n) {
+        acc0[n] = _mm256_add_ps(acc0[n], _mm256_mul_ps(_mm256_loadu_ps(a[n] + o + 16), t2));
+        acc1[n] = _mm256_add_ps(acc1[n], _mm256_mul_ps(_mm256_loadu_ps(a[n] + o + 24), t3));
+      }
+    } else {
+      for (int n = 0; n < N; ++n) {
+        acc0[n] = _mm256_add_ps(acc0[n], _mm256_mul_ps(_mm256_loadu_ps(a[n] + o), _mm256_loadu_ps(b[n] + o)));
+        acc1[n] =
+            _mm256_add_ps(acc1[n], _mm256_mul_ps(_mm256_loadu_ps(a[n] + o + 8), _mm256_loadu_ps(b[n] + o + 8)));
+      }
+      for (int n = 0; n < N; ++n) {
+        acc0[n] =
+            _mm256_add_ps(acc0[n], _mm256_mul_ps(_mm256_loadu_ps(a[n] + o + 16), _mm256_loadu_ps(b[n] + o + 16)));
+        acc1[n] =
+            _mm256_add_ps(acc1[n], _mm256_mul_ps(_mm256_loadu_ps(a[n] + o + 24), _mm256_loadu_ps(b[n] + o + 24)));
+      }
     }
   }
   if (bl < blocks) {
     const std::size_t o = 16 * bl;
     for (int n = 0; n < N; ++n) {
-      acc0[n] = _mm256_add_ps(acc0[n], _mm256_mul_ps(_mm256_loadu_ps(a[n] + o), _mm256_loadu_ps(b[n] + o)));
-      acc1[n] = _mm256_add_ps(acc1[n], _mm256_mul_ps(_mm256_loadu_ps(a[n] + o + 8), _mm256_loadu_ps(b[n] + o + 8)));
+      acc0[n] = _mm256_add_ps(acc0[n], _mm256_mul_ps(_mm256_loadu_ps(a[n] + o), _mm256_loadu_ps(B(n) + o)));
+      acc1[n] = _mm256_add_ps(acc1[n], _mm256_mul_ps(_mm256_loadu_ps(a[n] + o + 8), _mm256_loadu_ps(B(n) + o + 8)));
     }
   }
+  float re[N], im[N];
   for (int n = 0; n < N; ++n) {
     const __m256 s = _mm256_add_ps(acc0[n], acc1[n]);
     const __m128 h = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
     alignas(16) float t[4];
     _mm_store_ps(t, h);
-    float re = t[0] + t[2], im = t[1] + t[3];
-    for (std::size_t p = blocks * 8; p < pairs; ++p) {
-      re += a[n][2 * p] * b[n][2 * p];
-      im += a[n][2 * p + 1] * b[n][2 * p + 1];
-    }
-    out[n] = {re, im};
+    re[n] = t[0] + t[2];
+    im[n] = t[1] + t[3];
   }
+  // The remaining pairs one by one, each product's sums in order; the products interleave so that their
+  // serial additions overlap.
+  for (std::size_t p = blocks * 8; p < pairs; ++p)
+    for (int n = 0; n < N; ++n) {
+      re[n] += a[n][2 * p] * B(n)[2 * p];
+      im[n] += a[n][2 * p + 1] * B(n)[2 * p + 1];
+    }
+  for (int n = 0; n < N; ++n) out[n] = {re[n], im[n]};
 }
 
 // Runs a group of 1..4 products of equal length through the kernel's N-way form.
@@ -169,7 +193,10 @@ void kernel_dot_strided(KernelId kernel, const float* a, std::size_t stride, std
   for (std::size_t i = 0; i < out.size(); i += kGroup) {
     const int count = static_cast<int>(std::min<std::size_t>(kGroup, out.size() - i));
     for (int n = 0; n < count; ++n) pa[n] = a + (i + n) * stride;
-    dot_group(kernel, pa.data(), pb.data(), pairs, count, out.data() + i);
+    if (kernel == KernelId::avx && count == kGroup)
+      dot_avx<kGroup, true>(pa.data(), pb.data(), pairs, out.data() + i);
+    else
+      dot_group(kernel, pa.data(), pb.data(), pairs, count, out.data() + i);
   }
 }
 
