@@ -35,17 +35,18 @@ struct ChannelizerError {
 
 const char* to_string(ChannelizerError::Code code);
 
-// Growing a sample buffer leaves the new floats uninitialised: they are written right after, and zeroing them
-// first costs a pass over every input sample.
+// Sample buffers: growing leaves the new floats uninitialised (they are written right after, and zeroing them
+// first costs a pass over every input sample), and storage is aligned to a cache line so that stage-1 windows,
+// which all start at the same sample index modulo 4, load without splitting cache lines.
 template <typename T>
-struct UninitAllocator : std::allocator<T> {
+struct SampleAllocator {
+  using value_type = T;
+  static constexpr std::align_val_t kAlign{64};
+  SampleAllocator() = default;
   template <typename U>
-  struct rebind {
-    using other = UninitAllocator<U>;
-  };
-  UninitAllocator() = default;
-  template <typename U>
-  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  SampleAllocator(const SampleAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlign)); }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, kAlign); }
   template <typename U>
   void construct(U* p) noexcept {
     ::new (static_cast<void*>(p)) U;
@@ -54,8 +55,12 @@ struct UninitAllocator : std::allocator<T> {
   void construct(U* p, Args&&... args) {
     ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
   }
+  template <typename U>
+  bool operator==(const SampleAllocator<U>&) const noexcept {
+    return true;
+  }
 };
-using SampleBuffer = std::vector<float, UninitAllocator<float>>;
+using SampleBuffer = std::vector<float, SampleAllocator<float>>;
 
 struct Channelizer {
   std::vector<float> taps;       // stage 1, 255 taps, unit sum
@@ -88,7 +93,10 @@ struct Channelizer {
   // Working storage reused between calls.
   std::vector<float> stage1_scratch;
   std::vector<std::complex<float>> dot_scratch;
-  std::vector<DotJob> job_scratch;
+  std::vector<const float*> window_scratch;  // stage-2 windows, grouped by branch
+  std::vector<std::uint32_t> slot_scratch;      // output q's place among the grouped windows
+  std::vector<std::uint32_t> branch_offsets;    // first place of each branch's group
+  std::vector<std::uint32_t> branch_fill;
 };
 
 // offset_hz: channel frequency minus receiver centre, Hz. rate: receiver sample rate, S/s.
