@@ -39,18 +39,26 @@ std::vector<std::vector<uint8_t>> speech_frames() {
   return frames;
 }
 
-void BM_QxcelpDecodeFrame(benchmark::State& state) {
-  const auto frames = speech_frames();
+// A decoder past its start-up buffer, fed the fixture's frames in a loop.
+struct RunningDecoder {
+  std::vector<std::vector<uint8_t>> frames = speech_frames();
   orvek::qxcelp::McelpDecoder decoder;
   std::vector<int16_t> out;
-  out.reserve(64 * 320);
-  std::size_t i = 0;
-  for (; i < 3; ++i) decode_frame(decoder, FrameBits(frames[i].data(), kFrameBits), out);
+  std::size_t next = 0;
+
+  RunningDecoder() {
+    out.reserve(64 * 320);
+    for (int k = 0; k < 3; ++k) good();
+  }
+  void good() { decode_frame(decoder, FrameBits(frames[next++ % frames.size()].data(), kFrameBits), out); }
+};
+
+void BM_QxcelpDecodeFrame(benchmark::State& state) {
+  RunningDecoder r;
   for (auto _ : state) {
-    out.clear();
-    decode_frame(decoder, FrameBits(frames[i % frames.size()].data(), kFrameBits), out);
-    benchmark::DoNotOptimize(out.data());
-    ++i;
+    r.out.clear();
+    r.good();
+    benchmark::DoNotOptimize(r.out.data());
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -58,18 +66,12 @@ BENCHMARK(BM_QxcelpDecodeFrame);
 
 // A missing slot followed by a good frame: one concealed and one decoded frame.
 void BM_QxcelpConcealedAndDecodedFrame(benchmark::State& state) {
-  const auto frames = speech_frames();
-  orvek::qxcelp::McelpDecoder decoder;
-  std::vector<int16_t> out;
-  out.reserve(64 * 320);
-  std::size_t i = 0;
-  for (; i < 3; ++i) decode_frame(decoder, FrameBits(frames[i].data(), kFrameBits), out);
+  RunningDecoder r;
   for (auto _ : state) {
-    out.clear();
-    decode_frame(decoder, std::nullopt, out);
-    decode_frame(decoder, FrameBits(frames[i % frames.size()].data(), kFrameBits), out);
-    benchmark::DoNotOptimize(out.data());
-    ++i;
+    r.out.clear();
+    decode_frame(r.decoder, std::nullopt, r.out);
+    r.good();
+    benchmark::DoNotOptimize(r.out.data());
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -239,3 +239,33 @@ TEST(Golden, SpeechFixtureSoundsLikeSpeech) {
 
 }  // namespace
 }  // namespace orvek::qxcelp
+
+namespace orvek::qxcelp {
+namespace {
+
+// Arbitrary bits, extreme frames (all ones: the longest lags and the last table rows) and gaps of every
+// length: every call appends whole frames and the decoder stays in bounds.
+TEST(DecodeFrame, ArbitraryInputKeepsWholeFrames) {
+  McelpDecoder d;
+  std::vector<int16_t> out;
+  Frame ones;
+  ones.fill(1);
+  uint32_t x = 12345;
+  for (int slot = 0; slot < 400; ++slot) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    const std::size_t before = out.size();
+    if (x % 7 == 0) {
+      for (int k = 0; k < static_cast<int>(x % 31); ++k) decode_frame(d, std::nullopt, out);
+    } else {
+      const Frame f = (x % 5 == 0) ? ones : test_frame(x);
+      decode_frame(d, FrameBits(f), out);
+    }
+    EXPECT_EQ((out.size() - before) % kFrameSamples, 0u);
+  }
+  EXPECT_GT(out.size(), 100 * kFrameSamples);
+}
+
+}  // namespace
+}  // namespace orvek::qxcelp
