@@ -325,14 +325,17 @@ def encode(x, stage1, low, high, gains, pulse_a, pulse_b, rng):
 # --- output -----------------------------------------------------------------------------------------------
 
 def fmt_float(v):
-    s = repr(float(np.float32(v)))
-    return s + "f" if ("." in s or "e" in s) else s + ".0f"
+    # Shortest text that reads back as the same 32-bit float.
+    s = np.format_float_positional(np.float32(v), unique=True, trim="0")
+    assert np.float32(float(s)) == np.float32(v)
+    return s + "f"
 
 
 def cpp_array(name, ctype, rows, inner=None, fmt=str):
     if inner is None:
-        body = ", ".join(fmt(v) for v in rows)
-        return f"const std::array<{ctype}, {len(rows)}> {name} = {{{body}}};\n"
+        items = [fmt(v) for v in rows]
+        lines = ",\n".join("    " + ", ".join(items[i:i + 8]) for i in range(0, len(items), 8))
+        return f"const std::array<{ctype}, {len(rows)}> {name} = {{\n{lines},\n}};\n"
     lines = ",\n".join("    {{" + ", ".join(fmt(v) for v in row) + "}}" for row in rows)
     return (f"const std::array<std::array<{ctype}, {inner}>, {len(rows)}> {name} = {{{{\n{lines},\n}}}};\n")
 
