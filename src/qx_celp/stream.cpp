@@ -1,7 +1,6 @@
 #include "qx_celp/stream.h"
 
 #include <algorithm>
-#include <cmath>
 
 namespace orvek::qxcelp {
 
@@ -62,8 +61,13 @@ void drop_oldest(McelpDecoder& d) {
 McelpDecoder::McelpDecoder() { reset_decoder(*this); }
 
 int16_t scale_output_sample(int16_t x) {
-  const float y = std::round(0.72f * static_cast<float>(x));
-  return static_cast<int16_t>(std::clamp(y, -32768.0f, 32767.0f));
+  // Round half away from zero without a library call: y - trunc(y) is exact for |y| < 2^23.
+  const float y = 0.72f * static_cast<float>(x);
+  int32_t r = static_cast<int32_t>(y);
+  const float rest = y - static_cast<float>(r);
+  if (rest >= 0.5f) ++r;
+  if (rest <= -0.5f) --r;
+  return static_cast<int16_t>(std::clamp(r, -32768, 32767));
 }
 
 void reset_decoder(McelpDecoder& d) {

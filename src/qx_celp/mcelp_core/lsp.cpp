@@ -22,6 +22,12 @@ LsfVector reset_lsf_floats() {
   return v;
 }
 
+// exp and log of 32-bit floats through double precision: the float libm routines may differ in their last bit
+// between their processor-specific variants; a last-bit difference of the double result almost never survives
+// the rounding to float.
+float exp32(float x) { return static_cast<float>(std::exp(static_cast<double>(x))); }
+float log32(float x) { return static_cast<float>(std::log(static_cast<double>(x))); }
+
 int16_t round_gain(float g) {
   const float r = std::nearbyint(g);  // default rounding mode: ties to even
   return static_cast<int16_t>(std::clamp(r, 0.0f, 32767.0f));
@@ -142,10 +148,10 @@ Gains decode_gains(int subframe, const HalfFrameParams& params, std::span<const 
   int64_t energy = 0;
   for (int16_t c : code) energy += int32_t{c} * c;
   const float e = std::max(static_cast<float>(energy) / 80.0f, 1.0f);
-  const float log_e = std::log(e);
+  const float log_e = log32(e);
   const auto& g = state.memory;
   const float p = 0.68f * g[0] + 0.5f * g[1] + 0.33f * g[2] + 0.16f * g[3] - 0.5f * log_e;
-  const float code_gain = std::exp(kLogOffset + p + t);
+  const float code_gain = exp32(kLogOffset + p + t);
   const float pitch_gain = tables::pitch_gain[v];
   state.memory = {t, g[0], g[1], g[2]};
   const Gains out{round_gain(pitch_gain), round_gain(code_gain)};

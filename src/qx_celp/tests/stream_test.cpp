@@ -69,6 +69,31 @@ TEST(DecodeFrame, StartsAfterTheThirdGoodFrameWithGapsConcealed) {
   EXPECT_EQ(f.decoder.slot_count, 0u);
 }
 
+// The buffered start decodes exactly what decoding the same frames one by one would: frames in order, the
+// gap concealed towards the frame after it.
+TEST(DecodeFrame, BufferedStartEqualsDirectDecoding) {
+  Feed f;
+  f.good();
+  f.good();
+  f.miss();
+  f.good();
+
+  McelpDecoder direct;
+  std::vector<int16_t> expected;
+  auto decode = [&](uint32_t n) {
+    const Frame frame = test_frame(n);
+    for (const auto& half : unpack_frame(FrameBits(frame))) {
+      for (int16_t v : decode_half_frame(direct, half)) expected.push_back(scale_output_sample(v));
+    }
+  };
+  decode(0);
+  decode(1);
+  const Frame third = test_frame(2);
+  conceal_frame(direct, 1, unpack_frame(FrameBits(third))[0], expected);
+  decode(2);
+  EXPECT_EQ(f.out, expected);
+}
+
 TEST(DecodeFrame, RunningGapLengths) {
   struct Case {
     int misses;
