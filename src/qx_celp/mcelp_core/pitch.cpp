@@ -42,14 +42,34 @@ PitchLag decode_relative_lag(int relative_index, int first_lag) {
   return {q - 1 + t_min, relative_index - 3 * q + 1};
 }
 
-int64_t interpolate_lag_sample(const int16_t* buf, int base, int filter_phase) {
-  const auto& h = tables::inter_3l;
-  int64_t s = 0;
-  for (int i = 0; i < 10; ++i) {
-    s += int32_t{buf[base - i]} * h[filter_phase + 3 * i];
-    s += int32_t{buf[base + 1 + i]} * h[3 - filter_phase + 3 * i];
+namespace {
+
+// The 20 taps of each filter phase in the order of the samples buf[base - 9 .. base + 10] they weigh, so that
+// one interpolated sample is a plain dot product.
+using PhaseTaps = std::array<std::array<int16_t, 20>, 3>;
+
+PhaseTaps make_phase_taps() {
+  PhaseTaps taps{};
+  for (int phase = 0; phase < 3; ++phase) {
+    for (int i = 0; i < 10; ++i) {
+      taps[phase][9 - i] = tables::inter_3l[phase + 3 * i];
+      taps[phase][10 + i] = tables::inter_3l[3 - phase + 3 * i];
+    }
   }
-  return s * 2;
+  return taps;
+}
+
+const PhaseTaps kPhaseTaps = make_phase_taps();
+
+}  // namespace
+
+int64_t interpolate_lag_sample(const int16_t* buf, int base, int filter_phase) {
+  const int16_t* x = buf + base - 9;
+  const auto& w = kPhaseTaps[filter_phase];
+  // The absolute taps of a phase sum to less than 2^16, so 32 bits hold the sum of 16-bit samples exactly.
+  int32_t s = 0;
+  for (int j = 0; j < 20; ++j) s += int32_t{x[j]} * w[j];
+  return int64_t{s} * 2;
 }
 
 void adaptive_codebook(int16_t* exc, PitchLag lag) {
