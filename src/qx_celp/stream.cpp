@@ -19,7 +19,9 @@ uint32_t xorshift(uint32_t x) {
 }
 
 void append_scaled(std::vector<int16_t>& out, std::span<const int16_t> frame) {
-  for (int16_t v : frame) out.push_back(scale_output_sample(v));
+  const std::size_t at = out.size();
+  out.resize(at + frame.size());
+  std::transform(frame.begin(), frame.end(), out.begin() + static_cast<std::ptrdiff_t>(at), scale_output_sample);
 }
 
 Lsp16 lsp_of(const LsfVector& lsf) { return lsf_to_lsp(quantize_lsf(lsf)); }

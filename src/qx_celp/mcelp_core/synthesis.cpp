@@ -19,17 +19,30 @@ constexpr int16_t kReflectionLimit = 2049;  // sharpening only below k1 = 0.5 (Q
 // ceil(v / 32768)
 int64_t ceil_div_32768(int64_t v) { return -((-v) >> 15); }
 
-int16_t output_section_step(OutputFilterSection& s, int16_t x) {
+// One section over a block, its state held in locals for the length of the block.
+void output_section(std::span<int16_t> samples, OutputFilterSection& s) {
   static constexpr std::array<int32_t, 3> c{23033, -21666, 6815};
-  int64_t a = 14944 * (int64_t{x} - s.x[2]) + 44762 * (int64_t{s.x[1]} - s.x[0]);
-  for (int k = 0; k < 3; ++k) {
-    const int64_t hi = s.y[k] >> 16;
-    const int64_t lo = static_cast<uint32_t>(s.y[k]) & 0xffff;
-    a += 4 * hi * c[k] + 2 * ceil_div_32768(lo * c[k]);
+  int32_t y1 = s.y[0], y2 = s.y[1], y3 = s.y[2];
+  int16_t x1 = s.x[0], x2 = s.x[1], x3 = s.x[2];
+  const auto feedback = [](int32_t y, int32_t coefficient) {
+    const int64_t hi = y >> 16;
+    const int64_t lo = static_cast<uint32_t>(y) & 0xffff;
+    return 4 * hi * coefficient + 2 * ceil_div_32768(lo * coefficient);
+  };
+  for (int16_t& v : samples) {
+    const int16_t x = v;
+    const int64_t a = 14944 * (int64_t{x} - x3) + 44762 * (int64_t{x2} - x1) + feedback(y1, c[0]) +
+                      feedback(y2, c[1]) + feedback(y3, c[2]);
+    y3 = y2;
+    y2 = y1;
+    y1 = wrap32(2 * a);
+    x3 = x2;
+    x2 = x1;
+    x1 = x;
+    v = round16(4 * a);
   }
-  s.y = {wrap32(2 * a), s.y[0], s.y[1]};
-  s.x = {x, s.x[0], s.x[1]};
-  return round16(4 * a);
+  s.y = {y1, y2, y3};
+  s.x = {x1, x2, x3};
 }
 
 void lpc_synthesis(std::span<int16_t, 80> out, const int16_t* exc, const Lpc16& a, std::array<int16_t, 10>& memory) {
@@ -76,10 +89,9 @@ std::array<int16_t, 10> lpc_to_reflection(const Lpc16& lpc) {
 }
 
 void output_filter(std::span<int16_t> samples, std::array<OutputFilterSection, 2>& state) {
-  for (int16_t& v : samples) {
-    const int16_t z = output_section_step(state[1], output_section_step(state[0], v));
-    v = round16(int64_t{z} * 78644);
-  }
+  output_section(samples, state[0]);
+  output_section(samples, state[1]);
+  for (int16_t& v : samples) v = round16(int64_t{v} * 78644);
 }
 
 void synthesize_half_frame(std::span<int16_t, 160> out, SynthesisState& state, const HalfFrameInput& input,
