@@ -14,12 +14,13 @@
 #include <span>
 #include <vector>
 
+#include "core/tavel/descramble.h"
+
 namespace orvek::tavel {
 
 using Sample = std::complex<float>;
 
 inline constexpr std::size_t kRrcTapCount = 65;
-inline constexpr std::size_t kSlotSymbols = 192;
 
 // Result of demodulate(); all arrays have K − 1 entries when K symbols were sampled.
 struct DemodResult {

@@ -1,5 +1,11 @@
 #include "core/tavel/framesync.h"
 
+#include <cmath>
+
+#include "base/sorting.h"
+#include "core/tavel/code.h"
+#include "core/tavel/descramble.h"
+
 namespace orvek::tavel {
 namespace {
 
@@ -128,6 +134,60 @@ std::vector<FrameSyncCandidate> frame_sync_near(std::span<const std::uint8_t> sy
   }
   if (!found) return {};
   return frame_sync_candidates(symbols, best_p, best_r, best_inv);
+}
+
+std::vector<DecodedBurst> sync_search(const DemodResult& demod, const std::vector<FrameSyncCandidate>& candidates) {
+  std::vector<DecodedBurst> out;
+  const std::size_t n = demod.symbols.size();
+  if (candidates.empty()) return out;
+  // Phases and magnitudes come with the symbols; a shorter array bounds what can be read.
+  const std::size_t usable = std::min({n, demod.phases.size(), demod.magnitudes.size()});
+
+  std::vector<float> sorted = demod.magnitudes;
+  std::sort(sorted.begin(), sorted.end(), total_order_less<float>);
+  const float median = sorted.empty() ? 0.0f : sorted[sorted.size() / 2];
+  const float loud = 1.3f * median;
+  const std::uint8_t rotation = candidates.front().rotation;
+  const bool inverted = candidates.front().inverted != 0;
+
+  out.reserve(candidates.size());
+  std::array<std::uint8_t, kSlotSymbols> t;
+  for (const FrameSyncCandidate& c : candidates) {
+    const std::uint64_t o = c.position;
+    if (o + kSlotSymbols > usable) break;
+    float mag = 0.0f, gx = 0.0f, gy = 0.0f;
+    unsigned idle = 0;
+    for (std::size_t i = 0; i < kSlotSymbols; ++i) {
+      t[i] = transform_symbol(demod.symbols[o + i], rotation, inverted);
+      idle += t[i] == idle_slot_pattern[i];
+      mag += demod.magnitudes[o + i];
+      gx += std::cos(4.0f * demod.phases[o + i]);
+      gy += std::sin(4.0f * demod.phases[o + i]);
+    }
+    const float a = mag / 192.0f;
+    DecodedBurst b;
+    b.position = 2 * o;
+    b.amp_ratio = median > 0.0f ? a / median : 0.0f;
+    b.gridlock = std::hypot(gx, gy) / 192.0f;
+    b.midamble = static_cast<float>(c.score) / 24.0f;
+    const float idle_fraction = static_cast<float>(idle) / 192.0f;
+    if (a >= loud || b.gridlock > 0.5f) {
+      if (idle_fraction > 0.9f) {
+        b.burst_class = kBurstIdle;
+      } else if (b.midamble >= 0.5f && b.gridlock > 0.6f) {
+        b.burst_class = kBurstUsable;
+      } else {
+        b.burst_class = kBurstUnusable;
+      }
+    } else {
+      b.burst_class = kBurstUnusable;
+    }
+    set_burst_bits(b, symbols_to_bits(t));
+    b.code_ok = is_code_word(b.bits);
+    b.subframes = c.subframes;
+    out.push_back(std::move(b));
+  }
+  return out;
 }
 
 }  // namespace orvek::tavel

@@ -8,10 +8,10 @@
 #include <span>
 #include <vector>
 
-namespace orvek::tavel {
+#include "core/tavel/burst.h"
+#include "core/tavel/demod.h"
 
-inline constexpr std::array<std::uint8_t, 8> sync_pattern_a = {2, 3, 3, 0, 1, 3, 1, 2};  // blocks 0 and 1
-inline constexpr std::array<std::uint8_t, 8> sync_pattern_b = {0, 2, 2, 1, 0, 3, 0, 3};  // block 2
+namespace orvek::tavel {
 
 // The symbols of a slot that carries nothing.
 extern const std::array<std::uint8_t, 192> idle_slot_pattern;
@@ -42,5 +42,9 @@ std::vector<FrameSyncCandidate> frame_sync_candidates(std::span<const std::uint8
 std::vector<FrameSyncCandidate> frame_sync(std::span<const std::uint8_t> symbols);
 std::vector<FrameSyncCandidate> frame_sync_near(std::span<const std::uint8_t> symbols, std::uint64_t centre,
                                                 std::uint64_t tolerance);
+
+// One first burst record per candidate whose slot lies inside the demodulated span, in candidate order.
+// Every candidate is read with the first candidate's transform (they share one hypothesis).
+std::vector<DecodedBurst> sync_search(const DemodResult& demod, const std::vector<FrameSyncCandidate>& candidates);
 
 }  // namespace orvek::tavel
