@@ -398,15 +398,16 @@ void apply_phase_ramp(std::size_t reference, std::span<Point> points, double the
 std::uint8_t match_candidate_bits(std::span<const std::uint8_t> symbols, std::span<const std::uint8_t> blocks,
                                   std::size_t count) {
   if (count > blocks.size()) broken_invariant("more training blocks counted than listed");
-  std::uint8_t matches = 0;
+  unsigned matches = 0;
   for (std::size_t e = 0; e < count; ++e) {
     const std::uint8_t g = blocks[e];
     const auto& field = training_field(g);
     const std::size_t first = 64 * static_cast<std::size_t>(g) + 15;
     if (symbols.size() < first + 8) broken_invariant("too few symbols for the training block");
-    for (std::size_t i = 0; i < 8; ++i) matches += symbols[first + i] == field[i] ? 1 : 0;
+    for (std::size_t i = 0; i < 8; ++i)
+      if (symbols[first + i] == field[i]) ++matches;
   }
-  return matches;
+  return static_cast<std::uint8_t>(matches);
 }
 
 std::uint64_t equalizer_candidate_count(std::span<const Point> points, std::size_t span, std::size_t n, double delta) {

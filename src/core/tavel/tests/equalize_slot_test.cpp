@@ -201,3 +201,105 @@ TEST(ApplyPhaseRamp, RemovesTheRotationAndKeepsTheReferencePoint) {
 
 }  // namespace
 }  // namespace orvek::tavel
+
+namespace orvek::tavel {
+namespace {
+
+// The equaliser's steps written out from the public operations, to pin how they are wired together: the
+// inversion test, both frequency corrections, the refinement loop and the choice between short and long taps.
+struct Reference {
+  EqualizedSlot slot;
+  bool second_training = false;
+  bool short_taps_won = false;
+};
+
+std::optional<Reference> reference_equalize(std::span<const Sample> y, std::uint64_t start, float offset) {
+  std::vector<Point> grid(kGridPoints);
+  const double u = 8.0 * static_cast<double>(start) + offset + 16.0 - 40.0;
+  for (std::size_t i = 0; i < kGridPoints; ++i) {
+    const double pos = u + 4.0 * static_cast<double>(i);
+    const auto k = static_cast<std::size_t>(std::floor(pos));
+    const double f = pos - std::floor(pos);
+    grid[i] = Point((1 - f) * y[k].real() + f * y[k + 1].real(), (1 - f) * y[k].imag() + f * y[k + 1].imag());
+  }
+  std::vector<Point> conj_grid(kGridPoints);
+  for (std::size_t i = 0; i < kGridPoints; ++i) conj_grid[i] = std::conj(grid[i]);
+  const auto a = measure_reference_rotation(kReferencePoint, step_conjugate_table, grid);
+  const auto b = measure_reference_rotation(kReferencePoint, step_conjugate_table, conj_grid);
+  Point s = a.sum;
+  if (b.score > a.score) {
+    grid = conj_grid;
+    s = b.sum;
+  }
+  apply_phase_ramp(kReferencePoint, grid, std::arg(s));
+  Reference ref;
+  auto taps = train_equalizer(grid, 21, 11, 0.03, all_training_blocks);
+  if (!taps) return std::nullopt;
+  auto d = equalize_and_decide(grid, 21, *taps);
+  if (!d) return std::nullopt;
+  if (std::abs(d->phase) > 1e-4) {
+    ref.second_training = true;
+    apply_phase_ramp(kReferencePoint, grid, d->phase);
+    taps = train_equalizer(grid, 21, 11, 0.03, all_training_blocks);
+    if (!taps) return std::nullopt;
+    d = equalize_and_decide(grid, 21, *taps);
+    if (!d) return std::nullopt;
+  }
+  std::vector<std::uint8_t> current = d->symbols;
+  std::vector<Point> long_taps;
+  if (const auto r = slot_covariance(grid, 21)) {
+    for (int pass = 0; pass < 2; ++pass) {
+      const auto t = retrain_from_decisions(grid, 21, current, *r);
+      if (!t) break;
+      const auto next = decide_symbols(grid, 21, *t);
+      if (!next) break;
+      long_taps = *t;
+      if (*next == current) break;
+      current = *next;
+    }
+  }
+  ref.slot.points = grid;
+  if (match_candidate_bits(current, all_training_blocks, 3) < match_candidate_bits(d->symbols, all_training_blocks, 3)) {
+    ref.short_taps_won = true;
+    ref.slot.symbols = d->symbols;
+    ref.slot.taps = *taps;
+  } else {
+    ref.slot.symbols = current;
+    ref.slot.taps = long_taps.empty() ? *taps : long_taps;
+  }
+  return ref;
+}
+
+TEST(EqualizeSlot, FollowsItsStepsOnImpairedSlots) {
+  std::size_t second = 0;
+  std::size_t short_won = 0;
+  std::size_t compared = 0;
+  for (unsigned seed = 30; seed < 90; ++seed) {
+    // Every sixth slot is clean.
+    const bool clean = seed % 6 == 5;
+    const double snr = clean ? 200.0 : 4.0 + (seed % 5) * 3.0;
+    const double freq = clean ? 0.0 : kTwoPi * ((seed % 7) * 60.0 - 180.0) / 38400.0;
+    auto slot = make_slot(seed, snr, freq);
+    if (seed % 3 == 0) slot.samples = conjugated(slot.samples);
+    const float offset = clean ? 0.0f : 0.25f * static_cast<float>(seed % 9) - 1.0f;
+    const auto got = equalize_slot(slot.samples, 8, kLead, offset);
+    const auto want = reference_equalize(slot.samples, kLead, offset);
+    ASSERT_EQ(got.has_value(), want.has_value()) << seed;
+    if (!got) continue;
+    ++compared;
+    second += want->second_training ? 1 : 0;
+    short_won += want->short_taps_won ? 1 : 0;
+    EXPECT_EQ(got->points, want->slot.points) << seed;
+    EXPECT_EQ(got->symbols, want->slot.symbols) << seed;
+    EXPECT_EQ(got->taps, want->slot.taps) << seed;
+  }
+  EXPECT_GE(compared, 50u);
+  // The set reaches the second training and both sides of the choice between short and long taps. (Real
+  // slots, even clean ones, keep more than 1e-4 rad of residual rotation, so all of them train twice.)
+  EXPECT_GT(second, 0u);
+  EXPECT_GT(short_won, 0u);
+  EXPECT_LT(short_won, compared);
+}
+
+}  // namespace
+}  // namespace orvek::tavel
