@@ -270,16 +270,17 @@ void resample_into(Channelizer& ch, std::span<const float> stage1, std::vector<s
       ++l;
     }
   };
+  const std::int64_t l0 = d / L, h0 = d % L;
   std::size_t count = 0;
   {
-    std::int64_t l = d / L, h = d % L;
+    std::int64_t l = l0, h = h0;
     for (; l < total; advance(l, h)) ++count;
   }
   if (count > 0) {
     auto& offsets = ch.branch_offsets;
     offsets.assign(ch.interpolation + 1, 0);
     {
-      std::int64_t l = d / L, h = d % L;
+      std::int64_t l = l0, h = h0;
       for (std::size_t q = 0; q < count; ++q, advance(l, h)) ++offsets[static_cast<std::size_t>(h) + 1];
     }
     for (std::size_t h = 0; h < ch.interpolation; ++h) offsets[h + 1] += offsets[h];
@@ -287,7 +288,7 @@ void resample_into(Channelizer& ch, std::span<const float> stage1, std::vector<s
     ch.slot_scratch.resize(count);
     auto& fill = ch.branch_fill;  // next free place per branch
     fill.assign(offsets.begin(), offsets.end());
-    std::int64_t l = d / L, h = d % L;
+    std::int64_t l = l0, h = h0;
     for (std::size_t q = 0; q < count; ++q, advance(l, h)) {
       const auto& branch = ch.branches[static_cast<std::size_t>(h)];
       const std::int64_t first = l - static_cast<std::int64_t>(branch.size() / 2) + 1;
