@@ -377,7 +377,7 @@ std::expected<Channelizer, ChannelizerError> build_channelizer(float offset_hz, 
   ch.interpolation = L;
   ch.decimation = M;
 
-  // Stage 1: windowed sinc with a 7 kHz cutoff, in f32 as specified, normalised to unit sum.
+  // Stage 1: windowed sinc with a 7 kHz cutoff, all in f32, normalised to unit sum.
   ch.taps.resize(kStage1Taps);
   const float cut1 = 7000.0f / rate;
   for (std::size_t k = 0; k < kStage1Taps; ++k) {
