@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 #include <utility>
 #include <vector>
@@ -20,6 +21,22 @@ TEST(StableSortSmall, KeepsOrderOfEqualKeysForShortAndLongLists) {
     orvek::stable_sort_small(v.begin(), v.end(), [](auto& a, auto& b) { return a.first < b.first; });
     EXPECT_EQ(v, expected) << "n=" << n;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TotalOrder, OrdersSignedZerosInfinitiesAndNaNs) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> ascending = {-nan, -inf, -2.5f, -1e-40f, -0.0f, 0.0f, 1e-40f, 3.0f, inf, nan};
+  for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
+    EXPECT_TRUE(orvek::total_order_less(ascending[i], ascending[i + 1])) << i;
+    EXPECT_FALSE(orvek::total_order_less(ascending[i + 1], ascending[i])) << i;
+  }
+  EXPECT_TRUE(orvek::total_order_less(-0.0, 0.0));
+  EXPECT_TRUE(orvek::total_order_less(1.0, std::numeric_limits<double>::quiet_NaN()));
 }
 
 }  // namespace

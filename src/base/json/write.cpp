@@ -1,0 +1,284 @@
+#include "base/json/write.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace orvek::json {
+
+namespace {
+
+// Lays out the shortest digits of a finite non-zero value. `lo_exp` and `hi_exp` bound the decimal exponents
+// written plainly: lo_exp <= e < hi_exp where the value is d.ddd x 10^e.
+template <typename F>
+void append_float(std::string& out, F v, int lo_exp, int hi_exp) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  if (v == 0) {
+    out += std::signbit(v) ? "-0.0" : "0.0";
+    return;
+  }
+  char buf[48];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const char* p = buf;
+  const char* end = res.ptr;
+  if (*p == '-') {
+    out += '-';
+    ++p;
+  }
+  char digits[24];
+  int n = 0;
+  while (p < end && *p != 'e') {
+    if (*p != '.') digits[n++] = *p;
+    ++p;
+  }
+  int exp = 0;
+  ++p;  // 'e'
+  const bool exp_negative = *p == '-';
+  if (*p == '-' || *p == '+') ++p;
+  for (; p < end; ++p) exp = exp * 10 + (*p - '0');
+  if (exp_negative) exp = -exp;
+  if (exp >= lo_exp && exp < hi_exp) {
+    if (exp >= 0) {
+      const int int_digits = exp + 1;
+      if (n <= int_digits) {
+        out.append(digits, n);
+        out.append(static_cast<std::size_t>(int_digits - n), '0');
+        out += ".0";
+      } else {
+        out.append(digits, int_digits);
+        out += '.';
+        out.append(digits + int_digits, n - int_digits);
+      }
+    } else {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-exp - 1), '0');
+      out.append(digits, n);
+    }
+    return;
+  }
+  out += digits[0];
+  if (n > 1) {
+    out += '.';
+    out.append(digits + 1, n - 1);
+  }
+  out += 'e';
+  out += exp < 0 ? '-' : '+';
+  char eb[8];
+  auto er = std::to_chars(eb, eb + sizeof eb, exp < 0 ? -exp : exp);
+  out.append(eb, er.ptr);
+}
+
+// 0: copied as is; 1: escaped by letter or \u00xx.
+constexpr std::array<std::uint8_t, 256> make_escape_table() {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  t['"'] = 1;
+  t['\\'] = 1;
+  return t;
+}
+constexpr auto kEscape = make_escape_table();
+
+void indent(std::string& out, std::size_t depth) {
+  out += '\n';
+  out.append(2 * depth, ' ');
+}
+
+// A whole value without the writer's per-token bookkeeping; `depth` is the nesting level it stands at.
+void emit_value(std::string& out, const Value& v, bool indented, std::size_t depth) {
+  switch (v.kind()) {
+    case Kind::null: out += "null"; return;
+    case Kind::boolean: out += v.as_bool() ? "true" : "false"; return;
+    case Kind::u64: append_u64(out, v.as_u64()); return;
+    case Kind::i64: append_i64(out, v.as_i64()); return;
+    case Kind::f64: append_f64(out, v.as_f64()); return;
+    case Kind::string: append_string(out, v.as_string()); return;
+    case Kind::array: {
+      const Array& a = v.as_array();
+      out += '[';
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (i) out += ',';
+        if (indented) indent(out, depth + 1);
+        emit_value(out, a[i], indented, depth + 1);
+      }
+      if (indented && !a.empty()) indent(out, depth);
+      out += ']';
+      return;
+    }
+    case Kind::object: {
+      const Object& o = v.as_object();
+      out += '{';
+      bool first = true;
+      for (const Member& m : o) {
+        if (!first) out += ',';
+        first = false;
+        if (indented) indent(out, depth + 1);
+        append_string(out, m.key);
+        out += indented ? ": " : ":";
+        emit_value(out, m.value, indented, depth + 1);
+      }
+      if (indented && !o.empty()) indent(out, depth);
+      out += '}';
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void append_f64(std::string& out, double v) { append_float(out, v, -5, 16); }
+void append_f32(std::string& out, float v) { append_float(out, v, -6, 13); }
+
+std::string f64_text(double v) {
+  std::string s;
+  append_f64(s, v);
+  return s;
+}
+
+std::string f32_text(float v) {
+  std::string s;
+  append_f32(s, v);
+  return s;
+}
+
+void append_u64(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void append_i64(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void append_string(std::string& out, std::string_view s) {
+  out += '"';
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (p < end) {
+    const char* run = p;
+    while (p < end && !kEscape[static_cast<unsigned char>(*p)]) ++p;
+    out.append(run, p);
+    if (p == end) break;
+    const char c = *p++;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default: {
+        static constexpr char hex[] = "0123456789abcdef";
+        const char e[6] = {'\\', 'u', '0', '0', hex[(c >> 4) & 0xf], hex[c & 0xf]};
+        out.append(e, 6);
+      }
+    }
+  }
+  out += '"';
+}
+
+Writer::Writer(std::string& out, Style style) : out_(out), style_(style) {}
+
+void Writer::newline_indent() {
+  out_ += '\n';
+  out_.append(2 * has_items_.size(), ' ');
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (has_items_.empty()) return;
+  if (has_items_.back()) out_ += ',';
+  has_items_.back() = true;
+  if (style_ == Style::indented) newline_indent();
+}
+
+void Writer::open(char c) {
+  before_value();
+  out_ += c;
+  has_items_.push_back(false);
+}
+
+void Writer::close(char c) {
+  const bool had = has_items_.back();
+  has_items_.pop_back();
+  if (had && style_ == Style::indented) newline_indent();
+  out_ += c;
+}
+
+void Writer::begin_object() { open('{'); }
+void Writer::end_object() { close('}'); }
+void Writer::begin_array() { open('['); }
+void Writer::end_array() { close(']'); }
+
+void Writer::key(std::string_view k) {
+  before_value();
+  append_string(out_, k);
+  out_ += style_ == Style::indented ? ": " : ":";
+  after_key_ = true;
+}
+
+void Writer::null() {
+  before_value();
+  out_ += "null";
+}
+
+void Writer::boolean(bool b) {
+  before_value();
+  out_ += b ? "true" : "false";
+}
+
+void Writer::u64(std::uint64_t v) {
+  before_value();
+  append_u64(out_, v);
+}
+
+void Writer::i64(std::int64_t v) {
+  before_value();
+  append_i64(out_, v);
+}
+
+void Writer::f64(double v) {
+  before_value();
+  append_f64(out_, v);
+}
+
+void Writer::f32(float v) {
+  before_value();
+  append_f32(out_, v);
+}
+
+void Writer::string(std::string_view s) {
+  before_value();
+  append_string(out_, s);
+}
+
+void Writer::value(const Value& v) {
+  before_value();
+  emit_value(out_, v, style_ == Style::indented, has_items_.size());
+}
+
+void write_compact(const Value& v, std::string& out) { emit_value(out, v, false, 0); }
+
+std::string write_compact(const Value& v) {
+  std::string s;
+  write_compact(v, s);
+  return s;
+}
+
+std::string write_indented(const Value& v) {
+  std::string s;
+  emit_value(s, v, true, 0);
+  return s;
+}
+
+}  // namespace orvek::json

@@ -1,0 +1,153 @@
+#include "base/json/write.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "base/json/parse.h"
+
+namespace {
+
+using namespace orvek::json;
+
+TEST(JsonFloatText, F64ShortestPlainOrExponent) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    double v;
+    const char* text;
+  } cases[] = {
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1.0, "1.0"},
+      {-90.0, "-90.0"},
+      {12.5, "12.5"},
+      {1500000.0, "1500000.0"},
+      {0.5, "0.5"},
+      {0.000123, "0.000123"},
+      {0.00001, "0.00001"},
+      {0.0000099, "9.9e-6"},
+      {1e-7, "1e-7"},
+      {2.5e-9, "2.5e-9"},
+      {1e15, "1000000000000000.0"},
+      {9007199254740993.0, "9007199254740992.0"},
+      {1e16, "1e+16"},
+      {1e20, "1e+20"},
+      {1.8446744073709552e19, "1.8446744073709552e+19"},
+      {0.1, "0.1"},
+      {static_cast<double>(0.1f), "0.10000000149011612"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {inf, "null"},
+      {-inf, "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(f64_text(c.v), c.text) << c.v;
+}
+
+TEST(JsonFloatText, F32IsWrittenFromItsOwnWidth) {
+  const struct {
+    float v;
+    const char* text;
+  } cases[] = {
+      {0.1f, "0.1"},
+      {49.6f, "49.6"},
+      {40.2f, "40.2"},
+      {-30.0f, "-30.0"},
+      {-0.0f, "-0.0"},
+      {0.000001f, "0.000001"},
+      {1e-7f, "1e-7"},
+      {1e12f, "1000000000000.0"},
+      {1e13f, "1e+13"},
+      {3.4028235e38f, "3.4028235e+38"},
+      {std::numeric_limits<float>::infinity(), "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(f32_text(c.v), c.text) << c.v;
+}
+
+// Every finite double written and read back is the same double.
+TEST(JsonFloatText, ShortestFormReadsBackExactly) {
+  std::uint64_t state = 0x9e3779b97f4a7c15ull;
+  for (int i = 0; i < 20000; ++i) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    double d;
+    std::memcpy(&d, &state, sizeof d);
+    if (!std::isfinite(d)) continue;
+    auto v = parse(f64_text(d));
+    ASSERT_TRUE(v) << f64_text(d);
+    EXPECT_EQ(v->to_f64(), d) << f64_text(d);
+    const float f = static_cast<float>(d);
+    if (std::isfinite(f)) {
+      auto fv = parse(f32_text(f));
+      ASSERT_TRUE(fv);
+      EXPECT_EQ(static_cast<float>(fv->to_f64()), f) << f32_text(f);
+    }
+  }
+}
+
+TEST(JsonWriteString, EscapesOnlyQuoteBackslashAndControls) {
+  std::string out;
+  append_string(out, std::string("\"\\/\b\f\n\r\t\x01\x1f\x7f\0日本", 18));
+  EXPECT_EQ(out, std::string("\"\\\"\\\\/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\\u0000日本\""));
+}
+
+TEST(JsonWriter, CompactAndIndentedLayouts) {
+  auto v = parse(R"({"b":[1,-2,{}],"a":{"x":[],"y":null},"c":"t","d":true,"e":0.5})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(write_compact(*v), R"({"a":{"x":[],"y":null},"b":[1,-2,{}],"c":"t","d":true,"e":0.5})");
+  EXPECT_EQ(write_indented(*v),
+            "{\n"
+            "  \"a\": {\n"
+            "    \"x\": [],\n"
+            "    \"y\": null\n"
+            "  },\n"
+            "  \"b\": [\n"
+            "    1,\n"
+            "    -2,\n"
+            "    {}\n"
+            "  ],\n"
+            "  \"c\": \"t\",\n"
+            "  \"d\": true,\n"
+            "  \"e\": 0.5\n"
+            "}");
+  EXPECT_EQ(write_indented(Value(Array())), "[]");
+  EXPECT_EQ(write_indented(Value(3)), "3");
+}
+
+// A streamed record keeps the caller's key order; the same value built generically comes out sorted.
+TEST(JsonWriter, StreamedKeysKeepCallerOrder) {
+  std::string out;
+  Writer w(out);
+  w.begin_object();
+  w.key("type");
+  w.string("x");
+  w.key("b");
+  w.begin_array();
+  w.f32(0.1f);
+  w.f64(0.1);
+  w.u64(18446744073709551615ull);
+  w.i64(-5);
+  w.end_array();
+  w.key("a");
+  w.null();
+  w.end_object();
+  EXPECT_EQ(out, R"({"type":"x","b":[0.1,0.1,18446744073709551615,-5],"a":null})");
+}
+
+TEST(JsonWriter, WrittenTextParsesBackToTheSameValue) {
+  const char* text =
+      R"({"k":[0,-1,1.5,-0.0,1e-7,18446744073709551615,-9223372036854775808,"\u0001\"é",true,false,null,{"z":{}}]})";
+  auto v = parse(text);
+  ASSERT_TRUE(v);
+  auto compact = parse(write_compact(*v));
+  auto indented = parse(write_indented(*v));
+  ASSERT_TRUE(compact);
+  ASSERT_TRUE(indented);
+  EXPECT_EQ(*compact, *v);
+  EXPECT_EQ(*indented, *v);
+  EXPECT_TRUE(std::signbit(compact->find("k")->as_array()[3].as_f64()));
+}
+
+}  // namespace
