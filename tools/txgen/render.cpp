@@ -60,6 +60,34 @@ ChannelTx build_channel(const ChannelPlan& plan, double seconds, std::uint64_t s
   std::vector<Transmission> runs;
   // Phasor 0 sits at sample 4 * position + 16 of the channel stream.
   const double start_s = static_cast<double>(4 * plan.start_units + 16) / kChannelRate;
+  if (plan.uplink) {
+    // Whole bursts with silence before each, as long as they fit.
+    const auto end_units = static_cast<std::uint64_t>(seconds * kSymbolRate * 2);
+    std::uint64_t units = plan.start_units;
+    std::vector<std::pair<std::uint64_t, std::vector<SentSlot>>> bursts;
+    for (std::size_t n = 0; !plan.slots.empty(); ++n) {
+      const SlotItem& item = plan.slots[n % plan.slots.size()];
+      const std::uint64_t start = units + static_cast<std::uint64_t>(std::llround(item.gap_s * kSymbolRate * 2));
+      auto slots = build_uplink_burst(item, bursts.size(), rng);
+      if (start + 384 * slots.size() + 96 > end_units) break;
+      Transmission run{static_cast<double>(4 * start + 16) / kChannelRate,
+                       2 * std::numbers::pi * static_cast<double>(rng() >> 11) * 0x1.0p-53, {}};
+      for (const auto& s : slots) run.symbols.insert(run.symbols.end(), s.symbols.begin(), s.symbols.end());
+      runs.push_back(std::move(run));
+      units = start + 384 * slots.size();
+      bursts.emplace_back(start, std::move(slots));
+    }
+    tx.synth = std::make_unique<ChannelSynth>(std::move(runs), plan.impairments, tx_pulse());
+    std::uint64_t index = 0;
+    for (std::size_t r = 0; r < bursts.size(); ++r) {
+      for (std::size_t k = 0; k < bursts[r].second.size(); ++k) {
+        SentSlot s = std::move(bursts[r].second[k]);
+        s.index = index++;
+        tx.slots.push_back({std::move(s), bursts[r].first + 384 * k, tx.synth->phasor_time(r, 192 * k)});
+      }
+    }
+    return tx;
+  }
   auto slots = build_downlink(plan.slots, slot_count, plan.slot_type_phase, rng);
   Transmission run{start_s, plan.start_phase, {}};
   run.symbols.reserve(slots.size() * 192);
@@ -169,6 +197,9 @@ std::string listing_json(const Plan& plan, std::span<const ChannelTx> channels, 
                          s.slot_type ? fmt::format("{}", *s.slot_type) : "null");
       if (s.kind == SlotKind::reference) out += fmt::format(", \"reference\": {}", s.reference);
       if (s.kind == SlotKind::uplink) out += fmt::format(", \"burst\": {}", s.burst);
+      if (s.first_of_burst) {
+        out += fmt::format(", \"outer\": {{\"payload\": \"{}\", \"identifier\": {}}}", to_hex(s.outer_payload), s.identifier);
+      }
       if (s.unit) {
         const bool link = s.unit->kind == UnitKind::link;
         out += fmt::format(", \"{}\": {{\"{}\": \"{}\"}}", to_string(s.unit->kind), link ? "payload" : "bits",
