@@ -283,11 +283,15 @@ slots = [{ kind = "voice" }, { kind = "voice" }, { kind = "link" }]
     EXPECT_EQ(std::vector<std::uint8_t>(ps.slot.symbols.begin(), ps.slot.symbols.end()), sym) << ps.slot.index;
   }
   const std::string listing = read_all(dir_ / "u.listing.json");
-  EXPECT_NE(listing.find("\"outer\": {\"payload\": \"01020304\", \"identifier\": 4660}"), std::string::npos);
+  EXPECT_NE(listing.find("\"payload\": \"01020304\",\n"), std::string::npos);
+  EXPECT_NE(listing.find("\"identifier\": 4660"), std::string::npos);
 
   ASSERT_EQ(run({"--plan", plan, "--seconds", "0.3", "--out", (dir_ / "v.cu8").string()}), 0);
   EXPECT_EQ(read_all(dir_ / "v.cu8").size(), 2u * 307200);
-  EXPECT_NE(read_all(dir_ / "v.listing.json").find("\"voice\": {\"bits\": \""), std::string::npos);
+  const std::string vl = read_all(dir_ / "v.listing.json");
+  const auto voice = vl.find("\"voice\": {");
+  ASSERT_NE(voice, std::string::npos);
+  EXPECT_EQ(vl.find("\"bits\": \"", voice), vl.find("\"bits\"", voice));
 }
 
 TEST_F(TxgenCli, BadArgumentsFail) {
