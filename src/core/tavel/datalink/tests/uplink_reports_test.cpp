@@ -86,6 +86,26 @@ TEST_P(ReportUnderEachMap, ABCDecodeWithSummariesAndDetails) {
 INSTANTIATE_TEST_SUITE_P(All, ReportUnderEachMap, ::testing::ValuesIn(kPhaseMaps),
                          [](const auto& info) { return std::string(to_string(info.param)); });
 
+TEST(UplinkPhaseMapChange, HeldAIsSeenThroughTheNewMap) {
+  // The receiver turned its constellation in the middle of the A slot: the head (and the A's own check) reads
+  // under rot1, the tail and the whole B slot under inv2.
+  const Report r = report_raw(a_desc(3, 1234), b_desc(), kExampleC);
+  Bits a = on_air(r.a, PhaseMap::rot1);
+  const Bits tail = on_air(r.a, PhaseMap::inv2);
+  std::copy(tail.begin() + 254, tail.end(), a.begin() + 254);
+  UplinkState s;
+  ASSERT_EQ(ingest_uplink(s, slot(a, 0), kDataTime).size(), 1u);
+  ASSERT_EQ(s.phase_map, PhaseMap::rot1);
+  const auto b = ingest_uplink(s, slot(on_air(r.b, PhaseMap::inv2), 384), kDataTime);
+  EXPECT_EQ(s.phase_map, PhaseMap::inv2);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(at(b[0].detail, "phase_map"), json::Value("inv2"));
+  // The held A's tail was re-read under the new map, so the A->B block now checks.
+  EXPECT_EQ(at(at(b[0].detail, "link_fec"), "verified"), json::Value(true));
+  EXPECT_EQ(s.pending_a->raw.bits, r.a);
+  EXPECT_EQ(s.pending_a->descrambled, scramble(r.a));
+}
+
 // A state holding the A report of `r` at position 0 (as the direct A report leaves it).
 UplinkState held_a(const Report& r) {
   UplinkState s;
