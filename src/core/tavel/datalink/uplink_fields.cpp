@@ -11,13 +11,6 @@
 namespace orvek::datalink {
 namespace {
 
-template <std::size_t N>
-std::array<std::uint8_t, N> packed(BitSpan bits, std::size_t start) {
-  std::array<std::uint8_t, N> out{};
-  pack_bits_into(bits, start, out);
-  return out;
-}
-
 std::string hex_of(std::span<const std::uint8_t> bytes) { return bytes_to_hex(bytes); }
 
 json::Value u64(std::uint64_t v) { return json::Value(v); }

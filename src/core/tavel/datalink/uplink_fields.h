@@ -20,6 +20,8 @@
 //
 // "Packed" bytes take the first bit as least significant; several of them form a big-endian number.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -36,6 +38,14 @@
 namespace orvek::datalink {
 
 
+
+// N packed bytes at bit `start`.
+template <std::size_t N>
+std::array<std::uint8_t, N> packed(BitSpan bits, std::size_t start) {
+  std::array<std::uint8_t, N> out{};
+  pack_bits_into(bits, start, out);
+  return out;
+}
 
 // "0x" and the value in lower-case hex, zero-padded to `digits` digits (longer values are not cut).
 std::string hex_prefixed(std::uint64_t value, unsigned digits);

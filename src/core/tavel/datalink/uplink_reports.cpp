@@ -10,13 +10,6 @@
 namespace orvek::datalink {
 namespace {
 
-template <std::size_t N>
-std::array<std::uint8_t, N> packed(BitSpan bits, std::size_t start) {
-  std::array<std::uint8_t, N> out{};
-  pack_bits_into(bits, start, out);
-  return out;
-}
-
 json::Value u64(std::uint64_t v) { return json::Value(v); }
 
 const json::Value* member(const json::Value& obj, std::string_view key) {

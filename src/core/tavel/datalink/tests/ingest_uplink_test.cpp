@@ -7,6 +7,7 @@ namespace orvek::datalink {
 namespace {
 
 using testing::Bits;
+using testing::slot;
 
 // A report slot as the radio sends it (raw, before any turn of the constellation).
 Bits a_report_raw(std::uint16_t key16 = 0x1a2b) {
@@ -24,7 +25,6 @@ Bits plain_raw(std::uint8_t seed) {
   return d;
 }
 
-SlotBits slot(Bits bits, std::uint64_t position) { return SlotBits{std::move(bits), position, 1.0f}; }
 
 class EachPhaseMap : public ::testing::TestWithParam<PhaseMap> {};
 

@@ -14,11 +14,6 @@ namespace {
 using namespace testing;
 
 std::string text(const DetailMap& m) { return json::write_compact(json::Value(m)); }
-const json::Value& at(const json::Value& v, std::string_view key) {
-  static const json::Value kNull;
-  const json::Value* m = v.find(key);
-  return m ? *m : kNull;
-}
 
 TEST(UplinkFields, HexTexts) {
   EXPECT_EQ(hex_prefixed(0xA, 2), "0x0a");

@@ -14,21 +14,6 @@ namespace {
 
 using namespace testing;
 
-const json::Value& at(const json::Value& v, std::string_view key) {
-  static const json::Value kNull;
-  const json::Value* m = v.find(key);
-  return m ? *m : kNull;
-}
-const json::Value& at(const DetailMap& m, std::string_view key) {
-  static const json::Value kNull;
-  const json::Value* v = m.find(key);
-  return v ? *v : kNull;
-}
-
-SlotBits slot(Bits bits, std::uint64_t position, float quality = 1.0f) {
-  return SlotBits{std::move(bits), position, quality};
-}
-
 constexpr std::uint16_t kHead = 0xC0DE;  // bits 254..255 of T1 and T2
 
 // T1: link word w0 w1 EF 08 00 A1, a train-number tail travelling up as 1234M.

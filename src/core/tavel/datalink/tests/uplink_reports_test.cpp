@@ -11,21 +11,6 @@ namespace {
 
 using namespace testing;
 
-const json::Value& at(const json::Value& v, std::string_view key) {
-  static const json::Value kNull;
-  const json::Value* m = v.find(key);
-  return m ? *m : kNull;
-}
-const json::Value& at(const DetailMap& m, std::string_view key) {
-  static const json::Value kNull;
-  const json::Value* v = m.find(key);
-  return v ? *v : kNull;
-}
-
-SlotBits slot(Bits bits, std::uint64_t position, float quality = 1.0f) {
-  return SlotBits{std::move(bits), position, quality};
-}
-
 class ReportUnderEachMap : public ::testing::TestWithParam<PhaseMap> {};
 
 TEST_P(ReportUnderEachMap, ABCDecodeWithSummariesAndDetails) {

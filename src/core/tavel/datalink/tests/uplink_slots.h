@@ -8,7 +8,9 @@
 #include <initializer_list>
 #include <vector>
 
+#include "base/json/value.h"
 #include "core/tavel/datalink/bits.h"
+#include "core/tavel/datalink/record.h"
 #include "core/tavel/datalink/outer.h"
 #include "core/tavel/datalink/symbol_variant.h"
 #include "core/tavel/datalink/uplink_state.h"
@@ -73,6 +75,24 @@ inline PhaseMap inverse(PhaseMap m) {
 
 // What a receiver delivers when its constellation is turned so that map `m` undoes it.
 inline Bits on_air(const Bits& raw, PhaseMap m) { return apply_symbol_variant(raw, to_string(inverse(m))); }
+
+// --- reading records ---------------------------------------------------------------------------------
+
+// The value under a key, null when it is missing (or the value is no object).
+inline const json::Value& at(const json::Value& v, std::string_view key) {
+  static const json::Value kNull;
+  const json::Value* m = v.find(key);
+  return m ? *m : kNull;
+}
+inline const json::Value& at(const DetailMap& m, std::string_view key) {
+  static const json::Value kNull;
+  const json::Value* v = m.find(key);
+  return v ? *v : kNull;
+}
+
+inline SlotBits slot(Bits bits, std::uint64_t position, float quality = 1.0f) {
+  return SlotBits{std::move(bits), position, quality};
+}
 
 // --- messages (descrambled bits) -----------------------------------------------------------------------
 
