@@ -123,6 +123,23 @@ TEST(UplinkIngest, DuplicateFilterForgetsTheOldestBeyondItsBound) {
   EXPECT_EQ(s.seen_order.front(), 1u);
 }
 
+TEST(UplinkIngest, BurstNoMapChecksOutForIsStillParsed) {
+  // A B report on its own: unpaired, no slot-type field, so "id"; the parser still reads its data time.
+  UplinkState s;
+  s.phase_map = PhaseMap::rot1;
+  s.last_slot_position = 10;
+  const Bits b = testing::scramble(testing::b_desc());
+  const auto recs = ingest_uplink(s, slot(b, 5000), testing::kDataTime);
+  EXPECT_EQ(s.phase_map, PhaseMap::id);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].kind, "report_b");
+  EXPECT_EQ(recs[0].summary, "1234M 12:34:56 位置12.345km");
+  EXPECT_EQ(testing::at(recs[0].detail, "raw_hex"), json::Value(bits_to_hex(b)));
+  EXPECT_EQ(recs[0].detail.find("phase_map"), nullptr);
+  EXPECT_EQ(testing::at(recs[0].detail, "linked_a"), json::Value(false));
+  EXPECT_TRUE(s.had_records);
+}
+
 TEST(UplinkIngest, DispatchesByForm) {
   DatalinkState st = UplinkState{};
   datalink_ingest(st, slot(testing::on_air(a_report_raw(), PhaseMap::inv3), 42), 0.0);
