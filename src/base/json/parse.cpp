@@ -6,8 +6,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <iterator>
+#include <vector>
 
 #include <fmt/format.h>
+
+#include "base/json/scan.h"
 
 namespace orvek::json {
 
@@ -145,12 +150,7 @@ class Parser {
         if (!literal("false", 5)) return false;
         out = Value(false);
         return true;
-      case '"': {
-        std::string s;
-        if (!string(s)) return false;
-        out = Value(std::move(s));
-        return true;
-      }
+      case '"': return string(out.emplace_string());
       case '[': return array(out, depth + 1);
       case '{': return object(out, depth + 1);
       default:
@@ -159,16 +159,18 @@ class Parser {
     }
   }
 
+  // Elements and members gather on shared stacks and move into exactly sized storage when their container
+  // closes: one allocation per container instead of one per growth step.
   bool array(Value& out, std::size_t depth) {
     if (depth > kMaxDepth) return fail("recursion limit exceeded", p_);
     ++p_;
-    Array items;
+    const std::size_t base = values_.size();
     skip_ws();
     if (p_ == end_) return fail_eof("EOF while parsing a list");
     if (*p_ != ']') {
       for (;;) {
-        items.emplace_back();
-        if (!value(items.back(), depth)) return false;
+        // A deque keeps references valid while nested containers push above.
+        if (!value(values_.emplace_back(), depth)) return false;
         skip_ws();
         if (p_ == end_) return fail_eof("EOF while parsing a list");
         if (*p_ == ']') break;
@@ -180,6 +182,9 @@ class Parser {
       }
     }
     ++p_;
+    Array items(std::make_move_iterator(values_.begin() + static_cast<std::ptrdiff_t>(base)),
+                std::make_move_iterator(values_.end()));
+    values_.resize(base);
     out = Value(std::move(items));
     return true;
   }
@@ -187,14 +192,13 @@ class Parser {
   bool object(Value& out, std::size_t depth) {
     if (depth > kMaxDepth) return fail("recursion limit exceeded", p_);
     ++p_;
-    std::vector<Member> members;
+    const std::size_t base = members_.size();
     skip_ws();
     if (p_ == end_) return fail_eof("EOF while parsing an object");
     if (*p_ != '}') {
       for (;;) {
         if (*p_ != '"') return fail("key must be a string", p_);
-        members.emplace_back();
-        Member& m = members.back();
+        Member& m = members_.emplace_back();
         if (!string(m.key)) return false;
         skip_ws();
         if (p_ == end_) return fail_eof("EOF while parsing an object");
@@ -212,7 +216,9 @@ class Parser {
       }
     }
     ++p_;
-    out = Value(Object::from_members(std::move(members)));
+    Object o = Object::from_range(members_.begin() + static_cast<std::ptrdiff_t>(base), members_.end());
+    members_.resize(base);
+    out = Value(std::move(o));
     return true;
   }
 
@@ -232,6 +238,7 @@ class Parser {
     ++p_;  // opening quote
     for (;;) {
       const char* run = p_;
+      p_ = detail::skip_plain_words(p_, end_, true);
       while (p_ < end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
       out.append(run, p_);
       if (p_ == end_) return fail_eof("EOF while parsing a string");
@@ -285,53 +292,97 @@ class Parser {
     }
   }
 
-  bool digits_required(const char*& q) {
-    if (q == end_) return fail_eof("EOF while parsing a value");
-    if (*q < '0' || *q > '9') return fail("invalid number", q);
-    while (q < end_ && *q >= '0' && *q <= '9') ++q;
-    return true;
-  }
-
   bool number(Value& out) {
     const char* start = p_;
     const char* q = p_;
     const bool negative = *q == '-';
     if (negative) ++q;
     if (q == end_) return fail_eof("EOF while parsing a value");
-    const char* int_start = q;
+    // Significant digits are gathered on the way; up to 19 fit in 64 bits.
+    std::uint64_t mantissa = 0;
+    int digits = 0;
+    int exp10 = 0;
     if (*q == '0') {
       ++q;
       if (q < end_ && *q >= '0' && *q <= '9') return fail("invalid number", q);
-    } else if (!digits_required(q)) {
-      return false;
+    } else if (*q >= '1' && *q <= '9') {
+      while (q < end_ && *q >= '0' && *q <= '9') {
+        if (digits < 19) {
+          mantissa = mantissa * 10 + static_cast<unsigned>(*q - '0');
+          ++digits;
+        } else {
+          ++exp10;
+          ++digits;
+        }
+        ++q;
+      }
+    } else {
+      return fail("invalid number", q);
     }
-    const char* int_end = q;
     bool is_float = false;
     if (q < end_ && *q == '.') {
       is_float = true;
       ++q;
-      if (!digits_required(q)) return false;
+      if (q == end_) return fail_eof("EOF while parsing a value");
+      if (*q < '0' || *q > '9') return fail("invalid number", q);
+      while (q < end_ && *q >= '0' && *q <= '9') {
+        if (digits < 19 && !(mantissa == 0 && *q == '0' && digits == 0)) {
+          mantissa = mantissa * 10 + static_cast<unsigned>(*q - '0');
+          ++digits;
+          --exp10;
+        } else if (mantissa == 0 && digits == 0) {
+          --exp10;  // leading zeros of a fraction
+        } else {
+          digits = 20;  // more digits than the fast path can take
+        }
+        ++q;
+      }
     }
+    bool has_exp = false;
+    int written_exp = 0;
     if (q < end_ && (*q == 'e' || *q == 'E')) {
       is_float = true;
+      has_exp = true;
       ++q;
-      if (q < end_ && (*q == '+' || *q == '-')) ++q;
-      if (!digits_required(q)) return false;
+      bool exp_negative = false;
+      if (q < end_ && (*q == '+' || *q == '-')) exp_negative = *q++ == '-';
+      if (q == end_) return fail_eof("EOF while parsing a value");
+      if (*q < '0' || *q > '9') return fail("invalid number", q);
+      while (q < end_ && *q >= '0' && *q <= '9') {
+        if (written_exp < 100000) written_exp = written_exp * 10 + (*q - '0');
+        ++q;
+      }
+      if (exp_negative) written_exp = -written_exp;
     }
     p_ = q;
-    if (!is_float) {
-      std::uint64_t mag = 0;
-      auto r = std::from_chars(int_start, int_end, mag);
-      if (r.ec == std::errc()) {
-        if (!negative) {
-          out = Value(mag);
-          return true;
-        }
-        if (mag != 0 && mag <= (std::uint64_t{1} << 63)) {
-          out = Value(static_cast<std::int64_t>(0 - mag));
-          return true;
-        }
+    if (!is_float && digits <= 19) {
+      // 19 digits always fit; beyond the range of the sign's kind the number is a float.
+      if (!negative) {
+        out = Value(mantissa);
+        return true;
       }
+      if (mantissa != 0 && mantissa <= (std::uint64_t{1} << 63)) {
+        out = Value(static_cast<std::int64_t>(0 - mantissa));
+        return true;
+      }
+    }
+    if (!is_float && digits == 20 && !negative) {
+      std::uint64_t mag;
+      auto r = std::from_chars(start, q, mag);
+      if (r.ec == std::errc()) {
+        out = Value(mag);
+        return true;
+      }
+    }
+    // Exact when the digits and the power of ten are both exact doubles: one correctly rounded operation.
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const int e = exp10 + (has_exp ? written_exp : 0);
+    if (digits <= 19 && mantissa <= (std::uint64_t{1} << 53) && e >= -22 && e <= 22) {
+      double d = static_cast<double>(mantissa);
+      d = e < 0 ? d / kPow10[-e] : d * kPow10[e];
+      out = Value(negative ? -d : d);
+      return true;
     }
     double d;
     auto r = std::from_chars(start, q, d);
@@ -345,6 +396,8 @@ class Parser {
     return true;
   }
 
+  std::deque<Value> values_;
+  std::deque<Member> members_;
   const char* begin_;
   const char* p_;
   const char* end_;

@@ -1,6 +1,9 @@
 #include "base/json/value.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <iterator>
 
 #include "base/sorting.h"
 
@@ -19,20 +22,42 @@ auto lower(Members& m, std::string_view key) {
 Object::Object(std::initializer_list<Member> members) : Object(from_members(std::vector<Member>(members))) {}
 
 Object Object::from_members(std::vector<Member> members) {
-  // Stable, so that among equal keys the last one written is the last in its run and wins.
-  stable_sort_small(members.begin(), members.end(),
-                    [](const Member& a, const Member& b) { return a.key < b.key; });
-  std::size_t out = 0;
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
-    if (out != i) members[out] = std::move(members[i]);
-    ++out;
-  }
-  members.resize(out);
+  return from_range(members.data(), members.data() + members.size());
+}
+
+template <typename It>
+Object Object::from_range(It first, It last) {
+  const std::size_t n = static_cast<std::size_t>(last - first);
   Object o;
-  o.members_ = std::move(members);
+  o.members_.reserve(n);
+  // Text written by our own writers of generic values is already in order.
+  bool ordered = true;
+  for (std::size_t i = 1; i < n && ordered; ++i) ordered = first[i - 1].key < first[i].key;
+  if (ordered) {
+    o.members_.assign(std::make_move_iterator(first), std::make_move_iterator(last));
+    return o;
+  }
+  // Sort positions rather than members, so each member moves once. Stable: among equal keys the last one
+  // written ends its run and is the one kept.
+  std::uint32_t small[32];
+  std::vector<std::uint32_t> large;
+  std::uint32_t* order = small;
+  if (n > std::size(small)) {
+    large.resize(n);
+    order = large.data();
+  }
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+  stable_sort_small(order, order + n,
+                    [first](std::uint32_t a, std::uint32_t b) { return first[a].key < first[b].key; });
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + 1 < n && first[order[i + 1]].key == first[order[i]].key) continue;
+    o.members_.push_back(std::move(first[order[i]]));
+  }
   return o;
 }
+
+template Object Object::from_range(Member*, Member*);
+template Object Object::from_range(std::deque<Member>::iterator, std::deque<Member>::iterator);
 
 const Value* Object::find(std::string_view key) const {
   auto it = lower(members_, key);

@@ -27,6 +27,9 @@ class Object {
 
   // Takes members in any order; a later member replaces an earlier one with the same key.
   static Object from_members(std::vector<Member> members);
+  // The same from a range whose members are moved from (pointers or deque iterators).
+  template <typename It>
+  static Object from_range(It first, It last);
 
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
@@ -90,6 +93,9 @@ class Value {
   Array& as_array() { return std::get<Array>(v_); }
   const Object& as_object() const { return std::get<Object>(v_); }
   Object& as_object() { return std::get<Object>(v_); }
+
+  // Makes the value an empty string and returns it, for filling in place.
+  std::string& emplace_string() { return v_.emplace<std::string>(); }
 
   // Member lookup on an object; nullptr for a missing key or a value that is not an object.
   const Value* find(std::string_view key) const;

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/json/scan.h"
+
 namespace orvek::json {
 
 namespace {
@@ -36,7 +38,11 @@ void append_float(std::string& out, F v, int lo_exp, int hi_exp) {
     ++p;
   }
   int exp = 0;
-  std::from_chars(p + 1 + (p[1] == '+'), end, exp);
+  ++p;  // 'e'
+  const bool exp_negative = *p == '-';
+  if (*p == '-' || *p == '+') ++p;
+  for (; p < end; ++p) exp = exp * 10 + (*p - '0');
+  if (exp_negative) exp = -exp;
   if (exp >= lo_exp && exp < hi_exp) {
     if (exp >= 0) {
       const int int_digits = exp + 1;
@@ -78,6 +84,51 @@ constexpr std::array<std::uint8_t, 256> make_escape_table() {
 }
 constexpr auto kEscape = make_escape_table();
 
+void indent(std::string& out, std::size_t depth) {
+  out += '\n';
+  out.append(2 * depth, ' ');
+}
+
+// A whole value without the writer's per-token bookkeeping; `depth` is the nesting level it stands at.
+void emit_value(std::string& out, const Value& v, bool indented, std::size_t depth) {
+  switch (v.kind()) {
+    case Kind::null: out += "null"; return;
+    case Kind::boolean: out += v.as_bool() ? "true" : "false"; return;
+    case Kind::u64: append_u64(out, v.as_u64()); return;
+    case Kind::i64: append_i64(out, v.as_i64()); return;
+    case Kind::f64: append_f64(out, v.as_f64()); return;
+    case Kind::string: append_string(out, v.as_string()); return;
+    case Kind::array: {
+      const Array& a = v.as_array();
+      out += '[';
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (i) out += ',';
+        if (indented) indent(out, depth + 1);
+        emit_value(out, a[i], indented, depth + 1);
+      }
+      if (indented && !a.empty()) indent(out, depth);
+      out += ']';
+      return;
+    }
+    case Kind::object: {
+      const Object& o = v.as_object();
+      out += '{';
+      bool first = true;
+      for (const Member& m : o) {
+        if (!first) out += ',';
+        first = false;
+        if (indented) indent(out, depth + 1);
+        append_string(out, m.key);
+        out += indented ? ": " : ":";
+        emit_value(out, m.value, indented, depth + 1);
+      }
+      if (indented && !o.empty()) indent(out, depth);
+      out += '}';
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 void append_f64(std::string& out, double v) { append_float(out, v, -5, 16); }
@@ -113,6 +164,7 @@ void append_string(std::string& out, std::string_view s) {
   const char* end = p + s.size();
   while (p < end) {
     const char* run = p;
+    p = detail::skip_plain_words(p, end, false);
     while (p < end && !kEscape[static_cast<unsigned char>(*p)]) ++p;
     out.append(run, p);
     if (p == end) break;
@@ -214,40 +266,51 @@ void Writer::string(std::string_view s) {
 }
 
 void Writer::value(const Value& v) {
-  switch (v.kind()) {
-    case Kind::null: null(); break;
-    case Kind::boolean: boolean(v.as_bool()); break;
-    case Kind::u64: u64(v.as_u64()); break;
-    case Kind::i64: i64(v.as_i64()); break;
-    case Kind::f64: f64(v.as_f64()); break;
-    case Kind::string: string(v.as_string()); break;
-    case Kind::array:
-      begin_array();
-      for (const Value& e : v.as_array()) value(e);
-      end_array();
-      break;
-    case Kind::object:
-      begin_object();
-      for (const Member& m : v.as_object()) {
-        key(m.key);
-        value(m.value);
-      }
-      end_object();
-      break;
-  }
+  before_value();
+  emit_value(out_, v, style_ == Style::indented, has_items_.size());
 }
+
+void write_compact(const Value& v, std::string& out) { emit_value(out, v, false, 0); }
+
+namespace {
+
+// About the compact length of a value (escapes not counted, numbers at a typical width): one allocation for
+// the text instead of a doubling series, which for large documents costs more than the writing itself.
+std::size_t size_hint(const Value& v) {
+  switch (v.kind()) {
+    case Kind::null: return 4;
+    case Kind::boolean: return 5;
+    case Kind::u64:
+    case Kind::i64: return 8;
+    case Kind::f64: return 12;
+    case Kind::string: return v.as_string().size() + 2;
+    case Kind::array: {
+      std::size_t n = 2;
+      for (const Value& e : v.as_array()) n += size_hint(e) + 1;
+      return n;
+    }
+    case Kind::object: {
+      std::size_t n = 2;
+      for (const Member& m : v.as_object()) n += m.key.size() + 4 + size_hint(m.value);
+      return n;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
 
 std::string write_compact(const Value& v) {
   std::string s;
-  Writer w(s);
-  w.value(v);
+  s.reserve(size_hint(v) + size_hint(v) / 8);
+  write_compact(v, s);
   return s;
 }
 
 std::string write_indented(const Value& v) {
   std::string s;
-  Writer w(s, Writer::Style::indented);
-  w.value(v);
+  s.reserve(2 * size_hint(v));
+  emit_value(s, v, true, 0);
   return s;
 }
 

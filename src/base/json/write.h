@@ -61,11 +61,13 @@ class Writer {
   std::string& out_;
   Style style_;
   // Per open container: whether it has had an element yet.
-  std::vector<bool> has_items_;
+  std::vector<char> has_items_;
   bool after_key_ = false;
 };
 
 std::string write_compact(const Value& v);
+// Appends to `out`, so that a caller writing many values reuses one buffer.
+void write_compact(const Value& v, std::string& out);
 std::string write_indented(const Value& v);
 
 }  // namespace orvek::json

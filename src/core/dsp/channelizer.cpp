@@ -179,7 +179,7 @@ void mix(Channelizer& ch, const float* in, std::size_t n) {
   std::size_t i = 0;
   while (i < n) {
     if (ch.run_counter == 0 && ch.kernel != KernelId::portable) {
-      const bool avx = ch.kernel == KernelId::avx;
+      const bool avx = ch.kernel == KernelId::avx || ch.kernel == KernelId::avx2_fma;
       const std::size_t g = avx ? 16 : 8;
       const std::size_t batch = g * kRun;
       if (n - i >= batch) {
@@ -252,18 +252,57 @@ void resample_into(Channelizer& ch, std::span<const float> stage1, std::vector<s
   const auto total = static_cast<std::int64_t>(ch.stage2_total);
   const auto base = static_cast<std::int64_t>(ch.stage2_base);
   std::int64_t d = ch.next_output;
-  ch.job_scratch.clear();
-  while (d / L < total) {
-    const auto& branch = ch.branches[static_cast<std::size_t>(d % L)];
-    const std::int64_t first = d / L - static_cast<std::int64_t>(branch.size() / 2) + 1;
-    if (first < base) broken_invariant("stage-2 window before the stage-2 buffer");
-    ch.job_scratch.push_back({ch.stage2.data() + 2 * (first - base), branch.data(), branch.size()});
-    d += M;
+  // Outputs are computed branch by branch, so that each branch's taps serve several windows at once; every
+  // output is still its own dot product, written to its own place.
+  // d = l*L + h, advanced by M without dividing.
+  const std::int64_t step_l = M / L, step_h = M % L;
+  auto advance = [&](std::int64_t& l, std::int64_t& h) {
+    l += step_l;
+    h += step_h;
+    if (h >= L) {
+      h -= L;
+      ++l;
+    }
+  };
+  std::size_t count = 0;
+  {
+    std::int64_t l = d / L, h = d % L;
+    for (; l < total; advance(l, h)) ++count;
+  }
+  if (count > 0) {
+    auto& offsets = ch.branch_offsets;
+    offsets.assign(ch.interpolation + 1, 0);
+    {
+      std::int64_t l = d / L, h = d % L;
+      for (std::size_t q = 0; q < count; ++q, advance(l, h)) ++offsets[static_cast<std::size_t>(h) + 1];
+    }
+    for (std::size_t h = 0; h < ch.interpolation; ++h) offsets[h + 1] += offsets[h];
+    ch.window_scratch.resize(count);
+    ch.slot_scratch.resize(count);
+    auto& fill = ch.branch_fill;  // next free place per branch
+    fill.assign(offsets.begin(), offsets.end());
+    std::int64_t l = d / L, h = d % L;
+    for (std::size_t q = 0; q < count; ++q, advance(l, h)) {
+      const auto& branch = ch.branches[static_cast<std::size_t>(h)];
+      const std::int64_t first = l - static_cast<std::int64_t>(branch.size() / 2) + 1;
+      if (first < base) broken_invariant("stage-2 window before the stage-2 buffer");
+      const std::uint32_t slot = fill[static_cast<std::size_t>(h)]++;
+      ch.window_scratch[slot] = ch.stage2.data() + 2 * (first - base);
+      ch.slot_scratch[q] = slot;
+    }
+    d += static_cast<std::int64_t>(count) * M;
+    ch.dot_scratch.resize(count);
+    for (std::size_t h = 0; h < ch.interpolation; ++h) {
+      const std::size_t lo = offsets[h], hi = offsets[h + 1];
+      if (lo == hi) continue;
+      kernel_dot_gather(ch.kernel, std::span<const float* const>(ch.window_scratch).subspan(lo, hi - lo),
+                        ch.branches[h], std::span(ch.dot_scratch).subspan(lo, hi - lo));
+    }
+    const std::size_t at = dst.size();
+    dst.resize(at + count);
+    for (std::size_t q = 0; q < count; ++q) dst[at + q] = ch.dot_scratch[ch.slot_scratch[q]];
   }
   ch.next_output = d;
-  const std::size_t at = dst.size();
-  dst.resize(at + ch.job_scratch.size());
-  kernel_dot_jobs(ch.kernel, ch.job_scratch, std::span(dst).subspan(at));
   const auto n = static_cast<std::int64_t>(16 * ch.interpolation * ch.decimation);
   const std::int64_t t = std::max<std::int64_t>((d - n) / L, 0);
   if (t > base) {

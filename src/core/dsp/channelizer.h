@@ -6,6 +6,9 @@
 #include <complex>
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <new>
+#include <utility>
 #include <span>
 #include <string>
 #include <vector>
@@ -32,13 +35,40 @@ struct ChannelizerError {
 
 const char* to_string(ChannelizerError::Code code);
 
+// Sample buffers: growing leaves the new floats uninitialised (they are written right after, and zeroing them
+// first costs a pass over every input sample), and storage is aligned to a cache line so that stage-1 windows,
+// which all start at the same sample index modulo 4, load without splitting cache lines.
+template <typename T>
+struct SampleAllocator {
+  using value_type = T;
+  static constexpr std::align_val_t kAlign{64};
+  SampleAllocator() = default;
+  template <typename U>
+  SampleAllocator(const SampleAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlign)); }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, kAlign); }
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  template <typename U>
+  bool operator==(const SampleAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+using SampleBuffer = std::vector<float, SampleAllocator<float>>;
+
 struct Channelizer {
   std::vector<float> taps;       // stage 1, 255 taps, unit sum
   std::vector<float> tap_pairs;  // each stage-1 tap twice (t0, t0, t1, t1, ...)
   std::vector<float> prototype;  // stage 2 low-pass, 16*L*M + 1 taps, sum L
   std::vector<std::vector<float>> branches;  // L polyphase branches as tap pairs, taps in descending index
 
-  std::vector<float> mixed;  // mixed input, interleaved (re, im)
+  SampleBuffer mixed;  // mixed input, interleaved (re, im)
   std::uint64_t mixed_base = 0;
   std::uint64_t mixed_total = 0;
   std::uint64_t next_stage1 = 0;  // c: the next stage-1 output, centred on input sample c*B
@@ -63,7 +93,10 @@ struct Channelizer {
   // Working storage reused between calls.
   std::vector<float> stage1_scratch;
   std::vector<std::complex<float>> dot_scratch;
-  std::vector<DotJob> job_scratch;
+  std::vector<const float*> window_scratch;  // stage-2 windows, grouped by branch
+  std::vector<std::uint32_t> slot_scratch;      // output q's place among the grouped windows
+  std::vector<std::uint32_t> branch_offsets;    // first place of each branch's group
+  std::vector<std::uint32_t> branch_fill;
 };
 
 // offset_hz: channel frequency minus receiver centre, Hz. rate: receiver sample rate, S/s.

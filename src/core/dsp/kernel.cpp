@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 
 namespace orvek::dsp {
 namespace {
@@ -58,60 +59,38 @@ __attribute__((target("sse2"))) void dot_sse2(const float* const* a, const float
       for (int q = 0; q < 4; ++q)
         acc[n][q] = _mm_add_ps(acc[n][q], _mm_mul_ps(_mm_loadu_ps(a[n] + o + 4 * q), _mm_loadu_ps(b[n] + o + 4 * q)));
   }
+  float re[N], im[N];
   for (int n = 0; n < N; ++n) {
     const __m128 s = _mm_add_ps(_mm_add_ps(acc[n][0], acc[n][1]), _mm_add_ps(acc[n][2], acc[n][3]));
     alignas(16) float t[4];
     _mm_store_ps(t, s);
-    float re = t[0] + t[2], im = t[1] + t[3];
-    for (std::size_t p = blocks * 8; p < pairs; ++p) {
-      re += a[n][2 * p] * b[n][2 * p];
-      im += a[n][2 * p + 1] * b[n][2 * p + 1];
-    }
-    out[n] = {re, im};
+    re[n] = t[0] + t[2];
+    im[n] = t[1] + t[3];
   }
+  for (std::size_t p = blocks * 8; p < pairs; ++p)
+    for (int n = 0; n < N; ++n) {
+      re[n] += a[n][2 * p] * b[n][2 * p];
+      im[n] += a[n][2 * p + 1] * b[n][2 * p + 1];
+    }
+  for (int n = 0; n < N; ++n) out[n] = {re[n], im[n]};
 }
 
-// AVX: blocks of 16 floats into two 8-float accumulators, two blocks per round.
-template <int N>
-__attribute__((target("avx"))) void dot_avx(const float* const* a, const float* const* b, std::size_t pairs,
-                                            Cf* out) {
-  __m256 acc0[N], acc1[N];
-  for (int n = 0; n < N; ++n) acc0[n] = acc1[n] = _mm256_setzero_ps();
-  const std::size_t blocks = pairs / 8;
-  std::size_t bl = 0;
-  for (; bl + 2 <= blocks; bl += 2) {
-    const std::size_t o = 16 * bl;
-    for (int n = 0; n < N; ++n) {
-      acc0[n] = _mm256_add_ps(acc0[n], _mm256_mul_ps(_mm256_loadu_ps(a[n] + o), _mm256_loadu_ps(b[n] + o)));
-      acc1[n] = _mm256_add_ps(acc1[n], _mm256_mul_ps(_mm256_loadu_ps(a[n] + o + 8), _mm256_loadu_ps(b[n] + o + 8)));
-    }
-    for (int n = 0; n < N; ++n) {
-      acc0[n] =
-          _mm256_add_ps(acc0[n], _mm256_mul_ps(_mm256_loadu_ps(a[n] + o + 16), _mm256_loadu_ps(b[n] + o + 16)));
-      acc1[n] =
-          _mm256_add_ps(acc1[n], _mm256_mul_ps(_mm256_loadu_ps(a[n] + o + 24), _mm256_loadu_ps(b[n] + o + 24)));
-    }
-  }
-  if (bl < blocks) {
-    const std::size_t o = 16 * bl;
-    for (int n = 0; n < N; ++n) {
-      acc0[n] = _mm256_add_ps(acc0[n], _mm256_mul_ps(_mm256_loadu_ps(a[n] + o), _mm256_loadu_ps(b[n] + o)));
-      acc1[n] = _mm256_add_ps(acc1[n], _mm256_mul_ps(_mm256_loadu_ps(a[n] + o + 8), _mm256_loadu_ps(b[n] + o + 8)));
-    }
-  }
-  for (int n = 0; n < N; ++n) {
-    const __m256 s = _mm256_add_ps(acc0[n], acc1[n]);
-    const __m128 h = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
-    alignas(16) float t[4];
-    _mm_store_ps(t, h);
-    float re = t[0] + t[2], im = t[1] + t[3];
-    for (std::size_t p = blocks * 8; p < pairs; ++p) {
-      re += a[n][2 * p] * b[n][2 * p];
-      im += a[n][2 * p + 1] * b[n][2 * p + 1];
-    }
-    out[n] = {re, im};
-  }
-}
+#define DOT256_NS avx
+#define DOT256_TARGET __attribute__((target("avx")))
+#define DOT256_MADD(acc, x, y) _mm256_add_ps(acc, _mm256_mul_ps(x, y))
+#include "core/dsp/kernel_dot256.inc"
+#undef DOT256_NS
+#undef DOT256_TARGET
+#undef DOT256_MADD
+
+// Fused multiply-add: one rounding per step instead of two, so its sums differ from the others in the last bits.
+#define DOT256_NS fma
+#define DOT256_TARGET __attribute__((target("avx2,fma")))
+#define DOT256_MADD(acc, x, y) _mm256_fmadd_ps(x, y, acc)
+#include "core/dsp/kernel_dot256.inc"
+#undef DOT256_NS
+#undef DOT256_TARGET
+#undef DOT256_MADD
 
 // Runs a group of 1..4 products of equal length through the kernel's N-way form.
 void dot_group(KernelId kernel, const float* const* a, const float* const* b, std::size_t pairs, int count,
@@ -129,16 +108,39 @@ void dot_group(KernelId kernel, const float* const* a, const float* const* b, st
       }
     case KernelId::avx:
       switch (count) {
-        case 1: return dot_avx<1>(a, b, pairs, out);
-        case 2: return dot_avx<2>(a, b, pairs, out);
-        case 3: return dot_avx<3>(a, b, pairs, out);
-        default: return dot_avx<4>(a, b, pairs, out);
+        case 1: return avx::dot<1>(a, b, pairs, out);
+        case 2: return avx::dot<2>(a, b, pairs, out);
+        case 3: return avx::dot<3>(a, b, pairs, out);
+        default: return avx::dot<4>(a, b, pairs, out);
+      }
+    case KernelId::avx2_fma:
+      switch (count) {
+        case 1: return fma::dot<1>(a, b, pairs, out);
+        case 2: return fma::dot<2>(a, b, pairs, out);
+        case 3: return fma::dot<3>(a, b, pairs, out);
+        default: return fma::dot<4>(a, b, pairs, out);
       }
   }
   broken_invariant("unknown kernel id");
 }
 
 constexpr int kGroup = 4;
+
+// Groups of kGroup windows against shared taps; a last partial group goes through the plain N-way forms.
+void dot_shared(KernelId kernel, const float* const* a, const float* taps, std::size_t pairs, std::size_t count,
+                Cf* out) {
+  std::array<const float*, kGroup> pb{};
+  pb.fill(taps);
+  for (std::size_t i = 0; i < count; i += kGroup) {
+    const int n = static_cast<int>(std::min<std::size_t>(kGroup, count - i));
+    if (n == kGroup && kernel == KernelId::avx)
+      avx::dot<kGroup, true>(a + i, pb.data(), pairs, out + i);
+    else if (n == kGroup && kernel == KernelId::avx2_fma)
+      fma::dot<kGroup, true>(a + i, pb.data(), pairs, out + i);
+    else
+      dot_group(kernel, a + i, pb.data(), pairs, n, out + i);
+  }
+}
 
 }  // namespace
 
@@ -147,12 +149,13 @@ const char* to_string(KernelId id) {
     case KernelId::portable: return "portable";
     case KernelId::sse2: return "sse2";
     case KernelId::avx: return "avx";
+    case KernelId::avx2_fma: return "avx2_fma";
   }
   return "?";
 }
 
 std::complex<float> kernel_dot(KernelId kernel, std::span<const float> a, std::span<const float> b) {
-  if (kernel == KernelId::avx && a.size() != b.size()) broken_invariant("kernel_dot: spans of unequal length");
+  if ((kernel == KernelId::avx || kernel == KernelId::avx2_fma) && a.size() != b.size()) broken_invariant("kernel_dot: spans of unequal length");
   const std::size_t pairs = std::min(a.size(), b.size()) / 2;
   const float* pa = a.data();
   const float* pb = b.data();
@@ -161,58 +164,22 @@ std::complex<float> kernel_dot(KernelId kernel, std::span<const float> a, std::s
   return out;
 }
 
+
 void kernel_dot_strided(KernelId kernel, const float* a, std::size_t stride, std::span<const float> taps,
                         std::span<std::complex<float>> out) {
-  const std::size_t pairs = taps.size() / 2;
-  std::array<const float*, kGroup> pa{}, pb{};
-  pb.fill(taps.data());
-  for (std::size_t i = 0; i < out.size(); i += kGroup) {
-    const int count = static_cast<int>(std::min<std::size_t>(kGroup, out.size() - i));
-    for (int n = 0; n < count; ++n) pa[n] = a + (i + n) * stride;
-    dot_group(kernel, pa.data(), pb.data(), pairs, count, out.data() + i);
+  constexpr std::size_t kPiece = 64;
+  std::array<const float*, kPiece> windows{};
+  for (std::size_t first = 0; first < out.size(); first += kPiece) {
+    const std::size_t count = std::min(kPiece, out.size() - first);
+    for (std::size_t i = 0; i < count; ++i) windows[i] = a + (first + i) * stride;
+    dot_shared(kernel, windows.data(), taps.data(), taps.size() / 2, count, out.data() + first);
   }
 }
 
-void kernel_dot_jobs(KernelId kernel, std::span<const DotJob> jobs, std::span<std::complex<float>> out) {
-  if (out.size() != jobs.size()) broken_invariant("kernel_dot_jobs: result span of wrong size");
-  // Products are grouped by length (a polyphase resampler has at most two branch lengths); each result goes
-  // to its own slot, so the grouping changes nothing but speed.
-  struct Pending {
-    std::size_t len = 0;
-    int count = 0;
-    std::array<std::size_t, kGroup> idx{};
-  };
-  std::array<Pending, 2> slots{};
-  auto flush = [&](Pending& p) {
-    if (p.count == 0) return;
-    std::array<const float*, kGroup> pa{}, pb{};
-    std::array<Cf, kGroup> r{};
-    for (int n = 0; n < p.count; ++n) {
-      pa[n] = jobs[p.idx[n]].a;
-      pb[n] = jobs[p.idx[n]].b;
-    }
-    dot_group(kernel, pa.data(), pb.data(), p.len / 2, p.count, r.data());
-    for (int n = 0; n < p.count; ++n) out[p.idx[n]] = r[n];
-    p.count = 0;
-  };
-  for (std::size_t i = 0; i < jobs.size(); ++i) {
-    const std::size_t len = jobs[i].len;
-    Pending* slot = nullptr;
-    for (auto& s : slots)
-      if (s.count > 0 && s.len == len) slot = &s;
-    if (slot == nullptr) {
-      for (auto& s : slots)
-        if (s.count == 0) slot = &s;
-    }
-    if (slot == nullptr) {
-      flush(slots[0]);
-      slot = &slots[0];
-    }
-    slot->len = len;
-    slot->idx[slot->count++] = i;
-    if (slot->count == kGroup) flush(*slot);
-  }
-  for (auto& s : slots) flush(s);
+void kernel_dot_gather(KernelId kernel, std::span<const float* const> windows, std::span<const float> taps,
+                       std::span<std::complex<float>> out) {
+  if (out.size() != windows.size()) broken_invariant("kernel_dot_gather: result span of wrong size");
+  dot_shared(kernel, windows.data(), taps.data(), taps.size() / 2, windows.size(), out.data());
 }
 
 std::vector<KernelId> available_kernels() {
@@ -220,6 +187,8 @@ std::vector<KernelId> available_kernels() {
   // The runtime's AVX flag includes the check that the OS saves the 256-bit registers (OSXSAVE and XCR0).
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx")) ids.push_back(KernelId::avx);
+  if (__builtin_cpu_supports("avx") && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+    ids.push_back(KernelId::avx2_fma);
   return ids;
 }
 

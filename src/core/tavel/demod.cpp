@@ -114,18 +114,39 @@ std::vector<float> rrc_taps() {
 
 void matched_filter(std::span<const Sample> x, std::span<Sample> y) {
   static const std::vector<float> h = rrc_taps();
-  const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(x.size());
-  for (std::ptrdiff_t i = 0; i < n && i < static_cast<std::ptrdiff_t>(y.size()); ++i) {
+  const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(std::min(x.size(), y.size()));
+  // Edges: only the taps that fall inside the input.
+  auto edge = [&](std::ptrdiff_t i) {
     float re = 0.0f, im = 0.0f;
     const std::ptrdiff_t k0 = std::max<std::ptrdiff_t>(0, 32 - i);
-    const std::ptrdiff_t k1 = std::min<std::ptrdiff_t>(64, n - 1 - i + 32);
+    const std::ptrdiff_t k1 = std::min<std::ptrdiff_t>(64, static_cast<std::ptrdiff_t>(x.size()) - 1 - i + 32);
     for (std::ptrdiff_t k = k0; k <= k1; ++k) {
       const Sample v = x[static_cast<std::size_t>(i + k - 32)];
       re += h[static_cast<std::size_t>(k)] * v.real();
       im += h[static_cast<std::size_t>(k)] * v.imag();
     }
     y[static_cast<std::size_t>(i)] = {re, im};
+  };
+  const std::ptrdiff_t lo = std::min<std::ptrdiff_t>(32, n);
+  const std::ptrdiff_t hi = std::max<std::ptrdiff_t>(lo, static_cast<std::ptrdiff_t>(x.size()) - 32);
+  const std::ptrdiff_t mid_end = std::min(hi, n);
+  for (std::ptrdiff_t i = 0; i < lo; ++i) edge(i);
+  // Interior: the same tap order per output, computed for a run of outputs at once so the loop over outputs
+  // vectorises (interleaved re/im is a plain real FIR with taps two floats apart).
+  const float* xf = reinterpret_cast<const float*>(x.data());
+  float* yf = reinterpret_cast<float*>(y.data());
+  constexpr std::ptrdiff_t kRun = 128;  // floats per run
+  for (std::ptrdiff_t j0 = 2 * lo; j0 < 2 * mid_end; j0 += kRun) {
+    const std::ptrdiff_t len = std::min(kRun, 2 * mid_end - j0);
+    float acc[kRun] = {};
+    for (std::ptrdiff_t k = 0; k < 65; ++k) {
+      const float hk = h[static_cast<std::size_t>(k)];
+      const float* src = xf + j0 + 2 * (k - 32);
+      for (std::ptrdiff_t j = 0; j < len; ++j) acc[j] += hk * src[j];
+    }
+    for (std::ptrdiff_t j = 0; j < len; ++j) yf[j0 + j] = acc[j];
   }
+  for (std::ptrdiff_t i = std::max(mid_end, lo); i < n; ++i) edge(i);
 }
 
 std::vector<Sample> matched_filter(std::span<const Sample> x) {
@@ -134,23 +155,29 @@ std::vector<Sample> matched_filter(std::span<const Sample> x) {
   return y;
 }
 
-std::vector<Sample> sample_symbols(std::span<const Sample> samples, std::uint32_t sps, float timing,
-                                   std::uint64_t first, std::uint64_t n) {
-  std::vector<Sample> out;
-  if (samples.empty()) return out;
-  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, samples.size() / std::max(sps, 1u) + 1)));
+std::size_t sample_symbols_into(std::span<const Sample> samples, std::uint32_t sps, float timing,
+                                std::uint64_t first, std::span<Sample> out) {
+  if (samples.empty()) return 0;
   const float last = static_cast<float>(samples.size() - 1);
   const float offset = timing + static_cast<float>(2 * sps);
-  for (std::uint64_t k = 0; k < n; ++k) {
+  std::size_t k = 0;
+  for (; k < out.size(); ++k) {
     const float p = static_cast<float>((first + k) * sps) + offset;
-    if (!(p < last)) break;  // also stops on a NaN timing
-    if (p < 0.0f) break;
+    if (!(p < last) || p < 0.0f) break;  // also stops on a NaN timing
     const float fi = std::floor(p);
     const float f = p - fi;
     const std::size_t i = static_cast<std::size_t>(fi);
     const Sample a = samples[i], b = samples[i + 1];
-    out.emplace_back((1.0f - f) * a.real() + f * b.real(), (1.0f - f) * a.imag() + f * b.imag());
+    out[k] = Sample((1.0f - f) * a.real() + f * b.real(), (1.0f - f) * a.imag() + f * b.imag());
   }
+  return k;
+}
+
+std::vector<Sample> sample_symbols(std::span<const Sample> samples, std::uint32_t sps, float timing,
+                                   std::uint64_t first, std::uint64_t n) {
+  const std::uint64_t cap = std::min<std::uint64_t>(n, samples.size() / std::max(sps, 1u) + 1);
+  std::vector<Sample> out(static_cast<std::size_t>(cap));
+  out.resize(sample_symbols_into(samples, sps, timing, first, out));
   return out;
 }
 
@@ -161,8 +188,12 @@ float estimate_symbol_timing(std::span<const Sample> samples, std::uint32_t sps,
     double metric;
   };
   std::vector<Cand> cands;
+  std::vector<Sample> buf(static_cast<std::size_t>(std::min<std::uint64_t>(n, samples.size() / std::max(sps, 1u) + 1)));
+  auto sampled = [&](float tau) {
+    return std::span<const Sample>(buf.data(), sample_symbols_into(samples, sps, tau, first, buf));
+  };
   for (float tau = 0.0f; tau < static_cast<float>(sps); tau += 0.25f) {
-    cands.push_back({tau, timing_metric(sample_symbols(samples, sps, tau, first, n))});
+    cands.push_back({tau, timing_metric(sampled(tau))});
   }
   double best = -std::numeric_limits<double>::infinity();
   bool any = false;
@@ -182,7 +213,7 @@ float estimate_symbol_timing(std::span<const Sample> samples, std::uint32_t sps,
   float best_score = -1.0f;
   float best_tau = kept[0];
   for (float tau : kept) {
-    const float score = timing_score_f32(sample_symbols(samples, sps, tau, first, n));
+    const float score = timing_score_f32(sampled(tau));
     if (score > best_score) {
       best_score = score;
       best_tau = tau;
@@ -194,8 +225,8 @@ float estimate_symbol_timing(std::span<const Sample> samples, std::uint32_t sps,
 std::optional<std::array<std::uint8_t, kSlotSymbols>> demodulate_block(std::uint32_t sps,
                                                                        std::span<const Sample> samples,
                                                                        std::uint64_t first, float timing) {
-  const std::vector<Sample> s = sample_symbols(samples, sps, timing, first, kSlotSymbols + 1);
-  if (s.size() < kSlotSymbols + 1) return std::nullopt;
+  std::array<Sample, kSlotSymbols + 1> s;
+  if (sample_symbols_into(samples, sps, timing, first, s) < s.size()) return std::nullopt;
   std::array<Sample, kSlotSymbols> d;
   for (std::size_t k = 0; k < kSlotSymbols; ++k) d[k] = diff(s[k], s[k + 1]);
 

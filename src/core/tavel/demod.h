@@ -42,6 +42,10 @@ void matched_filter(std::span<const Sample> x, std::span<Sample> y);
 std::vector<Sample> sample_symbols(std::span<const Sample> samples, std::uint32_t sps, float timing,
                                    std::uint64_t first, std::uint64_t n);
 
+// As sample_symbols, into the caller's buffer (up to out.size() symbols); returns how many were written.
+std::size_t sample_symbols_into(std::span<const Sample> samples, std::uint32_t sps, float timing,
+                                std::uint64_t first, std::span<Sample> out);
+
 // Timing in samples on the grid 0, 0.25, … below sps; 0 when there is no candidate.
 float estimate_symbol_timing(std::span<const Sample> samples, std::uint32_t sps, std::uint64_t first,
                              std::uint64_t n);

@@ -1,6 +1,7 @@
 #include "core/tavel/framesync.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "base/sorting.h"
 #include "core/tavel/code.h"
@@ -19,6 +20,29 @@ inline unsigned matches(const std::array<std::uint8_t, 8>& s, const std::array<s
   unsigned n = 0;
   for (std::size_t i = 0; i < 8; ++i) n += s[i] == p[i];
   return n;
+}
+
+// Eight symbols (0..3, one per byte) handled side by side: mirror is s XOR 3, rotation an add per byte.
+constexpr std::uint64_t kLow2 = 0x0303030303030303ull;
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+
+inline std::uint64_t load8(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+inline std::uint64_t pack8(const std::array<std::uint8_t, 8>& a) { return load8(a.data()); }
+
+inline std::uint64_t transform8(std::uint64_t s, std::uint8_t rotation, bool inverted) {
+  if (inverted) s ^= kLow2;
+  return (s + kOnes * rotation) & kLow2;
+}
+
+inline unsigned matches8(std::uint64_t t, std::uint64_t pattern) {
+  const std::uint64_t x = t ^ pattern;
+  // Bytes of 0/1 summed by one multiply (no population-count instruction in the baseline target).
+  return 8u - static_cast<unsigned>((((x | (x >> 1)) & kOnes) * kOnes) >> 56);
 }
 
 }  // namespace
@@ -44,11 +68,13 @@ std::optional<float> frame_sync_score(std::span<const std::uint8_t> symbols, std
   if (p > n || n - p < 960) return std::nullopt;
   const std::uint64_t slots = (n - p) / 192;
   std::uint64_t total = 0, examined = 0;
+  static const std::uint64_t pa = pack8(sync_pattern_a), pb = pack8(sync_pattern_b);
   for (std::uint64_t k = 0; k < slots; ++k) {
     for (unsigned b = 0; b < 3; ++b) {
-      const auto s = block_sync_symbols(symbols, p + 192 * k, b, rotation, inverted);
-      if (!s) continue;
-      const unsigned a = matches(*s, sync_pattern_a), bb = matches(*s, sync_pattern_b);
+      const std::uint64_t first = p + 192 * k + 64ull * b + 15;
+      if (n < first + 8) continue;
+      const std::uint64_t t = transform8(load8(symbols.data() + first), rotation, inverted);
+      const unsigned a = matches8(t, pa), bb = matches8(t, pb);
       if (b < 2) {
         if (a >= bb) total += a;
       } else if (bb > a) {

@@ -75,9 +75,11 @@ void pair_slot_links(std::span<DecodedBurst> bursts, BurstDecodeWork& work) {
     for (const BurstCandidate& c : work.burst_candidates[i - 1]) previous.push_back(&c.bits);
 
     std::optional<Winner> win;
-    for (std::size_t ci = 0; ci < cands.size(); ++ci) {
+    // Only a strictly smaller correction count replaces the held result, so a clean block ends the search.
+    for (std::size_t ci = 0; ci < cands.size() && !(win && win->block.corrected == 0); ++ci) {
       if (cands[ci].bits.size() < kSlotBits) continue;
       for (const auto* p : previous) {
+        if (win && win->block.corrected == 0) break;
         if (p->size() < kSlotBits) continue;
         const LinkBytes l = slot_pair_link_block(*p, cands[ci].bits);
         LinkBlock r = check_link_block(l, {});

@@ -103,43 +103,49 @@ TEST(KernelDotBatched, StridedEqualsSingleCallsBitForBit) {
   }
 }
 
-TEST(KernelDotBatched, JobsOfMixedLengthsEqualSingleCallsBitForBit) {
-  const auto a = random_floats(4000, 5);
-  const auto b = random_floats(4000, 6);
-  // Three lengths interleaved, so groups of one length are flushed while another is pending.
-  const std::size_t lens[] = {162, 160, 160, 34, 162, 160, 18, 162, 162, 162, 162, 160, 2, 0};
-  std::vector<DotJob> jobs;
-  for (std::size_t i = 0; i < std::size(lens); ++i) jobs.push_back({a.data() + 10 * i, b.data() + 30 * i, lens[i]});
-  for (KernelId k : kernels()) {
-    std::vector<std::complex<float>> out(jobs.size());
-    kernel_dot_jobs(k, jobs, out);
-    for (std::size_t i = 0; i < jobs.size(); ++i)
-      EXPECT_EQ(out[i], kernel_dot(k, {jobs[i].a, jobs[i].len}, {jobs[i].b, jobs[i].len})) << to_string(k) << " " << i;
+TEST(KernelDotBatched, GatherEqualsSingleCallsBitForBit) {
+  const auto signal = random_floats(4000, 5);
+  for (std::size_t len : {160u, 162u, 510u, 18u, 2u}) {
+    const auto taps = random_floats(len, 6);
+    for (KernelId k : kernels()) {
+      for (std::size_t count : {1u, 3u, 4u, 5u, 9u}) {
+        std::vector<const float*> windows;
+        for (std::size_t i = 0; i < count; ++i) windows.push_back(signal.data() + (i * 37) % 1000 * 2 + i % 2);
+        std::vector<std::complex<float>> out(count);
+        kernel_dot_gather(k, windows, taps, out);
+        for (std::size_t i = 0; i < count; ++i)
+          EXPECT_EQ(out[i], kernel_dot(k, {windows[i], len}, taps)) << to_string(k) << " len " << len << " " << i;
+      }
+    }
   }
 }
 
-TEST(KernelChoice, ListsPortableAndSse2FirstAndAvxOnlyWhereSupported) {
+TEST(KernelChoice, ListsKernelsInOrderOfPreferenceAsTheProcessorAllows) {
   const auto ids = available_kernels();
-  ASSERT_GE(ids.size(), 2u);
-  EXPECT_EQ(ids[0], KernelId::portable);
-  EXPECT_EQ(ids[1], KernelId::sse2);
   __builtin_cpu_init();
   const bool avx = __builtin_cpu_supports("avx");
-  EXPECT_EQ(ids.size(), avx ? 3u : 2u);
-  EXPECT_EQ(best_kernel(), avx ? KernelId::avx : KernelId::sse2);
-  EXPECT_EQ(best_kernel(), ids.back());
+  const bool fma = avx && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  std::vector<KernelId> want{KernelId::portable, KernelId::sse2};
+  if (avx) want.push_back(KernelId::avx);
+  if (fma) want.push_back(KernelId::avx2_fma);
+  EXPECT_EQ(ids, want);
+  EXPECT_EQ(best_kernel(), want.back());
+  EXPECT_NE(best_kernel(), KernelId::portable);
 }
 
 TEST(KernelChoice, NamesAreTheEngineLogTexts) {
   EXPECT_STREQ(to_string(KernelId::portable), "portable");
   EXPECT_STREQ(to_string(KernelId::sse2), "sse2");
   EXPECT_STREQ(to_string(KernelId::avx), "avx");
+  EXPECT_STREQ(to_string(KernelId::avx2_fma), "avx2_fma");
 }
 
-TEST(KernelDotDeathTest, AvxRefusesSpansOfUnequalLength) {
-  if (best_kernel() != KernelId::avx) GTEST_SKIP() << "no AVX here";
+TEST(KernelDotDeathTest, WideKernelsRefuseSpansOfUnequalLength) {
   const std::vector<float> a(16, 1.0f), b(18, 1.0f);
-  EXPECT_DEATH(kernel_dot(KernelId::avx, a, b), "unequal");
+  for (KernelId k : kernels()) {
+    if (k != KernelId::avx && k != KernelId::avx2_fma) continue;
+    EXPECT_DEATH(kernel_dot(k, a, b), "unequal") << to_string(k);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "base/json/parse.h"
+
 namespace orvek::datalink {
 
 namespace {
@@ -231,15 +233,6 @@ std::expected<std::uint8_t, std::string> hex_code(const std::string& field) { re
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t len = utf8_sequence_length(s, i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
 std::string utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -397,7 +390,7 @@ std::expected<std::vector<TableRow>, std::string> read_table_file(const std::fil
   const auto file_message = [&](std::string_view cause) { return fmt::format("{}: {}", display(path), cause); };
   auto data = read_whole_file(path);
   if (!data) return std::unexpected(file_message(data.error()));
-  if (!is_valid_utf8(*data)) return std::unexpected(file_message("stream did not contain valid UTF-8"));
+  if (!json::valid_utf8(*data)) return std::unexpected(file_message("stream did not contain valid UTF-8"));
   std::string_view text = *data;
   while (text.starts_with(kBom)) text.remove_prefix(kBom.size());
   auto records = parse_csv(text);

@@ -107,9 +107,7 @@ std::expected<std::uint8_t, std::string> parse_hex_code(std::string_view text);
 // Optional "+" then decimal digits, value at most 65535.
 std::expected<std::uint16_t, std::string> parse_station_code(std::string_view text);
 
-// UTF-8 checks for table files and their names: strict validity (no overlong forms, no surrogates), and a copy
-// with every malformed run replaced by U+FFFD.
-bool is_valid_utf8(std::string_view s);
+// A copy of `s` with every malformed UTF-8 run replaced by U+FFFD (file names are shown this way).
 std::string utf8_lossy(std::string_view s);
 
 }  // namespace orvek::datalink

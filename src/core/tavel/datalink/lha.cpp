@@ -343,4 +343,14 @@ LhaResult check_lha_header(std::span<const std::uint8_t> payload) {
   return {std::move(detail), std::move(bytes)};
 }
 
+json::Value lha_detail_json(const LhaDetail& d) {
+  json::Object o;
+  o.set("crc_ok", d.crc_ok);
+  o.set("method", d.method ? json::Value(*d.method) : json::Value(nullptr));
+  o.set("original_size", d.original_size ? json::Value(*d.original_size) : json::Value(nullptr));
+  o.set("packed_size", d.packed_size ? json::Value(*d.packed_size) : json::Value(nullptr));
+  if (d.error) o.set("error", *d.error);
+  return o;
+}
+
 }  // namespace orvek::datalink

@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "base/json/value.h"
+
 namespace orvek::datalink {
 
 inline constexpr std::uint32_t kLhaMaxOriginalSize = 65536;
@@ -46,6 +48,10 @@ struct LhaResult {
 
 // Finds the first "-lh5-" header in the payload, checks it, walks its extended headers and decompresses.
 LhaResult check_lha_header(std::span<const std::uint8_t> payload);
+
+// The record's "lha" object: "crc_ok", "method", "original_size", "packed_size" (null when absent) and
+// "error" when present.
+json::Value lha_detail_json(const LhaDetail& detail);
 
 // Decompresses a "-lh5-" stream to exactly `size` bytes (at most kLhaMaxOriginalSize); none when the stream is
 // invalid, ends early (past four implicit zero bytes) or the size is too large.

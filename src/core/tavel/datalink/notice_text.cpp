@@ -128,6 +128,18 @@ std::optional<std::string> category_name(std::span<const std::uint8_t> b) {
   }
 }
 
+json::Value quality_runs_json(std::span<const QualityRun> runs) {
+  json::Array a;
+  a.reserve(runs.size());
+  for (const QualityRun& r : runs) a.push_back(json::Object{{"quality", to_string(r.quality)}, {"text", r.text}});
+  return a;
+}
+
+json::Value optional_text_value(const std::optional<std::string>& text) {
+  if (!text) return nullptr;
+  return *text;
+}
+
 std::string clip_text(std::string_view t, std::size_t n) {
   std::size_t begin = 0;
   while (begin < t.size()) {

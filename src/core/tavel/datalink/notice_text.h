@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/json/value.h"
+
 namespace orvek::datalink {
 
 // How a byte of a downlink message was received.
@@ -47,8 +49,14 @@ struct QualityText {
 
 QualityText decode_text_runs(std::span<const std::pair<std::uint8_t, ByteStatus>> pairs);
 
+// Each run as {"quality", "text"}.
+json::Value quality_runs_json(std::span<const QualityRun> runs);
+
 // Names of the four-byte category codes; none for any other value or length.
 std::optional<std::string> category_name(std::span<const std::uint8_t> bytes);
+
+// The text as a JSON string, or null when absent.
+json::Value optional_text_value(const std::optional<std::string>& text);
 
 // White space and "·" trimmed from both ends, then the first n characters.
 std::string clip_text(std::string_view text, std::size_t n);

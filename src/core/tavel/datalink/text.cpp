@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
+#include <memory>
 
+#include "core/tavel/datalink/date_time.h"
 #include "core/tavel/datalink/jis0208_table.h"
+#include "core/tavel/datalink/word.h"
 
 namespace orvek::datalink {
 
@@ -117,45 +119,43 @@ class CharChains {
  public:
   static constexpr int kLevels = 8;  // 2^8 > 255, the largest count
 
-  CharChains(std::span<const std::uint8_t> p, std::size_t zeros) : z_(static_cast<std::uint32_t>(zeros)) {
-    const std::size_t n = zeros + 1;
-    data_.assign(n * (6 + kLevels), 0);
-    for (int i = 0; i < 6 + kLevels; ++i) cols_[i] = data_.data() + i * n;
-    for (int j = 0; j < kLevels; ++j) up(j)[z_] = z_;
+  CharChains(std::span<const std::uint8_t> p, std::size_t zeros)
+      : z_(static_cast<std::uint32_t>(zeros)), nodes_(new Node[zeros + 1]) {
+    Node& end = nodes_[z_];
+    for (int j = 0; j < kLevels; ++j) end.up[j] = z_;
     for (std::size_t xi = zeros; xi-- > 0;) {
       const auto x = static_cast<std::uint32_t>(xi);
+      Node& n = nodes_[x];
       const TextChar ch = decode_text_char(p, x);
       if (ch.width == 0) {
-        dist()[x] = 0;
-        ends_clean()[x] = 0;
-        last()[x] = x;
-        sum_sep()[x] = 0;
-        sum_eng()[x] = 0;
-        first_sep()[x] = kNone;
-        for (int j = 0; j < kLevels; ++j) up(j)[x] = z_;
+        n = Node{};
+        n.last = x;
+        n.first_sep = kNone;
+        for (int j = 0; j < kLevels; ++j) n.up[j] = z_;
         continue;
       }
       const std::uint32_t sep = ch.cls == CharClass::Separator ? 1 : 0;
       const std::uint32_t eng = ch.cls == CharClass::English ? 1 : 0;
       const std::uint32_t y = x + ch.width;
       if (y >= z_) {
-        dist()[x] = 1;
-        ends_clean()[x] = 1;
-        last()[x] = y;
-        sum_sep()[x] = sep;
-        sum_eng()[x] = eng;
-        first_sep()[x] = sep ? x : kNone;
-        up(0)[x] = z_;
-      } else {
-        dist()[x] = 1 + dist()[y];
-        ends_clean()[x] = ends_clean()[y];
-        last()[x] = last()[y];
-        sum_sep()[x] = sep + sum_sep()[y];
-        sum_eng()[x] = eng + sum_eng()[y];
-        first_sep()[x] = sep ? x : first_sep()[y];
-        up(0)[x] = y;
+        n.dist = 1;
+        n.ends_clean = 1;
+        n.last = y;
+        n.sum_sep = sep;
+        n.sum_eng = eng;
+        n.first_sep = sep ? x : kNone;
+        for (int j = 0; j < kLevels; ++j) n.up[j] = z_;
+        continue;
       }
-      for (int j = 1; j < kLevels; ++j) up(j)[x] = up(j - 1)[up(j - 1)[x]];
+      const Node& m = nodes_[y];
+      n.dist = 1 + m.dist;
+      n.ends_clean = m.ends_clean;
+      n.last = m.last;
+      n.sum_sep = sep + m.sum_sep;
+      n.sum_eng = eng + m.sum_eng;
+      n.first_sep = sep ? x : m.first_sep;
+      n.up[0] = y;
+      for (int j = 1; j < kLevels; ++j) n.up[j] = nodes_[n.up[j - 1]].up[j - 1];
     }
   }
 
@@ -171,27 +171,24 @@ class CharChains {
     const std::uint32_t x0 = p + 1;
     if (count == 0) return {Outcome::Complete, x0};
     if (x0 >= z_) return {Outcome::Truncated, 0};
-    const std::uint32_t d = dist()[x0];
+    const Node& start = nodes_[x0];
+    const std::uint32_t d = start.dist;
     std::uint32_t k = count;  // characters decoded
-    std::uint32_t seps = 0;
-    std::uint32_t engs = 0;
+    std::uint32_t seps = start.sum_sep;
+    std::uint32_t engs = start.sum_eng;
     FieldEnd result;
     if (count < d) {
       const std::uint32_t node = ancestor(x0, count);
-      seps = sum_sep()[x0] - sum_sep()[node];
-      engs = sum_eng()[x0] - sum_eng()[node];
+      seps -= nodes_[node].sum_sep;
+      engs -= nodes_[node].sum_eng;
       result = {Outcome::Complete, node};
     } else if (count == d) {
       // Every character valid; the chain ends right after them (trailing zeros, or a byte that does not start
       // a character but is the next count).
-      seps = sum_sep()[x0];
-      engs = sum_eng()[x0];
-      result = {Outcome::Complete, last()[x0]};
+      result = {Outcome::Complete, start.last};
     } else {
-      if (!ends_clean()[x0]) return {};  // an invalid character before the count is reached
+      if (!start.ends_clean) return {};  // an invalid character before the count is reached
       k = d;
-      seps = sum_sep()[x0];
-      engs = sum_eng()[x0];
       result = {Outcome::Truncated, 0};
     }
     if (seps > 1) return {};
@@ -199,10 +196,10 @@ class CharChains {
       if (engs != 0) return {};
       return result;
     }
-    const std::uint32_t sep = first_sep()[x0];
-    const std::uint32_t idx = d - dist()[sep];  // index of the separator among the decoded characters
-    if (idx + 1 >= k) return {};             // the separator is the last character decoded
-    if (sum_eng()[x0] != sum_eng()[sep]) return {};  // English before the separator
+    const Node& sep = nodes_[start.first_sep];
+    const std::uint32_t idx = d - sep.dist;          // index of the separator among the decoded characters
+    if (idx + 1 >= k) return {};                     // the separator is the last character decoded
+    if (start.sum_eng != sep.sum_eng) return {};     // English before the separator
     if (engs != k - 1 - idx) return {};              // something else after it
     return result;
   }
@@ -210,24 +207,27 @@ class CharChains {
  private:
   static constexpr std::uint32_t kNone = 0xFFFFFFFF;
 
+  // The chain from one position to its end. Kept together per position: neighbouring positions are read
+  // together, and 2^j characters on lie at most 2^(j+1) bytes away.
+  struct Node {
+    std::uint32_t dist;        // valid characters from here to the chain's end
+    std::uint32_t last;        // position where the chain ends
+    std::uint32_t sum_sep;     // separators from here to the end
+    std::uint32_t sum_eng;     // English-class characters from here to the end
+    std::uint32_t first_sep;   // first separator from here on, or kNone
+    std::uint32_t ends_clean;  // 1: the chain ends at trailing zeros; 0: at an invalid character
+    std::uint32_t up[kLevels];     // position 2^j characters on (z_ past the end)
+  };
+
   std::uint32_t ancestor(std::uint32_t x, std::uint32_t steps) const {
     for (int j = 0; steps != 0; ++j, steps >>= 1) {
-      if (steps & 1) x = up(j)[x];
+      if (steps & 1) x = nodes_[x].up[j];
     }
     return x;
   }
 
-  std::uint32_t* dist() const { return cols_[0]; }        // valid characters from x to the chain's end
-  std::uint32_t* ends_clean() const { return cols_[1]; }  // 1: the chain ends at trailing zeros; 0: invalid
-  std::uint32_t* last() const { return cols_[2]; }        // position where the chain ends
-  std::uint32_t* sum_sep() const { return cols_[3]; }     // separators from x to the end
-  std::uint32_t* sum_eng() const { return cols_[4]; }     // English-class characters from x to the end
-  std::uint32_t* first_sep() const { return cols_[5]; }   // first separator from x on, or kNone
-  std::uint32_t* up(int j) const { return cols_[6 + j]; } // position 2^j characters on (z_ at the end)
-
   std::uint32_t z_;
-  std::vector<std::uint32_t> data_;
-  std::array<std::uint32_t*, 6 + kLevels> cols_{};
+  std::unique_ptr<Node[]> nodes_;  // left uninitialised: every entry is written before it is read
 };
 
 }  // namespace
@@ -314,55 +314,44 @@ SplitFields split_text_fields(std::span<const TextField> fields) {
   return out;
 }
 
-namespace {
-
-// Stand-ins for the shared hex and date-time helpers until they land beside this file.
-std::string hex_of(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    s.push_back(kDigits[b >> 4]);
-    s.push_back(kDigits[b & 0x0F]);
-  }
-  return s;
-}
-
-// YY MM DD hh mm in BCD (2000s), checked as a calendar date-time and written as text.
-std::optional<std::string> stamp_text(std::span<const std::uint8_t, 5> b) {
-  std::array<unsigned, 5> v{};
-  for (std::size_t i = 0; i < 5; ++i) {
-    if ((b[i] >> 4) > 9 || (b[i] & 0x0F) > 9) return std::nullopt;
-    v[i] = (b[i] >> 4) * 10u + (b[i] & 0x0Fu);
-  }
-  const unsigned year = 2000 + v[0];
-  const unsigned month = v[1];
-  const unsigned day = v[2];
-  if (month < 1 || month > 12 || day < 1 || v[3] > 23 || v[4] > 59) return std::nullopt;
-  static constexpr std::array<unsigned, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  const unsigned max_day = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
-  if (day > max_day) return std::nullopt;
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "%04u-%02u-%02uT%02u:%02u:00", year, month, day, v[3], v[4]);
-  return std::string(buf);
-}
-
-}  // namespace
-
 StampText decode_stamp_text(std::span<const std::uint8_t> payload) {
   StampText out;
   auto run = find_text_run(payload);
   if (!run) return out;
   const std::size_t lead = run->start;
   StampHeader header;
-  header.leading_hex = hex_of(payload.first(lead));
-  if (lead >= 5) header.stamp = stamp_text(payload.subspan(lead - 5).first<5>());
+  header.leading_hex = bytes_to_hex(payload.first(lead));
+  if (lead >= 5) {
+    if (const auto f = parse_bcd_datetime(payload.subspan(lead - 5), 5, false)) {
+      header.stamp = format_datetime(f->year, f->month, f->day, f->hour, f->minute, f->second);
+    }
+  }
   out.header = std::move(header);
   auto split = split_text_fields(run->fields);
   out.fields = std::move(split.fields);
   out.text = std::move(split.text);
   return out;
+}
+
+json::Value header_json(const std::optional<StampHeader>& header) {
+  if (!header) return nullptr;
+  json::Object o;
+  o.set("leading_hex", header->leading_hex);
+  o.set("stamp", header->stamp ? json::Value(*header->stamp) : json::Value(nullptr));
+  return o;
+}
+
+json::Value fields_json(std::span<const FieldEntry> fields) {
+  json::Array a;
+  a.reserve(fields.size());
+  for (const FieldEntry& f : fields) {
+    json::Object o;
+    o.set("english", f.english ? json::Value(*f.english) : json::Value(nullptr));
+    o.set("japanese", f.japanese);
+    o.set("truncated", f.truncated);
+    a.push_back(std::move(o));
+  }
+  return a;
 }
 
 }  // namespace orvek::datalink

@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/value.h"
+
 namespace orvek::datalink {
 
 // One JIS X 0208 code (row and cell in 0x21..0x7E) as a character; none for codes without one, for NEC
@@ -73,5 +75,10 @@ struct StampText {
 };
 
 StampText decode_stamp_text(std::span<const std::uint8_t> payload);
+
+// The record's "header" value: {"leading_hex", "stamp"} or null.
+json::Value header_json(const std::optional<StampHeader>& header);
+// The record's "fields" value: one {"english", "japanese", "truncated"} object per field.
+json::Value fields_json(std::span<const FieldEntry> fields);
 
 }  // namespace orvek::datalink

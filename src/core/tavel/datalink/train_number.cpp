@@ -4,25 +4,14 @@
 
 #include <algorithm>
 
+#include "core/tavel/datalink/bits.h"
+#include "core/tavel/datalink/word.h"
+
 namespace orvek::datalink {
 
 namespace {
 
 bool is_bcd(std::uint8_t b) { return b < 0xA0 && (b & 0x0F) < 10; }
-
-// Byte j holds bits start + 8j .. start + 8j + 7, the first as its least significant bit; bits past the end
-// count as 0. (Local: the shared bit helpers are not in this library yet.)
-template <std::size_t N>
-std::array<std::uint8_t, N> pack_field_bits(std::span<const std::uint8_t> bits, std::size_t start) {
-  std::array<std::uint8_t, N> out{};
-  for (std::size_t j = 0; j < N; ++j) {
-    for (std::size_t k = 0; k < 8; ++k) {
-      const std::size_t i = start + 8 * j + k;
-      if (i < bits.size() && (bits[i] & 1) != 0) out[j] = static_cast<std::uint8_t>(out[j] | (1u << k));
-    }
-  }
-  return out;
-}
 
 std::optional<std::string_view> suffix_text(std::uint8_t code) {
   static constexpr std::string_view kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
@@ -43,8 +32,6 @@ constexpr std::string_view kKindAbbrev[61] = {
     "現",   "現単", "現回", "現試", "現配", "改",   "改単", "改回", "改試", "改配",  // 50-59
     "う単", "構試",                                                                  // 60-61
 };
-
-std::string hex_byte(std::uint8_t b) { return fmt::format("{:02x}", b); }
 
 bool is_metro_line(std::optional<std::string_view> line_code) {
   return line_code && line_code->size() >= 2 && line_code->starts_with("84");
@@ -90,7 +77,7 @@ std::optional<std::string> train_no_with_kind(std::uint8_t kind, std::uint8_t d1
 
 TrainNumber train_number_field(std::span<const std::uint8_t> bits) {
   TrainNumber out;
-  out.raw = pack_field_bits<4>(bits, 94);
+  pack_bits_into(bits, 94, out.raw);
   const std::uint8_t k = out.raw[0];
   if (k >= 1 && k <= 254 && !train_kind_abbrev(k)) return out;
   out.text = train_no_text(out.raw[1], out.raw[2], out.raw[3]);
@@ -114,7 +101,7 @@ CarCodeFields code_name_value(const TableSet& tables, const CarCode& car,
   if (const auto kind = tables.find_car_kind(b0)) out.car_kind = std::string(*kind);
 
   if (is_bcd(b2)) {
-    const std::string s23 = hex_byte(b2);
+    const std::string s23 = bytes_to_hex(std::span(car).subspan(2, 1));
     if (b1 != 0) {
       const unsigned hi = b1 >> 4, lo = b1 & 0x0Fu;
       if ((hi == 0 || hi == 0xF) && lo < 10) out.car_series = fmt::format("{}{}", lo, s23);
@@ -122,10 +109,10 @@ CarCodeFields code_name_value(const TableSet& tables, const CarCode& car,
       out.car_series = "0" + s23;
     }
   }
-  if (is_bcd(b3) && is_bcd(b4)) out.car_number = hex_byte(b3) + hex_byte(b4);
+  if (is_bcd(b3) && is_bcd(b4)) out.car_number = bytes_to_hex(std::span(car).subspan(3, 2));
 
   if (is_metro_line(line_code)) {
-    const auto name = metro_series_name(tables, hex_byte(b2) + hex_byte(b3));
+    const auto name = metro_series_name(tables, bytes_to_hex(std::span(car).subspan(2, 2)));
     if (name && out.car_number) out.car_name = fmt::format("{} {}", *name, *out.car_number);
   } else if (out.car_number && out.car_kind && out.car_series) {
     // The number is four decimal digits; leading zeros vanish.

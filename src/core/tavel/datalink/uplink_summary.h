@@ -1,20 +1,20 @@
 #pragma once
-// One-line summaries of uplink report maps. They only read keys; a missing map, a missing key and a value of
-// another JSON type are treated alike.
+// One-line summary texts of uplink reports, read from a report's detail map. A missing map, a missing key and
+// a value of another JSON type are treated alike: the field shows its placeholder.
 
 #include <string>
 
-#include "core/tavel/datalink/record.h"
+#include "base/json/value.h"
 
 namespace orvek::datalink {
 
-// train direction " id" id: "1234M up id0x1a2b"; "- - id" for an empty map.
-std::string tail_summary_text(const DetailMap* map);
+// "<train> <direction> id<id14>": 1234M up id0x1a2b; "- - id" for an empty map.
+std::string tail_summary_text(const json::Object* detail);
 
-// train time " 位置" km "km" notice linked fec: "回1234M 12:34:56 位置12.345km 通告あり (A連結)".
-std::string report_summary_text(const DetailMap* map);
+// "<train> <HH:MM:SS> 位置<km>km" and then " 通告あり", " (A連結)", " (FEC)" where they apply.
+std::string report_summary_text(const json::Object* detail);
 
-// "label(code)" with a class label, else "クラス" code.
-std::string class_summary_text(const DetailMap* map);
+// "<label>(<code>)" when the class has a label, else "クラス<code>".
+std::string class_summary_text(const json::Object* detail);
 
 }  // namespace orvek::datalink

@@ -184,3 +184,33 @@ TEST(EstimateSymbolTiming, FindsThePulsePeakAndEarliestOnTies) {
 
 }  // namespace
 }  // namespace orvek::tavel
+
+namespace orvek::tavel {
+namespace {
+
+// The fast filter keeps the plain definition's tap order per output, so results are identical bit for bit.
+TEST(MatchedFilter, EqualsThePlainDefinitionAtEveryLength) {
+  const auto h = rrc_taps();
+  std::mt19937 rng(2);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  for (std::size_t n : {0u, 1u, 31u, 64u, 65u, 66u, 200u, 1000u}) {
+    std::vector<Sample> x(n);
+    for (auto& v : x) v = Sample(u(rng), u(rng));
+    const auto y = matched_filter(x);
+    ASSERT_EQ(y.size(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+      float re = 0.0f, im = 0.0f;
+      for (std::size_t k = 0; k < 65; ++k) {
+        const std::ptrdiff_t idx = static_cast<std::ptrdiff_t>(i + k) - 32;
+        if (idx < 0 || idx >= static_cast<std::ptrdiff_t>(n)) continue;
+        re += h[k] * x[static_cast<std::size_t>(idx)].real();
+        im += h[k] * x[static_cast<std::size_t>(idx)].imag();
+      }
+      ASSERT_EQ(y[i].real(), re) << n << " " << i;
+      ASSERT_EQ(y[i].imag(), im) << n << " " << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvek::tavel

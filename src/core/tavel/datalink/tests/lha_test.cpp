@@ -1,9 +1,10 @@
 #include "core/tavel/datalink/lha.h"
+#include "core/tavel/datalink/tests/lha_fixture.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
+#include "base/json/write.h"
+
 #include <map>
 #include <random>
 
@@ -13,10 +14,9 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes fixture(const std::string& name) {
-  std::ifstream f(std::string(ORVEK_SOURCE_DIR) + "/src/core/tavel/datalink/tests/data/lha/" + name,
-                  std::ios::binary);
-  EXPECT_TRUE(f) << name;
-  return Bytes(std::istreambuf_iterator<char>(f), {});
+  Bytes b = testing::lha_fixture(name);
+  EXPECT_FALSE(b.empty()) << name;
+  return b;
 }
 
 Bytes concat(Bytes a, const Bytes& b) {
@@ -158,6 +158,13 @@ TEST(CheckLhaHeader, FailureTexts) {
     EXPECT_FALSE(r.detail.crc_ok);
     EXPECT_FALSE(r.bytes);
   }
+}
+
+TEST(CheckLhaHeader, DetailObject) {
+  EXPECT_EQ(json::write_compact(lha_detail_json(check_lha_header(fixture("notice_lv1.lzh")).detail)),
+            R"({"crc_ok":true,"method":"-lh5-","original_size":300,"packed_size":186})");
+  EXPECT_EQ(json::write_compact(lha_detail_json(check_lha_header(fixture("notice_lh6.lzh")).detail)),
+            R"({"crc_ok":false,"error":"no -lh5- header","method":null,"original_size":null,"packed_size":null})");
 }
 
 TEST(CheckLhaHeader, LevelTextCarriesSizes) {

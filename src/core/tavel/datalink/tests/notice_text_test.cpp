@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json/write.h"
+
 namespace orvek::datalink {
 namespace {
 
@@ -98,6 +100,14 @@ TEST(DecodeTextRuns, FortyMissingBytesGiveOneEllipsis) {
   ASSERT_EQ(r.runs.size(), 2u);
   EXPECT_EQ(r.runs[1].text, "…");
   EXPECT_STREQ(to_string(r.runs[1].quality), "missing");
+}
+
+TEST(DecodeTextRuns, JsonForms) {
+  const std::vector<Pair> pairs = {{0x24, V}, {0xA2, U}, {0x00, M}};
+  EXPECT_EQ(json::write_compact(quality_runs_json(decode_text_runs(pairs).runs)),
+            R"([{"quality":"unverified","text":"あ"},{"quality":"missing","text":"…"}])");
+  EXPECT_EQ(json::write_compact(optional_text_value(std::nullopt)), "null");
+  EXPECT_EQ(json::write_compact(optional_text_value(std::string("中総"))), R"("中総")");
 }
 
 TEST(CategoryName, Codes) {

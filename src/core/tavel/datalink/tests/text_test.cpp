@@ -5,6 +5,8 @@
 
 #include <random>
 
+#include "base/json/write.h"
+
 namespace orvek::datalink {
 namespace {
 
@@ -340,6 +342,16 @@ TEST(DecodeStampText, HeaderStampAndText) {
     EXPECT_EQ(d.header->stamp, c.stamp);
     EXPECT_EQ(d.text, c.text);
   }
+}
+
+TEST(DecodeStampText, JsonValues) {
+  const auto d = decode_stamp_text(Bytes{0x03, 0xA4, 0xA2, 0x2A, 0x6B, 0xA9, 0xC1});
+  EXPECT_EQ(json::write_compact(header_json(d.header)), R"({"leading_hex":"","stamp":null})");
+  EXPECT_EQ(json::write_compact(fields_json(d.fields)), R"([{"english":"A","japanese":"あ","truncated":false}])");
+  const auto t = decode_stamp_text(Bytes{0x03, 0xA4, 0xA2, 0xA4, 0xA4});
+  EXPECT_EQ(json::write_compact(fields_json(t.fields)), R"([{"english":null,"japanese":"あい","truncated":true}])");
+  EXPECT_EQ(t.text, "あい");
+  EXPECT_EQ(json::write_compact(header_json(std::nullopt)), "null");
 }
 
 TEST(DecodeStampText, NoRun) {

@@ -1,0 +1,30 @@
+#pragma once
+// Readers of the configuration records. A read yields the whole record or one line of error text; nothing of a
+// partly read record survives.
+
+#include <string>
+#include <string_view>
+
+#include "base/json/read.h"
+#include "base/json/value.h"
+#include "config/config.h"
+
+namespace orvek::config {
+
+json::ReadResult<AppConfig> deserialize_app_config(const json::Value& v, const json::ReadContext& ctx = {});
+json::ReadResult<RadioConfig> deserialize_radio_config(const json::Value& v, const json::ReadContext& ctx = {});
+json::ReadResult<DisplayConfig> deserialize_display_config(const json::Value& v, const json::ReadContext& ctx = {});
+json::ReadResult<OutputConfig> deserialize_output_config(const json::Value& v, const json::ReadContext& ctx = {});
+json::ReadResult<TcpSinkConfig> deserialize_tcp_sink_config(const json::Value& v,
+                                                            const json::ReadContext& ctx = {});
+json::ReadResult<DeviceSelector> deserialize_device_selector(const json::Value& v,
+                                                             const json::ReadContext& ctx = {});
+json::ReadResult<GainConfig> deserialize_gain_config(const json::Value& v, const json::ReadContext& ctx = {});
+// The value of an "rtl_sdr" gain's "gain" member; its "mode" may also be a variant position (0 or 1).
+json::ReadResult<RtlGain> deserialize_rtl_gain(const json::Value& v, const json::ReadContext& ctx = {});
+json::ReadResult<Cu8Command> deserialize_cu8_command(const json::Value& v, const json::ReadContext& ctx = {});
+
+// Parses a text and reads it as a configuration; the error is the parser's message or the reader's text.
+json::ReadResult<AppConfig> read_app_config_text(std::string_view text, const json::ReadContext& ctx = {});
+
+}  // namespace orvek::config

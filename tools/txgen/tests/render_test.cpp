@@ -1,0 +1,255 @@
+#include "txgen/render.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <sstream>
+#include <unistd.h>
+
+#include "core/tavel/link_fec.h"
+#include "rx_helpers.h"
+#include "txgen/cli.h"
+
+namespace orvek::txgen {
+namespace {
+
+const char* kTwoChannels = R"(
+sample_rate = 2048000
+center_hz = 158000000
+seed = 9
+snr_db = 30
+[[channel]]
+id = "d1"
+freq_hz = 158150000
+slots = [{ kind = "link", payload = "0102030405060708090A0B0C0D0E0F101112131415161718191A1B1C" }, { kind = "link" }, { kind = "reference", index = 1 }]
+[[channel]]
+id = "d2"
+offset_hz = -300000
+level_db = -3
+cfo_hz = 40
+slots = [{ kind = "fill" }, { kind = "idle" }]
+)";
+
+Plan plan_of(const char* text) {
+  auto p = parse_plan(text);
+  EXPECT_TRUE(p.has_value()) << p.error();
+  return *p;
+}
+
+std::vector<Sample> wideband(const Plan& plan, std::span<const ChannelTx> channels, double seconds) {
+  std::vector<Sample> all;
+  render_wideband(plan, channels, seconds, [&](std::span<const Sample> c) { all.insert(all.end(), c.begin(), c.end()); });
+  return all;
+}
+
+// Matched-filter output of one channel of a wideband stream at instant t: mix down, RRC at the wideband rate.
+std::complex<double> mf_at(std::span<const Sample> x, double rate, double offset_hz, double t) {
+  const auto centre = static_cast<std::ptrdiff_t>(std::llround(t * rate));
+  const auto half = static_cast<std::ptrdiff_t>(4 * rate / kSymbolRate);
+  std::complex<double> acc{};
+  for (std::ptrdiff_t n = centre - half; n <= centre + half; ++n) {
+    if (n < 0 || n >= static_cast<std::ptrdiff_t>(x.size())) continue;
+    const double tn = static_cast<double>(n) / rate;
+    acc += std::complex<double>(x[static_cast<std::size_t>(n)]) * std::polar(1.0, -2 * std::numbers::pi * offset_hz * tn) *
+           rrc_pulse((tn - t) * kSymbolRate, kRolloff);
+  }
+  return acc;
+}
+
+TEST(Wideband, OneChannelIsItsBasebandMixedUp) {
+  Plan plan = plan_of(R"(
+sample_rate = 1536000
+[[channel]]
+id = "a"
+offset_hz = 250000
+drift_ppm = 30
+timing_offset = 0.3
+slots = [{ kind = "link" }]
+)");
+  const ChannelTx ch = build_channel(plan.channels[0], 0.1, 1);
+  const auto base = render_baseband(plan, ch, 0.1);
+  const auto wide = wideband(plan, std::span(&ch, 1), 0.1);
+  ASSERT_EQ(wide.size(), 153600u);
+  ASSERT_EQ(base.size(), 3840u);
+  // 1536000 = 40 x 38400: every 40th wideband sample, mixed down, is a baseband sample.
+  double worst = 0;
+  for (std::size_t k = 0; k < base.size(); ++k) {
+    const double t = static_cast<double>(40 * k) / plan.sample_rate;
+    const auto down = std::complex<double>(wide[40 * k]) * std::polar(1.0, -2 * std::numbers::pi * 250000.0 * t);
+    worst = std::max(worst, std::abs(down - std::complex<double>(base[k])));
+  }
+  EXPECT_LT(worst, 1e-4);
+}
+
+TEST(Wideband, TwoChannelsWithNoiseEachDetectBack) {
+  const Plan plan = plan_of(kTwoChannels);
+  std::vector<ChannelTx> chans;
+  for (std::size_t i = 0; i < plan.channels.size(); ++i) chans.push_back(build_channel(plan.channels[i], 0.2, 10 + i));
+  const auto wide = wideband(plan, chans, 0.2);
+  for (const ChannelTx& ch : chans) {
+    // Symbols of the first three slots at their instants (phasor i at time_s + i / 4800).
+    std::size_t errors = 0, total = 0;
+    for (std::size_t k = 0; k < 3; ++k) {
+      const PlacedSlot& ps = ch.slots[k];
+      std::complex<double> prev = mf_at(wide, plan.sample_rate, ch.plan->offset_hz, ps.time_s);
+      for (std::size_t i = 0; i < 192; ++i) {
+        const auto cur = mf_at(wide, plan.sample_rate, ch.plan->offset_hz, ps.time_s + (i + 1) / kSymbolRate);
+        errors += testing::quadrant(cur * std::conj(prev)) != ps.slot.symbols[i];
+        ++total;
+        prev = cur;
+      }
+    }
+    EXPECT_EQ(errors, 0u) << ch.plan->id << " of " << total;
+  }
+}
+
+TEST(Noise, VarianceGivesTheAskedEsN0) {
+  EXPECT_DOUBLE_EQ(noise_variance(38400, 10.0), 0.8);
+  std::vector<Sample> z(200000);
+  Noise(3).add(z, 0.8);
+  double p = 0, mean_re = 0;
+  for (auto s : z) {
+    p += std::norm(std::complex<double>(s));
+    mean_re += s.real();
+  }
+  EXPECT_NEAR(p / z.size(), 0.8, 0.01);
+  EXPECT_NEAR(mean_re / z.size(), 0.0, 0.01);
+}
+
+TEST(Cu8, QuantisationAndSideFile) {
+  std::vector<std::uint8_t> b;
+  quantize_cu8(std::vector<Sample>{{0.0f, 1.0f}, {-1.0f, 2.0f}, {0.5f, -0.5f}}, 1.0, b);
+  EXPECT_EQ(b, (std::vector<std::uint8_t>{128, 255, 0, 255, 191, 64}));
+  const Plan plan = plan_of(kTwoChannels);
+  EXPECT_EQ(sidecar_json(plan, 4096),
+            "{\n  \"center_hz\": 158000000.0,\n  \"sample_rate\": 2048000.0,\n  \"samples\": 4096,\n"
+            "  \"started_utc\": \"20260101_000000000\",\n  \"preroll_samples\": 0\n}");
+}
+
+TEST(PlanErrors, NameTheProblem) {
+  struct Case {
+    const char* toml;
+    const char* expect;
+  };
+  for (const Case& c : {
+           Case{"sample_rate = 2400000\n[[channel]]\nid='a'\n", "sample_rate 2400000"},
+           Case{"sample_rate = 256000\n", "no [[channel]]"},
+           Case{"[[channel]]\nid='a'\noffset_hz = 990000\n", "outside the receive window"},
+           Case{"[[channel]]\nid='a'\n[[channel]]\nid='a'\n", "given twice"},
+           Case{"[[channel]]\nid='a'\nslots=[{kind='link', payload='00'}]\n", "56 hex digits"},
+           Case{"[[channel]]\nid='a'\nslots=[{kind='warp'}]\n", "unknown slot kind"},
+           Case{"[[channel]]\nid='a'\nslots=[{kind='reference', index=5}]\n", "1..4"},
+           Case{"[[channel]]\nid='a'\nlevel_db='x'\n", "\"level_db\" must be a number"},
+           Case{"[[channel]]\nid='a'\nmultipath=[{delay=1, gain=[1]}]\n", "[re, im]"},
+           Case{"[[channel]]\nid='a'\ndirection='sideways'\n", "\"direction\""},
+           Case{"this is = = not toml", "plan:"},
+       }) {
+    const auto p = parse_plan(c.toml);
+    ASSERT_FALSE(p.has_value()) << c.toml;
+    EXPECT_NE(p.error().find(c.expect), std::string::npos) << p.error();
+  }
+}
+
+std::string read_all(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+class TxgenCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("txgen_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    std::ofstream(dir_ / "plan.toml") << kTwoChannels;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  int run(std::vector<std::string> args) {
+    std::FILE* err = std::tmpfile();
+    const int rc = run_txgen(args, err);
+    std::fclose(err);
+    return rc;
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(TxgenCli, WritesRecordingSideFileAndListing) {
+  const std::string plan = (dir_ / "plan.toml").string(), out = (dir_ / "rec.cu8").string();
+  ASSERT_EQ(run({"--plan", plan, "--seconds", "0.25", "--snr", "25", "--out", out}), 0);
+  const std::string rec = read_all(out);
+  EXPECT_EQ(rec.size(), 2u * 512000);
+  const std::string side = read_all(dir_ / "rec.json");
+  EXPECT_NE(side.find("\"samples\": 512000"), std::string::npos);
+  EXPECT_NE(side.find("\"sample_rate\": 2048000.0"), std::string::npos);
+  const std::string listing = read_all(dir_ / "rec.listing.json");
+  EXPECT_NE(listing.find("\"snr_db\": 25.0"), std::string::npos);
+  EXPECT_NE(listing.find("\"payload\": \"0102030405060708090A0B0C0D0E0F101112131415161718191A1B1C\""), std::string::npos);
+  EXPECT_NE(listing.find("\"kind\": \"reference\""), std::string::npos);
+  EXPECT_NE(listing.find("\"id\": \"d2\""), std::string::npos);
+  // Samples sit around the 127.5 midpoint with the level the scale aims at, and rarely clip.
+  double p = 0;
+  std::size_t clipped = 0;
+  for (unsigned char c : rec) {
+    const double v = (c - 127.5) / 127.5;
+    p += v * v;
+    clipped += c == 0 || c == 255;
+  }
+  EXPECT_NEAR(std::sqrt(2 * p / rec.size()), 0.35, 0.05);
+  EXPECT_LT(clipped, rec.size() / 1000);
+
+  // Same seed, same bytes; another seed, other bytes.
+  const std::string again = (dir_ / "again.cu8").string(), other = (dir_ / "other.cu8").string();
+  ASSERT_EQ(run({"--plan", plan, "--seconds", "0.25", "--snr", "25", "--out", again}), 0);
+  ASSERT_EQ(run({"--plan", plan, "--seconds", "0.25", "--snr", "25", "--seed", "10", "--out", other}), 0);
+  EXPECT_EQ(read_all(again), rec);
+  EXPECT_NE(read_all(other), rec);
+  std::string l2 = read_all(dir_ / "again.listing.json");
+  EXPECT_EQ(l2.replace(l2.find("again.cu8"), 9, "rec.cu8"), listing);
+}
+
+TEST_F(TxgenCli, BasebandOfOneChannel) {
+  const std::string plan = (dir_ / "plan.toml").string(), out = (dir_ / "d1.cf32").string();
+  ASSERT_EQ(run({"--plan", plan, "--seconds", "0.2", "--baseband", "d1", "--out", out, "--listing", (dir_ / "l.json").string()}), 0);
+  const std::string raw = read_all(out);
+  ASSERT_EQ(raw.size(), 7680u * 8);
+  std::vector<Sample> x(7680);
+  std::memcpy(x.data(), raw.data(), raw.size());
+  // The listing's first link block decodes from the detected symbols.
+  const auto parsed = parse_plan(kTwoChannels);
+  const ChannelTx ch = build_channel(parsed->channels[0], 0.2, 9 * 1000003u + 0);
+  const auto y = testing::matched_filter(x);
+  std::vector<std::vector<std::uint8_t>> bits;
+  for (std::size_t k = 0; k < 2; ++k) {
+    const auto sym = testing::detect(y, 4 * ch.slots[k].position + 16, 192);
+    ASSERT_EQ(sym.size(), 192u);
+    EXPECT_EQ(std::vector<std::uint8_t>(ch.slots[k].slot.symbols.begin(), ch.slots[k].slot.symbols.end()), sym);
+    bits.push_back(tavel::symbols_to_bits(sym));
+  }
+  const auto got = tavel::decode_link_payload({bits[0], ch.slots[0].position}, {bits[1], ch.slots[1].position});
+  ASSERT_TRUE(got.has_value());
+  const auto payload = *parse_hex("0102030405060708090A0B0C0D0E0F101112131415161718191A1B1C");
+  EXPECT_TRUE(std::equal(got->data.begin(), got->data.end(), payload.begin()));
+  EXPECT_NE(read_all(dir_ / "l.json").find("\"format\": \"cf32\""), std::string::npos);
+}
+
+TEST_F(TxgenCli, BadArgumentsFail) {
+  const std::string plan = (dir_ / "plan.toml").string();
+  EXPECT_EQ(run({"--plan", plan}), 2);
+  EXPECT_EQ(run({"--plan", plan, "--out", (dir_ / "x.cu8").string(), "--seconds", "-1"}), 2);
+  EXPECT_EQ(run({"--plan", plan, "--out", (dir_ / "x.cu8").string(), "--bogus", "1"}), 2);
+  EXPECT_EQ(run({"--plan", (dir_ / "missing.toml").string(), "--out", (dir_ / "x.cu8").string()}), 1);
+  EXPECT_EQ(run({"--plan", plan, "--out", (dir_ / "x.cf32").string(), "--baseband", "nope"}), 1);
+  EXPECT_EQ(run({"--plan", plan, "--out", (dir_ / "no_such_dir" / "x.cu8").string()}), 1);
+  EXPECT_EQ(run({"--help"}), 0);
+}
+
+}  // namespace
+}  // namespace orvek::txgen
