@@ -156,11 +156,12 @@ std::vector<DatalinkRecord> notice_or_unit(DownlinkState& s, const MessageContex
       remember_notice(s, id->as_string(), notice_summary(d, text));
     }
     const json::Value* ok = d.find("checksum_ok");
+    const bool verified = ok && ok->is_bool() && ok->as_bool();
     d.set("complete", json::Value(true));
-    d.set("reception", json::Value(ok && ok->is_bool() && ok->as_bool() ? "verified" : "checksum_failed"));
+    d.set("reception", json::Value(verified ? "verified" : "checksum_failed"));
   }
   if (const json::Value* r = d.find("refers_to_message_id"); r && r->is_string()) {
-    const auto it = s.notice_memory.find(r->as_string());
+    const auto it = s.notice_memory.find(std::string(r->as_string()));
     d.set("refers_to", it != s.notice_memory.end() ? it->second : json::Value());
   }
   return one(s, c, "notice", std::move(d), b, address);

@@ -59,7 +59,7 @@ std::optional<DetailMap> notice_layout(std::span<const std::uint8_t> b) {
   }
   const json::Value* layout = d.find("layout");
   if (!layout || !layout->is_string() || layout->as_string().size() != 4 || h->multi_part) return std::nullopt;
-  const std::string& l = layout->as_string();
+  const std::string l = layout->as_string();  // a copy: setting keys below moves the map's members
   const bool fits = (l == "0x1a" && n == 37) || ((l == "0x1c" || l == "0x17") && n > 27) || (l == "0x1f" && n == 31);
   if (!fits) return std::nullopt;
   d.set("issued_at", json::Value("20" + hex_range(b, 13, 19)));

@@ -5,12 +5,19 @@
 #include <algorithm>
 #include <cstdint>
 #include <initializer_list>
+#include <ostream>
 #include <vector>
 
+#include "base/json/write.h"
 #include "core/tavel/datalink/downlink_state.h"
 #include "core/tavel/datalink/slot_bits.h"
 #include "core/tavel/datalink/word.h"
 #include "core/tavel/link_fec.h"
+
+namespace orvek::json {
+// Failure messages show values as JSON.
+inline void PrintTo(const Value& v, std::ostream* os) { *os << write_compact(v); }
+}  // namespace orvek::json
 
 namespace orvek::datalink::testing {
 

@@ -36,6 +36,9 @@ inline Bytes single_notice(std::size_t n, const Bytes& title, const Bytes& body,
   put(b, 14, {0x3E, 0x70, 0x4A, 0x73});  // 情報
   b[18] = 0x01, b[19] = 0x23;
   b[28] = 0x80, b[29] = 0x12, b[30] = 0x34, b[31] = 13;  // 1234M
+  // Text fields are padded with ideographic spaces, as the network sends them.
+  for (std::size_t i : {64u, 97u, 108u})
+    for (std::size_t j = i; j < i + (i == 64 ? 32u : 8u); ++j) b[j] = 0x21;
   put(b, 64, title);
   put(b, 124, body);
   seal_sum(b, 34);
