@@ -77,6 +77,31 @@ inline std::vector<SlotBits> slots_for_words(const std::vector<LinkWord>& words,
   return slots;
 }
 
+// Slots that carry no message words: channel status, zone information, call set-up, broadcast.
+constexpr bool reserved_slot(unsigned slot) { return slot == 3 || slot == 4 || slot == 5 || slot >= 11 && slot <= 13; }
+
+// The words of consecutive slots, from slot number `first_slot` on: the message words in order in the slots
+// that carry them (their slot numbers rewritten), each reserved slot filled with `fill(slot)`.
+template <typename Fill>
+std::vector<LinkWord> schedule(std::vector<LinkWord> message, unsigned first_slot, Fill fill) {
+  std::vector<LinkWord> out;
+  std::size_t next = 0;
+  for (unsigned k = 0; next < message.size(); ++k) {
+    const unsigned slot = (first_slot + k) % 16;
+    if (reserved_slot(slot)) {
+      out.push_back(fill(static_cast<std::uint8_t>(slot)));
+      continue;
+    }
+    LinkWord w = message[next++];
+    w[0] = static_cast<std::uint8_t>((w[0] & 0x0F) | ((slot + 5) % 16) << 4);
+    out.push_back(w);
+  }
+  return out;
+}
+
+// Idle fillers: an empty call set-up word, and otherwise a word of the slot that the parser records once.
+inline LinkWord idle_fill(std::uint8_t slot) { return word_in_slot(slot == 5 ? 5 : slot); }
+
 // A state with no tables.
 inline DownlinkState fresh_state() { return DownlinkState{}; }
 
