@@ -150,7 +150,9 @@ TEST(NoticeGroups, AllPartsMakeOneVerifiedNotice) {
   std::vector<DatalinkRecord> r;
   for (std::size_t k = 0; k < 4; ++k) {
     r = store(s, n.parts[k], 1.0 + 0.1 * k);
-    if (k < 3) EXPECT_TRUE(r.empty()) << k;
+    if (k < 3) {
+      EXPECT_TRUE(r.empty()) << k;
+    }
   }
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].kind, "notice");

@@ -236,8 +236,12 @@ TEST(NoticeLayout, ShortLayouts) {
     if (!d) continue;
     EXPECT_EQ(d->find("refers_to_message_id") != nullptr, c.refers);
     EXPECT_EQ(at(*d, "checksum_ok"), json::Value(true));
-    if (c.layout == 0x1a) EXPECT_EQ(at(*d, "tail"), json::Value("1122" + std::string(14, '0')));
-    if (c.layout == 0x1f) EXPECT_EQ(at(*d, "tail"), json::Value("112200"));
+    if (c.layout == 0x1a) {
+      EXPECT_EQ(at(*d, "tail"), json::Value("1122" + std::string(14, '0')));
+    }
+    if (c.layout == 0x1f) {
+      EXPECT_EQ(at(*d, "tail"), json::Value("112200"));
+    }
   }
 }
 

@@ -150,7 +150,9 @@ TEST(DownlinkUnverifiedWords, PositionAndSlotMustFit) {
     DownlinkState s = pending_notice();
     append_unverified_word(s, WordContext{c.position, 5.1, c.slot}, continuation(c.slot, c.control));
     EXPECT_EQ(s.pending->words.contains(4), c.taken) << c.name;
-    if (c.taken) EXPECT_TRUE(s.pending->unverified_words.contains(4));
+    if (c.taken) {
+      EXPECT_TRUE(s.pending->unverified_words.contains(4));
+    }
   }
   DownlinkState late = pending_notice();
   append_unverified_word(late, WordContext{10384, 7.61, 7}, continuation(7, 0x04));

@@ -106,7 +106,9 @@ TEST(DownlinkCallTracking, FollowsACallThroughItsLife) {
       EXPECT_EQ(at(r[0], "network"), json::Value("25"));
       EXPECT_EQ(r[0].summary, "ch12 通番4 1234M 先頭運転台");
     }
-    if (i == 2) EXPECT_EQ(r[0].summary, "ch12 通番4 無線機77");
+    if (i == 2) {
+      EXPECT_EQ(r[0].summary, "ch12 通番4 無線機77");
+    }
     if (i == 7) {
       EXPECT_EQ(at(r[0], "call_serial"), json::Value(5u));  // the stored serial, not the report's 9
       EXPECT_EQ(r[0].summary, "ch12 通番5 終了");

@@ -78,7 +78,7 @@ inline std::vector<SlotBits> slots_for_words(const std::vector<LinkWord>& words,
 }
 
 // Slots that carry no message words: channel status, zone information, call set-up, broadcast.
-constexpr bool reserved_slot(unsigned slot) { return slot == 3 || slot == 4 || slot == 5 || slot >= 11 && slot <= 13; }
+constexpr bool reserved_slot(unsigned slot) { return slot == 3 || slot == 4 || slot == 5 || (slot >= 11 && slot <= 13); }
 
 // The words of consecutive slots, from slot number `first_slot` on: the message words in order in the slots
 // that carry them (their slot numbers rewritten), each reserved slot filled with `fill(slot)`.
