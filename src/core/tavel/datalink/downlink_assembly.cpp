@@ -3,20 +3,15 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/tavel/datalink/downlink_fields.h"
 #include "core/tavel/datalink/downlink_detail.h"
 #include "core/tavel/datalink/downlink_dispatch.h"
 #include "core/tavel/datalink/downlink_message.h"
 #include "core/tavel/datalink/downlink_record.h"
 #include "core/tavel/datalink/notice_text.h"
-#include "core/tavel/datalink/word.h"
 
 namespace orvek::datalink {
 namespace {
-
-std::uint64_t number_of(const DetailMap& m, std::string_view key) {
-  const json::Value* v = m.find(key);
-  return v && v->kind() == json::Kind::u64 ? v->as_u64() : 0;
-}
 
 json::Value part_ref(bool one_group, std::uint8_t g, std::uint8_t p) {
   if (one_group) return json::Value(std::uint64_t{p});

@@ -2,19 +2,14 @@
 
 #include <vector>
 
+#include "core/tavel/datalink/downlink_fields.h"
 #include "core/tavel/datalink/downlink_message.h"
 #include "core/tavel/datalink/train_number.h"
-#include "core/tavel/datalink/word.h"
 
 namespace orvek::datalink {
 namespace {
 
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
-
-std::uint64_t number_of(const DetailMap& m, std::string_view key) {
-  const json::Value* v = m.find(key);
-  return v && v->kind() == json::Kind::u64 ? v->as_u64() : 0;
-}
 
 // Bytes [from, from + n) from the header word when it holds them all, else through message_bytes.
 std::optional<std::vector<std::uint8_t>> group_bytes(const PendingMessage& m, std::size_t from, std::size_t n) {

@@ -6,25 +6,20 @@
 
 #include <fmt/format.h>
 
+#include "core/tavel/datalink/downlink_fields.h"
 #include "core/tavel/datalink/date_time.h"
 #include "core/tavel/datalink/downlink_assembly.h"
 #include "core/tavel/datalink/downlink_message.h"
 #include "core/tavel/datalink/downlink_record.h"
 #include "core/tavel/datalink/notice_layout.h"
 #include "core/tavel/datalink/train_number.h"
-#include "core/tavel/datalink/word.h"
 
 namespace orvek::datalink {
 namespace {
 
 using Bytes = std::span<const std::uint8_t>;
 
-std::string hex2(std::uint8_t v) { return bytes_to_hex(Bytes(&v, 1)); }
-std::string hex0x(std::uint8_t v) { return "0x" + hex2(v); }
-std::string hex_range(Bytes b, std::size_t from, std::size_t to) { return bytes_to_hex(b.subspan(from, to - from)); }
 
-bool bcd_ok(std::uint8_t v) { return (v >> 4) < 10 && (v & 0x0F) < 10; }
-unsigned bcd(std::uint8_t v) { return 10u * (v >> 4) + (v & 0x0F); }
 
 json::Value opt_text(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(); }
 

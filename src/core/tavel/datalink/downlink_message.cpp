@@ -1,13 +1,11 @@
 #include "core/tavel/datalink/downlink_message.h"
+#include "core/tavel/datalink/downlink_fields.h"
 
-#include "core/tavel/datalink/word.h"
 
 namespace orvek::datalink {
 namespace {
 
 constexpr std::size_t kWordData = 24;
-
-std::string hex0x(std::uint8_t b) { return "0x" + bytes_to_hex(std::span<const std::uint8_t>(&b, 1)); }
 
 // Hex of those of bytes [from, to) that are present.
 std::string hex_present(std::span<const std::uint8_t> b, std::size_t from, std::size_t to) {
@@ -17,11 +15,6 @@ std::string hex_present(std::span<const std::uint8_t> b, std::size_t from, std::
 
 bool slot_reserved(std::uint8_t slot) {
   return slot == 3 || slot == 4 || slot == 5 || slot == 11 || slot == 12 || slot == 13;
-}
-
-std::uint64_t number_of(const DetailMap& m, std::string_view key) {
-  const json::Value* v = m.find(key);
-  return v && v->kind() == json::Kind::u64 ? v->as_u64() : 0;
 }
 
 }  // namespace

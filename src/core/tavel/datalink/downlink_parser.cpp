@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
+#include "core/tavel/datalink/downlink_fields.h"
 #include "core/tavel/datalink/downlink_assembly.h"
 #include "core/tavel/datalink/downlink_dispatch.h"
 #include "core/tavel/datalink/downlink_record.h"
 #include "core/tavel/datalink/train_number.h"
-#include "core/tavel/datalink/word.h"
 
 namespace orvek::datalink {
 namespace {
@@ -15,10 +15,6 @@ using Word = std::span<const std::uint8_t, 28>;
 
 constexpr std::uint64_t kMessageReach = 15360;  // 40 slots
 
-std::string hex2(std::uint8_t v) { return bytes_to_hex(std::span<const std::uint8_t>(&v, 1)); }
-std::string hex_range(Word w, std::size_t from, std::size_t to) { return bytes_to_hex(w.subspan(from, to - from)); }
-bool bcd_ok(std::uint8_t v) { return v < 0xA0 && (v & 0x0F) < 10; }
-unsigned bcd(std::uint8_t v) { return 10u * (v >> 4) + (v & 0x0F); }
 
 void append(std::vector<DatalinkRecord>& out, std::vector<DatalinkRecord> more) {
   for (auto& r : more) out.push_back(std::move(r));

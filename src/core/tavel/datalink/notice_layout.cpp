@@ -2,19 +2,14 @@
 
 #include <algorithm>
 
+#include "core/tavel/datalink/downlink_fields.h"
 #include "core/tavel/datalink/downlink_message.h"
 #include "core/tavel/datalink/notice_text.h"
 #include "core/tavel/datalink/train_number.h"
-#include "core/tavel/datalink/word.h"
 
 namespace orvek::datalink {
 namespace {
 
-std::string hex_range(std::span<const std::uint8_t> b, std::size_t from, std::size_t to) {
-  return bytes_to_hex(b.subspan(from, to - from));
-}
-
-std::string hex2(std::uint8_t v) { return bytes_to_hex(std::span<const std::uint8_t>(&v, 1)); }
 
 bool sum_matches(std::span<const std::uint8_t> b, std::size_t from) {
   const std::size_t n = b.size();

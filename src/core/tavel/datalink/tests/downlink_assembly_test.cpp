@@ -12,12 +12,7 @@ namespace {
 
 using testing::Bytes;
 
-const json::Value& at(const json::Object& o, std::string_view key) {
-  static const json::Value kAbsent("<absent>");
-  const json::Value* v = o.find(key);
-  return v ? *v : kAbsent;
-}
-const json::Value& at(const DatalinkRecord& r, std::string_view key) { return at(r.detail.as_object(), key); }
+using testing::at;
 
 // The pending message that the words of `msg` leave, link-verified, starting at `position`.
 PendingMessage pending_of(const Bytes& msg, std::uint64_t position = 10000, double time = 50.0,

@@ -14,12 +14,7 @@ namespace {
 using testing::Bytes;
 using testing::message_of;
 
-const json::Value& at(const json::Object& o, std::string_view key) {
-  static const json::Value kAbsent("<absent>");
-  const json::Value* v = o.find(key);
-  return v ? *v : kAbsent;
-}
-const json::Value& at(const DatalinkRecord& r, std::string_view key) { return at(r.detail.as_object(), key); }
+using testing::at;
 
 std::vector<DatalinkRecord> run(DownlinkState& s, const Bytes& b, double time = 0.0) {
   return dispatch_downlink(s, MessageContext{5000, time, 7}, "1234", b);

@@ -11,11 +11,7 @@ namespace {
 using testing::Bytes;
 using testing::word_in_slot;
 
-const json::Value& at(const DatalinkRecord& r, std::string_view key) {
-  static const json::Value kAbsent("<absent>");
-  const json::Value* v = r.detail.as_object().find(key);
-  return v ? *v : kAbsent;
-}
+using testing::at;
 
 std::vector<std::string> kinds(const std::vector<DatalinkRecord>& rs) {
   std::vector<std::string> out;

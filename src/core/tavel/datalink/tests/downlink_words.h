@@ -10,6 +10,7 @@
 
 #include "base/json/write.h"
 #include "core/tavel/datalink/downlink_state.h"
+#include "core/tavel/datalink/record.h"
 #include "core/tavel/datalink/slot_bits.h"
 #include "core/tavel/datalink/word.h"
 #include "core/tavel/link_fec.h"
@@ -102,16 +103,27 @@ std::vector<LinkWord> schedule(std::vector<LinkWord> message, unsigned first_slo
 // Idle fillers: an empty call set-up word, and otherwise a word of the slot that the parser records once.
 inline LinkWord idle_fill(std::uint8_t slot) { return word_in_slot(slot == 5 ? 5 : slot); }
 
+// A detail value, or the text "<absent>" for a missing key (which no record holds), so that absence shows in
+// a comparison.
+inline const json::Value& at(const json::Object& o, std::string_view key) {
+  static const json::Value kAbsent("<absent>");
+  const json::Value* v = o.find(key);
+  return v ? *v : kAbsent;
+}
+inline const json::Value& at(const DatalinkRecord& r, std::string_view key) { return at(r.detail.as_object(), key); }
+
 // A state with no tables.
 inline DownlinkState fresh_state() { return DownlinkState{}; }
 
 // BCD byte of a two-digit number.
 constexpr std::uint8_t bcd(unsigned v) { return static_cast<std::uint8_t>((v / 10) << 4 | (v % 10)); }
 
-// A message with its type, length byte (size - 2) and the given bytes at their offsets, zero elsewhere.
+// A message with its type, length byte (size - 2) and the given bytes at their offsets, zero elsewhere;
+// offsets past the end are left out, so one list of fields serves messages of several lengths.
 inline Bytes message_of(std::size_t n, std::initializer_list<std::pair<std::size_t, std::uint8_t>> bytes) {
   Bytes b(n, 0);
-  for (auto [i, v] : bytes) b[i] = v;
+  for (auto [i, v] : bytes)
+    if (i < n) b[i] = v;
   if (n >= 2) b[1] = static_cast<std::uint8_t>(n - 2);
   return b;
 }

@@ -12,11 +12,7 @@ namespace {
 
 using testing::Bytes;
 
-const json::Value& at(const DatalinkRecord& r, std::string_view key) {
-  static const json::Value kAbsent("<absent>");
-  const json::Value* v = r.detail.as_object().find(key);
-  return v ? *v : kAbsent;
-}
+using testing::at;
 
 struct Feed {
   DatalinkState state{DownlinkState{}};
