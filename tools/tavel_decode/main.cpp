@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "base/json/write.h"
+#include "core/tavel/datalink/bits.h"
+#include "core/tavel/datalink/word.h"
 #include "core/tavel/decode.h"
 #include "core/tavel/descramble.h"
 #include "core/tavel/link_fec.h"
@@ -17,24 +19,6 @@ namespace {
 
 using orvek::tavel::DecodedBurst;
 using orvek::tavel::Sample;
-
-std::string hex_of_bits(const std::vector<std::uint8_t>& bits) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i + 3 < bits.size(); i += 4)
-    out.push_back(digits[((bits[i] & 1) << 3) | ((bits[i + 1] & 1) << 2) | ((bits[i + 2] & 1) << 1) | (bits[i + 3] & 1)]);
-  return out;
-}
-
-std::string hex_of_bytes(std::span<const std::uint8_t> bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
 
 void print_burst(const DecodedBurst& b, const orvek::tavel::LinkPayload* link) {
   std::string line;
@@ -55,12 +39,12 @@ void print_burst(const DecodedBurst& b, const orvek::tavel::LinkPayload* link) {
   w.key("corrected");
   w.u64(b.corrected);
   w.key("bits");
-  w.string(hex_of_bits(b.bits));
+  w.string(orvek::datalink::bits_to_hex(b.bits));
   w.key("link_verified");
   w.boolean(link != nullptr);
   if (link) {
     w.key("link_payload");
-    w.string(hex_of_bytes(link->data));
+    w.string(orvek::datalink::bytes_to_hex(link->data));
   }
   w.end_object();
   std::puts(line.c_str());

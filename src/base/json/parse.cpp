@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "base/json/scan.h"
+
 namespace orvek::json {
 
 namespace {
@@ -236,6 +238,7 @@ class Parser {
     ++p_;  // opening quote
     for (;;) {
       const char* run = p_;
+      p_ = detail::skip_plain_words(p_, end_, true);
       while (p_ < end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
       out.append(run, p_);
       if (p_ == end_) return fail_eof("EOF while parsing a string");

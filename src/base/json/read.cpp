@@ -167,9 +167,11 @@ ReadResult<double> read_f64(const Value& v, const ReadContext& ctx) {
 
 ReadResult<float> read_f32(const Value& v, const ReadContext& ctx) {
   if (!v.is_number()) return std::unexpected(invalid_type(v, "f32", ctx));
-  const float f = static_cast<float>(v.to_f64());
-  if (!std::isfinite(f)) return std::unexpected(invalid_value(v, "f32", ctx));
-  return f;
+  const double d = v.to_f64();
+  // From the midpoint between the largest float and 2^128 on, the nearest float is an infinity (and the
+  // conversion itself would be undefined).
+  if (!(std::fabs(d) < 0x1.ffffffp127)) return std::unexpected(invalid_value(v, "f32", ctx));
+  return static_cast<float>(d);
 }
 
 ReadResult<std::map<std::string, std::string>> read_string_map(const Value& v, const ReadContext& ctx) {

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/json/scan.h"
+
 namespace orvek::json {
 
 namespace {
@@ -162,6 +164,7 @@ void append_string(std::string& out, std::string_view s) {
   const char* end = p + s.size();
   while (p < end) {
     const char* run = p;
+    p = detail::skip_plain_words(p, end, false);
     while (p < end && !kEscape[static_cast<unsigned char>(*p)]) ++p;
     out.append(run, p);
     if (p == end) break;
@@ -269,14 +272,44 @@ void Writer::value(const Value& v) {
 
 void write_compact(const Value& v, std::string& out) { emit_value(out, v, false, 0); }
 
+namespace {
+
+// About the compact length of a value (escapes not counted, numbers at a typical width): one allocation for
+// the text instead of a doubling series, which for large documents costs more than the writing itself.
+std::size_t size_hint(const Value& v) {
+  switch (v.kind()) {
+    case Kind::null: return 4;
+    case Kind::boolean: return 5;
+    case Kind::u64:
+    case Kind::i64: return 8;
+    case Kind::f64: return 12;
+    case Kind::string: return v.as_string().size() + 2;
+    case Kind::array: {
+      std::size_t n = 2;
+      for (const Value& e : v.as_array()) n += size_hint(e) + 1;
+      return n;
+    }
+    case Kind::object: {
+      std::size_t n = 2;
+      for (const Member& m : v.as_object()) n += m.key.size() + 4 + size_hint(m.value);
+      return n;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 std::string write_compact(const Value& v) {
   std::string s;
+  s.reserve(size_hint(v) + size_hint(v) / 8);
   write_compact(v, s);
   return s;
 }
 
 std::string write_indented(const Value& v) {
   std::string s;
+  s.reserve(2 * size_hint(v));
   emit_value(s, v, true, 0);
   return s;
 }

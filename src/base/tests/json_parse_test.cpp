@@ -153,6 +153,55 @@ TEST(JsonParse, StringsDecodeEscapesAndKeepUtf8) {
   EXPECT_EQ(jp->as_string(), "東京\xf0\x9f\x98\x80");
 }
 
+std::string in_quotes(const std::string& s, bool close = true) {
+  std::string q(1, '"');
+  q += s;
+  if (close) q += '"';
+  return q;
+}
+
+// Strings are scanned several bytes at a time; a special byte must be seen at every position of that scan.
+TEST(JsonParse, SpecialBytesAreFoundAtEveryPositionOfAString) {
+  for (std::size_t at = 0; at < 24; ++at) {
+    const std::string plain(24, 'a');
+    std::string escaped = plain;
+    escaped.replace(at, 1, "\\n");
+    auto e = parse(in_quotes(escaped));
+    ASSERT_TRUE(e) << at;
+    std::string expected = plain;
+    expected[at] = '\n';
+    EXPECT_EQ(e->as_string(), expected) << at;
+
+    std::string control = plain;
+    control[at] = '\x1f';
+    auto c = parse(in_quotes(control));
+    ASSERT_FALSE(c) << at;
+    EXPECT_EQ(c.error().column, at + 2) << at;
+
+    std::string bad = plain;
+    bad[at] = '\x80';
+    auto b = parse(in_quotes(bad));
+    ASSERT_FALSE(b) << at;
+    EXPECT_EQ(b.error().reason, "invalid unicode code point");
+    EXPECT_EQ(b.error().column, at + 2) << at;
+
+    std::string kana = plain;
+    kana.replace(at, 1, "\xe3\x81\x82");
+    auto k = parse(in_quotes(kana));
+    ASSERT_TRUE(k) << at;
+    EXPECT_EQ(k->as_string(), kana);
+
+    auto cut = parse(in_quotes(plain.substr(0, at), false));
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().reason, "EOF while parsing a string");
+    EXPECT_EQ(cut.error().column, at + 1);
+
+    auto ended = parse(in_quotes(plain.substr(0, at)));
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->as_string().size(), at);
+  }
+}
+
 TEST(JsonParse, WhiteSpaceAroundTheValueOnly) {
   EXPECT_TRUE(parse(" \t\r\n{}\n"));
   EXPECT_EQ(parse("\xef\xbb\xbf{}").error().reason, "expected value");  // no byte-order mark

@@ -100,6 +100,9 @@ TEST(JsonReadFloats, NonFiniteResultsAreRefused) {
   EXPECT_EQ(*read_f32(P("-3.4028235e38")), -3.4028235e38f);
   EXPECT_EQ(read_f32(P("1e39")).error().message, "invalid value: floating point `1e+39`, expected f32");
   EXPECT_EQ(read_f32(P("-1e39")).error().message, "invalid value: floating point `-1e+39`, expected f32");
+  // Just below the midpoint to 2^128 still rounds to the largest float; the midpoint itself does not.
+  EXPECT_EQ(*read_f32(Value(0x1.fffffefffffffp127)), 3.4028235e38f);
+  EXPECT_FALSE(read_f32(Value(0x1.ffffffp127)));
   EXPECT_EQ(read_f32(P("true")).error().message, "invalid type: boolean `true`, expected f32");
   EXPECT_EQ(*read_f64(P("1e308")), 1e308);
   EXPECT_EQ(*read_f64(P("18446744073709551615")), 18446744073709551615.0);

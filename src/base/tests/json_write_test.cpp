@@ -93,6 +93,25 @@ TEST(JsonWriteString, EscapesOnlyQuoteBackslashAndControls) {
   EXPECT_EQ(out, std::string("\"\\\"\\\\/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\\u0000日本\""));
 }
 
+// The plain stretches of a string are skipped several bytes at a time; an escape must be caught at any position.
+TEST(JsonWriteString, EscapesAtEveryPosition) {
+  const struct {
+    const char* raw;
+    const char* written;
+  } specials[] = {{"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {"\x01", "\\u0001"}, {"\xc3\xa9", "\xc3\xa9"}, {"\x7f", "\x7f"}};
+  for (std::size_t at = 0; at < 20; ++at) {
+    for (const auto& sp : specials) {
+      std::string raw(20, 'a');
+      raw.replace(at, 1, sp.raw);
+      std::string expected(20, 'a');
+      expected.replace(at, 1, sp.written);
+      std::string out;
+      append_string(out, raw);
+      EXPECT_EQ(out, '"' + expected + '"') << at << " " << sp.written;
+    }
+  }
+}
+
 TEST(JsonWriter, CompactAndIndentedLayouts) {
   auto v = parse(R"({"b":[1,-2,{}],"a":{"x":[],"y":null},"c":"t","d":true,"e":0.5})");
   ASSERT_TRUE(v);
@@ -134,6 +153,26 @@ TEST(JsonWriter, StreamedKeysKeepCallerOrder) {
   w.null();
   w.end_object();
   EXPECT_EQ(out, R"({"type":"x","b":[0.1,0.1,18446744073709551615,-5],"a":null})");
+}
+
+// Streamed in sorted order, the indented writer lays out exactly what the value printer does.
+TEST(JsonWriter, StreamedIndentedMatchesTheValuePrinter) {
+  std::string out;
+  Writer w(out, Writer::Style::indented);
+  w.begin_object();
+  w.key("a");
+  w.begin_array();
+  w.u64(1);
+  w.begin_object();
+  w.end_object();
+  w.begin_array();
+  w.end_array();
+  w.value(*parse(R"({"x":[true,{"y":null}]})"));
+  w.end_array();
+  w.key("b");
+  w.string("t");
+  w.end_object();
+  EXPECT_EQ(out, write_indented(*parse(R"({"a":[1,{},[],{"x":[true,{"y":null}]}],"b":"t"})")));
 }
 
 TEST(JsonWriter, WrittenTextParsesBackToTheSameValue) {

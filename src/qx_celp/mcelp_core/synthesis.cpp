@@ -19,7 +19,9 @@ constexpr int16_t kReflectionLimit = 2049;  // sharpening only below k1 = 0.5 (Q
 // ceil(v / 32768)
 int64_t ceil_div_32768(int64_t v) { return -((-v) >> 15); }
 
-// One section over a block, its state held in locals for the length of the block.
+// One third-order high-pass section over a block, its state held in locals for the length of the block. a is
+// the output in Q14; the stored outputs are Q15 and are multiplied as a 16-bit machine does, signed upper half
+// and unsigned lower half apart, the lower product rounded up.
 void output_section(std::span<int16_t> samples, OutputFilterSection& s) {
   static constexpr std::array<int32_t, 3> c{23033, -21666, 6815};
   int32_t y1 = s.y[0], y2 = s.y[1], y3 = s.y[2];

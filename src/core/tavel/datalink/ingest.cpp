@@ -1,0 +1,43 @@
+#include "core/tavel/datalink/ingest.h"
+
+#include "core/tavel/datalink/bits.h"
+#include "core/tavel/datalink/outer.h"
+#include "core/tavel/datalink/symbol_variant.h"
+#include "core/tavel/scramble.h"
+
+namespace orvek::datalink {
+
+std::vector<DatalinkRecord> datalink_ingest(DatalinkState& state, const SlotBits& slot, double time) {
+  return std::visit(
+      [&](auto& form) -> std::vector<DatalinkRecord> {
+        using T = std::decay_t<decltype(form)>;
+        if constexpr (std::is_same_v<T, DownlinkState>) return ingest_downlink(form, slot, time);
+        else if constexpr (std::is_same_v<T, UplinkState>) return ingest_uplink(form, slot, time);
+        else return ingest_common(form, slot, time);
+      },
+      state);
+}
+
+SlotBits slot_variant(const SlotBits& slot, PhaseMap map) {
+  if (map == PhaseMap::id) return slot;
+  return SlotBits{apply_symbol_variant(slot.bits, to_string(map)), slot.position, slot.quality};
+}
+
+bool uplink_variant_ok(const std::vector<std::uint8_t>& bits) {
+  if (msb_value(bits, 174, 16) != 0xB093) return false;
+  return outer_decode_candidates(tavel::descramble_uplink_bits(bits)).has_value();
+}
+
+bool pair_link_passes(const std::vector<std::uint8_t>& earlier, const std::vector<std::uint8_t>& later) {
+  if (earlier.size() < kFullSlotBits || later.size() < kFullSlotBits) return false;
+  static const auto single = tavel::single_pn9_sequence();
+  tavel::LinkBits link{};
+  for (std::size_t i = 0; i < tavel::kLinkBits; ++i) {
+    const std::size_t j = i < tavel::kLinkHeadBits ? 254 + i : i - tavel::kLinkHeadBits;
+    const std::uint8_t b = i < tavel::kLinkHeadBits ? earlier[j] : later[j];
+    link[i] = static_cast<std::uint8_t>((b & 1u) ^ single[j]);
+  }
+  return tavel::check_link_block(tavel::pack_link_bits(link), {}).present;
+}
+
+}  // namespace orvek::datalink
