@@ -6,6 +6,7 @@
 #include "core/tavel/code.h"
 #include "core/tavel/descramble.h"
 #include "core/tavel/link_pairing.h"
+#include "core/tavel/slot_decoder.h"
 #include "core/tavel/slot_type_repair.h"
 #include "core/tavel/sync_correlation.h"
 
@@ -125,11 +126,23 @@ void search_one(std::uint64_t sps, std::span<const Sample> samples, DecodedBurst
   }
 }
 
-// Pass 4 is not built yet: it leaves the bursts as the first three passes left them and offers no slot
-// candidates to the slot-type repair.
-std::vector<CandidateList> slot_decoder_pass(std::uint64_t, std::span<const Sample>, std::span<DecodedBurst>,
-                                             BurstDecodeWork&, bool, std::uint8_t, bool, std::uint8_t) {
-  return {};
+std::vector<CandidateList> slot_decoder_pass(std::uint64_t sps, std::span<const Sample> samples,
+                                             std::span<DecodedBurst> bursts, const BurstDecodeWork& work,
+                                             bool extended, std::uint8_t rescue_mode, bool repair_slot_types,
+                                             std::uint8_t mlse_policy) {
+  SlotDecodeArgs args;
+  args.sps = sps;
+  args.samples = samples;
+  args.bursts = bursts;
+  args.linked = work.linked;
+  args.best_timing = work.best_timing;
+  args.max_sync_score = work.max_sync_score;
+  args.burst_candidates = work.burst_candidates;
+  args.extended = extended;
+  args.rescue_mode = rescue_mode;
+  args.repair_slot_types = repair_slot_types;
+  args.mlse_policy = mlse_policy;
+  return decode_slot(args);
 }
 
 }  // namespace
