@@ -398,6 +398,8 @@ void apply_phase_ramp(std::size_t reference, std::span<Point> points, double the
 std::uint8_t match_candidate_bits(std::span<const std::uint8_t> symbols, std::span<const std::uint8_t> blocks,
                                   std::size_t count) {
   if (count > blocks.size()) broken_invariant("more training blocks counted than listed");
+  // Counted in a plain unsigned with a branch: g++ 12 at -O3 vectorises a byte-wide sum of comparison
+  // results (`u8 += a == b ? 1 : 0`) wrongly once inlined, giving the negated count.
   unsigned matches = 0;
   for (std::size_t e = 0; e < count; ++e) {
     const std::uint8_t g = blocks[e];
