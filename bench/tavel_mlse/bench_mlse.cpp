@@ -97,43 +97,39 @@ MlseTaps some_taps() {
   return t;
 }
 
-// One 199-step fixed-channel search; items = branch metrics evaluated (4^(L+1) per step).
+// Runs one 199-step search per iteration; items = branch metrics evaluated (4^(L+1) per step).
+template <class Search>
+void run_search(benchmark::State& state, std::uint64_t L, Search search) {
+  const std::uint64_t before = g_allocations.load();
+  std::uint64_t calls = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(search());
+    ++calls;
+  }
+  const std::uint64_t branches = std::uint64_t{1} << (2 * (L + 1));
+  state.SetItemsProcessed(static_cast<std::int64_t>(calls * 199 * branches));
+  state.counters["ns/step"] = benchmark::Counter(static_cast<double>(calls) * 199,
+                                                 benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["allocs/search"] = static_cast<double>(g_allocations.load() - before) / static_cast<double>(calls);
+}
+
+// The fixed-channel search: branch metrics from the output table, per-survivor phase tracking.
 void BM_TrellisFixed(benchmark::State& state) {
   const auto L = static_cast<std::uint64_t>(state.range(0));
   const auto x = points();
   TrellisWorkspace ws(L, 2);
   const OutputTable table = build_output_table(some_taps(), L, 2);
-  const std::uint64_t before = g_allocations.load();
-  std::uint64_t calls = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(mlse_trellis_fixed(ws, x, table, 0, -3, 195));
-    ++calls;
-  }
-  const double branches = static_cast<double>(std::uint64_t{1} << (2 * (L + 1)));
-  state.SetItemsProcessed(static_cast<std::int64_t>(calls * 199 * static_cast<std::uint64_t>(branches)));
-  state.counters["ns/step"] = benchmark::Counter(static_cast<double>(calls) * 199,
-                                                 benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["allocs/search"] = static_cast<double>(g_allocations.load() - before) / static_cast<double>(calls);
+  run_search(state, L, [&] { return mlse_trellis_fixed(ws, x, table, 0, -3, 195); });
 }
 BENCHMARK(BM_TrellisFixed)->DenseRange(1, 4)->Unit(benchmark::kMicrosecond);
 
-// One 199-step channel-tracking search (per-state taps and phasors).
+// The channel-tracking search: per-state taps and phasors.
 void BM_TrellisTracking(benchmark::State& state) {
   const auto L = static_cast<std::uint64_t>(state.range(0));
   const auto x = points();
   TrellisWorkspace ws(L, 2);
   const MlseTaps taps = some_taps();
-  const std::uint64_t before = g_allocations.load();
-  std::uint64_t calls = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(mlse_trellis(ws, x, taps, 0, 0.05f, 0));
-    ++calls;
-  }
-  const double branches = static_cast<double>(std::uint64_t{1} << (2 * (L + 1)));
-  state.SetItemsProcessed(static_cast<std::int64_t>(calls * 199 * static_cast<std::uint64_t>(branches)));
-  state.counters["ns/step"] = benchmark::Counter(static_cast<double>(calls) * 199,
-                                                 benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["allocs/search"] = static_cast<double>(g_allocations.load() - before) / static_cast<double>(calls);
+  run_search(state, L, [&] { return mlse_trellis(ws, x, taps, 0, 0.05f, 0); });
 }
 BENCHMARK(BM_TrellisTracking)->DenseRange(1, 4)->Unit(benchmark::kMicrosecond);
 
