@@ -4,6 +4,7 @@
 // interleaved repetitions and prints medians and ratios.
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <immintrin.h>
 #include <liquid/liquid.h>
 #include <volk/volk.h>
@@ -24,6 +25,7 @@ using namespace orvek::dsp;
 
 constexpr float kRate = 2048000.0f;
 constexpr float kOffset = 312500.0f;
+constexpr float kOffGridOffset = 312345.67f;
 // 10 ms of input; a multiple of B*M = 160 so that liquid's block resampler takes whole blocks.
 constexpr std::size_t kBlock = 20480;
 
@@ -52,8 +54,8 @@ void report(benchmark::State& state) {
   state.counters["channels_per_core"] = benchmark::Counter(samples / kRate, benchmark::Counter::kIsRate);
 }
 
-void BM_Channelizer(benchmark::State& state, KernelId kernel) {
-  auto ch = *build_channelizer(kOffset, kRate, kernel);
+void BM_Channelizer(benchmark::State& state, KernelId kernel, float offset) {
+  auto ch = *build_channelizer(offset, kRate, kernel);
   ChannelOutput out;
   const auto& in = input_block();
   for (auto _ : state) {
@@ -215,8 +217,12 @@ bool have(const char* feature) {
 }
 
 const bool registered = [] {
-  for (KernelId k : available_kernels())
-    benchmark::RegisterBenchmark((std::string("BM_Channelizer/kernel:") + to_string(k)).c_str(), BM_Channelizer, k);
+  // 312500 Hz lies on a 6.25 kHz grid: its refresh phases repeat, and the exact values come from a table. An
+  // offset off any grid (a receiver tuned to an odd centre) computes sin and cos at every refresh.
+  for (float offset : {kOffset, kOffGridOffset})
+    for (KernelId k : available_kernels())
+      benchmark::RegisterBenchmark(
+          fmt::format("BM_Channelizer/kernel:{}/offset:{}", to_string(k), offset).c_str(), BM_Channelizer, k, offset);
   benchmark::RegisterBenchmark("BM_Liquid/firdecim+rresamp", BM_Liquid);
   benchmark::RegisterBenchmark("BM_Volk/rotator+dot_prod", BM_Volk);
   if (have("avx2,fma")) benchmark::RegisterBenchmark("BM_Peak/avx2_fma", BM_PeakMultiplyAdd<fma_peak_loop>);

@@ -27,18 +27,24 @@ def median(name, key):
     return statistics.median(r[key] for r in samples[name])
 
 
+def least(name, key):
+    return min(r[key] for r in samples[name])
+
+
 rows = [n for n in samples if not n.startswith("BM_Peak")]
 liquid = median("BM_Liquid/firdecim+rresamp", "ns_per_sample")
 volk = median("BM_Volk/rotator+dot_prod", "ns_per_sample")
-print(f"{'implementation':34} {'ns/sample':>10} {'ch/core':>8} {'vs liquid':>10} {'vs VOLK':>8}")
-for n in rows:
+print("medians of interleaved repetitions (min in brackets); ratios of medians")
+print(f"{'implementation':46} {'ns/sample':>16} {'ch/core':>8} {'vs liquid':>10} {'vs VOLK':>8}")
+for n in sorted(rows):
     ns = median(n, "ns_per_sample")
-    print(f"{n:34} {ns:10.3f} {1e9 / (ns * 2.048e6):8.0f} {liquid / ns:9.2f}x {volk / ns:7.2f}x")
+    lo = least(n, "ns_per_sample")
+    print(f"{n:46} {ns:7.3f} [{lo:6.3f}] {1e9 / (ns * 2.048e6):8.0f} {liquid / ns:9.2f}x {volk / ns:7.2f}x")
 for n in (n for n in samples if n.startswith("BM_Peak")):
     bound = median(n, "bound_ns_per_sample")
     peak = median(n, "f32_macs_per_ns")
     macs = median(n, "f32_macs_per_sample")
-    print(f"{n:34} peak {peak:5.1f} f32 MAC/ns; {macs:.2f} f32 + 4 f64 MAC/sample -> bound {bound:.3f} ns/sample"
+    print(f"{n:46} peak {peak:5.1f} f32 MAC/ns; {macs:.2f} f32 + 4 f64 MAC/sample -> bound {bound:.3f} ns/sample"
           f" ({1e9 / (bound * 2.048e6):.0f} ch/core)")
-    for k in (r for r in rows if r.startswith("BM_Channelizer")):
-        print(f"    {k:30} {median(k, 'ns_per_sample') / bound:5.2f}x the bound")
+    for k in sorted(r for r in rows if r.startswith("BM_Channelizer")):
+        print(f"    {k:46} {median(k, 'ns_per_sample') / bound:5.2f}x the bound")

@@ -50,8 +50,42 @@ std::expected<SlotItem, std::string> read_slot(const toml::table& t, const std::
       if (!bytes || bytes->size() != 28) return Fail(fmt::format("{}: link \"payload\" must be 56 hex digits", where));
       item.payload = *bytes;
     }
-  } else if (*kind == "voice" || *kind == "uplink") {
-    return Fail(fmt::format("{}: slot kind \"{}\" is not supported yet", where, *kind));
+  } else if (*kind == "voice") {
+    item.kind = SlotItem::Kind::voice;
+    if (const auto b = t["bits"].value<std::string>()) {
+      if (b->size() != 158 || b->find_first_not_of("01") != std::string::npos) {
+        return Fail(fmt::format("{}: voice \"bits\" must be 158 digits 0 or 1", where));
+      }
+      for (char c : *b) item.payload.push_back(static_cast<std::uint8_t>(c - '0'));
+    }
+  } else if (*kind == "uplink") {
+    item.kind = SlotItem::Kind::uplink;
+    if (const auto p = t["payload"].value<std::string>()) {
+      const auto bytes = parse_hex(*p);
+      if (!bytes || bytes->size() != 4) return Fail(fmt::format("{}: uplink \"payload\" must be 8 hex digits", where));
+      item.payload = *bytes;
+    }
+    const auto id = t["identifier"].value_or<std::int64_t>(0);
+    if (id < 0 || id > 0xFFFF) return Fail(fmt::format("{}: \"identifier\" must be 0..65535", where));
+    item.identifier = static_cast<std::uint16_t>(id);
+    if (const auto* links = t["links"].as_array()) {
+      for (const auto& l : *links) {
+        const auto text = l.value<std::string>();
+        const auto bytes = text ? parse_hex(*text) : std::nullopt;
+        if (!bytes || bytes->size() != 28) return Fail(fmt::format("{}: uplink \"links\" must be 56 hex digits each", where));
+        item.links.push_back(*bytes);
+      }
+    } else {
+      const auto count = t["link_count"].value_or<std::int64_t>(1);
+      if (count < 0 || count > 11) return Fail(fmt::format("{}: \"link_count\" must be 0..11", where));
+      item.links.resize(static_cast<std::size_t>(count));
+    }
+    if (item.links.size() > 11) return Fail(fmt::format("{}: at most 11 \"links\" (12 slots) per burst", where));
+    double gap = 0.1;
+    std::string msg;
+    if (!read_number(t, "gap_s", gap, msg, where)) return Fail(msg);
+    if (gap < 0 || gap > 3600) return Fail(fmt::format("{}: \"gap_s\" must be 0..3600", where));
+    item.gap_s = gap;
   } else {
     return Fail(fmt::format("{}: unknown slot kind \"{}\"", where, *kind));
   }

@@ -1,6 +1,6 @@
 #include "render.h"
 
-#include <fmt/format.h>
+#include "base/json/write.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,32 +10,6 @@ namespace orvek::txgen {
 namespace {
 
 constexpr double kSlotSeconds = 192.0 / kSymbolRate;
-
-std::string json_string(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
-
-// Floats as the recorder writes them: whole values keep a ".0".
-std::string json_float(double v) {
-  if (!std::isfinite(v)) return "null";
-  if (v == std::floor(v) && std::abs(v) < 1e15) return fmt::format("{:.1f}", v);
-  return fmt::format("{}", v);
-}
 
 std::string bit_string(std::span<const std::uint8_t> bits) {
   std::string s(bits.size(), '0');
@@ -60,6 +34,34 @@ ChannelTx build_channel(const ChannelPlan& plan, double seconds, std::uint64_t s
   std::vector<Transmission> runs;
   // Phasor 0 sits at sample 4 * position + 16 of the channel stream.
   const double start_s = static_cast<double>(4 * plan.start_units + 16) / kChannelRate;
+  if (plan.uplink) {
+    // Whole bursts with silence before each, as long as they fit.
+    const auto end_units = static_cast<std::uint64_t>(seconds * kSymbolRate * 2);
+    std::uint64_t units = plan.start_units;
+    std::vector<std::pair<std::uint64_t, std::vector<SentSlot>>> bursts;
+    for (std::size_t n = 0; !plan.slots.empty(); ++n) {
+      const SlotItem& item = plan.slots[n % plan.slots.size()];
+      const std::uint64_t start = units + static_cast<std::uint64_t>(std::llround(item.gap_s * kSymbolRate * 2));
+      auto slots = build_uplink_burst(item, bursts.size(), rng);
+      if (start + 384 * slots.size() + 96 > end_units) break;
+      Transmission run{static_cast<double>(4 * start + 16) / kChannelRate,
+                       2 * std::numbers::pi * static_cast<double>(rng() >> 11) * 0x1.0p-53, {}};
+      for (const auto& s : slots) run.symbols.insert(run.symbols.end(), s.symbols.begin(), s.symbols.end());
+      runs.push_back(std::move(run));
+      units = start + 384 * slots.size();
+      bursts.emplace_back(start, std::move(slots));
+    }
+    tx.synth = std::make_unique<ChannelSynth>(std::move(runs), plan.impairments, tx_pulse());
+    std::uint64_t index = 0;
+    for (std::size_t r = 0; r < bursts.size(); ++r) {
+      for (std::size_t k = 0; k < bursts[r].second.size(); ++k) {
+        SentSlot s = std::move(bursts[r].second[k]);
+        s.index = index++;
+        tx.slots.push_back({std::move(s), bursts[r].first + 384 * k, tx.synth->phasor_time(r, 192 * k)});
+      }
+    }
+    return tx;
+  }
   auto slots = build_downlink(plan.slots, slot_count, plan.slot_type_phase, rng);
   Transmission run{start_s, plan.start_phase, {}};
   run.symbols.reserve(slots.size() * 192);
@@ -137,48 +139,115 @@ void quantize_cu8(std::span<const Sample> in, double scale, std::vector<std::uin
 }
 
 std::string sidecar_json(const Plan& plan, std::uint64_t samples) {
-  return fmt::format(
-      "{{\n  \"center_hz\": {},\n  \"sample_rate\": {},\n  \"samples\": {},\n  \"started_utc\": {},\n"
-      "  \"preroll_samples\": 0\n}}",
-      json_float(std::floor(plan.center_hz)), json_float(plan.sample_rate), samples, json_string(plan.started_utc));
+  std::string out;
+  json::Writer w(out, json::Writer::Style::indented);
+  w.begin_object();
+  w.key("center_hz");
+  w.f64(std::floor(plan.center_hz));
+  w.key("sample_rate");
+  w.f64(plan.sample_rate);
+  w.key("samples");
+  w.u64(samples);
+  w.key("started_utc");
+  w.string(plan.started_utc);
+  w.key("preroll_samples");
+  w.u64(0);
+  w.end_object();
+  return out;
 }
 
 std::string listing_json(const Plan& plan, std::span<const ChannelTx> channels, double seconds,
                          const std::string& output, const std::string& format) {
-  std::string out = "{\n";
-  out += fmt::format("  \"output\": {},\n  \"format\": {},\n  \"seed\": {},\n  \"seconds\": {},\n", json_string(output),
-                     json_string(format), plan.seed, json_float(seconds));
-  out += fmt::format("  \"sample_rate\": {},\n  \"center_hz\": {},\n  \"snr_db\": {},\n  \"channels\": [",
-                     json_float(format == "cu8" ? plan.sample_rate : kChannelRate), json_float(plan.center_hz),
-                     plan.snr_db ? json_float(*plan.snr_db) : "null");
-  for (std::size_t c = 0; c < channels.size(); ++c) {
-    const ChannelTx& ch = channels[c];
+  std::string out;
+  json::Writer w(out, json::Writer::Style::indented);
+  w.begin_object();
+  w.key("output");
+  w.string(output);
+  w.key("format");
+  w.string(format);
+  w.key("seed");
+  w.u64(plan.seed);
+  w.key("seconds");
+  w.f64(seconds);
+  w.key("sample_rate");
+  w.f64(format == "cu8" ? plan.sample_rate : kChannelRate);
+  w.key("center_hz");
+  w.f64(plan.center_hz);
+  w.key("snr_db");
+  if (plan.snr_db) {
+    w.f64(*plan.snr_db);
+  } else {
+    w.null();
+  }
+  w.key("channels");
+  w.begin_array();
+  for (const ChannelTx& ch : channels) {
     const ChannelPlan& p = *ch.plan;
-    out += c ? ",\n" : "\n";
-    out += fmt::format(
-        "    {{\n      \"id\": {},\n      \"direction\": {},\n      \"offset_hz\": {},\n      \"freq_hz\": {},\n"
-        "      \"level_db\": {},\n      \"slots\": [",
-        json_string(p.id), p.uplink ? "\"up\"" : "\"down\"", json_float(p.offset_hz),
-        json_float(plan.center_hz + p.offset_hz), json_float(p.impairments.level_db));
-    for (std::size_t k = 0; k < ch.slots.size(); ++k) {
-      const PlacedSlot& ps = ch.slots[k];
+    w.begin_object();
+    w.key("id");
+    w.string(p.id);
+    w.key("direction");
+    w.string(p.uplink ? "up" : "down");
+    w.key("offset_hz");
+    w.f64(p.offset_hz);
+    w.key("freq_hz");
+    w.f64(plan.center_hz + p.offset_hz);
+    w.key("level_db");
+    w.f64(p.impairments.level_db);
+    w.key("slots");
+    w.begin_array();
+    for (const PlacedSlot& ps : ch.slots) {
       const SentSlot& s = ps.slot;
-      out += k ? ",\n" : "\n";
-      out += fmt::format("        {{\"index\": {}, \"kind\": \"{}\", \"position\": {}, \"time_s\": {}, \"slot_type\": {}",
-                         s.index, to_string(s.kind), ps.position, fmt::format("{:.9f}", ps.time_s),
-                         s.slot_type ? fmt::format("{}", *s.slot_type) : "null");
-      if (s.kind == SlotKind::reference) out += fmt::format(", \"reference\": {}", s.reference);
-      if (s.kind == SlotKind::uplink) out += fmt::format(", \"burst\": {}", s.burst);
+      w.begin_object();
+      w.key("index");
+      w.u64(s.index);
+      w.key("kind");
+      w.string(to_string(s.kind));
+      w.key("position");
+      w.u64(ps.position);
+      w.key("time_s");
+      w.f64(ps.time_s);
+      w.key("slot_type");
+      if (s.slot_type) {
+        w.u64(*s.slot_type);
+      } else {
+        w.null();
+      }
+      if (s.kind == SlotKind::reference) {
+        w.key("reference");
+        w.u64(static_cast<std::uint64_t>(s.reference));
+      }
+      if (s.kind == SlotKind::uplink) {
+        w.key("burst");
+        w.u64(s.burst);
+      }
+      if (s.first_of_burst) {
+        w.key("outer");
+        w.begin_object();
+        w.key("payload");
+        w.string(to_hex(s.outer_payload));
+        w.key("identifier");
+        w.u64(s.identifier);
+        w.end_object();
+      }
       if (s.unit) {
         const bool link = s.unit->kind == UnitKind::link;
-        out += fmt::format(", \"{}\": {{\"{}\": \"{}\"}}", to_string(s.unit->kind), link ? "payload" : "bits",
-                           link ? to_hex(s.unit->payload) : bit_string(s.unit->payload));
+        w.key(to_string(s.unit->kind));
+        w.begin_object();
+        w.key(link ? "payload" : "bits");
+        w.string(link ? to_hex(s.unit->payload) : bit_string(s.unit->payload));
+        w.end_object();
       }
-      out += fmt::format(", \"bits\": \"{}\"}}", bit_string(s.bits));
+      w.key("bits");
+      w.string(bit_string(s.bits));
+      w.end_object();
     }
-    out += "\n      ]\n    }";
+    w.end_array();
+    w.end_object();
   }
-  out += "\n  ]\n}\n";
+  w.end_array();
+  w.end_object();
+  out += '\n';
   return out;
 }
 

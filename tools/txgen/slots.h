@@ -48,6 +48,9 @@ struct SentSlot {
   std::optional<SentUnit> unit;
   std::optional<std::uint8_t> slot_type;  // what a receiver reads from the bits
   std::uint64_t burst = 0;  // uplink: burst number; its first slot carries the preamble
+  bool first_of_burst = false;
+  std::vector<std::uint8_t> outer_payload;  // uplink first slot: the 4 payload bytes of its outer word
+  std::uint16_t identifier = 0;             // and the word's identifier
 };
 
 // One entry of a channel's slot list.
@@ -57,7 +60,7 @@ struct SlotItem {
   int reference = 1;                  // reference: 1..4
   std::vector<std::uint8_t> payload;  // link: 28 bytes, voice: 158 bits, uplink: 4 bytes; empty = random
   std::uint16_t identifier = 0;       // uplink: outer-code identifier
-  std::vector<std::vector<std::uint8_t>> links;  // uplink: link blocks between its slots (28 bytes each)
+  std::vector<std::vector<std::uint8_t>> links;  // uplink: link blocks between its slots (28 bytes; empty = random)
   double gap_s = 0.0;                 // uplink: silence before the burst
 };
 
@@ -69,5 +72,15 @@ std::vector<SentSlot> build_downlink(std::span<const SlotItem> items, std::size_
 
 // Air bits of a link block: (earlier slot bits 254..335, later slot bits 0..253).
 tavel::LinkBits link_unit_bits(std::span<const std::uint8_t, 28> payload);
+
+// The 144 bits every uplink burst starts with (its first 142 are the first slot's bits 0..141).
+const std::array<std::uint8_t, 144>& uplink_preamble_bits();
+
+// One uplink burst: 1 + links slots; the first carries the preamble and the outer word, consecutive slots
+// share the link blocks. The slots' burst number is `burst`.
+std::vector<SentSlot> build_uplink_burst(const SlotItem& item, std::uint64_t burst, std::mt19937_64& rng);
+
+// The short link field (112 descrambled bits, LSB first per byte) of 6 message bytes: CRC-16, RS(14, 8).
+std::array<std::uint8_t, 112> short_link_field(std::span<const std::uint8_t, 6> message);
 
 }  // namespace orvek::txgen

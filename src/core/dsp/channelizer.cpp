@@ -28,12 +28,24 @@ constexpr double kMaxRate = 1e12;
 // Input is processed in pieces of this many samples (aligned to absolute indices) so that the mixed samples
 // are still in cache when stage 1 reads them.
 constexpr std::uint64_t kChunk = 4096;
+// Largest table of exact refresh values kept per channel: 2^10 entries, 16 KiB.
+constexpr unsigned kMaxRefreshTableBits = 10;
 
-void refresh(Channelizer& ch) {
-  const double theta = static_cast<double>(static_cast<std::int64_t>(ch.phase)) * kPhaseToAngle;
-  ch.osc_cos = std::cos(theta);
-  ch.osc_sin = std::sin(theta);
+void exact_oscillator(std::uint64_t phase, double& c, double& s) {
+  const double theta = static_cast<double>(static_cast<std::int64_t>(phase)) * kPhaseToAngle;
+  c = std::cos(theta);
+  s = std::sin(theta);
 }
+
+// The exact value at a refresh, from the table when the channel has one (the same libm values, computed once).
+void refresh_value(const Channelizer& ch, std::uint64_t phase, double& c, double& s) {
+  if (ch.refresh_table.empty()) return exact_oscillator(phase, c, s);
+  const std::size_t q = ch.refresh_shift >= 64 ? 0 : static_cast<std::size_t>(phase >> ch.refresh_shift);
+  c = ch.refresh_table[2 * q];
+  s = ch.refresh_table[2 * q + 1];
+}
+
+void refresh(Channelizer& ch) { refresh_value(ch, ch.phase, ch.osc_cos, ch.osc_sin); }
 
 // Serial mixing of up to one run: the reference form of the oscillator.
 std::size_t mix_run_serial(Channelizer& ch, const float* in, float* out, std::size_t left) {
@@ -58,14 +70,12 @@ std::size_t mix_run_serial(Channelizer& ch, const float* in, float* out, std::si
   return len;
 }
 
-// Exact start values of G consecutive runs beginning at phase p.
-template <int G>
-void run_starts(std::uint64_t p, std::uint64_t step, double* c, double* s) {
-  for (int r = 0; r < G; ++r) {
-    const double theta = static_cast<double>(static_cast<std::int64_t>(p)) * kPhaseToAngle;
-    c[r] = std::cos(theta);
-    s[r] = std::sin(theta);
-    p += kRun * step;
+// Exact start values of g consecutive runs beginning at the current phase.
+void run_starts(const Channelizer& ch, std::size_t g, double* c, double* s) {
+  std::uint64_t p = ch.phase;
+  for (std::size_t r = 0; r < g; ++r) {
+    refresh_value(ch, p, c[r], s[r]);
+    p += kRun * ch.step;
   }
 }
 
@@ -73,17 +83,14 @@ void run_starts(std::uint64_t p, std::uint64_t step, double* c, double* s) {
 // r, and every lane performs exactly the serial recurrence and the serial f32 product, so the samples are
 // identical to mix_run_serial's. in/out point at the first sample of the first run (interleaved floats).
 template <int G>
-__attribute__((target("avx"))) void mix_runs_avx(const float* in, float* out, std::uint64_t phase,
-                                                 std::uint64_t step, double sc, double ss, double* end_c,
-                                                 double* end_s) {
+__attribute__((target("avx"))) void mix_runs_avx(const float* in, float* out, const double* c0, const double* s0,
+                                                 double sc, double ss, double* end_c, double* end_s) {
   static_assert(G % 4 == 0);
   constexpr int NG = G / 4;
-  alignas(32) double c0[G], s0[G];
-  run_starts<G>(phase, step, c0, s0);
   __m256d R[NG], I[NG];
   for (int g = 0; g < NG; ++g) {
-    R[g] = _mm256_load_pd(c0 + 4 * g);
-    I[g] = _mm256_load_pd(s0 + 4 * g);
+    R[g] = _mm256_loadu_pd(c0 + 4 * g);
+    I[g] = _mm256_loadu_pd(s0 + 4 * g);
   }
   const __m256d vsc = _mm256_set1_pd(sc), vss = _mm256_set1_pd(ss);
   constexpr std::size_t kRunFloats = 2 * kRun;
@@ -121,18 +128,15 @@ __attribute__((target("avx"))) void mix_runs_avx(const float* in, float* out, st
 }
 
 template <int G>
-__attribute__((target("sse2"))) void mix_runs_sse2(const float* in, float* out, std::uint64_t phase,
-                                                   std::uint64_t step, double sc, double ss, double* end_c,
-                                                   double* end_s) {
+__attribute__((target("sse2"))) void mix_runs_sse2(const float* in, float* out, const double* c0, const double* s0,
+                                                 double sc, double ss, double* end_c, double* end_s) {
   static_assert(G % 4 == 0);
   constexpr int NG = G / 4;
-  alignas(16) double c0[G], s0[G];
-  run_starts<G>(phase, step, c0, s0);
   __m128d R[NG][2], I[NG][2];
   for (int g = 0; g < NG; ++g)
     for (int h = 0; h < 2; ++h) {
-      R[g][h] = _mm_load_pd(c0 + 4 * g + 2 * h);
-      I[g][h] = _mm_load_pd(s0 + 4 * g + 2 * h);
+      R[g][h] = _mm_loadu_pd(c0 + 4 * g + 2 * h);
+      I[g][h] = _mm_loadu_pd(s0 + 4 * g + 2 * h);
     }
   const __m128d vsc = _mm_set1_pd(sc), vss = _mm_set1_pd(ss);
   constexpr std::size_t kRunFloats = 2 * kRun;
@@ -184,10 +188,12 @@ void mix(Channelizer& ch, const float* in, std::size_t n) {
       const std::size_t batch = g * kRun;
       if (n - i >= batch) {
         double ec, es;
+        std::array<double, 16> c0, s0;
+        run_starts(ch, g, c0.data(), s0.data());
         if (avx)
-          mix_runs_avx<16>(in + 2 * i, out + 2 * i, ch.phase, ch.step, ch.step_cos, ch.step_sin, &ec, &es);
+          mix_runs_avx<16>(in + 2 * i, out + 2 * i, c0.data(), s0.data(), ch.step_cos, ch.step_sin, &ec, &es);
         else
-          mix_runs_sse2<8>(in + 2 * i, out + 2 * i, ch.phase, ch.step, ch.step_cos, ch.step_sin, &ec, &es);
+          mix_runs_sse2<8>(in + 2 * i, out + 2 * i, c0.data(), s0.data(), ch.step_cos, ch.step_sin, &ec, &es);
         ch.osc_cos = ec;
         ch.osc_sin = es;
         ch.phase += static_cast<std::uint64_t>(batch) * ch.step;
@@ -264,16 +270,17 @@ void resample_into(Channelizer& ch, std::span<const float> stage1, std::vector<s
       ++l;
     }
   };
+  const std::int64_t l0 = d / L, h0 = d % L;
   std::size_t count = 0;
   {
-    std::int64_t l = d / L, h = d % L;
+    std::int64_t l = l0, h = h0;
     for (; l < total; advance(l, h)) ++count;
   }
   if (count > 0) {
     auto& offsets = ch.branch_offsets;
     offsets.assign(ch.interpolation + 1, 0);
     {
-      std::int64_t l = d / L, h = d % L;
+      std::int64_t l = l0, h = h0;
       for (std::size_t q = 0; q < count; ++q, advance(l, h)) ++offsets[static_cast<std::size_t>(h) + 1];
     }
     for (std::size_t h = 0; h < ch.interpolation; ++h) offsets[h + 1] += offsets[h];
@@ -281,7 +288,7 @@ void resample_into(Channelizer& ch, std::span<const float> stage1, std::vector<s
     ch.slot_scratch.resize(count);
     auto& fill = ch.branch_fill;  // next free place per branch
     fill.assign(offsets.begin(), offsets.end());
-    std::int64_t l = d / L, h = d % L;
+    std::int64_t l = l0, h = h0;
     for (std::size_t q = 0; q < count; ++q, advance(l, h)) {
       const auto& branch = ch.branches[static_cast<std::size_t>(h)];
       const std::int64_t first = l - static_cast<std::int64_t>(branch.size() / 2) + 1;
@@ -370,7 +377,7 @@ std::expected<Channelizer, ChannelizerError> build_channelizer(float offset_hz, 
   ch.interpolation = L;
   ch.decimation = M;
 
-  // Stage 1: windowed sinc with a 7 kHz cutoff, in f32 as specified, normalised to unit sum.
+  // Stage 1: windowed sinc with a 7 kHz cutoff, all in f32, normalised to unit sum.
   ch.taps.resize(kStage1Taps);
   const float cut1 = 7000.0f / rate;
   for (std::size_t k = 0; k < kStage1Taps; ++k) {
@@ -422,6 +429,20 @@ std::expected<Channelizer, ChannelizerError> build_channelizer(float offset_hz, 
   const double step_angle = static_cast<double>(ch.step) * kPhaseToAngle;
   ch.step_cos = std::cos(step_angle);
   ch.step_sin = std::sin(step_angle);
+
+  // Refreshes happen at phases r * S, S = 64 * step (mod 2^64): multiples of 2^t, t = trailing zeros of S,
+  // which repeat after 2^(64 - t) refreshes. Channel plans on a round grid at power-of-two rates repeat after a
+  // few hundred; their exact values are then computed once here instead of once per 64 samples.
+  const std::uint64_t span = kRun * ch.step;
+  const unsigned shift = span == 0 ? 64 : static_cast<unsigned>(__builtin_ctzll(span));
+  if (64 - shift <= kMaxRefreshTableBits) {
+    const std::size_t count = std::size_t{1} << (64 - shift);
+    ch.refresh_shift = shift;
+    ch.refresh_table.resize(2 * count);
+    for (std::size_t q = 0; q < count; ++q)
+      exact_oscillator(shift >= 64 ? 0 : static_cast<std::uint64_t>(q) << shift, ch.refresh_table[2 * q],
+                       ch.refresh_table[2 * q + 1]);
+  }
 
   ch.next_output = static_cast<std::int64_t>(n);
   ch.output_rate = static_cast<float>(rate_d / static_cast<double>(b) * static_cast<double>(L) / static_cast<double>(M));

@@ -83,6 +83,9 @@ struct Channelizer {
   double step_cos = 1.0, step_sin = 0.0;
   double osc_cos = 1.0, osc_sin = 0.0;  // oscillator value for the next input sample
   std::uint64_t run_counter = 0;        // samples since the last exact refresh, 0..63
+  // When the refresh phases repeat soon: cos and sin at phase q << refresh_shift, interleaved; else empty.
+  std::vector<double> refresh_table;
+  unsigned refresh_shift = 64;
 
   std::uint64_t pre_decimation = 1;  // B
   std::uint64_t interpolation = 1;   // L

@@ -147,6 +147,11 @@ TEST(PlanErrors, NameTheProblem) {
            Case{"[[channel]]\nid='a'\nmultipath=[{delay=1, gain=[1]}]\n", "[re, im]"},
            Case{"[[channel]]\nid='a'\ndirection='sideways'\n", "\"direction\""},
            Case{"this is = = not toml", "plan:"},
+           Case{"[[channel]]\nid='a'\nslots=[{kind='uplink'}]\n", "down channels carry no uplink"},
+           Case{"[[channel]]\nid='a'\ndirection='up'\nslots=[{kind='idle'}]\n", "only uplink"},
+           Case{"[[channel]]\nid='a'\nslots=[{kind='voice', bits='0101'}]\n", "158 digits"},
+           Case{"[[channel]]\nid='a'\ndirection='up'\nslots=[{kind='uplink', link_count=12}]\n", "0..11"},
+           Case{"[[channel]]\nid='a'\ndirection='up'\nslots=[{kind='uplink', identifier=70000}]\n", "0..65535"},
        }) {
     const auto p = parse_plan(c.toml);
     ASSERT_FALSE(p.has_value()) << c.toml;
@@ -238,6 +243,55 @@ TEST_F(TxgenCli, BasebandOfOneChannel) {
   const auto payload = *parse_hex("0102030405060708090A0B0C0D0E0F101112131415161718191A1B1C");
   EXPECT_TRUE(std::equal(got->data.begin(), got->data.end(), payload.begin()));
   EXPECT_NE(read_all(dir_ / "l.json").find("\"format\": \"cf32\""), std::string::npos);
+}
+
+TEST_F(TxgenCli, UplinkBurstsWithSilenceAndVoiceSlots) {
+  std::ofstream(dir_ / "up.toml") << R"(
+sample_rate = 1024000
+center_hz = 160000000
+[[channel]]
+id = "u1"
+direction = "up"
+offset_hz = 100000
+slots = [{ kind = "uplink", payload = "01020304", identifier = 4660, link_count = 2, gap_s = 0.05 },
+         { kind = "uplink", identifier = 7, links = [], gap_s = 0.1 }]
+[[channel]]
+id = "v1"
+slots = [{ kind = "voice" }, { kind = "voice" }, { kind = "link" }]
+)";
+  const std::string plan = (dir_ / "up.toml").string();
+  ASSERT_EQ(run({"--plan", plan, "--seconds", "0.6", "--out", (dir_ / "u.cf32").string(), "--baseband", "u1"}), 0);
+  const std::string raw = read_all(dir_ / "u.cf32");
+  std::vector<Sample> x(raw.size() / sizeof(Sample));
+  std::memcpy(x.data(), raw.data(), raw.size());
+  const auto parsed = parse_plan(read_all(dir_ / "up.toml"));
+  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  const ChannelTx ch = build_channel(parsed->channels[0], 0.6, 1 * 1000003u + 0);
+  // Bursts: 3 slots, 1 slot, 3 slots, ... each after its gap; only whole bursts.
+  ASSERT_GE(ch.slots.size(), 5u);
+  EXPECT_EQ(ch.slots[0].position, 96u + 480u);
+  EXPECT_EQ(ch.slots[1].position, ch.slots[0].position + 384);
+  EXPECT_EQ(ch.slots[3].position, ch.slots[2].position + 384 + 960);
+  EXPECT_TRUE(ch.slots[3].slot.first_of_burst);
+  EXPECT_LE(4 * ch.slots.back().position + 16 + 8 * 192, x.size());
+  // Silence between bursts, the bursts' symbols where the listing says.
+  const std::size_t end0 = 4 * ch.slots[2].position + 16 + 8 * 192;
+  for (std::size_t i = end0 + 100; i < 4 * ch.slots[3].position + 16 - 100; ++i) ASSERT_EQ(x[i], Sample{}) << i;
+  const auto y = testing::matched_filter(x);
+  for (const PlacedSlot& ps : ch.slots) {
+    const auto sym = testing::detect(y, 4 * ps.position + 16, 192);
+    EXPECT_EQ(std::vector<std::uint8_t>(ps.slot.symbols.begin(), ps.slot.symbols.end()), sym) << ps.slot.index;
+  }
+  const std::string listing = read_all(dir_ / "u.listing.json");
+  EXPECT_NE(listing.find("\"payload\": \"01020304\",\n"), std::string::npos);
+  EXPECT_NE(listing.find("\"identifier\": 4660"), std::string::npos);
+
+  ASSERT_EQ(run({"--plan", plan, "--seconds", "0.3", "--out", (dir_ / "v.cu8").string()}), 0);
+  EXPECT_EQ(read_all(dir_ / "v.cu8").size(), 2u * 307200);
+  const std::string vl = read_all(dir_ / "v.listing.json");
+  const auto voice = vl.find("\"voice\": {");
+  ASSERT_NE(voice, std::string::npos);
+  EXPECT_EQ(vl.find("\"bits\": \"", voice), vl.find("\"bits\"", voice));
 }
 
 TEST_F(TxgenCli, BadArgumentsFail) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/tavel/burst.h"
+#include "core/tavel/datalink/outer.h"
+#include "core/tavel/voice_frame.h"
 #include "core/tavel/link_fec.h"
 #include "txgen/plan.h"
 
@@ -104,6 +106,107 @@ TEST(Downlink, EmptyListGivesIdleSlots) {
   const auto slots = build_downlink({}, 3, 0, rng);
   ASSERT_EQ(slots.size(), 3u);
   for (const auto& s : slots) EXPECT_EQ(s.kind, SlotKind::idle);
+}
+
+}  // namespace
+}  // namespace orvek::txgen
+
+namespace orvek::txgen {
+namespace {
+
+TEST(Downlink, VoiceFramesDecodeWithTheirShortLinks) {
+  std::mt19937_64 bits_rng(3);
+  std::vector<std::uint8_t> given(158);
+  for (auto& b : given) b = static_cast<std::uint8_t>(bits_rng() & 1);
+  SlotItem v1;
+  v1.kind = SlotItem::Kind::voice;
+  v1.payload = given;
+  SlotItem v2;
+  v2.kind = SlotItem::Kind::voice;
+  SlotItem l;
+  l.kind = SlotItem::Kind::link;
+  const std::vector<SlotItem> items{v1, v2, l, v2};
+  std::mt19937_64 rng(11);
+  const auto slots = build_downlink(items, 12, 2, rng);
+  std::size_t voices = 0;
+  for (std::size_t k = 0; k + 1 < slots.size(); ++k) {
+    if (!slots[k].unit || slots[k].unit->kind != UnitKind::voice) continue;
+    const auto a = tavel::descramble_slot(slots[k].bits);
+    const auto b = tavel::descramble_slot(slots[k + 1].bits);
+    const auto f = tavel::decode_voice_frame(*a, *b, true);
+    EXPECT_EQ(f.errors, 0u) << k;
+    EXPECT_TRUE(f.header_ok);
+    EXPECT_FALSE(f.all_zero);
+    EXPECT_EQ(f.link_corrections, std::optional<std::uint8_t>(0));
+    const auto& sent = slots[k].unit->payload;
+    EXPECT_TRUE(std::equal(f.uncoded_bits.begin(), f.uncoded_bits.end(), sent.begin()));
+    EXPECT_TRUE(std::equal(f.coded_bits.begin(), f.coded_bits.end(), sent.begin() + 80));
+    // The later slot's type field is the advancing count's, and the short link protects it.
+    const auto expected = static_cast<std::uint8_t>((2 + k + 1) % 16);
+    if (expected != 13) {
+      EXPECT_EQ(slots[k + 1].slot_type, expected) << k;
+    }
+    ++voices;
+  }
+  EXPECT_GE(voices, 6u);
+  EXPECT_EQ(slots[0].unit->payload, given);
+}
+
+TEST(Uplink, BurstCarriesPreambleOuterWordAndLinks) {
+  SlotItem item;
+  item.kind = SlotItem::Kind::uplink;
+  item.payload = {0xDE, 0xAD, 0xBE, 0xEF};
+  item.identifier = 0x1234;
+  item.links = {std::vector<std::uint8_t>(28, 0x11), {}};
+  std::mt19937_64 rng(4);
+  const auto slots = build_uplink_burst(item, 7, rng);
+  ASSERT_EQ(slots.size(), 3u);
+  EXPECT_TRUE(slots[0].first_of_burst);
+  EXPECT_FALSE(slots[1].first_of_burst);
+  for (const auto& s : slots) {
+    EXPECT_EQ(s.kind, SlotKind::uplink);
+    EXPECT_EQ(s.burst, 7u);
+    EXPECT_EQ(tavel::symbols_to_bits(s.symbols), std::vector<std::uint8_t>(s.bits.begin(), s.bits.end()));
+  }
+  // The first 87 symbols are the known start of an uplink slot: preamble bits around two sync fields.
+  const auto& pre = uplink_preamble_bits();
+  std::size_t bit = 0;
+  for (std::size_t i = 0; i < 87; ++i) {
+    if ((i >= 15 && i <= 22) || i >= 79) {
+      EXPECT_EQ(slots[0].symbols[i], tavel::sync_pattern_a[(i - 15) % 64 % 8]) << i;
+    } else {
+      EXPECT_EQ(slots[0].symbols[i], tavel::dibit_symbol(pre[bit], pre[bit + 1])) << i;
+      bit += 2;
+    }
+  }
+  EXPECT_EQ(bit, 142u);
+  // The outer word decodes from the descrambled first slot with its identifier.
+  const auto d0 = tavel::descramble_slot(slots[0].bits);
+  const auto outer = datalink::outer_decode(*d0, 0x1234);
+  ASSERT_TRUE(outer.has_value());
+  EXPECT_EQ(outer->corrected, 0u);
+  EXPECT_TRUE(std::equal(item.payload.begin(), item.payload.end(), outer->word.begin()));
+  // Link blocks between consecutive slots.
+  for (std::size_t k = 0; k < 2; ++k) {
+    const auto got = tavel::decode_link_payload({slots[k].bits, 384 * k}, {slots[k + 1].bits, 384 * (k + 1)});
+    ASSERT_TRUE(got.has_value()) << k;
+    EXPECT_TRUE(std::equal(got->data.begin(), got->data.end(), slots[k].unit->payload.begin()));
+  }
+  EXPECT_EQ(slots[0].unit->payload, item.links[0]);
+  EXPECT_FALSE(slots[2].unit.has_value());
+}
+
+TEST(ShortLink, FieldDecodesAndCorrects) {
+  const std::array<std::uint8_t, 6> msg{1, 2, 3, 4, 5, 6};
+  auto field = short_link_field(msg);
+  auto ok = tavel::decode_short_link(field);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->bits, field);
+  field[9] ^= 1;
+  field[100] ^= 1;
+  ok = tavel::decode_short_link(field);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->corrected, 2u);
 }
 
 }  // namespace

@@ -158,25 +158,33 @@ std::vector<Cf> reference_mix(std::span<const Cf> in, std::uint64_t step, double
 TEST(ChannelizerMix, EqualsTheSerialOscillatorExactlyForEveryKernelAndCut) {
   const auto in = noise(5000, 11);
   const std::vector<std::vector<std::size_t>> cuts = {{}, {1}, {63, 64, 65}, {1000, 1024, 2047, 3071}, {4097}};
-  for (KernelId k : available_kernels()) {
-    auto proto = make(123456.7f, 2048000.0f, k);
-    const auto want = reference_mix(in, proto.step, proto.step_cos, proto.step_sin);
-    for (const auto& cut : cuts) {
-      auto ch = make(123456.7f, 2048000.0f, k);
-      std::size_t at = 0;
-      for (std::size_t c : cut) {
-        channelizer_mix(ch, std::span(in).subspan(at, c - at));
-        at = c;
+  // Offsets whose refresh phases never repeat (computed each time) and ones that repeat after 128 or after 1
+  // refresh (taken from the channel's table of exact values).
+  const struct {
+    float offset;
+    bool table;
+  } offsets[] = {{123456.7f, false}, {25000.0f, true}, {-512000.0f, true}, {-3.5f, false}};
+  for (const auto& o : offsets) {
+    for (KernelId k : available_kernels()) {
+      auto proto = make(o.offset, 2048000.0f, k);
+      EXPECT_EQ(!proto.refresh_table.empty(), o.table) << o.offset;
+      const auto want = reference_mix(in, proto.step, proto.step_cos, proto.step_sin);
+      for (const auto& cut : cuts) {
+        auto ch = proto;
+        std::size_t at = 0;
+        for (std::size_t c : cut) {
+          channelizer_mix(ch, std::span(in).subspan(at, c - at));
+          at = c;
+        }
+        channelizer_mix(ch, std::span(in).subspan(at));
+        ASSERT_EQ(ch.mixed.size(), 2 * in.size());
+        EXPECT_EQ(ch.mixed_total, in.size());
+        std::size_t bad = 0;
+        for (std::size_t i = 0; i < in.size(); ++i) bad += Cf(ch.mixed[2 * i], ch.mixed[2 * i + 1]) != want[i];
+        EXPECT_EQ(bad, 0u) << o.offset << " " << to_string(k) << " cuts " << cut.size();
+        EXPECT_EQ(ch.phase, proto.step * in.size());
+        EXPECT_EQ(ch.run_counter, in.size() % 64);
       }
-      channelizer_mix(ch, std::span(in).subspan(at));
-      ASSERT_EQ(ch.mixed.size(), 2 * in.size());
-      EXPECT_EQ(ch.mixed_total, in.size());
-      std::size_t bad = 0;
-      for (std::size_t i = 0; i < in.size(); ++i)
-        bad += Cf(ch.mixed[2 * i], ch.mixed[2 * i + 1]) != want[i];
-      EXPECT_EQ(bad, 0u) << to_string(k) << " cuts " << cut.size();
-      EXPECT_EQ(ch.phase, proto.step * in.size());
-      EXPECT_EQ(ch.run_counter, in.size() % 64);
     }
   }
 }
