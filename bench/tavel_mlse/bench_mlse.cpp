@@ -65,7 +65,7 @@ void BM_MlseEqualize(benchmark::State& state, MlseConfig cfg) {
   const std::uint64_t before = g_allocations.load();
   for (auto _ : state) {
     const auto r = mlse_equalize(f.mf, 8, f.positions[i], 0.0f, cfg);
-    settled += r && r->given_sync == 24 ? 1 : 0;
+    settled += r && std::get<GivenSync>(r->sync_source).given_sync == 24 ? 1 : 0;
     ++calls;
     benchmark::DoNotOptimize(r);
     i = (i + 1) % f.positions.size();
