@@ -21,7 +21,7 @@ std::uint64_t count_matches(std::span<const std::uint8_t> dibits, std::size_t fi
 
 }  // namespace
 
-std::optional<MlseSlot> mlse_equalize(std::span<const Sample> samples, std::uint64_t sps, std::uint64_t pos,
+std::optional<SlotCandidate> mlse_equalize(std::span<const Sample> samples, std::uint64_t sps, std::uint64_t pos,
                                       float t, const MlseConfig& cfg) {
   // 1. Validation.
   if (!std::isfinite(t) || cfg.memory < 1 || cfg.memory > kMlseMaxMemory || sps < 2 || sps % 2 != 0 ||
@@ -108,7 +108,7 @@ std::optional<MlseSlot> mlse_equalize(std::span<const Sample> samples, std::uint
   }
 
   // 12-13. Dibits and the full sync count.
-  MlseSlot out;
+  SlotCandidate out;
   out.symbols = phase_steps_to_dibits(decisions, -3, 0, kSlotSymbols);
   const std::uint64_t full = count_matches(out.symbols, 15, sync_pattern_a) +
                              count_matches(out.symbols, 79, sync_pattern_a) +
@@ -139,7 +139,7 @@ std::optional<MlseSlot> mlse_equalize(std::span<const Sample> samples, std::uint
 
   // 15-16.
   out.bits = symbols_to_bits(out.symbols);
-  out.given_sync = loo;
+  out.sync_source = GivenSync{loo};
   out.sync_matches = cfg.force_training != 0 ? loo : full;
   out.sync_excluded = cfg.tracking_step > 0.0f && cfg.force_training != 0 && passes_done == 0;
   return out;

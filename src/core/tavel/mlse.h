@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/tavel/demod.h"
+#include "core/tavel/slot_candidates.h"
 
 namespace orvek::tavel {
 
@@ -26,19 +27,13 @@ struct MlseConfig {
 inline constexpr MlseConfig kMlseConfigA{3, 2, 0.8, 0.05f, 1, 0, 0};
 inline constexpr MlseConfig kMlseConfigB{2, 0, 0.5, 0.16f, 1, 1, 1};
 
-// The estimator's decision of one slot, in the form the slot decoder's candidates take.
-struct MlseSlot {
-  std::vector<std::uint8_t> symbols;  // 192 dibits; dibit k is the step from slot symbol k to k + 1
-  std::vector<std::uint8_t> bits;     // 336 hard bits
-  std::uint64_t given_sync = 0;       // leave-one-out sync count, 0..24
-  std::uint64_t sync_matches = 0;     // leave-one-out count when forcing, else the full count
-  bool sync_excluded = false;         // the dibits come from a pass that forced the sync dibits
-};
-
 // samples: the channel stream at sps samples per symbol (even, >= 2); pos: the slot position in symbols
 // (slot symbol k at sample sps * (pos + 2 + k) + t); t: extra timing in samples. None when the input or the
 // configuration is unusable, the slot does not fit, or acquisition fails or scores below min_score.
-std::optional<MlseSlot> mlse_equalize(std::span<const Sample> samples, std::uint64_t sps, std::uint64_t pos,
+// The candidate carries given_sync = the leave-one-out count (each training block decided with a channel
+// learned from the other two); sync_matches is that count when forcing, else the plain count of the 24 sync
+// dibits; sync_excluded is set when a forced tracking pass was not refined.
+std::optional<SlotCandidate> mlse_equalize(std::span<const Sample> samples, std::uint64_t sps, std::uint64_t pos,
                                       float t, const MlseConfig& config);
 
 }  // namespace orvek::tavel

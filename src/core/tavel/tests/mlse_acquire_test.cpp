@@ -71,6 +71,18 @@ TEST(MlseAcquire, CoarseGridPeakAndWindowRange) {
     }
 }
 
+TEST(MlseAcquire, FrequenciesAboveHalfTheSymbolRateWrap) {
+  // Bin 13 lies above pi per symbol: it comes out as a negative frequency.
+  const double omega = 2 * kPi * 13 / 24;
+  const auto s = testing::synthetic_slot(one_tap({1.0, 0.0}), 1, 2, 0, 3, omega);
+  const AcquisitionCandidate* best = nullptr;
+  for (const auto& c : acquisition_grid(s.x, 2))
+    if (!c.conjugate && (!best || c.score > best->score)) best = &c;
+  ASSERT_NE(best, nullptr);
+  EXPECT_LT(best->frequency, 0.0);
+  EXPECT_NEAR(best->frequency, omega - 2 * kPi, 2 * kPi / 48);
+}
+
 TEST(MlseAcquire, NothingFromSilenceOrNaN) {
   const auto rinv = training_inverse(2, kAll);
   ASSERT_TRUE(rinv);

@@ -1,6 +1,6 @@
 // The sequence estimator on generated air signals: degenerate input, the two configurations through multipath
 // with a frequency offset and an inverted spectrum, and a table of channel conditions against the plain
-// differential demodulator.
+// differential demodulator and the linear slot equaliser.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 
 #include "core/tavel/burst.h"
 #include "core/tavel/mlse.h"
+#include "core/tavel/slot_candidates.h"
 #include "txgen/render.h"
 
 namespace orvek::tavel {
@@ -49,7 +50,9 @@ txgen::Impairments three_paths(double cfo_hz, bool iq_swap) {
   return imp;
 }
 
-bool same_symbols(const MlseSlot& r, const txgen::PlacedSlot& s) {
+std::uint64_t given(const SlotCandidate& c) { return std::get<GivenSync>(c.sync_source).given_sync; }
+
+bool same_symbols(const SlotCandidate& r, const txgen::PlacedSlot& s) {
   return std::equal(r.symbols.begin(), r.symbols.end(), s.slot.symbols.begin());
 }
 
@@ -59,7 +62,7 @@ TEST(MlseSignal, DegenerateInputGivesNoCandidate) {
   ASSERT_GE(all.size(), 2422u);
   const auto ok = mlse_equalize(all, 8, 100, 0.0f, kMlseConfigA);
   ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->given_sync, 24u);
+  EXPECT_EQ(given(*ok), 24u);
   // Point 417 of the slot at symbol 100 sits at sample 2420; the interpolation reads one more.
   EXPECT_TRUE(mlse_equalize(all.first(2422), 8, 100, 0.0f, kMlseConfigA));
   EXPECT_FALSE(mlse_equalize(all.first(2421), 8, 100, 0.0f, kMlseConfigA));
@@ -124,10 +127,10 @@ TEST(MlseSignal, ThreePathsWithFrequencyOffsetInBothConfigurations) {
       const auto ra = mlse_equalize(a.mf, 8, s.position >> 1, 0.0f, kMlseConfigA);
       const auto rb = mlse_equalize(a.mf, 8, s.position >> 1, 0.0f, kMlseConfigB);
       ASSERT_TRUE(ra && rb) << c.name << " slot " << s.position;
-      EXPECT_EQ(ra->given_sync, 24u) << c.name;
+      EXPECT_EQ(given(*ra), 24u) << c.name;
       EXPECT_EQ(ra->sync_matches, 24u) << c.name;
-      EXPECT_EQ(rb->given_sync, 24u) << c.name;
-      EXPECT_EQ(rb->sync_matches, rb->given_sync) << "forcing reports the leave-one-out count";
+      EXPECT_EQ(given(*rb), 24u) << c.name;
+      EXPECT_EQ(rb->sync_matches, given(*rb)) << "forcing reports the leave-one-out count";
       EXPECT_FALSE(ra->sync_excluded);
       EXPECT_TRUE(rb->sync_excluded) << "no refinement after a forced pass";
       EXPECT_TRUE(same_symbols(*ra, s)) << c.name << " slot " << s.position;
@@ -149,7 +152,7 @@ TEST(MlseSignal, InvertedSpectrumDecodesToTheSameDibits) {
       const auto rc = mlse_equalize(conj, 8, s.position >> 1, 0.0f, cfg);
       ASSERT_TRUE(r && rc);
       EXPECT_EQ(r->symbols, rc->symbols);
-      EXPECT_EQ(r->given_sync, rc->given_sync);
+      EXPECT_EQ(given(*r), given(*rc));
     }
 }
 
@@ -164,7 +167,7 @@ TEST(MlseSignal, ConfigurationWithoutTrackingUsesTheFixedSearch) {
       const auto r = mlse_equalize(a.mf, 8, s.position >> 1, 0.0f, c);
       ASSERT_TRUE(r);
       EXPECT_TRUE(same_symbols(*r, s)) << passes;
-      EXPECT_EQ(r->given_sync, 24u);
+      EXPECT_EQ(given(*r), 24u);
       EXPECT_FALSE(r->sync_excluded);
     }
   }
@@ -212,17 +215,21 @@ TEST(MlseSignal, ConditionsWhereTheSequenceEstimatorSettlesSlots) {
   };
   for (const auto& row : rows) {
     const Air a = air(row.imp, row.snr_db, 21, 1.0);
-    std::size_t plain = 0, ea = 0, eb = 0;
+    std::size_t plain = 0, linear = 0, ea = 0, eb = 0;
     for (const auto& s : a.slots) {
       plain += plain_exact(a, s) ? 1 : 0;
+      const auto lin = candidate_from_equalizer(a.mf, 8, s.position >> 1, 0.0f);
+      linear += lin && std::equal(lin->symbols.begin(), lin->symbols.end(), s.slot.symbols.begin()) ? 1 : 0;
       const auto ra = mlse_equalize(a.mf, 8, s.position >> 1, 0.0f, kMlseConfigA);
       const auto rb = mlse_equalize(a.mf, 8, s.position >> 1, 0.0f, kMlseConfigB);
       ea += ra && same_symbols(*ra, s) ? 1 : 0;
       eb += rb && same_symbols(*rb, s) ? 1 : 0;
     }
     const double n = static_cast<double>(a.slots.size());
-    std::printf("%-36s %2zu slots: plain %2zu, A %2zu, B %2zu\n", row.name, a.slots.size(), plain, ea, eb);
+    std::printf("%-40s %2zu slots exact: plain %2zu, linear equaliser %2zu, MLSE A %2zu, B %2zu\n", row.name,
+                a.slots.size(), plain, linear, ea, eb);
     EXPECT_GE(static_cast<double>(ea) / n, row.floor_a) << row.name;
+    EXPECT_GE(ea, linear) << row.name << ": the sequence estimator settles at least what the linear one does";
     EXPECT_GE(static_cast<double>(eb) / n, row.floor_b) << row.name;
   }
 }
