@@ -11,6 +11,7 @@
 
 #include "base/json/parse.h"
 #include "base/json/read.h"
+#include "base/unicode.h"
 #include "config/config.h"
 #include "config/preset_validate.h"
 
@@ -189,6 +190,27 @@ std::expected<FileBody, std::string> read_body(const toml::table& root) {
   return f;
 }
 
+// The TOML reader's own texts quote the input they stumbled on, which may be a line break, a control character
+// or a stray byte; a reason must stay one printable line of UTF-8.
+std::string printable(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto cp = decode_utf8(s, i);
+    if (!cp) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+      ++i;
+      continue;
+    }
+    if (cp->value < 0x20 || cp->value == 0x7F || (cp->value >= 0x80 && cp->value <= 0x9F) || cp->value == 0x2028 ||
+        cp->value == 0x2029)
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp->value));
+    else
+      out.append(s.substr(i, cp->length));
+    i += cp->length;
+  }
+  return out;
+}
+
 // ---- writing ----
 
 void append_string(std::string& out, std::string_view s) {
@@ -223,8 +245,8 @@ std::expected<PresetBody, std::string> parse_preset_file(std::string_view text) 
     root = toml::parse(text);
   } catch (const toml::parse_error& e) {
     const auto& b = e.source().begin;
-    return Fail(b ? fmt::format("TOML: {} at line {}, column {}", e.description(), b.line, b.column)
-                  : fmt::format("TOML: {}", e.description()));
+    const std::string what = printable(e.description());
+    return Fail(b ? fmt::format("TOML: {} at line {}, column {}", what, b.line, b.column) : "TOML: " + what);
   }
 
   // Version first, leniently: a newer file is refused as such even when it holds keys this version lacks.
@@ -235,7 +257,7 @@ std::expected<PresetBody, std::string> parse_preset_file(std::string_view text) 
   }
 
   auto file = read_body(root);
-  if (!file) return Fail("TOML: " + file.error());
+  if (!file) return Fail("TOML: " + printable(file.error()));
   if (!file->format) return Fail(std::string("format がありません"));
 
   const auto problems = validate_preset(file->body);

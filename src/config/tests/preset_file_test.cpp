@@ -127,6 +127,10 @@ TEST(PresetFile, ReasonsForShapeProblems) {
     const std::string r = reason(c.text);
     EXPECT_TRUE(r.starts_with(c.starts)) << c.text << "\n -> " << r;
   }
+  // Quoted input stays one printable line.
+  EXPECT_EQ(reason("format = 1\nlabel = \"x\"\ncenter_hz = 1\nchannels = []\n\"a\\nb\" = 1\n"),
+            "TOML: unknown field `a\\u{a}b`, expected one of `format`, `label`, `center_hz`, `tables`, `channels` at "
+            "line 5, column 10");
   // Positions are named where the reader knows them.
   EXPECT_NE(reason(file("format = 1\nlabel = \"x\"\ncenter_hz = 1\nnote = 1\n")).find("line 4"), std::string::npos);
 }
