@@ -1,16 +1,12 @@
 #include "config/preset_library.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/json/parse.h"
+#include "base/read_file.h"
 #include "config/preset_file.h"
 #include "config/preset_validate.h"
 
@@ -62,27 +58,6 @@ std::string_view to_string(PresetOrigin o) {
     case PresetOrigin::User: return "user";
   }
   return "standard";
-}
-
-std::expected<std::string, std::string> read_text_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fmt::format("読み込めません: {}", std::strerror(errno)));
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(fmt::format("読み込めません: {}", std::strerror(err)));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!json::valid_utf8(text)) return std::unexpected(std::string("UTF-8 のテキストではありません"));
-  return text;
 }
 
 std::expected<std::vector<PresetFolderEntry>, std::string> load_preset_folder(const fs::path& folder,

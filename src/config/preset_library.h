@@ -59,9 +59,6 @@ std::expected<PresetList, std::string> load_presets(const std::filesystem::path&
 // The message of the preset id rule, shared with the save operation.
 inline constexpr std::string_view kBadPresetId = "ID（ファイル名）は小文字の英数字、-、_ で指定してください";
 
-// The file-reading layer: the whole file as UTF-8 text, or why not.
-std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path);
-
 // JSON forms: {"presets": [...], "skipped": [...]}; a preset is "id", "origin", then the body's keys.
 void write_json(json::Writer& w, const Preset& p);
 void write_json(json::ValueBuilder& w, const Preset& p);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "config/config_check.h"
+#include "base/read_file.h"
 #include "config/preset_library.h"
 #include "config/read.h"
 
@@ -16,7 +17,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "usage: config-check CONFIG PRESET_DIR\n");
     return 2;
   }
-  auto text = read_text_file(argv[1]);
+  auto text = orvek::read_text_file(argv[1]);
   if (!text) {
     fmt::print(stderr, "{}: {}\n", argv[1], text.error());
     return 2;

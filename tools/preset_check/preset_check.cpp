@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "config/preset_file.h"
+#include "base/read_file.h"
 #include "config/preset_library.h"
 #include "config/preset_validate.h"
 
@@ -31,7 +32,7 @@ int main(int argc, char** argv) {
       problem(kBadPresetId);
       continue;
     }
-    auto text = read_text_file(path);
+    auto text = orvek::read_text_file(path);
     if (!text) {
       problem(text.error());
       continue;

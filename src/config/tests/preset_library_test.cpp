@@ -74,6 +74,7 @@ TEST_F(PresetLibrary, UserFilesThatCannotBeUsedAreSkippedInNameOrder) {
   put(user_ / "y.TOML", preset_text("Y"));
   put(user_ / "y.toml.bak", preset_text("Y"));
   put(user_ / "notes.txt", "hello");
+  put(user_ / "bad\xFFname.toml", preset_text("not Unicode"));
   fs::create_directories(user_ / "z.toml");
   fs::create_symlink(root_ / "nowhere", user_ / "dangling.toml");
 

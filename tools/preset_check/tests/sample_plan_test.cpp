@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "config/config_check.h"
+#include "base/read_file.h"
 #include "config/preset_library.h"
 #include "txgen/plan.h"
 
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 
 TEST(SamplePlan, PresetMatchesTheGeneratorPlan) {
   const fs::path root(ORVEK_SOURCE_DIR);
-  auto plan_text = config::read_text_file(root / "tools/txgen/plans/sample-plan.toml");
+  auto plan_text = read_text_file(root / "tools/txgen/plans/sample-plan.toml");
   ASSERT_TRUE(plan_text) << plan_text.error();
   auto plan = txgen::parse_plan(*plan_text);
   ASSERT_TRUE(plan) << plan.error();
