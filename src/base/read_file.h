@@ -1,0 +1,14 @@
+#pragma once
+// Reading a whole settings or preset file as UTF-8 text, with the reason as text when it cannot be read.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace orvek {
+
+// The file's bytes when it can be read and is well-formed UTF-8; otherwise "読み込めません: {system reason}" or
+// "UTF-8 のテキストではありません".
+std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path);
+
+}  // namespace orvek

@@ -1,0 +1,43 @@
+// preset-check FILE...: reads each preset file as the preset library does and prints "FILE: reason" for every
+// file that would not load; prints nothing when all are good. Exit status 0 when all are good, 1 otherwise,
+// 2 on a usage error.
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "config/preset_file.h"
+#include "base/read_file.h"
+#include "config/preset_library.h"
+#include "config/preset_validate.h"
+
+int main(int argc, char** argv) {
+  using namespace orvek::config;
+  if (argc < 2) {
+    fmt::print(stderr, "usage: preset-check FILE...\n");
+    return 2;
+  }
+  int status = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::filesystem::path path(argv[i]);
+    auto problem = [&](std::string_view reason) {
+      fmt::print("{}: {}\n", path.string(), reason);
+      status = 1;
+    };
+    // The library takes a preset's id from its file name.
+    const std::string name = path.filename().string();
+    if (!name.ends_with(".toml") || !is_valid_id(name.substr(0, name.size() - 5))) {
+      problem(kBadPresetId);
+      continue;
+    }
+    auto text = orvek::read_text_file(path);
+    if (!text) {
+      problem(text.error());
+      continue;
+    }
+    if (auto body = parse_preset_file(*text); !body) problem(body.error());
+  }
+  return status;
+}
