@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "base/json/write.h"
+#include "core/tavel/datalink/bits.h"
+#include "core/tavel/datalink/word.h"
 #include "core/tavel/decode.h"
 #include "core/tavel/descramble.h"
 #include "core/tavel/link_fec.h"
@@ -17,24 +19,6 @@ namespace {
 
 using orvek::tavel::DecodedBurst;
 using orvek::tavel::Sample;
-
-std::string hex_of_bits(const std::vector<std::uint8_t>& bits) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i + 3 < bits.size(); i += 4)
-    out.push_back(digits[((bits[i] & 1) << 3) | ((bits[i + 1] & 1) << 2) | ((bits[i + 2] & 1) << 1) | (bits[i + 3] & 1)]);
-  return out;
-}
-
-std::string hex_of_bytes(std::span<const std::uint8_t> bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
 
 void print_burst(const DecodedBurst& b, const orvek::tavel::LinkPayload* link) {
   std::string line;
@@ -55,12 +39,12 @@ void print_burst(const DecodedBurst& b, const orvek::tavel::LinkPayload* link) {
   w.key("corrected");
   w.u64(b.corrected);
   w.key("bits");
-  w.string(hex_of_bits(b.bits));
+  w.string(orvek::datalink::bits_to_hex(b.bits));
   w.key("link_verified");
   w.boolean(link != nullptr);
   if (link) {
     w.key("link_payload");
-    w.string(hex_of_bytes(link->data));
+    w.string(orvek::datalink::bytes_to_hex(link->data));
   }
   w.end_object();
   std::puts(line.c_str());
@@ -95,16 +79,13 @@ int main(int argc, char** argv) {
   std::vector<Sample> samples(raw.size() / sizeof(Sample));
   std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(Sample));
 
-  if (direction == "up") {
-    std::fprintf(stderr, "tavel-decode: uplink decoding is not available in this build\n");
-    return 1;
-  }
   // Whole recording in 4 s blocks, as the receiving engine hands them over.
   constexpr std::size_t kBlock = 153600;
   std::vector<DecodedBurst> all;
   for (std::size_t start = 0; start < samples.size(); start += kBlock) {
     const std::size_t n = std::min(kBlock, samples.size() - start);
-    auto bursts = orvek::tavel::decode_span(std::span<const Sample>(samples).subspan(start, n));
+    const auto block = std::span<const Sample>(samples).subspan(start, n);
+    auto bursts = direction == "up" ? orvek::tavel::decode_step(block) : orvek::tavel::decode_span(block);
     for (auto& b : bursts) {
       b.position += start / 4;
       all.push_back(std::move(b));

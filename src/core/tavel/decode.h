@@ -13,4 +13,10 @@ namespace orvek::tavel {
 // Bursts with positions relative to the span's first sample, ascending.
 std::vector<DecodedBurst> decode_span(std::span<const Sample> samples);
 
+// One block of an uplink channel: every stretch with energy is decoded as a span, searched for uplink bursts,
+// and the uplink slots take the place of the span's bursts where they explain it better. Every burst of the
+// block, positions counted from its first sample, ascending (equal positions in the order produced). Keeps no
+// state between calls.
+std::vector<DecodedBurst> decode_step(std::span<const Sample> samples);
+
 }  // namespace orvek::tavel

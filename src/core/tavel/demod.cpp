@@ -162,13 +162,17 @@ std::size_t sample_symbols_into(std::span<const Sample> samples, std::uint32_t s
   const float offset = timing + static_cast<float>(2 * sps);
   std::size_t k = 0;
   for (; k < out.size(); ++k) {
-    const float p = static_cast<float>((first + k) * sps) + offset;
+    // Signed conversions: the same values as the unsigned ones for every reachable index, and far cheaper
+    // on the baseline target (no unsigned 64-bit convert, no rounding instruction behind floor).
+    const float p = static_cast<float>(static_cast<std::int64_t>((first + k) * sps)) + offset;
     if (!(p < last) || p < 0.0f) break;  // also stops on a NaN timing
-    const float fi = std::floor(p);
-    const float f = p - fi;
-    const std::size_t i = static_cast<std::size_t>(fi);
-    const Sample a = samples[i], b = samples[i + 1];
-    out[k] = Sample((1.0f - f) * a.real() + f * b.real(), (1.0f - f) * a.imag() + f * b.imag());
+    const auto i = static_cast<std::size_t>(static_cast<std::int64_t>(p));  // floor, as p >= 0
+    const float f = p - static_cast<float>(static_cast<std::int64_t>(i));
+    // Plain float stores: building a std::complex on the stack and copying it stalls store forwarding.
+    const float* a = reinterpret_cast<const float*>(samples.data() + i);
+    float* o = reinterpret_cast<float*>(out.data() + k);
+    o[0] = (1.0f - f) * a[0] + f * a[2];
+    o[1] = (1.0f - f) * a[1] + f * a[3];
   }
   return k;
 }

@@ -111,55 +111,47 @@ std::vector<FrameSyncCandidate> frame_sync_candidates(std::span<const std::uint8
   return out;
 }
 
+namespace {
+
+// The best-scoring hypothesis so far; only a strictly higher score replaces it, so the first tried wins ties.
+struct BestHypothesis {
+  float score = -1.0f;
+  bool found = false;
+  std::uint64_t phase = 0;
+  std::uint8_t rotation = 0;
+  bool inverted = false;
+
+  void offer(std::span<const std::uint8_t> symbols, std::uint64_t p, std::uint8_t r, bool inv) {
+    const auto s = frame_sync_score(symbols, p, r, inv);
+    if (s && *s > score) *this = {*s, true, p, r, inv};
+  }
+};
+
+}  // namespace
+
 std::vector<FrameSyncCandidate> frame_sync(std::span<const std::uint8_t> symbols) {
   if (symbols.size() < 384) return {};
-  float best = -1.0f;
-  std::uint64_t best_p = 0;
-  std::uint8_t best_r = 0;
-  bool best_inv = false;
-  for (int inv = 0; inv < 2; ++inv) {
-    for (std::uint8_t r = 0; r < 4; ++r) {
-      for (std::uint64_t p = 0; p < 192; ++p) {
-        const auto s = frame_sync_score(symbols, p, r, inv != 0);
-        if (s && *s > best) {
-          best = *s;
-          best_p = p;
-          best_r = r;
-          best_inv = inv != 0;
-        }
-      }
-    }
-  }
-  return frame_sync_candidates(symbols, best_p, best_r, best_inv);
+  BestHypothesis best;
+  for (int inv = 0; inv < 2; ++inv)
+    for (std::uint8_t r = 0; r < 4; ++r)
+      for (std::uint64_t p = 0; p < 192; ++p) best.offer(symbols, p, r, inv != 0);
+  // With nothing scored the default hypothesis (phase 0, rotation 0, direct) still yields candidates.
+  return frame_sync_candidates(symbols, best.phase, best.rotation, best.inverted);
 }
 
 std::vector<FrameSyncCandidate> frame_sync_near(std::span<const std::uint8_t> symbols, std::uint64_t centre,
                                                 std::uint64_t tolerance) {
   if (symbols.size() < 384) return {};
-  float best = -1.0f;
-  bool found = false;
-  std::uint64_t best_p = 0;
-  std::uint8_t best_r = 0;
-  bool best_inv = false;
+  BestHypothesis best;
   const std::uint64_t c = centre % 192;
   for (std::uint64_t k = 0; k <= 2 * tolerance; ++k) {
     // Phases wrap around the slot; tolerances beyond a slot simply revisit phases.
     const std::uint64_t p = (c + k + 192 * (tolerance / 192 + 1) - tolerance) % 192;
-    for (int inv = 0; inv < 2; ++inv) {
-      for (std::uint8_t r = 0; r < 4; ++r) {
-        const auto s = frame_sync_score(symbols, p, r, inv != 0);
-        if (s && *s > best) {
-          best = *s;
-          best_p = p;
-          best_r = r;
-          best_inv = inv != 0;
-          found = true;
-        }
-      }
-    }
+    for (int inv = 0; inv < 2; ++inv)
+      for (std::uint8_t r = 0; r < 4; ++r) best.offer(symbols, p, r, inv != 0);
   }
-  if (!found) return {};
-  return frame_sync_candidates(symbols, best_p, best_r, best_inv);
+  if (!best.found) return {};
+  return frame_sync_candidates(symbols, best.phase, best.rotation, best.inverted);
 }
 
 std::vector<DecodedBurst> sync_search(const DemodResult& demod, const std::vector<FrameSyncCandidate>& candidates) {
