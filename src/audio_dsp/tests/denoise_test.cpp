@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -266,6 +267,52 @@ TEST(VoiceChain, DrainingAndResetReturnsTheHeldTailAndStartsClean) {
   for (std::size_t n = 0; n < 256; ++n) EXPECT_EQ(tail[n], in[in.size() - 256 + n]) << n;
   const auto next = denoise_process(vp, tone(512, 1000, 0.5));
   for (std::size_t n = 0; n < 256; ++n) ASSERT_EQ(next[n], 0) << n;
+}
+
+}  // namespace
+}  // namespace orvek::audio_dsp
+
+namespace orvek::audio_dsp {
+namespace {
+
+std::vector<std::int16_t> speech_fixture() {
+  // espeak-ng speech at 8000 samples/s, made by scripts/make_voice_fixture.py.
+  std::FILE* f = std::fopen(ORVEK_SOURCE_DIR "/src/audio_dsp/tests/data/speech_8k.s16", "rb");
+  std::vector<std::int16_t> v;
+  if (!f) return v;
+  std::int16_t buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, sizeof buf[0], std::size(buf), f)) > 0) v.insert(v.end(), buf, buf + n);
+  std::fclose(f);
+  return v;
+}
+
+// Mean dB level of the 20 ms output blocks whose input was above `gate_dbfs`, the measure the gain steers by.
+double active_level_dbfs(std::span<const std::int16_t> in, std::span<const std::int16_t> out, double gate_dbfs) {
+  double sum_db = 0;
+  std::size_t blocks = 0;
+  for (std::size_t b = 0; b + 160 <= in.size() && b + 160 + 256 <= out.size(); b += 160) {
+    if (level_dbfs(in.subspan(b, 160)) <= gate_dbfs) continue;
+    sum_db += level_dbfs(out.subspan(b + 256, 160));
+    ++blocks;
+  }
+  return sum_db / double(blocks);
+}
+
+TEST(VoiceChain, GainControlBringsSpokenPhrasesOfAnyLevelToTheTarget) {
+  const auto phrase = speech_fixture();
+  ASSERT_GT(phrase.size(), 20000u);
+  for (double scale_db : {-24.0, -12.0, 0.0}) {
+    std::vector<std::int16_t> in;
+    for (int rep = 0; rep < 3; ++rep)
+      for (auto x : phrase) in.push_back(static_cast<std::int16_t>(std::lround(x * std::pow(10.0, scale_db / 20.0))));
+    auto vp = new_voice_processor(Params{});
+    const auto out = denoise_process(vp, in);
+    // The last repetition, after the gain has settled.
+    const std::size_t from = 2 * phrase.size();
+    const double got = active_level_dbfs(std::span(in).subspan(from), std::span(out).subspan(from), -45.0);
+    EXPECT_NEAR(got, -20.0, 3.0) << scale_db;
+  }
 }
 
 }  // namespace
