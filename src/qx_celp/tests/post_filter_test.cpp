@@ -7,6 +7,7 @@
 
 #include "qx_celp/mcelp_core/ltp.h"
 #include "qx_celp/mcelp_core/synthesis.h"
+#include "qx_celp/stream.h"
 
 namespace orvek::qxcelp {
 namespace {
@@ -125,6 +126,46 @@ TEST(PostFilter, ResetRestoresTheStartState) {
   reset_post_filter(st.post_filter);
   EXPECT_EQ(st.post_filter.agc_gain, 16384);
   EXPECT_EQ(st.post_filter.residual_history[3], 0);
+}
+
+}  // namespace
+}  // namespace orvek::qxcelp
+
+namespace orvek::qxcelp {
+namespace {
+
+TEST(PostFilterInDecoder, SwitchOnFiltersDecodedSpeechAndSwitchOffLeavesItAlone) {
+  // Random codec parameters through two decoders that differ only in the switch.
+  std::mt19937 rng(11);
+  McelpDecoder off, on;
+  on.post_filter_enabled = true;
+  double diff = 0, level_off = 0, level_on = 0;
+  for (int h = 0; h < 60; ++h) {
+    HalfFrameParams p;
+    p.fixed_codebook_word = static_cast<uint32_t>(rng());
+    p.gain_index_a = {uint8_t(rng() & 7), uint8_t(rng() & 7)};
+    p.gain_index_b = {uint8_t(rng() & 15), uint8_t(rng() & 15)};
+    p.predictor_switch = uint8_t(rng() & 1);
+    p.lsf_index1 = uint8_t(rng() & 127);
+    p.lsf_index2 = uint8_t(rng() & 63);
+    p.lsf_index3 = uint8_t(rng() & 63);
+    p.pitch_index = uint8_t(rng() % 200);
+    p.relative_pitch_index = uint8_t(rng() & 31);
+    const auto a = decode_half_frame(off, p);
+    const auto b = decode_half_frame(on, p);
+    for (int n = 0; n < 160; ++n) {
+      diff += std::abs(a[n] - b[n]);
+      level_off += std::abs(int{a[n]});
+      level_on += std::abs(int{b[n]});
+    }
+  }
+  EXPECT_GT(diff, 0.0);
+  ASSERT_GT(level_off, 0.0);
+  // The gain control keeps the filtered speech at about the level of the unfiltered speech.
+  EXPECT_NEAR(level_on / level_off, 1.0, 0.35);
+  // With the switch off the post-filter state is never touched.
+  EXPECT_EQ(off.codec.synthesis.post_filter.agc_gain, 16384);
+  EXPECT_EQ(off.codec.synthesis.post_filter.residual_history, (std::array<int16_t, 232>{}));
 }
 
 }  // namespace
