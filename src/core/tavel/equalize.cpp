@@ -180,14 +180,35 @@ std::optional<Covariance> slot_covariance(std::span<const Point> points, std::si
   if (span < n) broken_invariant("covariance wider than its span");
   const std::size_t o = (span - n) / 2;
   if (points.size() < o + 2 * kSlotSymbols + n) broken_invariant("grid shorter than the covariance windows");
-  Covariance r(n, std::vector<Point>(n));
-  for (std::size_t k = 0; k <= kSlotSymbols; ++k) {
-    const Point* x = points.data() + o + 2 * k;
-    for (std::size_t i = 0; i < n; ++i)
-      for (std::size_t j = i; j < n; ++j) r[i][j] += mul_conj(x[j], x[i]);
+  // Split parts and whole rows let the compiler run the rows in vector lanes; each entry still sums its
+  // windows in order k = 0..192 with the same products, and only the upper triangle is kept.
+  constexpr std::size_t kLen = 2 * kSlotSymbols + n;
+  std::array<double, kLen> xr;
+  std::array<double, kLen> xi;
+  for (std::size_t i = 0; i < kLen; ++i) {
+    xr[i] = points[o + i].real();
+    xi[i] = points[o + i].imag();
   }
+  std::array<std::array<double, n>, n> rr{};
+  std::array<std::array<double, n>, n> ri{};
+  for (std::size_t k = 0; k <= kSlotSymbols; ++k) {
+    const double* ar = xr.data() + 2 * k;
+    const double* ai = xi.data() + 2 * k;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double br = ar[i];
+      const double bi = ai[i];
+      for (std::size_t j = i; j < n; ++j) {
+        rr[i][j] += ar[j] * br + ai[j] * bi;
+        ri[i][j] += ai[j] * br - ar[j] * bi;
+      }
+    }
+  }
+  Covariance r(n, std::vector<Point>(n));
   for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t j = i + 1; j < n; ++j) r[j][i] = std::conj(r[i][j]);
+    for (std::size_t j = i; j < n; ++j) {
+      r[i][j] = Point{rr[i][j], ri[i][j]};
+      r[j][i] = Point{rr[i][j], -ri[i][j]};
+    }
   double t = 0.0;
   for (std::size_t i = 0; i < n; ++i) t += r[i][i].real();
   if (!std::isfinite(t) || !(t > 0.0)) return std::nullopt;
@@ -254,7 +275,8 @@ std::optional<std::vector<Point>> solve_linear(const Covariance& rows, std::span
     for (std::size_t l = 0; l < n; ++l) {
       if (l == k) continue;
       const Point f = div(at(l, k), at(k, k));
-      if (mag(f) == 0.0) continue;
+      // |f| = 0 exactly when both parts are zero; a NaN part still eliminates, as hypot would say.
+      if (f.real() == 0.0 && f.imag() == 0.0) continue;
       for (std::size_t c = k; c <= n; ++c) at(l, c) -= mul(f, at(k, c));
     }
   }

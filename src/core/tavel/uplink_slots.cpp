@@ -55,6 +55,48 @@ std::size_t verified_pairs(std::size_t n, BitsAt bits_at, PositionAt position_at
   return score;
 }
 
+// Hypotheses of one candidate mostly read a pair alike; each distinct (block, erasures) is decoded once.
+class LinkCheckMemo {
+ public:
+  LinkBlock check(const LinkBytes& block, std::span<const std::uint64_t> erasures) {
+    for (const Entry& e : entries_)
+      if (e.count == erasures.size() && e.block == block && std::equal(erasures.begin(), erasures.end(), e.erasures.begin()))
+        return e.result;
+    Entry e{block, static_cast<std::uint8_t>(erasures.size()), {}, check_link_block(block, erasures)};
+    std::copy(erasures.begin(), erasures.end(), e.erasures.begin());
+    entries_.push_back(e);
+    return e.result;
+  }
+  void clear() { entries_.clear(); }
+
+ private:
+  struct Entry {
+    LinkBytes block;
+    std::uint8_t count;
+    std::array<std::uint64_t, 10> erasures;
+    LinkBlock result;
+  };
+  std::vector<Entry> entries_;
+};
+
+std::optional<LinkBlock> erasure_decode(const LinkBytes& block, const std::array<float, kLinkBlockBytes>& reliabilities,
+                                        LinkCheckMemo* memo) {
+  std::array<std::uint64_t, kLinkBlockBytes> order;
+  for (std::size_t j = 0; j < order.size(); ++j) order[j] = j;
+  stable_sort_small(order.begin(), order.end(), [&](std::uint64_t a, std::uint64_t b) {
+    return total_order_less(reliabilities[a], reliabilities[b]);
+  });
+  for (std::size_t e = 2; e <= 10; e += 2) {
+    std::array<std::uint64_t, 10> erasures{};
+    std::copy(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(e), erasures.begin());
+    stable_sort_small(erasures.begin(), erasures.begin() + static_cast<std::ptrdiff_t>(e), std::less<>{});
+    const std::span<const std::uint64_t> set(erasures.data(), e);
+    const LinkBlock r = memo ? memo->check(block, set) : check_link_block(block, set);
+    if (r.present && erasure_decode_accepted(r.corrected, e)) return r;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::uint8_t outer_grade(std::span<const std::uint8_t> bits) {
@@ -92,19 +134,7 @@ std::array<float, kLinkBlockBytes> link_byte_reliabilities(std::span<const float
 
 std::optional<LinkBlock> decode_link_with_erasures(const LinkBytes& block,
                                                    const std::array<float, kLinkBlockBytes>& reliabilities) {
-  std::array<std::uint64_t, kLinkBlockBytes> order;
-  for (std::size_t j = 0; j < order.size(); ++j) order[j] = j;
-  stable_sort_small(order.begin(), order.end(), [&](std::uint64_t a, std::uint64_t b) {
-    return total_order_less(reliabilities[a], reliabilities[b]);
-  });
-  for (std::size_t e = 2; e <= 10; e += 2) {
-    std::array<std::uint64_t, 10> erasures{};
-    std::copy(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(e), erasures.begin());
-    stable_sort_small(erasures.begin(), erasures.begin() + static_cast<std::ptrdiff_t>(e), std::less<>{});
-    const LinkBlock r = check_link_block(block, std::span<const std::uint64_t>(erasures.data(), e));
-    if (r.present && erasure_decode_accepted(r.corrected, e)) return r;
-  }
-  return std::nullopt;
+  return erasure_decode(block, reliabilities, nullptr);
 }
 
 void resolve_uplink_slots(std::vector<DecodedBurst>& span_bursts, UplinkCandidate candidate) {
@@ -184,9 +214,11 @@ void resolve_uplink_slots(std::vector<DecodedBurst>& span_bursts, UplinkCandidat
   confirmed[0] = outer_grade(u[0].bits) != 0;
   std::vector<LinkBytes> blocks;
   std::vector<std::size_t> owner;
+  LinkCheckMemo memo;
   for (std::size_t i = 1; i < n; ++i) {
     blocks.clear();
     owner.clear();
+    memo.clear();
     for (std::size_t h = 0; h < hyps.size(); ++h) {
       const auto& hb = hyps[h].bits;
       if (hb.size() != n || !full_slots(hb[i - 1], hb[i])) continue;
@@ -195,7 +227,7 @@ void resolve_uplink_slots(std::vector<DecodedBurst>& span_bursts, UplinkCandidat
     }
     std::optional<LinkBlock> taken;
     for (const LinkBytes& b : blocks) {
-      const LinkBlock r = check_link_block(b, {});
+      const LinkBlock r = memo.check(b, {});
       if (r.present) {
         taken = r;
         break;
@@ -204,7 +236,7 @@ void resolve_uplink_slots(std::vector<DecodedBurst>& span_bursts, UplinkCandidat
     for (std::size_t c = 0; !taken && c < blocks.size(); ++c) {
       const auto& conf = hyps[owner[c]].confidences;
       if (conf.size() != n || conf[i - 1].size() < kDataSymbols || conf[i].size() < kDataSymbols) continue;
-      taken = decode_link_with_erasures(blocks[c], link_byte_reliabilities(conf[i - 1], conf[i]));
+      taken = erasure_decode(blocks[c], link_byte_reliabilities(conf[i - 1], conf[i]), &memo);
     }
     if (!taken || !full_slots(u[i - 1].bits, u[i].bits)) continue;
     write_link_block(u[i - 1].bits, u[i].bits, taken->bytes);

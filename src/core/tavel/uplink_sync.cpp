@@ -23,7 +23,8 @@ constexpr char kPreambleHex[] = "A2248A23DDC64467384673842248A2248A20";
 constexpr bool is_sync_symbol(std::size_t k) { return (k >= 15 && k <= 22) || (k >= 79 && k <= 86); }
 
 float reduce_phase(float x) {
-  float r = std::fmod(x, kTwoPi);
+  // fmod returns x itself whenever |x| < 2 pi, the usual case; skip the slow call then.
+  float r = std::fabs(x) < kTwoPi ? x : std::fmod(x, kTwoPi);
   if (r > kPi) r -= kTwoPi;
   else if (r < -kPi) r += kTwoPi;
   return r;
@@ -34,26 +35,27 @@ std::uint8_t quadrant(float phi) {
   return phi < -kHalfPi ? 2 : 3;
 }
 
-// The reference as sign pairs: r_k = (sr + j si) / sqrt(2) with sr, si = +-1, so the correlation needs only
-// additions of signed terms, scaled once at the end.
-struct ReferenceSigns {
-  std::array<float, kUplinkReferenceSymbols> re{};
-  std::array<float, kUplinkReferenceSymbols> im{};
+// The reference has only four phase steps, r = (sr + j si) / sqrt(2) with sr, si = +-1 for each value. The
+// correlation therefore sums the phase steps per reference value (additions only) and applies the four signs
+// once per offset; the energy sums a table of |d|^2.
+struct ReferenceClasses {
+  std::array<std::vector<std::uint32_t>, 4> steps;  // per value: 8k for every reference symbol k of that value
+  std::array<float, 4> sr{}, si{};
 };
 
-const ReferenceSigns& reference_signs() {
-  static const ReferenceSigns signs = [] {
-    ReferenceSigns s;
+const ReferenceClasses& reference_classes() {
+  static const ReferenceClasses classes = [] {
+    ReferenceClasses c;
     const auto& ref = uplink_reference();
-    for (std::size_t k = 0; k < kUplinkReferenceSymbols; ++k) {
+    for (std::size_t k = 0; k < kUplinkReferenceSymbols; ++k) c.steps[ref[k]].push_back(static_cast<std::uint32_t>(8 * k));
+    for (std::size_t v = 0; v < 4; ++v) {
       // exp(-j (2v + 1) pi / 4)
-      const float phase = kIdealPhase[ref[k]];
-      s.re[k] = std::cos(phase) > 0.0f ? 1.0f : -1.0f;
-      s.im[k] = -std::sin(phase) > 0.0f ? 1.0f : -1.0f;
+      c.sr[v] = std::cos(kIdealPhase[v]) > 0.0f ? 1.0f : -1.0f;
+      c.si[v] = -std::sin(kIdealPhase[v]) > 0.0f ? 1.0f : -1.0f;
     }
-    return s;
+    return c;
   }();
-  return signs;
+  return classes;
 }
 
 // Eight neighbouring offsets side by side: their phase steps into reference symbol k are eight consecutive
@@ -61,19 +63,46 @@ const ReferenceSigns& reference_signs() {
 using Lanes = float __attribute__((vector_size(32)));
 constexpr std::size_t kLanes = 8;
 
+struct GroupSums {
+  Lanes a[4], b[4], e;
+};
+
+// Built for the baseline and for AVX2; no multiply-add contraction, so both give the same numbers.
+__attribute__((target_clones("avx2", "default"))) void correlate_group(const float* dre, const float* dim,
+                                                                       const float* mag, const ReferenceClasses& c,
+                                                                       GroupSums& out) {
+  for (std::size_t v = 0; v < 4; ++v) {
+    Lanes sa{}, sb{};
+    for (std::uint32_t off : c.steps[v]) {
+      Lanes x, y;
+      std::memcpy(&x, dre + off, sizeof x);
+      std::memcpy(&y, dim + off, sizeof y);
+      sa += x;
+      sb += y;
+    }
+    out.a[v] = sa;
+    out.b[v] = sb;
+  }
+  Lanes e{};
+  for (std::size_t k = 0; k < kUplinkReferenceSymbols; ++k) {
+    Lanes m;
+    std::memcpy(&m, mag + 8 * k, sizeof m);
+    e += m;
+  }
+  out.e = e;
+}
+
 struct CorrelationSums {
   float ac, bd, ad, bc, e;  // a = Re d, b = Im d, c = Re r, d = Im r (as signs)
 };
 
-CorrelationSums correlate_scalar(const float* dre, const float* dim, const ReferenceSigns& r) {
-  CorrelationSums s{0, 0, 0, 0, 0};
-  for (std::size_t k = 0; k < kUplinkReferenceSymbols; ++k) {
-    const float a = dre[8 * k], b = dim[8 * k];
-    s.ac += a * r.re[k];
-    s.bd += b * r.im[k];
-    s.ad += a * r.im[k];
-    s.bc += b * r.re[k];
-    s.e += a * a + b * b;
+CorrelationSums combine(const GroupSums& g, std::size_t j, const ReferenceClasses& c) {
+  CorrelationSums s{0, 0, 0, 0, g.e[j]};
+  for (std::size_t v = 0; v < 4; ++v) {
+    s.ac += c.sr[v] * g.a[v][j];
+    s.bd += c.si[v] * g.b[v][j];
+    s.ad += c.si[v] * g.a[v][j];
+    s.bc += c.sr[v] * g.b[v][j];
   }
   return s;
 }
@@ -96,6 +125,14 @@ void consider(std::uint64_t offset, const CorrelationSums& s, std::vector<Uplink
   out.push_back({offset, metric, std::atan2(cim, cre), conj});
 }
 
+// Plain complex products: the library's operator* takes a slow path to sort out infinities we never have.
+Sample cmul(Sample a, Sample b) {
+  return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+Sample cmul_conj(Sample a, Sample b) {  // a * conj(b)
+  return {a.real() * b.real() + a.imag() * b.imag(), a.imag() * b.real() - a.real() * b.imag()};
+}
+
 // Linear interpolation between the two samples around a fractional position (0 <= t < n - 1).
 Sample next_symbol_sample(std::span<const Sample> x, float t) {
   const float fl = std::floor(t);
@@ -107,9 +144,11 @@ Sample next_symbol_sample(std::span<const Sample> x, float t) {
 // The derotated phase steps of every slot of one timing offset, shared by the three block lengths.
 struct TimedSlots {
   struct Slot {
-    std::array<Sample, kSlotSymbols> z;
     std::array<float, kSlotSymbols> arg;
     std::array<float, kSlotSymbols> mag;
+    // |z| (z / |z|)^4: the fourth power removes the modulation, the weight favours strong symbols. Zero for
+    // z = 0, which the tracking skips.
+    std::array<Sample, kSlotSymbols> w;
     std::uint64_t position;
   };
   std::vector<Slot> slots;
@@ -136,12 +175,20 @@ TimedSlots sample_slots(std::span<const Sample> x, const UplinkSyncCandidate& sy
     if (!usable) break;
     TimedSlots::Slot& slot = out.slots.emplace_back();
     for (std::size_t i = 0; i < kSlotSymbols; ++i) {
-      Sample z = s[i + 1] * std::conj(s[i]);
+      Sample z = cmul_conj(s[i + 1], s[i]);
       if (sync.conjugated) z = std::conj(z);
-      z *= rot;
-      slot.z[i] = z;
+      z = cmul(z, rot);
       slot.arg[i] = std::atan2(z.imag(), z.real());
-      slot.mag[i] = std::abs(z);
+      const float m = std::sqrt(z.real() * z.real() + z.imag() * z.imag());
+      slot.mag[i] = m;
+      if (z.real() * z.real() + z.imag() * z.imag() == 0.0f) {
+        slot.w[i] = Sample(0.0f, 0.0f);
+      } else {
+        const Sample u(z.real() / m, z.imag() / m);
+        const Sample u2 = cmul(u, u);
+        const Sample u4 = cmul(u2, u2);
+        slot.w[i] = Sample(u4.real() * m, u4.imag() * m);
+      }
     }
     slot.position = kSlotUnits * k + base;
   }
@@ -153,15 +200,8 @@ UplinkSlot track_slot(const TimedSlots::Slot& in, unsigned block_length) {
   out.position = in.position;
   for (std::size_t b0 = 0; b0 < kSlotSymbols; b0 += block_length) {
     const std::size_t b1 = std::min<std::size_t>(kSlotSymbols, b0 + block_length);
-    // Fourth power removes the modulation; weighting by |z| favours the strong symbols.
     Sample f(0.0f, 0.0f);
-    for (std::size_t i = b0; i < b1; ++i) {
-      const Sample z = in.z[i];
-      if (std::norm(z) == 0.0f) continue;
-      const Sample u = z / in.mag[i];
-      const Sample u2 = u * u;
-      f += (u2 * u2) * in.mag[i];
-    }
+    for (std::size_t i = b0; i < b1; ++i) f += in.w[i];
     const float alpha = reduce_phase(std::atan2(f.imag(), f.real()) - kPi);
     for (std::size_t i = b0; i < b1; ++i) {
       const float phi = reduce_phase(in.arg[i] - alpha / 4.0f);
@@ -257,32 +297,22 @@ std::vector<UplinkSyncCandidate> uplink_correlate(std::span<const Sample> x) {
   const std::size_t n = x.size();
   if (n <= kUplinkCorrelationReach) return out;
   const std::size_t offsets = n - kUplinkCorrelationReach;
-  // Phase steps d[i] = x[i + 8] conj(x[i]), split into real and imaginary parts; padded so that a lane group
-  // may read past the last offset.
+  // Phase steps d[i] = x[i + 8] conj(x[i]) split into real and imaginary parts, and their energies; padded so
+  // that the last group of eight offsets may read past the last one.
   const std::size_t steps = n - 8;
-  std::vector<float> dre(steps + kLanes), dim(steps + kLanes);
+  std::vector<float> dre(steps + kLanes), dim(steps + kLanes), mag(steps + kLanes);
   for (std::size_t i = 0; i < steps; ++i) {
     const Sample a = x[i], b = x[i + 8];
     dre[i] = b.real() * a.real() + b.imag() * a.imag();
     dim[i] = b.imag() * a.real() - b.real() * a.imag();
+    mag[i] = dre[i] * dre[i] + dim[i] * dim[i];
   }
-  const ReferenceSigns& r = reference_signs();
-  std::size_t o = 0;
-  for (; o + kLanes <= offsets; o += kLanes) {
-    Lanes ac{}, bd{}, ad{}, bc{}, e{};
-    for (std::size_t k = 0; k < kUplinkReferenceSymbols; ++k) {
-      Lanes a, b;
-      std::memcpy(&a, &dre[o + 8 * k], sizeof a);
-      std::memcpy(&b, &dim[o + 8 * k], sizeof b);
-      ac += a * r.re[k];
-      bd += b * r.im[k];
-      ad += a * r.im[k];
-      bc += b * r.re[k];
-      e += a * a + b * b;
-    }
-    for (std::size_t j = 0; j < kLanes; ++j) consider(o + j, {ac[j], bd[j], ad[j], bc[j], e[j]}, out);
+  const ReferenceClasses& c = reference_classes();
+  GroupSums g;
+  for (std::size_t o = 0; o < offsets; o += kLanes) {
+    correlate_group(&dre[o], &dim[o], &mag[o], c, g);
+    for (std::size_t j = 0; j < kLanes && o + j < offsets; ++j) consider(o + j, combine(g, j, c), out);
   }
-  for (; o < offsets; ++o) consider(o, correlate_scalar(&dre[o], &dim[o], r), out);
   return out;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
-// Uplink bursts for the tests, as a train's radio sends them: the first slot opens with the preamble and carries
-// the outer-coded word, and consecutive slots share the link blocks that straddle them. The slots are modulated
-// by the test-signal generator's channel synthesiser (pulse, frequency and timing offsets, mirrored spectrum)
-// into silence with a noise floor.
+// Uplink bursts for the tests, made by the test-signal generator: the first slot opens with the preamble and
+// carries the outer-coded word, and consecutive slots share the link blocks that straddle them. The slots are
+// modulated by the generator's channel synthesiser (pulse, frequency and timing offsets, mirrored spectrum) into
+// silence with a noise floor, optionally under a constellation variant.
 
 #include <array>
 #include <cstdint>
@@ -38,29 +38,25 @@ struct UplinkBurst {
   std::vector<std::array<std::uint8_t, 336>> bits;  // per slot, as transmitted
 };
 
+// A burst of `slots` slots from the generator, with random payloads drawn from `seed`.
 inline UplinkBurst make_uplink_burst(std::uint64_t position, std::size_t slots, std::uint64_t seed) {
   std::mt19937_64 rng(seed);
+  txgen::SlotItem item;
+  item.kind = txgen::SlotItem::Kind::uplink;
+  item.identifier = uplink_identifier();
+  item.links.resize(slots - 1);
+  const auto sent = txgen::build_uplink_burst(item, 0, rng);
   UplinkBurst b;
   b.position = position;
-  for (auto& v : b.payload) v = static_cast<std::uint8_t>(rng());
-  b.word = datalink::outer_encode(b.payload, uplink_identifier());
-  b.bits.assign(slots, {});
-  for (auto& s : b.bits)
-    for (auto& bit : s) bit = static_cast<std::uint8_t>(rng() & 1);
-  // Slot 0: preamble in bits 0..141, the scrambled outer word in 142..253.
-  const auto& pre = uplink_preamble_pattern();
-  std::copy(pre.begin(), pre.begin() + 142, b.bits[0].begin());
-  const auto joined = joined_pn9_sequence();
-  std::vector<std::uint8_t> w(336, 0);
-  datalink::store_outer_word(w, b.word);
-  for (std::size_t i = 142; i < 254; ++i) b.bits[0][i] = static_cast<std::uint8_t>(w[i] ^ joined[i]);
-  for (std::size_t k = 0; k + 1 < slots; ++k) {
-    LinkData d;
-    for (auto& v : d) v = static_cast<std::uint8_t>(rng());
-    const LinkBits air = txgen::link_unit_bits(d);
-    std::copy(air.begin(), air.begin() + 82, b.bits[k].begin() + 254);
-    std::copy(air.begin() + 82, air.end(), b.bits[k + 1].begin());
-    b.links.push_back(d);
+  std::copy(sent[0].outer_payload.begin(), sent[0].outer_payload.end(), b.payload.begin());
+  b.word = datalink::outer_encode(b.payload, item.identifier);
+  for (const auto& s : sent) {
+    b.bits.push_back(s.bits);
+    if (s.unit) {
+      LinkData d;
+      std::copy(s.unit->payload.begin(), s.unit->payload.end(), d.begin());
+      b.links.push_back(d);
+    }
   }
   return b;
 }

@@ -125,6 +125,15 @@ TEST(DownlinkIngest, UnverifiedWordJoinsThePendingNotice) {
   }
 }
 
+TEST(DownlinkIngest, SlotsPairWithin3Units) {
+  for (const auto& [shift, pairs] : {std::pair{3, true}, std::pair{4, false}, std::pair{-3, true}}) {
+    Feed f;
+    auto slots = testing::slots_for_words({testing::message_word(0, 0xC3, {0x42, 0x01, 0x00})}, 1000);
+    slots[1].position = static_cast<std::uint64_t>(static_cast<std::int64_t>(slots[1].position) + shift);
+    EXPECT_EQ(kinds(f.slots_in(slots)).size(), pairs ? 1u : 0u) << shift;
+  }
+}
+
 TEST(DownlinkIngest, ShortSlotNeverJoins) {
   Feed f;
   const Bytes notice = testing::single_notice(150, testing::kJisAbc, testing::kJisAbc);
