@@ -20,6 +20,7 @@ struct Condition {
   std::vector<txgen::MultipathTap> taps;
   bool inverted = false;
   double floor = 1.0;  // share of data slots the full decoder must return exactly
+  bool gains = false;  // the full decoder must settle strictly more than the plain chain
 };
 
 struct Count {
@@ -88,10 +89,10 @@ TEST(DownlinkRescueConditions, FullDecoderSettlesAtLeastThePlainChainPerRow) {
   const std::vector<Condition> rows{
       {"Es/N0 20 dB", 20.0, 0, 0, {}, false, 0.97},
       {"Es/N0 12 dB", 12.0, 0, 0, {}, false, 0.70},
-      {"Es/N0 9 dB", 9.0, 0, 0, {}, false, 0.10},
+      {"Es/N0 9 dB", 9.0, 0, 0, {}, false, 0.18, true},
       {"Es/N0 7 dB", 7.0, 0, 0, {}, false, 0.0},
       {"CFO -800 Hz, 15 dB", 15.0, -800, 0, {}, false, 0.85},
-      {"drift 100 ppm, 20 dB", 20.0, 0, 100, {}, false, 0.55},
+      {"drift 100 ppm, 20 dB", 20.0, 0, 100, {}, false, 0.85, true},
       {"two-path 0.4 at 4 samples, 20 dB", 20.0, 0, 0, {{4.0 / txgen::kChannelRate, {0.4, 0.1}}}, false, 0.5},
       {"inverted spectrum, 15 dB", 15.0, 0, 0, {}, true, 0.90},
   };
@@ -102,6 +103,7 @@ TEST(DownlinkRescueConditions, FullDecoderSettlesAtLeastThePlainChainPerRow) {
     std::printf("%-34s sent %3zu  plain %3zu  full %3zu (%.3f)\n", c.name, o.sent, o.plain.exact, o.full.exact,
                 share);
     EXPECT_GE(o.full.exact, o.plain.exact) << c.name;
+    if (c.gains) EXPECT_GT(o.full.exact, o.plain.exact) << c.name;
     EXPECT_GE(share, c.floor) << c.name;
     EXPECT_EQ(o.full.false_slots, 0u) << c.name;
     EXPECT_EQ(o.full.wrong_verified, 0u) << c.name;
