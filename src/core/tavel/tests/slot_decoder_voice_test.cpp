@@ -44,12 +44,7 @@ VoicePair voice_pair(unsigned seed, std::size_t errors = 0) {
   return p;
 }
 
-struct Span {
-  std::vector<DecodedBurst> bursts;
-  std::vector<std::uint8_t> linked;
-  std::vector<std::optional<float>> timing;
-  std::vector<std::uint64_t> max_sync;
-  std::vector<std::vector<BurstCandidate>> stored;
+struct Span : SlotDecoderInputs {
   std::map<std::uint64_t, SlotCandidate> eq;  // by start symbol, at timing offset 0
   SlotReceivers rx{[this](std::span<const Sample>, std::uint64_t, std::uint64_t start,
                           float t) -> std::optional<SlotCandidate> {
@@ -62,23 +57,12 @@ struct Span {
                    }};
   bool extended = false;
 
-  void add(DecodedBurst b, bool is_linked) {
-    bursts.push_back(std::move(b));
-    linked.push_back(is_linked);
-    timing.push_back(1.0f);
-    max_sync.push_back(24);  // no timing re-search
-    stored.emplace_back();
-  }
+  // Full sync scores: no timing re-search.
+  void add(DecodedBurst b, bool is_linked) { SlotDecoderInputs::add(std::move(b), 1.0f, is_linked, 24); }
   void run() {
-    SlotDecodeArgs a;
-    a.bursts = bursts;
-    a.linked = linked;
-    a.best_timing = timing;
-    a.max_sync_score = max_sync;
-    a.burst_candidates = stored;
+    SlotDecodeArgs a = args(rx);
     a.rescue_mode = 2;
     a.extended = extended;
-    a.receivers = &rx;
     decode_slot(a);
   }
 };
