@@ -36,7 +36,12 @@ void BM_DecodeSpanMlse4s(benchmark::State& state) {
   // One 4 s window per iteration: the channels one core can follow in real time.
   state.counters["channels_per_core"] = benchmark::Counter(4.0, benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_DecodeSpanMlse4s)->Args({15, 0})->Args({12, 0})->Args({9, 0})->Args({20, 100})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeSpanMlse4s)
+    ->Args({15, 0})
+    ->Args({12, 0})
+    ->Args({9, 0})
+    ->Args({20, 100})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_DecodeSpanPlain4s(benchmark::State& state) {
   const auto x = window(static_cast<double>(state.range(0)), 0.0);

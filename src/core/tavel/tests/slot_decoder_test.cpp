@@ -162,7 +162,11 @@ TEST(DecodeSlot, TiersPreferCodeWordsThenCorrectedThenReferenceThenPattern) {
       {"corrected", {{one_off, 18}}, {}, zeros, true},
       {"reference at 40", {{reference_with(40), 5}}, {}, reference_with(40), false},
       {"reference at 41 fails", {{reference_with(41), 5}}, {}, {}, false},
-      {"equal distance: mlse first", {{reference_with(3), 5}}, {{reference_with(3, 50), 6}}, reference_with(3, 50), false},
+      {"equal distance: mlse first",
+       {{reference_with(3), 5}},
+       {{reference_with(3, 50), 6}},
+       reference_with(3, 50),
+       false},
       {"pattern needs sync", {{pattern, 17}}, {}, {}, false},
       {"pattern", {{pattern, 18}}, {}, pattern, false},
   };
