@@ -4,6 +4,8 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <map>
+#include <span>
 
 #include "core/tavel/decode.h"
 #include "txgen/render.h"
@@ -17,7 +19,7 @@ struct Window {
   std::vector<tavel::Sample> x;
 };
 
-Window make_window(double snr_db, double drift_ppm) {
+Window make_recording(double snr_db, double drift_ppm, double seconds) {
   txgen::Plan plan;
   plan.seed = 21;
   plan.snr_db = snr_db;
@@ -29,11 +31,13 @@ Window make_window(double snr_db, double drift_ppm) {
   ch.slots = {txgen::SlotItem{K::link}, txgen::SlotItem{K::link}, txgen::SlotItem{K::voice},
               txgen::SlotItem{K::voice}, txgen::SlotItem{K::link}, txgen::SlotItem{K::reference, 2}};
   plan.channels.push_back(ch);
-  txgen::ChannelTx tx = txgen::build_channel(plan.channels[0], 4.0, 21);
-  auto x = txgen::render_baseband(plan, tx, 4.0);
-  x.resize(153600);
+  txgen::ChannelTx tx = txgen::build_channel(plan.channels[0], seconds, 21);
+  auto x = txgen::render_baseband(plan, tx, seconds);
+  x.resize(static_cast<std::size_t>(seconds * 38400.0));
   return {std::move(tx), std::move(x)};
 }
+
+Window make_window(double snr_db, double drift_ppm) { return make_recording(snr_db, drift_ppm, 4.0); }
 
 std::vector<tavel::Sample> window(double snr_db, double drift_ppm) { return make_window(snr_db, drift_ppm).x; }
 
@@ -87,5 +91,39 @@ void BM_SlotErrorRate(benchmark::State& state) {
   state.counters["ser_full"] = full;
 }
 BENCHMARK(BM_SlotErrorRate)->DenseRange(6, 20, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A two-minute recording at 12 dB decoded window by window (4 s, back to back): no well-synchronised usable
+// slot where nothing was sent, and no code word whose bits differ from the sent ones.
+void BM_Recording120s(benchmark::State& state) {
+  const Window w = make_recording(12.0, 0.0, 120.0);
+  std::map<std::uint64_t, const txgen::PlacedSlot*> sent;
+  for (const auto& s : w.tx.slots) sent[s.position] = &s;
+  std::size_t reported = 0, false_slots = 0, wrong_verified = 0, exact = 0;
+  for (auto _ : state) {
+    reported = false_slots = wrong_verified = exact = 0;
+    for (std::size_t first = 0; first + 153600 <= w.x.size(); first += 153600) {
+      const auto block = std::span<const tavel::Sample>(w.x).subspan(first, 153600);
+      for (const auto& b : tavel::decode_span_mlse(block, true, 2, 0, tavel::SlotPhaseHint{}).bursts) {
+        const std::uint64_t pos = b.position + first / 4;
+        auto it = sent.lower_bound(pos > 3 ? pos - 3 : 0);
+        if (it != sent.end() && it->first > pos + 3) it = sent.end();
+        if (it == sent.end()) {
+          false_slots += b.burst_class == tavel::kBurstUsable && b.midamble >= 0.75f;
+          continue;
+        }
+        ++reported;
+        const auto& bits = it->second->slot.bits;
+        const bool same = b.bits.size() == 336 && std::equal(b.bits.begin(), b.bits.end(), bits.begin());
+        exact += same;
+        wrong_verified += b.code_ok && !same;
+      }
+    }
+  }
+  state.counters["reported"] = static_cast<double>(reported);
+  state.counters["exact"] = static_cast<double>(exact);
+  state.counters["false_slots"] = static_cast<double>(false_slots);
+  state.counters["wrong_verified"] = static_cast<double>(wrong_verified);
+}
+BENCHMARK(BM_Recording120s)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
