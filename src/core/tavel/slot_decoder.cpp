@@ -7,6 +7,7 @@
 #include "core/tavel/invariant.h"
 #include "core/tavel/link_fec.h"
 #include "core/tavel/link_pairing.h"
+#include "core/tavel/mlse.h"
 #include "core/tavel/reclassify.h"
 #include "core/tavel/slot_decoder_work.h"
 
@@ -175,10 +176,17 @@ std::optional<SlotCandidate> equalizer_receiver(std::span<const Sample> samples,
   return candidate_from_equalizer(samples, sps, start, t);
 }
 
-// The sequence estimator has not joined the slot decoder yet: until it does, it offers no candidates.
-std::optional<SlotCandidate> mlse_receiver(std::span<const Sample>, std::uint64_t, std::uint64_t, float,
-                                           MlseSetting) {
-  return std::nullopt;
+std::optional<SlotCandidate> mlse_receiver(std::span<const Sample> samples, std::uint64_t sps, std::uint64_t start,
+                                           float t, MlseSetting setting) {
+  auto m = mlse_equalize(samples, sps, start, t, setting == MlseSetting::a ? kMlseConfigA : kMlseConfigB);
+  if (!m) return std::nullopt;
+  SlotCandidate c;
+  c.symbols = std::move(m->symbols);
+  c.bits = std::move(m->bits);
+  c.sync_source = GivenSync{m->given_sync};
+  c.sync_matches = m->sync_matches;
+  c.sync_excluded = m->sync_excluded;
+  return c;
 }
 
 }  // namespace

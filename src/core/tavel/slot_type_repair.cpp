@@ -136,7 +136,8 @@ std::optional<std::size_t> body_distance(std::span<const std::uint8_t> bits, con
 
 bool is_slot_type_field(const Field& f) {
   const auto packed = pack_field(f);
-  return packed && std::ranges::any_of(slot_type_patterns, [&](const SlotTypePattern& p) { return p.field == *packed; });
+  return packed &&
+         std::ranges::any_of(slot_type_patterns, [&](const SlotTypePattern& p) { return p.field == *packed; });
 }
 
 // Type fields that count as showing the expected type T of a class-2 burst.

@@ -12,6 +12,7 @@
 #include "core/tavel/framesync.h"
 #include "core/tavel/scramble.h"
 #include "core/tavel/slot_candidates.h"
+#include "core/tavel/slot_decoder.h"
 #include "txgen/slots.h"
 
 namespace orvek::tavel::testing {
@@ -85,5 +86,33 @@ inline std::vector<std::uint8_t> idle_symbols_with(std::size_t differences, bool
   }
   return s;
 }
+
+// The burst decoder's per-burst inputs of a slot decoder call, one entry per added burst.
+struct SlotDecoderInputs {
+  std::vector<DecodedBurst> bursts;
+  std::vector<std::uint8_t> linked;
+  std::vector<std::optional<float>> timing;
+  std::vector<std::uint64_t> max_sync;
+  std::vector<std::vector<BurstCandidate>> stored;
+
+  std::size_t add(DecodedBurst b, std::optional<float> t, bool is_linked, std::uint64_t max_score) {
+    bursts.push_back(std::move(b));
+    linked.push_back(is_linked);
+    timing.push_back(t);
+    max_sync.push_back(max_score);
+    stored.emplace_back();
+    return bursts.size() - 1;
+  }
+  SlotDecodeArgs args(const SlotReceivers& rx) {
+    SlotDecodeArgs a;
+    a.bursts = bursts;
+    a.linked = linked;
+    a.best_timing = timing;
+    a.max_sync_score = max_sync;
+    a.burst_candidates = stored;
+    a.receivers = &rx;
+    return a;
+  }
+};
 
 }  // namespace orvek::tavel::testing

@@ -38,16 +38,12 @@ struct FakeReceivers {
             }};
   }
   std::size_t count(char kind) const {
-    return static_cast<std::size_t>(std::ranges::count_if(calls, [&](const auto& c) { return std::get<0>(c) == kind; }));
+    return static_cast<std::size_t>(
+        std::ranges::count_if(calls, [&](const auto& c) { return std::get<0>(c) == kind; }));
   }
 };
 
-struct Span {
-  std::vector<DecodedBurst> bursts;
-  std::vector<std::uint8_t> linked;
-  std::vector<std::optional<float>> timing;
-  std::vector<std::uint64_t> max_sync;
-  std::vector<std::vector<BurstCandidate>> stored;
+struct Span : SlotDecoderInputs {
   FakeReceivers fake;
   SlotReceivers rx;
   std::uint8_t policy = kMlseBIfANone;
@@ -55,25 +51,14 @@ struct Span {
   bool extended = false;
 
   std::size_t add(DecodedBurst b, std::optional<float> t = 1.0f) {
-    bursts.push_back(std::move(b));
-    linked.push_back(0);
-    timing.push_back(t);
-    max_sync.push_back(20);
-    stored.emplace_back();
-    return bursts.size() - 1;
+    return SlotDecoderInputs::add(std::move(b), t, false, 20);
   }
   std::vector<CandidateList> run() {
     rx = fake.rx();
-    SlotDecodeArgs a;
-    a.bursts = bursts;
-    a.linked = linked;
-    a.best_timing = timing;
-    a.max_sync_score = max_sync;
-    a.burst_candidates = stored;
+    SlotDecodeArgs a = args(rx);
     a.mlse_policy = policy;
     a.rescue_mode = mode;
     a.extended = extended;
-    a.receivers = &rx;
     return decode_slot(a);
   }
 };
@@ -177,7 +162,11 @@ TEST(DecodeSlot, TiersPreferCodeWordsThenCorrectedThenReferenceThenPattern) {
       {"corrected", {{one_off, 18}}, {}, zeros, true},
       {"reference at 40", {{reference_with(40), 5}}, {}, reference_with(40), false},
       {"reference at 41 fails", {{reference_with(41), 5}}, {}, {}, false},
-      {"equal distance: mlse first", {{reference_with(3), 5}}, {{reference_with(3, 50), 6}}, reference_with(3, 50), false},
+      {"equal distance: mlse first",
+       {{reference_with(3), 5}},
+       {{reference_with(3, 50), 6}},
+       reference_with(3, 50),
+       false},
       {"pattern needs sync", {{pattern, 17}}, {}, {}, false},
       {"pattern", {{pattern, 18}}, {}, pattern, false},
   };
