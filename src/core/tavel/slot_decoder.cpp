@@ -178,15 +178,7 @@ std::optional<SlotCandidate> equalizer_receiver(std::span<const Sample> samples,
 
 std::optional<SlotCandidate> mlse_receiver(std::span<const Sample> samples, std::uint64_t sps, std::uint64_t start,
                                            float t, MlseSetting setting) {
-  auto m = mlse_equalize(samples, sps, start, t, setting == MlseSetting::a ? kMlseConfigA : kMlseConfigB);
-  if (!m) return std::nullopt;
-  SlotCandidate c;
-  c.symbols = std::move(m->symbols);
-  c.bits = std::move(m->bits);
-  c.sync_source = GivenSync{m->given_sync};
-  c.sync_matches = m->sync_matches;
-  c.sync_excluded = m->sync_excluded;
-  return c;
+  return mlse_equalize(samples, sps, start, t, setting == MlseSetting::a ? kMlseConfigA : kMlseConfigB);
 }
 
 }  // namespace
