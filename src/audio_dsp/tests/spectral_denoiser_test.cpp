@@ -115,3 +115,28 @@ TEST(SpectralDenoiser, StationaryNoiseIsAttenuatedAndAToneKept) {
 
 }  // namespace
 }  // namespace orvek::audio_dsp
+
+#include <thread>
+
+namespace orvek::audio_dsp {
+namespace {
+
+TEST(FftPlan, OnePlanPerSizeAndDirectionSharedAcrossThreads) {
+  std::vector<std::shared_ptr<const FftPlan>> got(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < got.size(); ++i)
+    threads.emplace_back([&got, i] { got[i] = fft_plan(256, i % 2 ? FftDirection::inverse : FftDirection::forward); });
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 2; i < got.size(); ++i) EXPECT_EQ(got[i], got[i % 2]) << i;
+  EXPECT_NE(got[0], got[1]);
+  // Forward then inverse is n times the identity.
+  std::vector<std::complex<float>> x(256);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = {float(i % 7) - 3.0f, float(i % 5)};
+  auto y = x;
+  got[0]->execute(y);
+  got[1]->execute(y);
+  for (std::size_t i = 0; i < x.size(); ++i) EXPECT_NEAR(std::abs(y[i] / 256.0f - x[i]), 0.0f, 1e-5f) << i;
+}
+
+}  // namespace
+}  // namespace orvek::audio_dsp
