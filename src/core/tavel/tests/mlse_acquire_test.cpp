@@ -75,8 +75,9 @@ TEST(MlseAcquire, FrequenciesAboveHalfTheSymbolRateWrap) {
   // Bin 13 lies above pi per symbol: it comes out as a negative frequency.
   const double omega = 2 * kPi * 13 / 24;
   const auto s = testing::synthetic_slot(one_tap({1.0, 0.0}), 1, 2, 0, 3, omega);
+  const auto grid = acquisition_grid(s.x, 2);
   const AcquisitionCandidate* best = nullptr;
-  for (const auto& c : acquisition_grid(s.x, 2))
+  for (const auto& c : grid)
     if (!c.conjugate && (!best || c.score > best->score)) best = &c;
   ASSERT_NE(best, nullptr);
   EXPECT_LT(best->frequency, 0.0);
