@@ -79,16 +79,13 @@ int main(int argc, char** argv) {
   std::vector<Sample> samples(raw.size() / sizeof(Sample));
   std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(Sample));
 
-  if (direction == "up") {
-    std::fprintf(stderr, "tavel-decode: uplink decoding is not available in this build\n");
-    return 1;
-  }
   // Whole recording in 4 s blocks, as the receiving engine hands them over.
   constexpr std::size_t kBlock = 153600;
   std::vector<DecodedBurst> all;
   for (std::size_t start = 0; start < samples.size(); start += kBlock) {
     const std::size_t n = std::min(kBlock, samples.size() - start);
-    auto bursts = orvek::tavel::decode_span(std::span<const Sample>(samples).subspan(start, n));
+    const auto block = std::span<const Sample>(samples).subspan(start, n);
+    auto bursts = direction == "up" ? orvek::tavel::decode_step(block) : orvek::tavel::decode_span(block);
     for (auto& b : bursts) {
       b.position += start / 4;
       all.push_back(std::move(b));

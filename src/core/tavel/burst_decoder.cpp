@@ -6,6 +6,8 @@
 #include "core/tavel/code.h"
 #include "core/tavel/descramble.h"
 #include "core/tavel/link_pairing.h"
+#include "core/tavel/slot_decoder.h"
+#include "core/tavel/slot_type_repair.h"
 #include "core/tavel/sync_correlation.h"
 
 namespace orvek::tavel {
@@ -124,11 +126,24 @@ void search_one(std::uint64_t sps, std::span<const Sample> samples, DecodedBurst
   }
 }
 
-// The slot decoder and the slot-type repair are not built yet: until they are, these passes leave the bursts
-// as the first three passes left them.
-void slot_decoder_pass(std::uint64_t, std::span<const Sample>, std::span<DecodedBurst>, BurstDecodeWork&, bool,
-                       std::uint8_t, bool, std::uint8_t) {}
-void slot_type_repair_pass(std::span<DecodedBurst>, BurstDecodeWork&) {}
+std::vector<CandidateList> slot_decoder_pass(std::uint64_t sps, std::span<const Sample> samples,
+                                             std::span<DecodedBurst> bursts, const BurstDecodeWork& work,
+                                             bool extended, std::uint8_t rescue_mode, bool repair_slot_types,
+                                             std::uint8_t mlse_policy) {
+  SlotDecodeArgs args;
+  args.sps = sps;
+  args.samples = samples;
+  args.bursts = bursts;
+  args.linked = work.linked;
+  args.best_timing = work.best_timing;
+  args.max_sync_score = work.max_sync_score;
+  args.burst_candidates = work.burst_candidates;
+  args.extended = extended;
+  args.rescue_mode = rescue_mode;
+  args.repair_slot_types = repair_slot_types;
+  args.mlse_policy = mlse_policy;
+  return decode_slot(args);
+}
 
 }  // namespace
 
@@ -172,8 +187,12 @@ void decode_burst(std::uint64_t sps, std::span<const Sample> samples, std::span<
   search_burst_timings(sps, samples, bursts, repair_slot_types, work);
   pair_slot_links(bursts, work);
   demote_weak_bursts(bursts, work);
-  if (rescue_mode != 0) slot_decoder_pass(sps, samples, bursts, work, extended, rescue_mode, repair_slot_types, mlse_policy);
-  if (repair_slot_types) slot_type_repair_pass(bursts, work);
+  std::vector<CandidateList> slot_candidates;
+  if (rescue_mode != 0)
+    slot_candidates =
+        slot_decoder_pass(sps, samples, bursts, work, extended, rescue_mode, repair_slot_types, mlse_policy);
+  if (repair_slot_types)
+    infer_slot_types(bursts, work.burst_candidates, work.alt_candidates, work.seeded, slot_candidates);
 }
 
 }  // namespace orvek::tavel

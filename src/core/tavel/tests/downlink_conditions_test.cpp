@@ -37,10 +37,14 @@ Outcome run(const Condition& c, std::uint64_t seed) {
   ch.impairments.cfo_hz = c.cfo_hz;
   ch.impairments.drift_ppm = c.drift_ppm;
   ch.impairments.timing_offset_s = c.timing_offset / txgen::kChannelRate;
-  ch.slots = {txgen::SlotItem{txgen::SlotItem::Kind::link},
-              txgen::SlotItem{txgen::SlotItem::Kind::link},
-              txgen::SlotItem{txgen::SlotItem::Kind::link},
-              txgen::SlotItem{txgen::SlotItem::Kind::reference, 2}};
+  auto item = [](txgen::SlotItem::Kind kind, int reference = 1) {
+    txgen::SlotItem it;
+    it.kind = kind;
+    it.reference = reference;
+    return it;
+  };
+  ch.slots = {item(txgen::SlotItem::Kind::link), item(txgen::SlotItem::Kind::link),
+              item(txgen::SlotItem::Kind::link), item(txgen::SlotItem::Kind::reference, 2)};
   plan.channels.push_back(ch);
   const double seconds = 4.0;
   const txgen::ChannelTx tx = txgen::build_channel(plan.channels[0], seconds, seed);
@@ -68,7 +72,7 @@ Outcome run(const Condition& c, std::uint64_t seed) {
 }
 
 TEST(DownlinkConditions, CleanBlockDecodesEverySlotExactly) {
-  const Outcome o = run({"clean", std::nullopt}, 1);
+  const Outcome o = run({"clean", std::nullopt, 0, 0, 0, 1.0}, 1);
   ASSERT_GE(o.sent, 80u);
   EXPECT_EQ(o.exact, o.sent);
   EXPECT_EQ(o.false_slots, 0u);

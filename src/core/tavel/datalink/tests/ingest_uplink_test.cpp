@@ -7,6 +7,7 @@ namespace orvek::datalink {
 namespace {
 
 using testing::Bits;
+using testing::slot;
 
 // A report slot as the radio sends it (raw, before any turn of the constellation).
 Bits a_report_raw(std::uint16_t key16 = 0x1a2b) {
@@ -24,7 +25,6 @@ Bits plain_raw(std::uint8_t seed) {
   return d;
 }
 
-SlotBits slot(Bits bits, std::uint64_t position) { return SlotBits{std::move(bits), position, 1.0f}; }
 
 class EachPhaseMap : public ::testing::TestWithParam<PhaseMap> {};
 
@@ -121,6 +121,23 @@ TEST(UplinkIngest, DuplicateFilterForgetsTheOldestBeyondItsBound) {
   EXPECT_EQ(s.seen_positions.size(), kSeenPositionsMax);
   EXPECT_FALSE(s.seen_positions.contains(0));
   EXPECT_EQ(s.seen_order.front(), 1u);
+}
+
+TEST(UplinkIngest, BurstNoMapChecksOutForIsStillParsed) {
+  // A B report on its own: unpaired, no slot-type field, so "id"; the parser still reads its data time.
+  UplinkState s;
+  s.phase_map = PhaseMap::rot1;
+  s.last_slot_position = 10;
+  const Bits b = testing::scramble(testing::b_desc());
+  const auto recs = ingest_uplink(s, slot(b, 5000), testing::kDataTime);
+  EXPECT_EQ(s.phase_map, PhaseMap::id);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].kind, "report_b");
+  EXPECT_EQ(recs[0].summary, "1234M 12:34:56 位置12.345km");
+  EXPECT_EQ(testing::at(recs[0].detail, "raw_hex"), json::Value(bits_to_hex(b)));
+  EXPECT_EQ(recs[0].detail.find("phase_map"), nullptr);
+  EXPECT_EQ(testing::at(recs[0].detail, "linked_a"), json::Value(false));
+  EXPECT_TRUE(s.had_records);
 }
 
 TEST(UplinkIngest, DispatchesByForm) {

@@ -1,0 +1,252 @@
+#include "engine/voice_tuning.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "base/atomic_file.h"
+#include "base/json/parse.h"
+#include "base/json/read.h"
+#include "base/json/write.h"
+#include "engine/channel_file_name.h"
+
+namespace orvek::engine {
+
+using audio_dsp::Params;
+using audio_dsp::VoiceSpeed;
+
+namespace {
+
+void warn(const WarnSink& sink, const std::string& line) {
+  if (sink) sink(line);
+  else fmt::print(stderr, "WARN {}: {}\n", kVoiceTuningLogTarget, line);
+}
+
+// The "params" members in file order; the array form holds the values in this order too.
+enum class Field { auto_, agc_enabled, target, max_boost, speed, gate, fixed_gain, noise_reduction, low_cut, high_cut,
+                   presence, compression };
+constexpr std::string_view kFieldNames[] = {"auto",         "agc_enabled",     "target_dbfs", "max_boost_db",
+                                            "speed",        "gate_dbfs",       "fixed_gain_db", "noise_reduction",
+                                            "low_cut_hz",   "high_cut_hz",     "presence_db", "compression"};
+constexpr std::string_view kSpeedNames[] = {"slow", "normal", "fast"};
+
+json::ReadResult<VoiceSpeed> read_speed(const json::Value& v) {
+  const std::string* text = nullptr;
+  if (v.is_string()) {
+    text = &v.as_string();
+  } else if (v.is_object() && v.as_object().size() == 1 && v.as_object().begin()->value.is_null()) {
+    text = &v.as_object().begin()->key;
+  } else {
+    return std::unexpected(json::invalid_type(v, "enum VoiceSpeed"));
+  }
+  for (std::size_t i = 0; i < std::size(kSpeedNames); ++i)
+    if (*text == kSpeedNames[i]) return static_cast<VoiceSpeed>(i);
+  return std::unexpected(json::unknown_variant(*text, kSpeedNames));
+}
+
+std::optional<json::ReadError> read_field(Params& p, Field f, const json::Value& v) {
+  auto number = [&](float& dst) -> std::optional<json::ReadError> {
+    if (!v.is_number()) return json::invalid_type(v, "f32");
+    dst = static_cast<float>(v.to_f64());
+    return std::nullopt;
+  };
+  switch (f) {
+    case Field::auto_: return json::assign(p.auto_, json::read_bool(v));
+    case Field::agc_enabled: return json::assign(p.agc_enabled, json::read_bool(v));
+    case Field::target: return number(p.target_dbfs);
+    case Field::max_boost: return number(p.max_boost_db);
+    case Field::speed: return json::assign(p.speed, read_speed(v));
+    case Field::gate: return number(p.gate_dbfs);
+    case Field::fixed_gain: return number(p.fixed_gain_db);
+    case Field::noise_reduction: return number(p.noise_reduction);
+    case Field::low_cut: return number(p.low_cut_hz);
+    case Field::high_cut: return number(p.high_cut_hz);
+    case Field::presence: return number(p.presence_db);
+    case Field::compression: return number(p.compression);
+  }
+  return std::nullopt;
+}
+
+json::ReadResult<Params> read_params(const json::Value& v) {
+  Params p;
+  if (v.is_object()) {
+    for (const auto& m : v.as_object()) {
+      for (std::size_t i = 0; i < std::size(kFieldNames); ++i) {
+        if (m.key != kFieldNames[i]) continue;
+        if (auto err = read_field(p, static_cast<Field>(i), m.value)) return std::unexpected(*err);
+      }
+    }
+    return p;
+  }
+  if (v.is_array()) {
+    const auto& a = v.as_array();
+    if (a.size() > std::size(kFieldNames)) return std::unexpected(json::invalid_length(a.size(), "fewer elements in array"));
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (auto err = read_field(p, static_cast<Field>(i), a[i])) return std::unexpected(*err);
+    return p;
+  }
+  return std::unexpected(json::invalid_type(v, "struct Params"));
+}
+
+ChannelGains read_gains(const json::Value* v) {
+  ChannelGains g;
+  if (!v || !v->is_object()) return g;
+  for (const auto& m : v->as_object()) {
+    if (!m.value.is_number()) continue;
+    const float x = static_cast<float>(m.value.to_f64());
+    g[m.key] = std::min(std::max(x, kMinLearnedGainDb), kMaxLearnedGainDb);
+  }
+  return g;
+}
+
+struct Loaded {
+  Params params;
+  ChannelGains gains;
+};
+
+// The whole file, or the system's reason it could not be read.
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return std::unexpected(std::string(std::strerror(errno)));
+  std::string bytes;
+  char buf[8192];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+  const int err = std::ferror(f) ? errno : 0;
+  std::fclose(f);
+  if (err) return std::unexpected(std::string(std::strerror(err)));
+  return bytes;
+}
+
+Loaded load_contents(const std::filesystem::path& path, const WarnSink& sink) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec) && !ec) return {};
+  auto read = read_file(path);
+  if (!read) {
+    warn(sink, fmt::format("{}: 読めないので初期値で始める: {}", path.string(), read.error()));
+    return {};
+  }
+  const std::string& bytes = *read;
+  auto parsed = json::parse(bytes);
+  if (!parsed) {
+    warn(sink, fmt::format("{}: 壊れているので初期値で始める: {}", path.string(), parsed.error().message()));
+    return {};
+  }
+  if (!parsed->is_object()) {
+    warn(sink, fmt::format("{}: 形が違うので初期値で始める", path.string()));
+    return {};
+  }
+  Loaded out;
+  if (const json::Value* pv = parsed->find("params")) {
+    auto p = read_params(*pv);
+    if (p) out.params = *p;
+    else warn(sink, fmt::format("{}: 設定が読めないので初期値にする: {}", path.string(), p.error().message));
+  }
+  out.gains = read_gains(parsed->find("channel_gains"));
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<VoiceTuningStore> load_voice_tuning(std::optional<std::filesystem::path> path, WarnSink sink) {
+  Loaded c;
+  if (path) c = load_contents(*path, sink);
+  trim_channel_gains(c.gains);
+  auto store = std::make_shared<VoiceTuningStore>();
+  store->file_path = std::move(path);
+  store->channel_gains = std::move(c.gains);
+  store->params = audio_dsp::sanitize_voice_params(c.params);
+  store->warn = std::move(sink);
+  return store;
+}
+
+std::string voice_tuning_text(const ChannelGains& gains, const Params& p) {
+  std::string out;
+  json::Writer w(out, json::Writer::Style::indented);
+  w.begin_object();
+  w.key("params");
+  w.begin_object();
+  w.key("auto"), w.boolean(p.auto_);
+  w.key("agc_enabled"), w.boolean(p.agc_enabled);
+  w.key("target_dbfs"), w.f32(p.target_dbfs);
+  w.key("max_boost_db"), w.f32(p.max_boost_db);
+  w.key("speed"), w.string(audio_dsp::to_string(p.speed));
+  w.key("gate_dbfs"), w.f32(p.gate_dbfs);
+  w.key("fixed_gain_db"), w.f32(p.fixed_gain_db);
+  w.key("noise_reduction"), w.f32(p.noise_reduction);
+  w.key("low_cut_hz"), w.f32(p.low_cut_hz);
+  w.key("high_cut_hz"), w.f32(p.high_cut_hz);
+  w.key("presence_db"), w.f32(p.presence_db);
+  w.key("compression"), w.f32(p.compression);
+  w.end_object();
+  w.key("channel_gains");
+  w.begin_object();
+  for (const auto& [k, v] : gains) {
+    w.key(k);
+    w.f32(v);  // a value that is not finite is written as null
+  }
+  w.end_object();
+  w.end_object();
+  return out;
+}
+
+std::expected<void, std::string> save_voice_tuning(const std::optional<std::filesystem::path>& path,
+                                                   const ChannelGains& gains, const Params& params) {
+  if (!path) return {};
+  if (path->has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path->parent_path(), ec);
+    if (ec) return std::unexpected(fmt::format("{}: {}", path->string(), ec.message()));
+  }
+  if (auto r = write_file_atomic(*path, voice_tuning_text(gains, params)); !r)
+    return std::unexpected(fmt::format("{}: {}", path->string(), r.error()));
+  return {};
+}
+
+void trim_channel_gains(ChannelGains& gains, const std::string* keep) {
+  while (gains.size() > kMaxChannelGains) {
+    auto it = gains.begin();
+    if (keep && it->first == *keep) ++it;
+    gains.erase(it);
+  }
+}
+
+void record_channel_gain(VoiceTuningStore& store, const std::string& key, float gain_db) {
+  std::lock_guard lock(store.lock);
+  float g = std::min(std::max(gain_db, kMinLearnedGainDb), kMaxLearnedGainDb);
+  if (auto it = store.channel_gains.find(key); it != store.channel_gains.end()) g = (g + it->second) * 0.5f;
+  store.channel_gains[key] = g;
+  trim_channel_gains(store.channel_gains, &key);
+  if (auto r = save_voice_tuning(store.file_path, store.channel_gains, store.params); !r)
+    warn(store.warn, fmt::format("波ごとの倍率を保存できなかった: {}", r.error()));
+}
+
+std::optional<float> lookup_channel_gain(VoiceTuningStore& store, const std::string& key) {
+  std::lock_guard lock(store.lock);
+  if (!store.params.auto_) return std::nullopt;
+  auto it = store.channel_gains.find(key);
+  if (it == store.channel_gains.end()) return std::nullopt;
+  return it->second;
+}
+
+float channel_start_gain(VoiceTuningStore& store, std::string_view channel_name, float max_boost_db) {
+  const auto found = lookup_channel_gain(store, channel_file_name(channel_name));
+  const float g = found && std::isfinite(*found) ? *found : 12.0f;
+  const float limit = std::max(max_boost_db, -12.0f);
+  return std::min(std::max(g, -12.0f), limit);
+}
+
+std::expected<void, std::string> set_voice_params(VoiceTuningStore& store, const Params& params) {
+  const Params p = audio_dsp::sanitize_voice_params(params);
+  std::lock_guard lock(store.lock);
+  if (!audio_dsp::same_params(store.params, p)) store.generation.fetch_add(1);
+  store.params = p;
+  return save_voice_tuning(store.file_path, store.channel_gains, store.params);
+}
+
+}  // namespace orvek::engine
