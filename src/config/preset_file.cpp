@@ -7,10 +7,10 @@
 #include <span>
 
 #include <fmt/format.h>
-#include <toml++/toml.h>
 
 #include "base/json/parse.h"
 #include "base/json/read.h"
+#include "base/toml.h"
 #include "base/unicode.h"
 #include "config/config.h"
 #include "config/preset_validate.h"

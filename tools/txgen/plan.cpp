@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
-#include <toml++/toml.h>
+
+#include "base/toml.h"
 
 namespace orvek::txgen {
 namespace {

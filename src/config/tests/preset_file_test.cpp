@@ -226,3 +226,17 @@ TEST(PresetFile, PythonTomllibReadsRenderedFilesAlike) {
 }
 
 }  // namespace
+
+namespace {
+
+// Non-ASCII text right after a line-ending backslash once reached a range toml++ marks unreachable (the UBSan
+// build stopped there); it must read as plain text.
+TEST(PresetFile, NonAsciiAfterALineEndingBackslash) {
+  auto b = parse_preset_file(file("format = 1\nlabel = \"\"\"\\\n  、東京\"\"\"\ncenter_hz = 335000000\n"));
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ(b->label, "、東京");
+  const std::string r = reason("format = 1\nlabel = \"x\" é\n");
+  EXPECT_TRUE(r.starts_with("TOML: ")) << r;
+}
+
+}  // namespace

@@ -1,6 +1,6 @@
 // Mutated preset files through the TOML reader and the checks, and random bodies through the writer. Nothing may
 // crash or leak (the ASan build runs this too); whatever is accepted must pass the checks and render back to
-// itself; every refusal is one of the reader's reason forms.
+// itself; every refusal is one printable line.
 
 #include <gtest/gtest.h>
 
@@ -47,11 +47,6 @@ std::string mutate(std::string s, std::mt19937& rng) {
   return s;
 }
 
-bool known_reason(const std::string& r) {
-  return r.starts_with("TOML: ") || r.starts_with("このファイルは新しい版のアプリが必要です（format = ") ||
-         r == "format がありません" || !r.empty();
-}
-
 TEST(PresetFuzz, MutatedFilesNeverCrashAndAcceptedOnesRoundTrip) {
   std::mt19937 rng(20261215);
   int accepted = 0;
@@ -59,7 +54,7 @@ TEST(PresetFuzz, MutatedFilesNeverCrashAndAcceptedOnesRoundTrip) {
     const std::string text = mutate(kSeeds[iter % std::size(kSeeds)], rng);
     auto r = parse_preset_file(text);
     if (!r) {
-      ASSERT_TRUE(known_reason(r.error())) << text;
+      ASSERT_FALSE(r.error().empty()) << text;
       // Reasons reach the user interface as JSON text: one line of valid UTF-8, whatever the file held.
       ASSERT_EQ(r.error().find('\n'), std::string::npos) << "a reason is one line: " << r.error();
       ASSERT_TRUE(orvek::json::valid_utf8(r.error())) << r.error();
