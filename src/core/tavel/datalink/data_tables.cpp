@@ -1,5 +1,7 @@
 #include "core/tavel/datalink/data_tables.h"
 
+#include "base/unicode.h"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -52,37 +54,19 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i, std::size_t*
 }
 
 
-// Decodes the (valid) sequence of `len` bytes at s[i].
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {
-  const auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[k])); };
-  switch (len) {
-    case 1: return b(i);
-    case 2: return ((b(i) & 0x1F) << 6) | (b(i + 1) & 0x3F);
-    case 3: return ((b(i) & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
-    default: return ((b(i) & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
-  }
-}
-
-// The Unicode White_Space set.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 // Trims white space at both ends of valid UTF-8 text.
 std::string_view trim(std::string_view s) {
   while (!s.empty()) {
-    const std::size_t len = utf8_sequence_length(s, 0);
-    if (len == 0 || !is_white_space(decode_at(s, 0, len))) break;
-    s.remove_prefix(len);
+    const auto cp = decode_utf8(s, 0);
+    if (!cp || !is_white_space(cp->value)) break;
+    s.remove_prefix(cp->length);
   }
   while (!s.empty()) {
     std::size_t start = s.size() - 1;
     while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    const std::size_t len = s.size() - start;
-    if (utf8_sequence_length(s, start) != len || !is_white_space(decode_at(s, start, len))) break;
-    s.remove_suffix(len);
+    const auto cp = decode_utf8(s, start);
+    if (!cp || cp->length != s.size() - start || !is_white_space(cp->value)) break;
+    s.remove_suffix(cp->length);
   }
   return s;
 }
