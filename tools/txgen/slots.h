@@ -58,9 +58,9 @@ struct SlotItem {
   enum class Kind { idle, reference, fill, link, voice, uplink };
   Kind kind = Kind::idle;
   int reference = 1;                  // reference: 1..4
-  std::vector<std::uint8_t> payload;  // link: 28 bytes, voice: 158 bits, uplink: 4 bytes; empty = random
+  std::vector<std::uint8_t> payload{};  // link: 28 bytes, voice: 158 bits, uplink: 4 bytes; empty = random
   std::uint16_t identifier = 0;       // uplink: outer-code identifier
-  std::vector<std::vector<std::uint8_t>> links;  // uplink: link blocks between its slots (28 bytes; empty = random)
+  std::vector<std::vector<std::uint8_t>> links{};  // uplink: link blocks between its slots (28 bytes; empty = random)
   double gap_s = 0.0;                 // uplink: silence before the burst
 };
 

@@ -6,7 +6,7 @@
 #include <map>
 
 #include "core/tavel/decode.h"
-#include "txgen/render.h"
+#include "generated_block.h"
 
 namespace orvek::tavel {
 namespace {
@@ -28,35 +28,18 @@ struct Outcome {
 
 // One 4 s block of a channel carrying link-block chains, decoded as the engine hands it over.
 Outcome run(const Condition& c, std::uint64_t seed) {
-  txgen::Plan plan;
-  plan.seed = seed;
-  plan.snr_db = c.snr_db;
-  txgen::ChannelPlan ch;
-  ch.id = "d";
-  ch.start_units = 200;
-  ch.impairments.cfo_hz = c.cfo_hz;
-  ch.impairments.drift_ppm = c.drift_ppm;
-  ch.impairments.timing_offset_s = c.timing_offset / txgen::kChannelRate;
-  auto item = [](txgen::SlotItem::Kind kind, int reference = 1) {
-    txgen::SlotItem it;
-    it.kind = kind;
-    it.reference = reference;
-    return it;
-  };
-  ch.slots = {item(txgen::SlotItem::Kind::link), item(txgen::SlotItem::Kind::link),
-              item(txgen::SlotItem::Kind::link), item(txgen::SlotItem::Kind::reference, 2)};
-  plan.channels.push_back(ch);
-  const double seconds = 4.0;
-  const txgen::ChannelTx tx = txgen::build_channel(plan.channels[0], seconds, seed);
-  const auto x = txgen::render_baseband(plan, tx, seconds);
-  const auto bursts = decode_span(std::span<const Sample>(x).first(std::min<std::size_t>(x.size(), 153600)));
-
-  std::map<std::uint64_t, const txgen::PlacedSlot*> sent;
-  for (const auto& s : tx.slots)
-    if (4 * s.position + 16 + 1536 + 64 < x.size()) sent[s.position] = &s;
+  using K = txgen::SlotItem::Kind;
+  using testing::slot_item;
+  txgen::Impairments imp;
+  imp.cfo_hz = c.cfo_hz;
+  imp.drift_ppm = c.drift_ppm;
+  imp.timing_offset_s = c.timing_offset / txgen::kChannelRate;
+  const auto g = testing::generate_downlink_block(
+      c.snr_db, imp, {slot_item(K::link), slot_item(K::link), slot_item(K::link), slot_item(K::reference, 2)}, seed);
+  const auto bursts = decode_span(g->samples);
+  const auto& sent = g->sent;
   Outcome o;
-  for (const auto& [pos, s] : sent)
-    if (s->slot.kind == txgen::SlotKind::data) ++o.sent;
+  o.sent = g->data_slots;
   for (const auto& b : bursts) {
     const auto it = sent.find(b.position);
     if (it == sent.end()) {

@@ -7,7 +7,7 @@
 #include <map>
 
 #include "core/tavel/decode.h"
-#include "txgen/render.h"
+#include "generated_block.h"
 
 namespace orvek::tavel {
 namespace {
@@ -55,30 +55,21 @@ Count score(const std::vector<DecodedBurst>& bursts, const std::map<std::uint64_
 
 // One 4 s block of mixed traffic (link chains, voice, a reference burst), decoded as the engine hands it over.
 Outcome run(const Condition& c, std::uint64_t seed) {
-  txgen::Plan plan;
-  plan.seed = seed;
-  plan.snr_db = c.snr_db;
-  txgen::ChannelPlan ch;
-  ch.id = "d";
-  ch.start_units = 200;
-  ch.impairments.cfo_hz = c.cfo_hz;
-  ch.impairments.drift_ppm = c.drift_ppm;
-  ch.impairments.taps = c.taps;
-  ch.impairments.iq_swap = c.inverted;
   using K = txgen::SlotItem::Kind;
-  ch.slots = {txgen::SlotItem{K::link}, txgen::SlotItem{K::link}, txgen::SlotItem{K::voice},
-              txgen::SlotItem{K::voice}, txgen::SlotItem{K::link}, txgen::SlotItem{K::reference, 2}};
-  plan.channels.push_back(ch);
-  const double seconds = 4.0;
-  const txgen::ChannelTx tx = txgen::build_channel(plan.channels[0], seconds, seed);
-  const auto x = txgen::render_baseband(plan, tx, seconds);
-  const auto block = std::span<const Sample>(x).first(std::min<std::size_t>(x.size(), 153600));
-
-  std::map<std::uint64_t, const txgen::PlacedSlot*> sent;
-  for (const auto& s : tx.slots)
-    if (4 * s.position + 16 + 1536 + 64 < block.size()) sent[s.position] = &s;
+  using testing::slot_item;
+  txgen::Impairments imp;
+  imp.cfo_hz = c.cfo_hz;
+  imp.drift_ppm = c.drift_ppm;
+  imp.taps = c.taps;
+  imp.iq_swap = c.inverted;
+  const auto g = testing::generate_downlink_block(c.snr_db, imp,
+                                                  {slot_item(K::link), slot_item(K::link), slot_item(K::voice),
+                                                   slot_item(K::voice), slot_item(K::link), slot_item(K::reference, 2)},
+                                                  seed);
+  const std::span<const Sample> block = g->samples;
+  const auto& sent = g->sent;
   Outcome o;
-  for (const auto& [pos, s] : sent) o.sent += s->slot.kind == txgen::SlotKind::data;
+  o.sent = g->data_slots;
   o.plain = score(decode_span(block), sent);
   o.full = score(decode_span_mlse(block, true, 2, 0, SlotPhaseHint{}).bursts, sent);
   return o;
@@ -103,7 +94,9 @@ TEST(DownlinkRescueConditions, FullDecoderSettlesAtLeastThePlainChainPerRow) {
     std::printf("%-34s sent %3zu  plain %3zu  full %3zu (%.3f)\n", c.name, o.sent, o.plain.exact, o.full.exact,
                 share);
     EXPECT_GE(o.full.exact, o.plain.exact) << c.name;
-    if (c.gains) EXPECT_GT(o.full.exact, o.plain.exact) << c.name;
+    if (c.gains) {
+      EXPECT_GT(o.full.exact, o.plain.exact) << c.name;
+    }
     EXPECT_GE(share, c.floor) << c.name;
     EXPECT_EQ(o.full.false_slots, 0u) << c.name;
     EXPECT_EQ(o.full.wrong_verified, 0u) << c.name;

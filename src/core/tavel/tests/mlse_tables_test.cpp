@@ -78,7 +78,9 @@ TEST(MlseTables, TrainingInverseInvertsTheLoadedNormalMatrix) {
         for (std::size_t k = 0; k <= c.L; ++k) acc += r[i * 5 + k] * (*inv)[k * 5 + j];
         const bool inside = i <= c.L && j <= c.L;
         EXPECT_NEAR(std::abs(acc - cplx(inside && i == j ? 1.0 : 0.0)), 0.0, 1e-12) << c.L << " " << i << j;
-        if (!inside) EXPECT_EQ((*inv)[i * 5 + j], cplx(0.0)) << "outside the leading block";
+        if (!inside) {
+          EXPECT_EQ((*inv)[i * 5 + j], cplx(0.0)) << "outside the leading block";
+        }
       }
   }
   EXPECT_FALSE(training_inverse(3, {}));
@@ -130,7 +132,10 @@ Matrix5 from_rows(std::initializer_list<std::initializer_list<cplx>> rows) {
   std::size_t i = 0;
   for (const auto& r : rows) {
     std::size_t j = 0;
-    for (const auto& v : r) m[i * 5 + j++] = v;
+    for (const auto& v : r) {
+      if (i < 5 && j < 5) m[i * 5 + j] = v;  // a fixture row never holds more than five
+      ++j;
+    }
     ++i;
   }
   return m;

@@ -274,7 +274,9 @@ TEST(DecodeSlot, LinkBlockRescueEdgeCases) {
     s.fake.eq[{c.spacing / 2, 1.0f}] = make_candidate(s.second, 20);
     s.run();
     EXPECT_EQ(s.bursts[1].burst_class == kBurstUsable, c.rescued) << c.name;
-    if (c.first_code_ok) EXPECT_EQ(s.bursts[0].bits, tail_off) << c.name;
+    if (c.first_code_ok) {
+      EXPECT_EQ(s.bursts[0].bits, tail_off) << c.name;
+    }
   }
 }
 

@@ -158,7 +158,9 @@ TEST(CommonSdu, PartAssembly) {
     SCOPED_TRACE(c.name);
     CommonState st;
     EXPECT_EQ(feed_parts(st, c.parts), c.want);
-    if (c.want.back() == done) EXPECT_FALSE(st.pending_message);
+    if (c.want.back() == done) {
+      EXPECT_FALSE(st.pending_message);
+    }
   }
 }
 

@@ -188,7 +188,9 @@ TEST(CommonIngest, RandomisedTrafficIsSafe) {
     CommonState direct;
     for (const Bytes& s : sdus) {
       const auto r = parse_common_sdu(s, direct);
-      if (s.empty()) EXPECT_FALSE(r);
+      if (s.empty()) {
+        EXPECT_FALSE(r);
+      }
     }
   }
 }

@@ -132,7 +132,9 @@ TEST_P(TUnderEachMap, T1T2T3KeepTheMap) {
       kinds.push_back(r.kind);
       EXPECT_EQ(r.summary, "1234M up id0x1a2b");
       EXPECT_EQ(at(r.detail, "raw_hex"), json::Value(bits_to_hex(on_air(*b, m))));
-      if (m != PhaseMap::id) EXPECT_EQ(at(r.detail, "phase_map"), json::Value(to_string(m)));
+      if (m != PhaseMap::id) {
+        EXPECT_EQ(at(r.detail, "phase_map"), json::Value(to_string(m)));
+      }
     }
     p += 384;
   }
