@@ -139,7 +139,7 @@ TEST(PlanErrors, NameTheProblem) {
            Case{"sample_rate = 2400000\n[[channel]]\nid='a'\n", "sample_rate 2400000"},
            Case{"sample_rate = 256000\n", "no [[channel]]"},
            Case{"[[channel]]\nid='a'\noffset_hz = 990000\n", "outside the receive window"},
-           Case{"[[channel]]\nid='a'\n[[channel]]\nid='a'\n", "given twice"},
+           Case{"[[channel]]\nid='a'\nslots=[]\n[[channel]]\nid='a'\nslots=[]\n", "given twice"},
            Case{"[[channel]]\nid='a'\nslots=[{kind='link', payload='00'}]\n", "56 hex digits"},
            Case{"[[channel]]\nid='a'\nslots=[{kind='warp'}]\n", "unknown slot kind"},
            Case{"[[channel]]\nid='a'\nslots=[{kind='reference', index=5}]\n", "1..4"},
@@ -152,6 +152,20 @@ TEST(PlanErrors, NameTheProblem) {
            Case{"[[channel]]\nid='a'\nslots=[{kind='voice', bits='0101'}]\n", "158 digits"},
            Case{"[[channel]]\nid='a'\ndirection='up'\nslots=[{kind='uplink', link_count=12}]\n", "0..11"},
            Case{"[[channel]]\nid='a'\ndirection='up'\nslots=[{kind='uplink', identifier=70000}]\n", "0..65535"},
+           // Values that would give infinite, NaN or meaningless samples.
+           Case{"snr_db = -1e308\n[[channel]]\nid='a'\nslots=[]\n", "plan: \"snr_db\" = -1e+308 is outside -30..100"},
+           Case{"[[channel]]\nid='a'\nlevel_db=400\nslots=[]\n", "channel \"a\": \"level_db\" = 400 is outside -100..40"},
+           Case{"[[channel]]\nid='a'\nlevels=[{at_s=0, level_db=1e6}]\nslots=[]\n", "\"level_db\" = 1000000 is outside"},
+           Case{"[[channel]]\nid='a'\nmultipath=[{delay=1, gain=[1e300, 0]}]\nslots=[]\n", "\"gain\" 1e+300"},
+           Case{"[[channel]]\nid='a'\ncfo_hz=1e9\nslots=[]\n", "\"cfo_hz\" = 1000000000 is outside"},
+           Case{"[[channel]]\nid='a'\ngaps=[{start_s=-1, length_s=1}]\nslots=[]\n", "\"start_s\" = -1"},
+           Case{"seed = 1e300\n[[channel]]\nid='a'\nslots=[]\n", "\"seed\" must be a non-negative integer"},
+           // A typo or a plan cut off part-way must not pass unnoticed.
+           Case{"[[channel]]\nid='a'\nlevle_db=3\nslots=[]\n", "channel \"a\": unknown key \"levle_db\""},
+           Case{"sample_rat = 256000\n[[channel]]\nid='a'\nslots=[]\n", "plan: unknown key \"sample_rat\""},
+           Case{"[[channel]]\nid='a'\nslots=[{kind='link', paylod='00'}]\n", "unknown key \"paylod\""},
+           Case{"[[channel]]\nid='a'\ngaps=[{start=1}]\nslots=[]\n", "unknown key \"start\""},
+           Case{"[[channel]]\nid='a'\nfreq_hz = 158100000\n", "channel \"a\": \"slots\" missing"},
        }) {
     const auto p = parse_plan(c.toml);
     ASSERT_FALSE(p.has_value()) << c.toml;
