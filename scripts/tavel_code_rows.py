@@ -16,9 +16,10 @@ words of the table written here) and then:
   3. picks the 130 other rows by one rule, which also fixes the free direction. Positions 120..253 and 297 are a
      check set of the dual (a check is known once its bits there are), and each row j carries there exactly the
      positions of its x^9 + x^5 + 1 triple 112 + j, 116 + j, 121 + j that lie in 120..253. On 121..253 that is the
-     form the given rows 0, 1 and 132 have and the stated row structure; that only row 8 (whose triple holds 112 + 8)
-     carries position 120 is the choice, since the given rows 1, 132 and 133 carry it too.
-So the space of checks is derived except for one dimension; the dimension and the basis are chosen by the rule
+     form the given rows 0, 1 and 132 have and the structure the facts state for rows 8..132. Position 120 is the
+     choice: the given rows 1, 132 and 133 carry it, the derived rows only where their triple holds it (row 8).
+     The check with no position in 121..253 and 297 (the free direction) thereby stays out of the matrix.
+So the space of checks is derived except for one dimension; that dimension and the basis are chosen by the rule
 in step 3. Any choice that passes the facts gives the same code-word test on every slot the generator sends.
 
   tavel_code_rows.py            derive and write src/core/tavel/codes/code_rows.inc
