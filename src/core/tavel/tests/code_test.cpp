@@ -105,6 +105,8 @@ TEST(CodeWordMatrix, SingleMapKeepsTheLowerOfTwoEqualColumns) {
 TEST(CodeWordMatrix, PairMapHoldsOnlyFirstPairsNotSingles) {
   const auto& t = code_word_table();
   const auto& cols = code_word_columns();
+  // Of the 23220 pairs of covered positions, 309 sum to zero, to a single column or to an earlier pair.
+  EXPECT_EQ(t.pair.size(), 22911U);
   for (const auto& [s, pp] : t.pair) {
     ASSERT_LT(pp.first, pp.second);
     EXPECT_FALSE(t.single.contains(s));
@@ -216,6 +218,20 @@ TEST(CodeWordMatrix, MatchesItsGeneratorScript) {
   ASSERT_EQ(pclose(p), 0);
   ASSERT_EQ(rows.size(), code_word_checks);
   for (std::size_t j = 0; j < code_word_checks; ++j) EXPECT_EQ(rows[j], code_word_patterns()[j]) << "row " << j;
+}
+
+// The script derives the rows from generated slots and states every fact of the matrix with its expected value;
+// it fails when one does not hold or when the committed table is not what it derives.
+TEST(CodeWordMatrix, ItsGeneratorScriptConfirmsEveryFact) {
+  const std::string cmd = std::string("/usr/bin/python3 ") + ORVEK_SOURCE_DIR + "/scripts/tavel_code_rows.py --check";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char line[256];
+  while (std::fgets(line, sizeof line, p)) out += line;
+  EXPECT_EQ(pclose(p), 0) << out;
+  EXPECT_EQ(out.find("NO "), std::string::npos) << out;
+  EXPECT_NE(out.find("dual dimension: 135"), std::string::npos) << out;
 }
 
 }  // namespace
