@@ -92,9 +92,9 @@ struct Case {
 const Case kCases[] = {
     {"Decimate(8)", {Conversion::Decimate{8}}, 262144},
     {"Decimate(10)", {Conversion::Decimate{10}}, 262140},
-    {"Rational24/25", {Conversion::Rational{24, 25}}, 262125},
-    {"Rational256/375", {Conversion::Rational{256, 375}}, 262125},
-    {"Rational1/100", {Conversion::Rational{1, 100}}, 262100},
+    {"Rational24:25", {Conversion::Rational{24, 25}}, 262125},
+    {"Rational256:375", {Conversion::Rational{256, 375}}, 262125},
+    {"Rational1:100", {Conversion::Rational{1, 100}}, 262100},
 };
 
 const std::vector<Cf>& iq_block() {

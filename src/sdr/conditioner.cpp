@@ -32,8 +32,8 @@ struct Polyphase {
 // (p0 + c down) mod up, and its window starts at w index offset + (p0 + c down) div up. Outputs are run by
 // residue r = c mod up: those share a row and their windows step by `down`, so laid out by phase modulo `down`
 // their samples are contiguous for every tap.
-void run_polyphase(FilterKernel kernel, std::vector<Iq>& work, Polyphase p, std::span<const Iq> in,
-                   std::vector<Iq>& out) {
+void run_polyphase(FilterKernel kernel, std::vector<Iq>& work, std::vector<Iq>& edge, Polyphase p,
+                   std::span<const Iq> in, std::vector<Iq>& out) {
   const std::uint64_t K = p.taps, H = K - 1, N = in.size(), W = H + N;
   const std::uint64_t up = p.up, down = p.down, p0 = p.phase;
   const std::uint64_t e0 = p.offset + H;  // newest sample of output 0
@@ -57,20 +57,23 @@ void run_polyphase(FilterKernel kernel, std::vector<Iq>& work, Polyphase p, std:
       const std::uint64_t b = p.offset + m0 * down;  // w index of the tile's window
       const std::uint64_t len = o_max + (cnt_max - 1) * down + K;
       const std::uint64_t lp = (len + down - 1) / down;
-      if (work.size() < lp * down) work.resize(lp * down);
+      // A partial vector group reads up to a group's width past the last phase.
+      if (work.size() < lp * down + group) work.resize(lp * down + group);
       Iq* wk = work.data();
-      if (b >= H && b + lp * down <= W) {
-        const Iq* s = in.data() + (b - H);
-        for (std::uint64_t i = 0; i < lp; ++i)
-          for (std::uint64_t q = 0; q < down; ++q) wk[q * lp + i] = s[i * down + q];
-      } else {
-        // Windows reaching into the history or past the input (unused lanes: zeros).
-        for (std::uint64_t i = 0; i < lp; ++i)
-          for (std::uint64_t q = 0; q < down; ++q) {
-            const std::uint64_t idx = b + i * down + q;
-            wk[q * lp + i] = idx < H ? hist[idx] : idx < W ? in[idx - H] : Iq{};
-          }
+      const Iq* src = in.data() + (b - std::min(b, H));
+      if (b < H || b + lp * down > W) {
+        // A window reaching into the history or past the input (unused lanes: zeros) is joined first.
+        if (edge.size() < lp * down) edge.resize(lp * down);
+        const std::uint64_t from_hist = b < H ? std::min(H - b, lp * down) : 0;
+        const std::uint64_t in_first = b + from_hist - H;
+        const std::uint64_t from_in = in_first < N ? std::min(N - in_first, lp * down - from_hist) : 0;
+        std::copy_n(hist + std::min(b, H), from_hist, edge.begin());
+        std::copy_n(in.data() + in_first, from_in, edge.begin() + static_cast<std::ptrdiff_t>(from_hist));
+        std::fill(edge.begin() + static_cast<std::ptrdiff_t>(from_hist + from_in),
+                  edge.begin() + static_cast<std::ptrdiff_t>(lp * down), Iq{});
+        src = edge.data();
       }
+      split_phases(kernel, src, down, lp, wk);
       const PhaseWindow window{wk, lp, down};
       for (std::uint64_t r = 0; r < rows_used; ++r) {
         const std::uint64_t m_r = (M - r + up - 1) / up;
@@ -163,10 +166,10 @@ void condition_iq(IqConditioner& c, std::span<const Iq> input, std::vector<Iq>& 
       return;
     }
     std::uint64_t phase = 0;
-    run_polyphase(c.kernel, c.work, {d->taps.data(), d->taps.size(), 1, d->factor, phase, d->offset, d->history},
+    run_polyphase(c.kernel, c.work, c.edge, {d->taps.data(), d->taps.size(), 1, d->factor, phase, d->offset, d->history},
                   input, output);
   } else if (auto* r = std::get_if<IqConditioner::Resampler>(&c.kind)) {
-    run_polyphase(c.kernel, c.work, {r->bank.data(), r->per_phase, r->up, r->down, r->phase, r->offset, r->history},
+    run_polyphase(c.kernel, c.work, c.edge, {r->bank.data(), r->per_phase, r->up, r->down, r->phase, r->offset, r->history},
                   input, output);
   } else {
     output.insert(output.end(), input.begin(), input.end());

@@ -40,8 +40,10 @@ struct IqConditioner {
 
   std::variant<Passthrough, Decimator, Resampler> kind;
   FilterKernel kernel = FilterKernel::portable;
-  // The input of one tile laid out by phase; grows to its largest size once and is then reused.
+  // The input of one tile laid out by phase, and a tile's window joined from history and input where it
+  // reaches into both; they grow to their largest size once and are then reused.
   std::vector<Iq> work;
+  std::vector<Iq> edge;
 };
 
 // Builds the converter for `plan` with the best kernel the processor offers (or the one given).

@@ -36,7 +36,13 @@ struct PhaseWindow {
 void filter_columns(FilterKernel kernel, const float* row, std::size_t taps, const PhaseWindow& window,
                     std::size_t first, std::size_t count, std::complex<float>* out, std::size_t out_stride);
 
-// Outputs one vector group of `kernel` computes at once; tiles of the converters are multiples of it.
+// Outputs one vector group of `kernel` computes at once; tiles of the converters are multiples of it. A last
+// partial group is computed whole and only its wanted outputs stored, so the phases are read up to this many
+// elements past `count`: the buffer behind a window holds that much more.
 std::size_t filter_group(FilterKernel kernel);
+
+// Lays samples out by phase: dst[q * phase_len + i] = src[i * stride + q] for q < stride, i < phase_len.
+void split_phases(FilterKernel kernel, const std::complex<float>* src, std::size_t stride, std::size_t phase_len,
+                  std::complex<float>* dst);
 
 }  // namespace orvek::sdr
