@@ -32,8 +32,8 @@ struct Polyphase {
 // (p0 + c down) mod up, and its window starts at w index offset + (p0 + c down) div up. Outputs are run by
 // residue r = c mod up: those share a row and their windows step by `down`, so laid out by phase modulo `down`
 // their samples are contiguous for every tap.
-void run_polyphase(FilterKernel kernel, std::vector<Iq>& work, std::vector<Iq>& edge, Polyphase p,
-                   std::span<const Iq> in, std::vector<Iq>& out) {
+void run_polyphase(FilterKernel kernel, std::vector<Iq>& work, std::vector<Iq>& edge, std::vector<Iq>& rows_out,
+                   Polyphase p, std::span<const Iq> in, std::vector<Iq>& out) {
   const std::uint64_t K = p.taps, H = K - 1, N = in.size(), W = H + N;
   const std::uint64_t up = p.up, down = p.down, p0 = p.phase;
   const std::uint64_t e0 = p.offset + H;  // newest sample of output 0
@@ -75,13 +75,21 @@ void run_polyphase(FilterKernel kernel, std::vector<Iq>& work, std::vector<Iq>& 
       }
       split_phases(kernel, src, down, lp, wk);
       const PhaseWindow window{wk, lp, down};
+      // When every row fills the tile, rows are written one after the other and put in output order by one
+      // transpose; otherwise (a last tile, or a single row) each output goes to its place.
+      const bool whole = up > 1 && rows_used == up && M / up >= m0 + cnt_max;  // M / up: the last row's count
+      if (whole && rows_out.size() < up * cnt_max) rows_out.resize(up * cnt_max);
       for (std::uint64_t r = 0; r < rows_used; ++r) {
         const std::uint64_t m_r = (M - r + up - 1) / up;
         if (m_r <= m0) continue;
         const std::uint64_t pos = p0 + r * down;
-        filter_columns(kernel, p.rows + (pos % up) * K, K, window, pos / up, std::min(cnt_max, m_r - m0),
-                       dst + r + m0 * up, up);
+        const float* row = p.rows + (pos % up) * K;
+        if (whole)
+          filter_columns(kernel, row, K, window, pos / up, cnt_max, rows_out.data() + r * cnt_max, 1);
+        else
+          filter_columns(kernel, row, K, window, pos / up, std::min(cnt_max, m_r - m0), dst + r + m0 * up, up);
       }
+      if (whole) split_phases(kernel, rows_out.data(), cnt_max, up, dst + m0 * up);
     }
   }
 
@@ -166,10 +174,10 @@ void condition_iq(IqConditioner& c, std::span<const Iq> input, std::vector<Iq>& 
       return;
     }
     std::uint64_t phase = 0;
-    run_polyphase(c.kernel, c.work, c.edge, {d->taps.data(), d->taps.size(), 1, d->factor, phase, d->offset, d->history},
+    run_polyphase(c.kernel, c.work, c.edge, c.rows_out, {d->taps.data(), d->taps.size(), 1, d->factor, phase, d->offset, d->history},
                   input, output);
   } else if (auto* r = std::get_if<IqConditioner::Resampler>(&c.kind)) {
-    run_polyphase(c.kernel, c.work, c.edge, {r->bank.data(), r->per_phase, r->up, r->down, r->phase, r->offset, r->history},
+    run_polyphase(c.kernel, c.work, c.edge, c.rows_out, {r->bank.data(), r->per_phase, r->up, r->down, r->phase, r->offset, r->history},
                   input, output);
   } else {
     output.insert(output.end(), input.begin(), input.end());

@@ -40,10 +40,11 @@ struct IqConditioner {
 
   std::variant<Passthrough, Decimator, Resampler> kind;
   FilterKernel kernel = FilterKernel::portable;
-  // The input of one tile laid out by phase, and a tile's window joined from history and input where it
-  // reaches into both; they grow to their largest size once and are then reused.
+  // The input of one tile laid out by phase, a tile's window joined from history and input where it reaches
+  // into both, and a tile's outputs row by row; they grow to their largest size once and are then reused.
   std::vector<Iq> work;
   std::vector<Iq> edge;
+  std::vector<Iq> rows_out;
 };
 
 // Builds the converter for `plan` with the best kernel the processor offers (or the one given).
