@@ -60,15 +60,18 @@ void run_polyphase(FilterKernel kernel, std::vector<Iq>& work, std::vector<Iq>& 
       // A partial vector group reads up to a group's width past the last phase.
       if (work.size() < lp * down + group) work.resize(lp * down + group);
       Iq* wk = work.data();
-      const Iq* src = in.data() + (b - std::min(b, H));
-      if (b < H || b + lp * down > W) {
+      const Iq* src = nullptr;
+      if (b >= H && b + lp * down <= W) {
+        src = in.data() + (b - H);
+      } else {
         // A window reaching into the history or past the input (unused lanes: zeros) is joined first.
         if (edge.size() < lp * down) edge.resize(lp * down);
         const std::uint64_t from_hist = b < H ? std::min(H - b, lp * down) : 0;
         const std::uint64_t in_first = b + from_hist - H;
         const std::uint64_t from_in = in_first < N ? std::min(N - in_first, lp * down - from_hist) : 0;
         std::copy_n(hist + std::min(b, H), from_hist, edge.begin());
-        std::copy_n(in.data() + in_first, from_in, edge.begin() + static_cast<std::ptrdiff_t>(from_hist));
+        if (from_in > 0)
+          std::copy_n(in.data() + in_first, from_in, edge.begin() + static_cast<std::ptrdiff_t>(from_hist));
         std::fill(edge.begin() + static_cast<std::ptrdiff_t>(from_hist + from_in),
                   edge.begin() + static_cast<std::ptrdiff_t>(lp * down), Iq{});
         src = edge.data();

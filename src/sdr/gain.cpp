@@ -41,22 +41,24 @@ constexpr std::array<std::array<const char*, kGainKinds>, kGainBackends> kRefusa
 
 std::optional<SourceGain> source_gain(const config::GainConfig& gain) {
   using G = config::GainConfig;
-  return std::visit(
-      Overload{
-          [](const G::RtlSdr& g) -> std::optional<SourceGain> { return SourceGain{SourceGain::Rtl{g.gain}}; },
-          [](const G::HackRf& g) -> std::optional<SourceGain> {
-            return SourceGain{SourceGain::HackRf{g.amp, g.lna_db, g.vga_db}};
-          },
-          [](const G::Airspy& g) -> std::optional<SourceGain> { return SourceGain{g.gain}; },
-          [](const G::Soapy& g) -> std::optional<SourceGain> {
-            // The map already iterates in ascending order of name.
-            SourceGain::Soapy s{{g.elements.begin(), g.elements.end()}, g.agc};
-            return SourceGain{std::move(s)};
-          },
-          [](const G::SpyServer& g) -> std::optional<SourceGain> { return SourceGain{SourceGain::SpyServer{g.gain}}; },
-          [](const G::None&) -> std::optional<SourceGain> { return std::nullopt; },
-      },
-      gain.kind);
+  if (std::holds_alternative<G::None>(gain.kind)) return std::nullopt;
+  // Built in place: the result is one variant, filled once.
+  std::optional<SourceGain> out(std::in_place);
+  auto& k = out->kind;
+  if (const auto* g = std::get_if<G::RtlSdr>(&gain.kind)) {
+    k.emplace<SourceGain::Rtl>().gain = g->gain;
+  } else if (const auto* h = std::get_if<G::HackRf>(&gain.kind)) {
+    k.emplace<SourceGain::HackRf>(SourceGain::HackRf{h->amp, h->lna_db, h->vga_db});
+  } else if (const auto* a = std::get_if<G::Airspy>(&gain.kind)) {
+    k.emplace<SourceGain::Airspy>(a->gain);
+  } else if (const auto* s = std::get_if<G::Soapy>(&gain.kind)) {
+    auto& soapy = k.emplace<SourceGain::Soapy>();
+    soapy.elements.assign(s->elements.begin(), s->elements.end());  // the map iterates in ascending order of name
+    soapy.agc = s->agc;
+  } else {
+    k.emplace<SourceGain::SpyServer>().gain = std::get<G::SpyServer>(gain.kind).gain;
+  }
+  return out;
 }
 
 std::string_view to_string(GainBackend backend) {
