@@ -2,7 +2,11 @@
 
 #include <immintrin.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+
+#include "base/log.h"
 
 namespace orvek::sdr {
 namespace {
@@ -80,6 +84,19 @@ ClipPeak convert_u8_iq(std::span<const std::uint8_t> bytes, std::span<Iq> out) {
   // The level of a byte is |2b - 255|: largest at the smallest or the largest byte.
   const int level = std::max(2 * t.hi - 255, 255 - 2 * t.lo);
   return {t.clipped, static_cast<float>(level) / 255.0f};
+}
+
+std::optional<IoError> count_transient(ChunkerState& state, const ChunkStep::Transient& failure,
+                                       std::string_view target) {
+  const bool first = state.consecutive_failures == 0;
+  state.consecutive_failures += 1;
+  if (failure.dropped) state.dropped += 1;
+  if (first || state.consecutive_failures % 50 == 0)
+    log::warn(target, "SDR read 一過性エラー(継続します) x{}: {}", state.consecutive_failures, failure.text);
+  if (state.consecutive_failures > kMaxConsecutiveFailures)
+    return IoError{IoErrorKind::other,
+                   fmt::format("SDR readが{}回連続で失敗しました(ストリーム断と判断)", kMaxConsecutiveFailures)};
+  return std::nullopt;
 }
 
 }  // namespace orvek::sdr
