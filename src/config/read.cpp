@@ -159,6 +159,12 @@ ReadResult<DeviceSelector> deserialize_device_selector(const Value& v, const Rea
   }
 }
 
+ReadResult<std::uint8_t> read_gain_step(const Value& v, const ReadContext& ctx) { return json::read_u8(v, ctx); }
+
+ReadResult<std::map<std::string, double>> read_gain_elements(const Value& v, const ReadContext& ctx) {
+  return json::read_map<double>(v, ctx, [&](const Value& e) { return json::read_f64(e, ctx); });
+}
+
 ReadResult<RtlGain> deserialize_rtl_gain(const Value& v, const ReadContext& ctx) {
   auto tagged = json::read_tag(v, kRtlGainUnion, ctx);
   if (!tagged) return std::unexpected(std::move(tagged.error()));
@@ -192,8 +198,8 @@ ReadResult<GainConfig> deserialize_gain_config(const Value& v, const ReadContext
                                [&](std::size_t i, const Value& f) -> Err {
                                  switch (i) {
                                    case 0: return assign(g.amp, json::read_bool(f, ctx));
-                                   case 1: return assign(g.lna_db, json::read_u8(f, ctx));
-                                   case 2: return assign(g.vga_db, json::read_u8(f, ctx));
+                                   case 1: return assign(g.lna_db, read_gain_step(f, ctx));
+                                   case 2: return assign(g.vga_db, read_gain_step(f, ctx));
                                    default: return assign(g.bias_t, json::read_bool(f, ctx));
                                  }
                                });
@@ -211,9 +217,9 @@ ReadResult<GainConfig> deserialize_gain_config(const Value& v, const ReadContext
         err = variant_fields(rest.without("bias_t"), kAirspyGainFields, kRecord,
                              [&](std::size_t i, const Value& f) -> Err {
                                switch (i) {
-                                 case 0: return assign(g.gain.lna, json::read_u8(f, ctx));
-                                 case 1: return assign(g.gain.mixer, json::read_u8(f, ctx));
-                                 case 2: return assign(g.gain.vga, json::read_u8(f, ctx));
+                                 case 0: return assign(g.gain.lna, read_gain_step(f, ctx));
+                                 case 1: return assign(g.gain.mixer, read_gain_step(f, ctx));
+                                 case 2: return assign(g.gain.vga, read_gain_step(f, ctx));
                                  case 3: return assign(g.gain.lna_agc, json::read_bool(f, ctx));
                                  default: return assign(g.gain.mixer_agc, json::read_bool(f, ctx));
                                }
@@ -226,10 +232,7 @@ ReadResult<GainConfig> deserialize_gain_config(const Value& v, const ReadContext
                                [&](std::size_t i, const Value& f) -> Err {
                                  switch (i) {
                                    case 0: return assign(g.agc, json::read_bool(f, ctx));
-                                   case 1:
-                                     return assign(g.elements, json::read_map<double>(f, ctx, [&](const Value& e) {
-                                                     return json::read_f64(e, ctx);
-                                                   }));
+                                   case 1: return assign(g.elements, read_gain_elements(f, ctx));
                                    default: return assign(g.bias_t, json::read_bool(f, ctx));
                                  }
                                });

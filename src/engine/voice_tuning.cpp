@@ -165,11 +165,7 @@ std::shared_ptr<VoiceTuningStore> load_voice_tuning(std::optional<std::filesyste
   return store;
 }
 
-std::string voice_tuning_text(const ChannelGains& gains, const Params& p) {
-  std::string out;
-  json::Writer w(out, json::Writer::Style::indented);
-  w.begin_object();
-  w.key("params");
+void write_json(json::Writer& w, const Params& p) {
   w.begin_object();
   w.key("auto"), w.boolean(p.auto_);
   w.key("agc_enabled"), w.boolean(p.agc_enabled);
@@ -184,6 +180,14 @@ std::string voice_tuning_text(const ChannelGains& gains, const Params& p) {
   w.key("presence_db"), w.f32(p.presence_db);
   w.key("compression"), w.f32(p.compression);
   w.end_object();
+}
+
+std::string voice_tuning_text(const ChannelGains& gains, const Params& p) {
+  std::string out;
+  json::Writer w(out, json::Writer::Style::indented);
+  w.begin_object();
+  w.key("params");
+  write_json(w, p);
   w.key("channel_gains");
   w.begin_object();
   for (const auto& [k, v] : gains) {

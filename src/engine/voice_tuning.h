@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "audio_dsp/denoise.h"
+#include "base/json/write.h"
 
 namespace orvek::engine {
 
@@ -38,6 +39,10 @@ struct VoiceTuningStore {
 
 // Never fails: a missing file is silent, every other problem is one warning and defaults.
 std::shared_ptr<VoiceTuningStore> load_voice_tuning(std::optional<std::filesystem::path> path, WarnSink warn = {});
+
+// The settings as one JSON object, keys in file order ("auto", "agc_enabled", "target_dbfs", ...); a float that
+// is not finite is null. The file and the settings' command results share it.
+void write_json(json::Writer& w, const audio_dsp::Params& p);
 
 // The file text: two-space indented, "params" in file order, then "channel_gains" in key order.
 std::string voice_tuning_text(const ChannelGains& gains, const audio_dsp::Params& params);
