@@ -1,5 +1,6 @@
 #include "web/rpc/replies.h"
 
+#include <algorithm>
 #include <type_traits>
 #include <variant>
 
@@ -14,12 +15,13 @@ namespace {
 constexpr int kOk = 200;
 constexpr int kRefused = 422;
 
-// One reply whose body `write` fills through a compact writer.
+// One reply whose body `write` fills through a compact writer. A writer that knows its body's size up front
+// (a JSON-lines chunk of up to 16 MiB) grows the buffer once instead of doubling it from 128 bytes.
 template <typename F>
-RpcReply make_reply(int status, F&& write) {
+RpcReply make_reply(int status, F&& write, std::size_t size_hint = 0) {
   RpcReply r;
   r.status = status;
-  r.body.reserve(kReplyReserve);
+  r.body.reserve(std::max(kReplyReserve, size_hint));
   json::Writer w(r.body);
   write(w);
   return r;
@@ -370,7 +372,11 @@ RpcReply reply_output_files(std::span<const app::OutputFile> files) {
 }
 
 RpcReply reply_jsonl_chunk(const std::expected<app::JsonlChunk, std::string>& outcome) {
-  return result_or_message(outcome);
+  if (!outcome) return message_reply(outcome.error());
+  // {"lines":[...],"next_offset":...}: the texts, a comma each, and at most 48 bytes around them.
+  std::size_t size = 48;
+  for (const std::string& line : outcome->lines) size += json::escaped_size(line) + 1;
+  return make_reply(kOk, [&](json::Writer& w) { write_json(w, *outcome); }, size);
 }
 
 RpcReply reply_calls(std::span<const app::CallSummary> calls) {
