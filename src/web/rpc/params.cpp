@@ -392,6 +392,16 @@ const MethodParams* find_method(std::string_view method) {
 
 bool has_params(std::string_view method) { return find_method(method) != nullptr; }
 
+bool takes_no_params(std::string_view method) {
+  static constexpr std::string_view kNone[] = {
+      "list_devices", "soapy_status", "get_presets",      "load_config_cmd", "stop_all",
+      "watch_constellation", "states", "get_voice_tuning", "clear_channel_gains", "app_version",
+      "server_info", "list_output_files", "update_check", "update_install"};
+  for (std::string_view m : kNone)
+    if (m == method) return true;
+  return false;
+}
+
 std::expected<std::string, RpcError> read_params_as_json(std::string_view method, const Value& body) {
   const MethodParams* m = find_method(method);
   if (!m) return std::unexpected(RpcError{404, "知らないコマンドです: " + std::string(method)});

@@ -100,6 +100,8 @@ json::ReadResult<app::PreviewRequest> read_preview_request(const json::Value& v,
 // as in the request); for the command-line tool and for tests. Nothing for a method that takes no parameter
 // record.
 bool has_params(std::string_view method);
+// The methods whose body is the empty object and is not read.
+bool takes_no_params(std::string_view method);
 std::expected<std::string, RpcError> read_params_as_json(std::string_view method, const json::Value& body);
 
 }  // namespace orvek::web
