@@ -65,5 +65,9 @@ void write_json(json::ValueBuilder& w, const PresetBody& b);
 // content rules are left to validate_preset.
 json::ReadResult<Channel> deserialize_channel(const json::Value& v, const json::ReadContext& ctx = {});
 json::ReadResult<PresetBody> deserialize_preset_body(const json::Value& v, const json::ReadContext& ctx = {});
+// The name the web console's "save_preset" parameters call it by.
+inline json::ReadResult<PresetBody> read_preset_body(const json::Value& v, const json::ReadContext& ctx = {}) {
+  return deserialize_preset_body(v, ctx);
+}
 
 }  // namespace orvek::config

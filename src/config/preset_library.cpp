@@ -30,8 +30,7 @@ void emit(W& w, const Preset& p) {
 }
 
 template <typename W>
-void emit(W& w, const PresetList& l) {
-  w.begin_object();
+void emit_members(W& w, const PresetList& l) {
   w.key("presets");
   w.begin_array();
   for (const Preset& p : l.presets) emit(w, p);
@@ -47,6 +46,12 @@ void emit(W& w, const PresetList& l) {
     w.end_object();
   }
   w.end_array();
+}
+
+template <typename W>
+void emit(W& w, const PresetList& l) {
+  w.begin_object();
+  emit_members(w, l);
   w.end_object();
 }
 
@@ -138,6 +143,8 @@ std::expected<PresetList, std::string> load_presets(const fs::path& standard_fol
 
 void write_json(json::Writer& w, const Preset& p) { emit(w, p); }
 void write_json(json::ValueBuilder& w, const Preset& p) { emit(w, p); }
+void write_json_members(json::Writer& w, const PresetList& l) { emit_members(w, l); }
+void write_json_members(json::ValueBuilder& w, const PresetList& l) { emit_members(w, l); }
 void write_json(json::Writer& w, const PresetList& l) { emit(w, l); }
 void write_json(json::ValueBuilder& w, const PresetList& l) { emit(w, l); }
 

@@ -62,6 +62,10 @@ inline constexpr std::string_view kBadPresetId = "ID（ファイル名）は小�
 // JSON forms: {"presets": [...], "skipped": [...]}; a preset is "id", "origin", then the body's keys.
 void write_json(json::Writer& w, const Preset& p);
 void write_json(json::ValueBuilder& w, const Preset& p);
+// The two members "presets" and "skipped", into an object the caller has opened (a preset change puts its "id"
+// before them).
+void write_json_members(json::Writer& w, const PresetList& l);
+void write_json_members(json::ValueBuilder& w, const PresetList& l);
 void write_json(json::Writer& w, const PresetList& l);
 void write_json(json::ValueBuilder& w, const PresetList& l);
 

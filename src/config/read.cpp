@@ -32,6 +32,13 @@ Err variant_fields(const FieldSource& rest, std::span<const FieldSpec> fields, s
   return json::read_fields(rest, fields, record, ExtraElements::elements_in_sequence, on);
 }
 
+// A union variant without fields read by position: nothing may follow its name.
+Err no_elements(const FieldSource& rest) {
+  if (rest.is_array() && !rest.element_list().empty())
+    return json::invalid_length(rest.element_list().size(), json::elements_in_sequence(0));
+  return std::nullopt;
+}
+
 // ---- DeviceSelector ----
 
 constexpr std::array<std::string_view, 7> kDeviceNames = {"rtl_sdr", "hack_rf", "airspy",    "cu8",
@@ -159,6 +166,12 @@ ReadResult<DeviceSelector> deserialize_device_selector(const Value& v, const Rea
   }
 }
 
+ReadResult<std::uint8_t> read_gain_step(const Value& v, const ReadContext& ctx) { return json::read_u8(v, ctx); }
+
+ReadResult<std::map<std::string, double>> read_gain_elements(const Value& v, const ReadContext& ctx) {
+  return json::read_map<double>(v, ctx, [&](const Value& e) { return json::read_f64(e, ctx); });
+}
+
 ReadResult<RtlGain> deserialize_rtl_gain(const Value& v, const ReadContext& ctx) {
   auto tagged = json::read_tag(v, kRtlGainUnion, ctx);
   if (!tagged) return std::unexpected(std::move(tagged.error()));
@@ -192,8 +205,8 @@ ReadResult<GainConfig> deserialize_gain_config(const Value& v, const ReadContext
                                [&](std::size_t i, const Value& f) -> Err {
                                  switch (i) {
                                    case 0: return assign(g.amp, json::read_bool(f, ctx));
-                                   case 1: return assign(g.lna_db, json::read_u8(f, ctx));
-                                   case 2: return assign(g.vga_db, json::read_u8(f, ctx));
+                                   case 1: return assign(g.lna_db, read_gain_step(f, ctx));
+                                   case 2: return assign(g.vga_db, read_gain_step(f, ctx));
                                    default: return assign(g.bias_t, json::read_bool(f, ctx));
                                  }
                                });
@@ -211,9 +224,9 @@ ReadResult<GainConfig> deserialize_gain_config(const Value& v, const ReadContext
         err = variant_fields(rest.without("bias_t"), kAirspyGainFields, kRecord,
                              [&](std::size_t i, const Value& f) -> Err {
                                switch (i) {
-                                 case 0: return assign(g.gain.lna, json::read_u8(f, ctx));
-                                 case 1: return assign(g.gain.mixer, json::read_u8(f, ctx));
-                                 case 2: return assign(g.gain.vga, json::read_u8(f, ctx));
+                                 case 0: return assign(g.gain.lna, read_gain_step(f, ctx));
+                                 case 1: return assign(g.gain.mixer, read_gain_step(f, ctx));
+                                 case 2: return assign(g.gain.vga, read_gain_step(f, ctx));
                                  case 3: return assign(g.gain.lna_agc, json::read_bool(f, ctx));
                                  default: return assign(g.gain.mixer_agc, json::read_bool(f, ctx));
                                }
@@ -226,10 +239,7 @@ ReadResult<GainConfig> deserialize_gain_config(const Value& v, const ReadContext
                                [&](std::size_t i, const Value& f) -> Err {
                                  switch (i) {
                                    case 0: return assign(g.agc, json::read_bool(f, ctx));
-                                   case 1:
-                                     return assign(g.elements, json::read_map<double>(f, ctx, [&](const Value& e) {
-                                                     return json::read_f64(e, ctx);
-                                                   }));
+                                   case 1: return assign(g.elements, read_gain_elements(f, ctx));
                                    default: return assign(g.bias_t, json::read_bool(f, ctx));
                                  }
                                });
@@ -241,7 +251,9 @@ ReadResult<GainConfig> deserialize_gain_config(const Value& v, const ReadContext
                                [&](std::size_t, const Value& f) { return assign(g.gain, json::read_u32(f, ctx)); });
       return done(GainConfig{g}, err);
     }
-    default: return GainConfig{GainConfig::None{}};
+    default:
+      if (auto err = no_elements(rest)) return std::unexpected(std::move(*err));
+      return GainConfig{GainConfig::None{}};
   }
 }
 
@@ -249,8 +261,12 @@ ReadResult<Cu8Command> deserialize_cu8_command(const Value& v, const ReadContext
   auto tagged = json::read_tag(v, kCu8CommandUnion, ctx);
   if (!tagged) return std::unexpected(std::move(tagged.error()));
   switch (tagged->variant) {
-    case 0: return Cu8Command{Cu8Command::Pause{}};
-    case 1: return Cu8Command{Cu8Command::Resume{}};
+    case 0:
+    case 1:
+      // A variant without fields takes no element after its name (an object's other members are passed over).
+      if (auto err = no_elements(tagged->rest)) return std::unexpected(std::move(*err));
+      if (tagged->variant == 0) return Cu8Command{Cu8Command::Pause{}};
+      return Cu8Command{Cu8Command::Resume{}};
     case 2: {
       Cu8Command::Seek s;
       Err err = variant_fields(tagged->rest, kSeekFields, "struct variant Cu8Command::Seek",
@@ -260,7 +276,10 @@ ReadResult<Cu8Command> deserialize_cu8_command(const Value& v, const ReadContext
     default: {
       Cu8Command::Speed s;
       Err err = variant_fields(tagged->rest, kSpeedFields, "struct variant Cu8Command::Speed",
-                               [&](std::size_t, const Value& f) { return assign(s.speed, json::read_f32(f, ctx)); });
+                               [&](std::size_t, const Value& f) {
+                                 // Beyond the f32 range: an infinity, which the player's speed check refuses.
+                                 return assign(s.speed, json::read_f32_or_infinity(f, ctx));
+                               });
       return done(Cu8Command{s}, err);
     }
   }

@@ -27,71 +27,12 @@ void warn(const WarnSink& sink, const std::string& line) {
   else fmt::print(stderr, "WARN {}: {}\n", kVoiceTuningLogTarget, line);
 }
 
-// The "params" members in file order; the array form holds the values in this order too.
-enum class Field { auto_, agc_enabled, target, max_boost, speed, gate, fixed_gain, noise_reduction, low_cut, high_cut,
-                   presence, compression };
-constexpr std::string_view kFieldNames[] = {"auto",         "agc_enabled",     "target_dbfs", "max_boost_db",
-                                            "speed",        "gate_dbfs",       "fixed_gain_db", "noise_reduction",
-                                            "low_cut_hz",   "high_cut_hz",     "presence_db", "compression"};
+// The "params" members in file order; the array form holds the values in this order too. Every one is optional.
+constexpr json::FieldSpec kFields[] = {
+    {"auto", false},          {"agc_enabled", false},   {"target_dbfs", false},   {"max_boost_db", false},
+    {"speed", false},         {"gate_dbfs", false},     {"fixed_gain_db", false}, {"noise_reduction", false},
+    {"low_cut_hz", false},    {"high_cut_hz", false},   {"presence_db", false},   {"compression", false}};
 constexpr std::string_view kSpeedNames[] = {"slow", "normal", "fast"};
-
-json::ReadResult<VoiceSpeed> read_speed(const json::Value& v) {
-  const std::string* text = nullptr;
-  if (v.is_string()) {
-    text = &v.as_string();
-  } else if (v.is_object() && v.as_object().size() == 1 && v.as_object().begin()->value.is_null()) {
-    text = &v.as_object().begin()->key;
-  } else {
-    return std::unexpected(json::invalid_type(v, "enum VoiceSpeed"));
-  }
-  for (std::size_t i = 0; i < std::size(kSpeedNames); ++i)
-    if (*text == kSpeedNames[i]) return static_cast<VoiceSpeed>(i);
-  return std::unexpected(json::unknown_variant(*text, kSpeedNames));
-}
-
-std::optional<json::ReadError> read_field(Params& p, Field f, const json::Value& v) {
-  auto number = [&](float& dst) -> std::optional<json::ReadError> {
-    if (!v.is_number()) return json::invalid_type(v, "f32");
-    dst = static_cast<float>(v.to_f64());
-    return std::nullopt;
-  };
-  switch (f) {
-    case Field::auto_: return json::assign(p.auto_, json::read_bool(v));
-    case Field::agc_enabled: return json::assign(p.agc_enabled, json::read_bool(v));
-    case Field::target: return number(p.target_dbfs);
-    case Field::max_boost: return number(p.max_boost_db);
-    case Field::speed: return json::assign(p.speed, read_speed(v));
-    case Field::gate: return number(p.gate_dbfs);
-    case Field::fixed_gain: return number(p.fixed_gain_db);
-    case Field::noise_reduction: return number(p.noise_reduction);
-    case Field::low_cut: return number(p.low_cut_hz);
-    case Field::high_cut: return number(p.high_cut_hz);
-    case Field::presence: return number(p.presence_db);
-    case Field::compression: return number(p.compression);
-  }
-  return std::nullopt;
-}
-
-json::ReadResult<Params> read_params(const json::Value& v) {
-  Params p;
-  if (v.is_object()) {
-    for (const auto& m : v.as_object()) {
-      for (std::size_t i = 0; i < std::size(kFieldNames); ++i) {
-        if (m.key != kFieldNames[i]) continue;
-        if (auto err = read_field(p, static_cast<Field>(i), m.value)) return std::unexpected(*err);
-      }
-    }
-    return p;
-  }
-  if (v.is_array()) {
-    const auto& a = v.as_array();
-    if (a.size() > std::size(kFieldNames)) return std::unexpected(json::invalid_length(a.size(), "fewer elements in array"));
-    for (std::size_t i = 0; i < a.size(); ++i)
-      if (auto err = read_field(p, static_cast<Field>(i), a[i])) return std::unexpected(*err);
-    return p;
-  }
-  return std::unexpected(json::invalid_type(v, "struct Params"));
-}
 
 ChannelGains read_gains(const json::Value* v) {
   ChannelGains g;
@@ -143,7 +84,7 @@ Loaded load_contents(const std::filesystem::path& path, const WarnSink& sink) {
   }
   Loaded out;
   if (const json::Value* pv = parsed->find("params")) {
-    auto p = read_params(*pv);
+    auto p = read_voice_tuning(*pv);
     if (p) out.params = *p;
     else warn(sink, fmt::format("{}: 設定が読めないので初期値にする: {}", path.string(), p.error().message));
   }
@@ -152,6 +93,36 @@ Loaded load_contents(const std::filesystem::path& path, const WarnSink& sink) {
 }
 
 }  // namespace
+
+json::ReadResult<VoiceSpeed> read_voice_speed(const json::Value& v, const json::ReadContext& ctx) {
+  auto n = json::read_name(v, kSpeedNames, ctx);
+  if (!n) return std::unexpected(std::move(n.error()));
+  return static_cast<VoiceSpeed>(*n);
+}
+
+json::ReadResult<Params> read_voice_tuning(const json::Value& v, const json::ReadContext& ctx) {
+  Params p;
+  auto number = [&](float& dst, const json::Value& f) { return json::assign(dst, json::read_f32_or_infinity(f, ctx)); };
+  auto err = json::read_record(v, "struct Params", kFields, ctx,
+                               [&](std::size_t i, const json::Value& f) -> std::optional<json::ReadError> {
+                                 switch (i) {
+                                   case 0: return json::assign(p.auto_, json::read_bool(f, ctx));
+                                   case 1: return json::assign(p.agc_enabled, json::read_bool(f, ctx));
+                                   case 2: return number(p.target_dbfs, f);
+                                   case 3: return number(p.max_boost_db, f);
+                                   case 4: return json::assign(p.speed, read_voice_speed(f, ctx));
+                                   case 5: return number(p.gate_dbfs, f);
+                                   case 6: return number(p.fixed_gain_db, f);
+                                   case 7: return number(p.noise_reduction, f);
+                                   case 8: return number(p.low_cut_hz, f);
+                                   case 9: return number(p.high_cut_hz, f);
+                                   case 10: return number(p.presence_db, f);
+                                   default: return number(p.compression, f);
+                                 }
+                               });
+  if (err) return std::unexpected(std::move(*err));
+  return p;
+}
 
 std::shared_ptr<VoiceTuningStore> load_voice_tuning(std::optional<std::filesystem::path> path, WarnSink sink) {
   Loaded c;
@@ -165,11 +136,7 @@ std::shared_ptr<VoiceTuningStore> load_voice_tuning(std::optional<std::filesyste
   return store;
 }
 
-std::string voice_tuning_text(const ChannelGains& gains, const Params& p) {
-  std::string out;
-  json::Writer w(out, json::Writer::Style::indented);
-  w.begin_object();
-  w.key("params");
+void write_json(json::Writer& w, const Params& p) {
   w.begin_object();
   w.key("auto"), w.boolean(p.auto_);
   w.key("agc_enabled"), w.boolean(p.agc_enabled);
@@ -184,6 +151,14 @@ std::string voice_tuning_text(const ChannelGains& gains, const Params& p) {
   w.key("presence_db"), w.f32(p.presence_db);
   w.key("compression"), w.f32(p.compression);
   w.end_object();
+}
+
+std::string voice_tuning_text(const ChannelGains& gains, const Params& p) {
+  std::string out;
+  json::Writer w(out, json::Writer::Style::indented);
+  w.begin_object();
+  w.key("params");
+  write_json(w, p);
   w.key("channel_gains");
   w.begin_object();
   for (const auto& [k, v] : gains) {

@@ -15,6 +15,8 @@
 #include <string_view>
 
 #include "audio_dsp/denoise.h"
+#include "base/json/read.h"
+#include "base/json/write.h"
 
 namespace orvek::engine {
 
@@ -38,6 +40,17 @@ struct VoiceTuningStore {
 
 // Never fails: a missing file is silent, every other problem is one warning and defaults.
 std::shared_ptr<VoiceTuningStore> load_voice_tuning(std::optional<std::filesystem::path> path, WarnSink warn = {});
+
+// The settings from JSON ("struct Params"): an object by key or an array by position, every field optional with
+// its default; numbers as the nearest f32 (beyond the range: an infinity), nothing clamped here. The file, the
+// desktop's and the web console's "set_voice_tuning" read them alike; `ctx` names a null on the caller's road.
+json::ReadResult<audio_dsp::Params> read_voice_tuning(const json::Value& v, const json::ReadContext& ctx = {});
+// "slow", "normal" or "fast", as a string or an object whose one member has that name and the value null.
+json::ReadResult<audio_dsp::VoiceSpeed> read_voice_speed(const json::Value& v, const json::ReadContext& ctx = {});
+
+// The settings as one JSON object, keys in file order ("auto", "agc_enabled", "target_dbfs", ...); a float that
+// is not finite is null. The file and the settings' command results share it.
+void write_json(json::Writer& w, const audio_dsp::Params& p);
 
 // The file text: two-space indented, "params" in file order, then "channel_gains" in key order.
 std::string voice_tuning_text(const ChannelGains& gains, const audio_dsp::Params& params);

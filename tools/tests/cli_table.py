@@ -21,6 +21,7 @@ TOOLS = {
     "config-roundtrip": "config_roundtrip/config-roundtrip",
     "preset-check": "preset_check/preset-check",
     "config-check": "preset_check/config-check",
+    "rpc-params": "rpc_params/rpc-params",
 }
 failures = []
 
@@ -98,6 +99,10 @@ with tempfile.TemporaryDirectory() as tmp:
     check("datalink-decode long line", run("datalink-decode", [], stdin=b"a" * (3 << 20)), 0, "longer than")
 
     check("config-roundtrip folder", run("config-roundtrip", [folder]), 1, "Is a directory")
+    check("rpc-params one argument", run("rpc-params", ["states"]), 2)
+    check("rpc-params three arguments", run("rpc-params", ["states", "{}", "{}"]), 2, "unexpected argument")
+    check("rpc-params random bytes", run("rpc-params", ["apply_config", "\x01{"]), 1,
+          "本文を JSON として読めません", "stdout")
     check("config-roundtrip random", run("config-roundtrip", [noise]), 1)
     preset_folder = os.path.join(tmp, "folder.toml")
     os.mkdir(preset_folder)

@@ -1,6 +1,7 @@
 #include "base/json/read.h"
 
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -171,6 +172,15 @@ ReadResult<float> read_f32(const Value& v, const ReadContext& ctx) {
   // From the midpoint between the largest float and 2^128 on, the nearest float is an infinity (and the
   // conversion itself would be undefined).
   if (!(std::fabs(d) < 0x1.ffffffp127)) return std::unexpected(invalid_value(v, "f32", ctx));
+  return static_cast<float>(d);
+}
+
+ReadResult<float> read_f32_or_infinity(const Value& v, const ReadContext& ctx) {
+  if (!v.is_number()) return std::unexpected(invalid_type(v, "f32", ctx));
+  const double d = v.to_f64();
+  // From the midpoint between the largest float and 2^128 on, the nearest float is the infinity.
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  if (!(std::fabs(d) < 0x1.ffffffp127)) return d > 0 ? kInf : -kInf;
   return static_cast<float>(d);
 }
 

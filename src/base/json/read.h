@@ -116,6 +116,9 @@ inline ReadResult<std::int16_t> read_i16(const Value& v, const ReadContext& ctx 
 // the f32 range) is refused as an invalid value: it could only be written back as null, which no reader takes.
 ReadResult<double> read_f64(const Value& v, const ReadContext& ctx = {});
 ReadResult<float> read_f32(const Value& v, const ReadContext& ctx = {});
+// Any JSON number as the nearest f32, where a magnitude beyond the f32 range becomes the infinity of its sign: the
+// rule of command parameters (a playback speed, voice-tuning values), whose operations judge the value later.
+ReadResult<float> read_f32_or_infinity(const Value& v, const ReadContext& ctx = {});
 
 // An array, each element read in order by `element`; the first failure ends the read.
 template <typename T, typename F>

@@ -1,11 +1,16 @@
 #include "base/json/write.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 
 #include "base/json/scan.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace orvek::json {
 
@@ -74,12 +79,12 @@ void append_float(std::string& out, F v, int lo_exp, int hi_exp) {
   out.append(eb, er.ptr);
 }
 
-// 0: copied as is; 1: escaped by letter or \u00xx.
+// The bytes an escape adds to a byte: 0 for a byte copied as is, 1 for an escape by letter (\" \\ \b \t \n \f \r),
+// 5 for the other control characters (\u00xx).
 constexpr std::array<std::uint8_t, 256> make_escape_table() {
   std::array<std::uint8_t, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = 1;
-  t['"'] = 1;
-  t['\\'] = 1;
+  for (int c = 0; c < 0x20; ++c) t[c] = 5;
+  for (unsigned char c : {'"', '\\', '\b', '\t', '\n', '\f', '\r'}) t[c] = 1;
   return t;
 }
 constexpr auto kEscape = make_escape_table();
@@ -158,33 +163,107 @@ void append_i64(std::string& out, std::int64_t v) {
   out.append(buf, r.ptr);
 }
 
-void append_string(std::string& out, std::string_view s) {
-  out += '"';
-  const char* p = s.data();
-  const char* end = p + s.size();
-  while (p < end) {
-    const char* run = p;
-    p = detail::skip_plain_words(p, end, false);
-    while (p < end && !kEscape[static_cast<unsigned char>(*p)]) ++p;
-    out.append(run, p);
-    if (p == end) break;
-    const char c = *p++;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default: {
-        static constexpr char hex[] = "0123456789abcdef";
-        const char e[6] = {'\\', 'u', '0', '0', hex[(c >> 4) & 0xf], hex[c & 0xf]};
-        out.append(e, 6);
-      }
+namespace {
+
+// Writes the escape of one byte that needs one; returns the position after it.
+char* put_escape(char* d, unsigned char c) {
+  static constexpr char hex[] = "0123456789abcdef";
+  *d++ = '\\';
+  switch (c) {
+    case '"': *d++ = '"'; break;
+    case '\\': *d++ = '\\'; break;
+    case '\b': *d++ = 'b'; break;
+    case '\t': *d++ = 't'; break;
+    case '\n': *d++ = 'n'; break;
+    case '\f': *d++ = 'f'; break;
+    case '\r': *d++ = 'r'; break;
+    default:
+      *d++ = 'u';
+      *d++ = '0';
+      *d++ = '0';
+      *d++ = hex[c >> 4];
+      *d++ = hex[c & 0xf];
+  }
+  return d;
+}
+
+#if defined(__SSE2__)
+// Per byte of a 16-byte block: set where the byte is a control character (below 0x20), and where it needs an
+// escape at all (a control, '"' or '\\').
+struct Specials {
+  int controls;
+  int any;
+};
+
+inline Specials specials(__m128i x) {
+  const __m128i ctl = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1f)), x);
+  const __m128i quote = _mm_cmpeq_epi8(x, _mm_set1_epi8('"'));
+  const __m128i slash = _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'));
+  return {_mm_movemask_epi8(ctl), _mm_movemask_epi8(_mm_or_si128(ctl, _mm_or_si128(quote, slash)))};
+}
+#endif
+
+}  // namespace
+
+std::size_t escaped_size(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  std::size_t n = s.size() + 2;
+#if defined(__SSE2__)
+  for (; end - p >= 16; p += 16) {
+    const Specials m = specials(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    if (m.controls) {
+      for (int k = 0; k < 16; ++k) n += kEscape[p[k]];
+    } else {
+      n += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(m.any)));
     }
   }
-  out += '"';
+#endif
+  for (; p < end; ++p) n += kEscape[*p];
+  return n;
+}
+
+void append_string(std::string& out, std::string_view s) {
+  // Sized once and written in place: texts with a quotation mark every few bytes (JSON lines) would otherwise
+  // spend more on many small appends than on the copying itself.
+  const std::size_t n = escaped_size(s);
+  const std::size_t at = out.size();
+  if (out.capacity() < at + n) out.reserve(std::max(at + n, 2 * out.capacity()));
+  out.resize_and_overwrite(at + n, [&](char* buf, std::size_t len) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* end = p + s.size();
+    char* d = buf + at;
+    *d++ = '"';
+    if (n == s.size() + 2) {
+      std::memcpy(d, p, s.size());
+      d += s.size();
+    } else {
+#if defined(__SSE2__)
+      // Whole blocks are stored and the position then advanced past the plain bytes only; the output left is
+      // never shorter than the input left, so a 16-byte store stays inside the text.
+      while (end - p >= 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), x);
+        const int any = specials(x).any;
+        if (!any) {
+          p += 16;
+          d += 16;
+          continue;
+        }
+        const int k = __builtin_ctz(static_cast<unsigned>(any));
+        p += k;
+        d += k;
+        d = put_escape(d, *p++);
+      }
+#endif
+      for (; p < end; ++p) {
+        if (kEscape[*p]) d = put_escape(d, *p);
+        else *d++ = static_cast<char>(*p);
+      }
+    }
+    *d = '"';
+    return len;
+  });
 }
 
 Writer::Writer(std::string& out, Style style) : out_(out), style_(style) {}

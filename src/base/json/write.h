@@ -2,6 +2,7 @@
 // JSON text out: the number forms every road shares, string escaping, and a streaming writer that puts keys in
 // the order the caller gives (records written directly) or, fed a Value, in the Value's ascending key order.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,6 +26,9 @@ void append_i64(std::string& out, std::int64_t v);
 // A JSON string: only the quotation mark, the reverse solidus and control characters are escaped
 // (\b \t \n \f \r by letter, the others as \u00xx); everything else, non-ASCII included, is copied as UTF-8.
 void append_string(std::string& out, std::string_view s);
+// The number of bytes append_string writes for `s`, quotation marks included; lets a writer of many texts size its
+// buffer once.
+std::size_t escaped_size(std::string_view s);
 
 class Writer {
  public:

@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <cstdio>
 #include <limits>
+#include <random>
 #include <string>
 
 #include "base/json/parse.h"
@@ -108,6 +110,48 @@ TEST(JsonWriteString, EscapesAtEveryPosition) {
       std::string out;
       append_string(out, raw);
       EXPECT_EQ(out, '"' + expected + '"') << at << " " << sp.written;
+    }
+  }
+}
+
+// The block-wise writer and size count against a plain byte-by-byte escape, on seeded texts dense and sparse in
+// characters to escape, of every length around the 16-byte blocks, appended after text already in the buffer.
+TEST(JsonWriteString, BlockWiseEscapingMatchesAPlainReference) {
+  auto reference = [](std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+          if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+    }
+    return out + "\"";
+  };
+  std::mt19937 rng(7);
+  const std::string alphabet = std::string("ab\"\\\n\x01\x1f\x7f\xe6\x9d\xb1 /", 13) + std::string(1, '\0');
+  for (int density : {0, 1, 4, 16}) {
+    for (std::size_t len = 0; len < 70; ++len) {
+      std::string raw;
+      for (std::size_t i = 0; i < len; ++i)
+        raw += rng() % 16 < static_cast<unsigned>(density) ? alphabet[rng() % alphabet.size()] : 'x';
+      std::string out = "prefix";
+      append_string(out, raw);
+      const std::string want = reference(raw);
+      EXPECT_EQ(out, "prefix" + want) << density << " " << len;
+      EXPECT_EQ(escaped_size(raw), want.size());
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <string>
 
@@ -213,9 +214,15 @@ TEST_F(ConfigReadTest, NumbersBeyondTheFloatRangeAreRefused) {
   auto elements = read_app_config_text(with_radio(radio(R"("gain":{"type":"soapy","elements":{"LNA":1e400}})")));
   ASSERT_FALSE(elements);
   EXPECT_EQ(elements.error().message.rfind("number out of range at line 1 column ", 0), 0u) << elements.error().message;
-  auto speed = deserialize_cu8_command(P(R"({"type":"speed","speed":1e39})"));
-  ASSERT_FALSE(speed);
-  EXPECT_EQ(speed.error().message, "invalid value: floating point `1e+39`, expected f32");
+  // A playback command is not configuration: its speed beyond the range reads as an infinity of the same sign,
+  // and the player's speed check refuses it.
+  for (const auto& [text, positive] : {std::pair{R"({"type":"speed","speed":1e39})", true},
+                                       std::pair{R"({"type":"speed","speed":-1e300})", false}}) {
+    auto speed = deserialize_cu8_command(P(text));
+    ASSERT_TRUE(speed) << speed.error().message;
+    const float f = std::get<Cu8Command::Speed>(speed->kind).speed;
+    EXPECT_TRUE(std::isinf(f) && (f > 0) == positive) << text;
+  }
   // The largest finite values still read.
   EXPECT_TRUE(deserialize_app_config(P(R"({"display":{"waterfall_db":[-3.4028234e38,3.4028234e38]}})")));
 }

@@ -1,0 +1,94 @@
+#pragma once
+// The replies of the remote-call methods: a status, Content-Type "application/json" and one compact JSON value
+// written straight from the outcome record of the operation that ran. A success is 200 with the method's result;
+// a failure the user can act on is 422 with one of four shapes the page tells apart: a JSON string (a message),
+// an array of coded configuration errors, an array of preset errors {"channel", "message"}, or an import
+// refusal {"code": "exists" | "invalid", ...}. Every key of a record is written, an absent value as null;
+// floats by the kit's shortest form of their own width, null when not finite; text maps in byte order.
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app_core/files.h"
+#include "app_core/preset_results.h"
+#include "app_core/soapy_status.h"
+#include "app_core/tuning_preview.h"
+#include "audio_dsp/denoise.h"
+#include "base/json/value.h"
+#include "base/json/write.h"
+#include "config/config.h"
+#include "config/preset_library.h"
+#include "config/preset_validate.h"
+#include "engine/states.h"
+#include "sdr/device_listing.h"
+#include "sdr/soapy_caps.h"
+#include "web/server_info.h"
+
+namespace orvek::web {
+
+inline constexpr std::string_view kJsonContentType = "application/json";
+// The body buffer's first reservation; it grows as needed, nothing streams.
+inline constexpr std::size_t kReplyReserve = 128;
+
+struct RpcReply {
+  int status = 200;
+  std::string_view content_type = kJsonContentType;
+  std::string body;
+  bool operator==(const RpcReply&) const = default;
+};
+
+// 200 null: apply_patch, restart_radio, stop_all, watch_constellation.
+RpcReply reply_null();
+// The text as one JSON string with the caller's status: app_version (200), the update refusals (422).
+RpcReply reply_text(std::string_view text, int status);
+// 200 null, or 422 with the message: set_iq_recording, cu8_control, set_voice_tuning, clear_channel_gains,
+// check_path.
+RpcReply reply_unit_or_message(const std::expected<void, std::string>& outcome);
+RpcReply reply_device_list(const sdr::DeviceListing& listing);
+// The tuner's gains in dB as 32-bit floats (0 dB is 0.0), or 422 with the message.
+RpcReply reply_rtl_gains(const std::expected<std::vector<float>, std::string>& outcome);
+RpcReply reply_soapy_status(const app::SoapyStatus& status);
+RpcReply reply_soapy_caps(const std::expected<sdr::SoapyDeviceCaps, std::string>& outcome);
+// get_presets, delete_preset.
+RpcReply reply_presets(const std::expected<config::PresetList, std::string>& outcome);
+RpcReply reply_save_preset(const std::expected<app::SavedPreset, std::vector<config::PresetError>>& outcome);
+RpcReply reply_import_preset(const std::expected<app::SavedPreset, app::ImportError>& outcome);
+RpcReply reply_export_preset_text(const std::expected<app::ExportedPreset, std::string>& outcome);
+// load_config_cmd. A configuration whose paths are not valid UTF-8 cannot be written as JSON at all: that one
+// case answers 500 with the reason as a JSON string.
+RpcReply reply_config(const config::AppConfig& config);
+// save_config_cmd, apply_config: 200 null, or 422 with the configuration error entries. The error is the list
+// `config::config_errors_to_json` made; each entry is written as its object's keys in ascending byte order with
+// "message" moved to the end.
+RpcReply reply_config_result(const std::expected<void, json::Value>& outcome);
+// Sorted by radio id as the engine gives them.
+RpcReply reply_states(std::span<const engine::RadioStateEntry> states);
+RpcReply reply_voice_tuning(const audio_dsp::Params& params);
+RpcReply reply_tuning_preview(const std::expected<app::PreviewResult, std::string>& outcome);
+RpcReply reply_output_files(std::span<const app::OutputFile> files);
+RpcReply reply_jsonl_chunk(const std::expected<app::JsonlChunk, std::string>& outcome);
+RpcReply reply_calls(std::span<const app::CallSummary> calls);
+RpcReply reply_server_info(const ServerInfo& info);
+
+// The records' JSON forms on their own, for other writers of the same records.
+void write_json(json::Writer& w, const sdr::ListedDevice& d);
+void write_json(json::Writer& w, const sdr::DeviceListing& l);
+void write_json(json::Writer& w, const sdr::SoapyDeviceCaps& c);
+void write_json(json::Writer& w, const app::SoapyStatus& s);
+void write_json(json::Writer& w, const app::SavedPreset& p);
+void write_json(json::Writer& w, const app::ImportError& e);
+void write_json(json::Writer& w, const app::ExportedPreset& p);
+void write_json(json::Writer& w, const app::PreviewResult& r);
+void write_json(json::Writer& w, const app::OutputFile& f);
+void write_json(json::Writer& w, const app::JsonlChunk& c);
+void write_json(json::Writer& w, const app::CallSummary& c);
+void write_json(json::Writer& w, const engine::RadioStateEntry& e);
+void write_json(json::Writer& w, const ServerInfo& info);
+// One configuration error entry from its object (see reply_config_result).
+void write_config_error_entry(json::Writer& w, const json::Value& error);
+
+}  // namespace orvek::web
