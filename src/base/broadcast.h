@@ -10,6 +10,7 @@
 //   lock (for receivers that are polled from an event loop instead of waiting in a thread).
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -58,6 +59,7 @@ struct BroadcastCore {
   std::condition_variable readable;
   std::vector<std::shared_ptr<const T>> ring;  // event at position p lives in ring[p % size]
   std::uint64_t tail = 0;                      // position of the next event
+  std::atomic<std::uint64_t> published{0};     // tail, for looking without the lock
   std::size_t senders = 1;
   std::size_t receivers = 0;
   std::uint32_t waiting = 0;
@@ -118,6 +120,7 @@ class Broadcast {
       overwritten = std::move(slot);
       slot = std::move(event);
       ++c.tail;
+      c.published.store(c.tail, std::memory_order_relaxed);
       wake = c.waiting > 0;
       wakers = c.wakers;
     }
@@ -177,7 +180,7 @@ class Broadcast {
     }
 
     [[nodiscard]] BroadcastResult<T> try_recv() {
-      return recv_impl([](std::unique_lock<std::mutex>&) { return false; }, BroadcastError::Empty);
+      return recv_impl([](std::unique_lock<std::mutex>&) { return false; }, BroadcastError::Empty, false);
     }
     [[nodiscard]] BroadcastResult<T> recv_until(SteadyTime deadline) {
       return recv_impl(
@@ -186,7 +189,7 @@ class Broadcast {
             core_->readable.wait_until(lock, deadline);
             return true;
           },
-          BroadcastError::Timeout);
+          BroadcastError::Timeout, true);
     }
     [[nodiscard]] BroadcastResult<T> recv() {
       return recv_impl(
@@ -194,7 +197,7 @@ class Broadcast {
             core_->readable.wait(lock);
             return true;
           },
-          BroadcastError::Timeout);
+          BroadcastError::Timeout, true);
     }
 
     // Sets (or, with an empty function, clears) the waker. It runs on the sending thread, outside the channel's
@@ -231,12 +234,18 @@ class Broadcast {
     }
 
     template <class Wait>
-    BroadcastResult<T> recv_impl(Wait wait, BroadcastError give_up) {
+    BroadcastResult<T> recv_impl(Wait wait, BroadcastError give_up, bool may_wait) {
       if (!core_) return std::unexpected(BroadcastFailure{BroadcastError::Closed});
       auto& c = *core_;
       std::unique_lock lock(c.mutex);
+      bool spun = !may_wait;
       while (next_ == c.tail) {
         if (c.senders == 0) return std::unexpected(BroadcastFailure{BroadcastError::Closed});
+        if (!spun) {
+          spun = true;
+          detail::spin_briefly(lock, [&] { return c.published.load(std::memory_order_relaxed) != next_; });
+          continue;
+        }
         ++c.waiting;
         const bool again = wait(lock);
         --c.waiting;

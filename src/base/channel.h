@@ -7,6 +7,7 @@
 // - Dropping the receiver releases what is still queued and wakes every waiting sender.
 // - Deadlines are on the steady clock; waiting calls wake only when there is something to wake for.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -16,6 +17,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace orvek {
@@ -39,6 +41,26 @@ using RecvResult = std::expected<T, RecvError>;
 
 namespace detail {
 
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Before a waiting call sleeps, it looks again for a few microseconds without the lock: a hand-off that is
+// about to happen then costs neither side a wake-up. Called and returns with `lock` held.
+template <class Ready>
+void spin_briefly(std::unique_lock<std::mutex>& lock, Ready ready) {
+  lock.unlock();
+  for (int k = 0; k < 10 && !ready(); ++k) {
+    if (k < 6)
+      for (int i = 0; i < (1 << k); ++i) cpu_relax();
+    else
+      std::this_thread::yield();
+  }
+  lock.lock();
+}
+
 template <class T>
 struct QueueCore {
   explicit QueueCore(std::size_t cap) : capacity(cap) {}
@@ -46,6 +68,7 @@ struct QueueCore {
   std::condition_variable readable;  // an item arrived or the last sender left
   std::condition_variable writable;  // room appeared or the receiver left
   std::deque<T> items;
+  std::atomic<std::size_t> count{0};  // items.size(), for looking without the lock
   const std::size_t capacity;
   std::size_t senders = 1;
   bool receiver_alive = true;
@@ -89,7 +112,7 @@ class Sender {
   }
 
   [[nodiscard]] SendResult<T> try_send(T value) {
-    return send_impl(std::move(value), [](std::unique_lock<std::mutex>&) { return false; }, SendError::Full);
+    return send_impl(std::move(value), [](std::unique_lock<std::mutex>&) { return false; }, SendError::Full, false);
   }
   // Waits for room until `deadline`; Timeout when there was none.
   [[nodiscard]] SendResult<T> send_until(T value, SteadyTime deadline) {
@@ -97,14 +120,14 @@ class Sender {
       if (std::chrono::steady_clock::now() >= deadline) return false;
       core_->writable.wait_until(lock, deadline);
       return true;
-    }, SendError::Timeout);
+    }, SendError::Timeout, true);
   }
   // Waits for room as long as the receiver lives.
   [[nodiscard]] SendResult<T> send(T value) {
     return send_impl(std::move(value), [this](std::unique_lock<std::mutex>& lock) {
       core_->writable.wait(lock);
       return true;
-    }, SendError::Timeout);
+    }, SendError::Timeout, true);
   }
 
   // Messages waiting now (0 for an empty sender).
@@ -128,11 +151,17 @@ class Sender {
 
   // `wait(lock)` blocks once for room and tells whether to look again; false gives up with `give_up`.
   template <class Wait>
-  SendResult<T> send_impl(T value, Wait wait, SendError give_up) {
+  SendResult<T> send_impl(T value, Wait wait, SendError give_up, bool may_wait) {
     if (!core_) return std::unexpected(SendFailure<T>{SendError::Disconnected, std::move(value)});
     auto& c = *core_;
     std::unique_lock lock(c.mutex);
+    bool spun = !may_wait;
     while (c.receiver_alive && c.items.size() >= c.capacity) {
+      if (!spun) {
+        spun = true;
+        detail::spin_briefly(lock, [&c] { return c.count.load(std::memory_order_relaxed) < c.capacity; });
+        continue;
+      }
       ++c.send_waiting;
       const bool again = wait(lock);
       --c.send_waiting;
@@ -141,6 +170,7 @@ class Sender {
     if (!c.receiver_alive) return std::unexpected(SendFailure<T>{SendError::Disconnected, std::move(value)});
     if (c.items.size() >= c.capacity) return std::unexpected(SendFailure<T>{give_up, std::move(value)});
     c.items.push_back(std::move(value));
+    c.count.store(c.items.size(), std::memory_order_relaxed);
     const bool wake = c.recv_waiting > 0;
     lock.unlock();
     if (wake) c.readable.notify_one();
@@ -174,13 +204,14 @@ class Receiver {
       std::lock_guard lock(core_->mutex);
       core_->receiver_alive = false;
       dropped.swap(core_->items);
+      core_->count.store(0, std::memory_order_relaxed);
     }
     core_->writable.notify_all();
     core_.reset();
   }
 
   [[nodiscard]] RecvResult<T> try_recv() {
-    return recv_impl([](std::unique_lock<std::mutex>&) { return false; }, RecvError::Empty);
+    return recv_impl([](std::unique_lock<std::mutex>&) { return false; }, RecvError::Empty, false);
   }
   // Waits for a message until `deadline`.
   [[nodiscard]] RecvResult<T> recv_until(SteadyTime deadline) {
@@ -190,7 +221,7 @@ class Receiver {
           core_->readable.wait_until(lock, deadline);
           return true;
         },
-        RecvError::Timeout);
+        RecvError::Timeout, true);
   }
   // Waits as long as a sender lives.
   [[nodiscard]] RecvResult<T> recv() {
@@ -199,7 +230,7 @@ class Receiver {
           core_->readable.wait(lock);
           return true;
         },
-        RecvError::Timeout);
+        RecvError::Timeout, true);
   }
 
   std::size_t size() const {
@@ -217,12 +248,18 @@ class Receiver {
   explicit Receiver(std::shared_ptr<detail::QueueCore<T>> core) : core_(std::move(core)) {}
 
   template <class Wait>
-  RecvResult<T> recv_impl(Wait wait, RecvError give_up) {
+  RecvResult<T> recv_impl(Wait wait, RecvError give_up, bool may_wait) {
     if (!core_) return std::unexpected(RecvError::Disconnected);
     auto& c = *core_;
     std::unique_lock lock(c.mutex);
+    bool spun = !may_wait;
     while (c.items.empty()) {
       if (c.senders == 0) return std::unexpected(RecvError::Disconnected);
+      if (!spun) {
+        spun = true;
+        detail::spin_briefly(lock, [&c] { return c.count.load(std::memory_order_relaxed) != 0; });
+        continue;
+      }
       ++c.recv_waiting;
       const bool again = wait(lock);
       --c.recv_waiting;
@@ -233,6 +270,7 @@ class Receiver {
     }
     T value = std::move(c.items.front());
     c.items.pop_front();
+    c.count.store(c.items.size(), std::memory_order_relaxed);
     const bool wake = c.send_waiting > 0;
     lock.unlock();
     if (wake) c.writable.notify_one();

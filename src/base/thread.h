@@ -70,16 +70,18 @@ inline std::expected<Joinable, std::string> spawn_named(std::string_view name, s
 
 // Runs `work(item)` for every item, each on its own unnamed thread, all at once; joins them in item order (also
 // when leaving early) and gives per item the result or a failure text: what the work threw, or why its thread
-// could not be started. `work` is called from several threads at once.
+// could not be started. `work` is called from several threads at once. `stack_size` 0 takes the platform's
+// default.
 template <class Item, class Work>
-auto fan_out(std::span<Item> items, const Work& work)
+auto fan_out(std::span<Item> items, const Work& work, std::size_t stack_size = 0)
     -> std::vector<std::variant<std::invoke_result_t<const Work&, Item&>, std::string>> {
   using R = std::invoke_result_t<const Work&, Item&>;
   std::vector<std::optional<R>> results(items.size());
   std::vector<std::expected<Joinable, std::string>> threads;
   threads.reserve(items.size());
   for (std::size_t i = 0; i < items.size(); ++i)
-    threads.push_back(spawn_thread({}, [&results, &items, &work, i] { results[i].emplace(work(items[i])); }));
+    threads.push_back(
+        spawn_thread({}, [&results, &items, &work, i] { results[i].emplace(work(items[i])); }, stack_size));
 
   std::vector<std::variant<R, std::string>> out;
   out.reserve(items.size());

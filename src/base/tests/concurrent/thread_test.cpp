@@ -171,6 +171,17 @@ TEST(FanOut, RunsAllItemsAtOnce) {
   for (auto& r : out) EXPECT_TRUE(std::get<0>(r));
 }
 
+TEST(FanOut, AThreadThatCannotStartIsThatItemsFailure) {
+  std::vector<int> items{1, 2};
+  auto out = fan_out(std::span(items), [](int& x) { return x; }, std::size_t{1} << 50);
+  ASSERT_EQ(out.size(), 2u);
+  for (auto& r : out) {
+    ASSERT_EQ(r.index(), 1u);
+    EXPECT_FALSE(std::get<1>(r).empty());
+  }
+  EXPECT_EQ(items, (std::vector<int>{1, 2}));  // no work ran
+}
+
 TEST(FanOut, NoItemsNoThreads) {
   std::vector<int> none;
   EXPECT_TRUE(fan_out(std::span(none), [](int&) { return 1; }).empty());
