@@ -10,11 +10,9 @@ std::string_view to_string(AppEvent e) {
   return "config_changed";
 }
 
-AppState::AppState(std::filesystem::path config_path, PresetSlot presets, EventSink events)
-    : config_path_(std::move(config_path)), presets_(std::move(presets)), events_(std::move(events)) {}
+AppState::AppState(std::filesystem::path config_path, PresetSlot presets)
+    : config_path_(std::move(config_path)), presets_(std::move(presets)) {}
 
-void AppState::send_event(AppEvent e) const {
-  if (events_) events_(e);
-}
+void AppState::send_event(AppEvent e) { (void)events_.send(e); }
 
 }  // namespace orvek::app

@@ -2,15 +2,16 @@
 // The one application object every operation works on. This is its core: the configuration file's path, the
 // preset list under its lock, the lock that orders configuration writes, and the application event channel.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "base/broadcast.h"
 #include "config/preset_library.h"
 
 namespace orvek::app {
@@ -23,12 +24,12 @@ enum class AppEvent : std::uint8_t { ConfigChanged, PresetsChanged };
 // The wire names: "config_changed", "presets_changed".
 std::string_view to_string(AppEvent e);
 
+// Unread application events a receiver may fall behind by before it loses the oldest.
+inline constexpr std::size_t kAppEventSlots = 64;
+
 class AppState {
  public:
-  // Receives every application event; an empty one drops them (sending never fails for the sender).
-  using EventSink = std::function<void(AppEvent)>;
-
-  AppState(std::filesystem::path config_path, PresetSlot presets, EventSink events = {});
+  AppState(std::filesystem::path config_path, PresetSlot presets);
 
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
@@ -48,14 +49,17 @@ class AppState {
   // writes reach the disk in the order they were decided.
   std::mutex& config_write_mutex() { return config_write_mutex_; }
 
-  void send_event(AppEvent e) const;
+  // A receiver of the application events sent from now on.
+  Broadcast<AppEvent>::Receiver subscribe_events() const { return events_.subscribe(); }
+  // Never fails for the sender: with no receiver the event is dropped.
+  void send_event(AppEvent e);
 
  private:
   const std::filesystem::path config_path_;
   std::mutex presets_mutex_;
   PresetSlot presets_;  // guarded by presets_mutex_
   std::mutex config_write_mutex_;
-  EventSink events_;
+  Broadcast<AppEvent> events_{kAppEventSlots};
 };
 
 }  // namespace orvek::app

@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 
-#include "app_core/log.h"
 #include "base/atomic_file.h"
 #include "base/json/parse.h"
 #include "base/json/write.h"
+#include "base/log.h"
 #include "base/read_file.h"
 #include "config/read.h"
 #include "config/write.h"
@@ -79,15 +79,14 @@ std::expected<void, std::string> keep_old_backup(const fs::path& bak, std::chron
 
 // The file cannot be used: it goes to "config.json.bak" so that the next save cannot overwrite it.
 void set_aside(const fs::path& path, std::string_view why, WallClock now) {
-  log_warning(kStateLogTarget, fmt::format("config.json が壊れているので .bak に退避する: {}", why));
+  log::warn(kStateLogTarget, "config.json が壊れているので .bak に退避する: {}", why);
   const fs::path bak = backup_path(path);
   if (auto kept = keep_old_backup(bak, now()); !kept) {
-    log_warning(kStateLogTarget,
-                fmt::format("前の .bak を残せないので、config.json は退避せずに置いておく: {}", kept.error()));
+    log::warn(kStateLogTarget, "前の .bak を残せないので、config.json は退避せずに置いておく: {}", kept.error());
     return;
   }
   if (::rename(path.c_str(), bak.c_str()) != 0)
-    log_warning(kStateLogTarget, fmt::format("config.json を .bak に退避できない: {}", std::strerror(errno)));
+    log::warn(kStateLogTarget, "config.json を .bak に退避できない: {}", std::strerror(errno));
 }
 
 bool holds_channel(const Preset& p, std::string_view id) {

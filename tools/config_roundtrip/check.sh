@@ -45,8 +45,9 @@ $out"
 store=$work/broken
 mkdir -p "$store"
 printf '{"radios": [' >"$store/config.json"
-out=$("$tool" --store "$store" 2>&1 >/dev/null)
-[ "$out" = "WARN orvek_app_core::state: config.json が壊れているので .bak に退避する: EOF while parsing a list at line 1 column 12" ] ||
+# The log line after its time stamp.
+out=$("$tool" --store "$store" 2>&1 >/dev/null | cut -d' ' -f2-)
+[ "$out" = "warning orvek_app_core::state: config.json が壊れているので .bak に退避する: EOF while parsing a list at line 1 column 12" ] ||
   fail "broken store warned: $out"
 [ "$(cat "$store/config.json.bak")" = '{"radios": [' ] || fail "the broken file was not kept"
 [ -e "$store/config.json" ] && fail "the broken file stayed in place"

@@ -5,57 +5,49 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include <fmt/format.h>
 
 #include "app_core/ops.h"
 #include "app_core/state.h"
+#include "base/read_file.h"
 #include "config/config_check.h"
 #include "config/preset_library.h"
 #include "config/read.h"
 #include "config/write.h"
+#include "tool_args.h"
 
 namespace {
 
-constexpr std::string_view kUsage =
+constexpr const char* kTool = "config-roundtrip";
+constexpr const char* kUsage =
     "usage: config-roundtrip FILE\n"
     "       config-roundtrip --store DIR [--presets FOLDER] [--save]\n"
-    "  FILE             read a configuration, print its compact and its indented form\n"
-    "  --store DIR      load DIR/config.json as the program does and print what a save would write;\n"
-    "                   warnings (a file set aside, presets that failed to load) go to standard error\n"
-    "  --presets FOLDER the shipped presets (default: the repository's data/presets);\n"
-    "                   the user's presets are DIR/presets\n"
-    "  --save           then save it as the program does (checked against the presets first)\n";
+    "  FILE              read a configuration, print its compact form, then its indented file form\n"
+    "  --store DIR       load DIR/config.json as the program does and print what a save would write;\n"
+    "                    warnings (a file set aside, presets that failed to load) go to standard error\n"
+    "  --presets FOLDER  the shipped presets (default: the repository's data/presets); the user's are\n"
+    "                    DIR/presets\n"
+    "  --save            then save it as the program does, checked against the presets first\n";
 
-int usage_error(std::string_view what) {
-  fmt::print(stderr, "config-roundtrip: {}\n{}", what, kUsage);
-  return 2;
-}
+constexpr orvek::tools::OptionSpec kOptions[] = {{"--store"}, {"--presets"}, {"--save", false}};
 
-int roundtrip_file(const char* file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    fmt::print(stderr, "{}: cannot open\n", file);
-    return 1;
-  }
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto config = orvek::config::read_app_config_text(text);
+int roundtrip_file(const std::string& path) {
+  auto text = orvek::read_text_file(path);
+  if (!text) return orvek::tools::failure(kTool, fmt::format("{}: {}", path, text.error()));
+  auto config = orvek::config::read_app_config_text(*text);
   if (!config) {
-    fmt::print(stderr, "{}\n", config.error().message);
+    std::fprintf(stderr, "%s\n", config.error().message.c_str());
     return 1;
   }
   auto compact = orvek::config::to_json_text(*config);
   auto indented = orvek::config::to_indented_text(*config);
   if (!compact || !indented) {
-    fmt::print(stderr, "{}\n", (compact ? indented.error() : compact.error()).message);
+    std::fprintf(stderr, "%s\n", (compact ? indented.error() : compact.error()).message.c_str());
     return 1;
   }
-  fmt::print("{}\n{}\n", *compact, *indented);
+  std::printf("%s\n%s\n", compact->c_str(), indented->c_str());
   return 0;
 }
 
@@ -67,11 +59,9 @@ int roundtrip_store(const std::filesystem::path& dir, const std::filesystem::pat
 
   const config::AppConfig loaded = app::ops::load_config(state);
   auto text = app::config_file_text(loaded);
-  if (!text) {
-    fmt::print(stderr, "{}\n", text.error());
-    return 1;
-  }
+  if (!text) return tools::failure(kTool, text.error());
   fmt::print("{}\n", *text);
+  std::fflush(stdout);
   if (!save) return 0;
   auto saved = app::ops::save_config(state, loaded);
   if (saved) return 0;
@@ -80,38 +70,18 @@ int roundtrip_store(const std::filesystem::path& dir, const std::filesystem::pat
   return 1;
 }
 
+int run(const orvek::tools::Args& args) {
+  using orvek::tools::usage_error;
+  const auto store = args.value("--store");
+  if (store) {
+    if (!args.positional().empty()) return usage_error(kTool, kUsage, "FILE and --store exclude each other");
+    return roundtrip_store(*store, args.value("--presets").value_or(ORVEK_DEFAULT_PRESETS_DIR), args.has("--save"));
+  }
+  if (args.has("--save") || args.has("--presets")) return usage_error(kTool, kUsage, "--save and --presets need --store");
+  if (args.positional().empty()) return usage_error(kTool, kUsage, "a FILE or --store DIR is needed");
+  return roundtrip_file(args.positional()[0]);
+}
+
 }  // namespace
 
-int main(int argc, char** argv) {
-  std::optional<std::filesystem::path> store;
-  std::filesystem::path presets = ORVEK_DEFAULT_PRESETS_DIR;
-  bool save = false;
-  std::optional<std::string> file;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    if (a == "--help") {
-      fmt::print("{}", kUsage);
-      return 0;
-    }
-    if (a == "--store" || a == "--presets") {
-      if (i + 1 >= argc) return usage_error(fmt::format("{} needs a folder", a));
-      if (a == "--store")
-        store = argv[++i];
-      else
-        presets = argv[++i];
-    } else if (a == "--save") {
-      save = true;
-    } else if (a.starts_with("--")) {
-      return usage_error(fmt::format("unknown option {}", a));
-    } else if (file) {
-      return usage_error("one FILE only");
-    } else {
-      file = std::string(a);
-    }
-  }
-  if (store && file) return usage_error("FILE and --store exclude each other");
-  if (store) return roundtrip_store(*store, presets, save);
-  if (save) return usage_error("--save needs --store");
-  if (!file) return usage_error("a FILE or --store DIR is needed");
-  return roundtrip_file(file->c_str());
-}
+int main(int argc, char** argv) { return orvek::tools::run_tool(kTool, kUsage, argc, argv, kOptions, 0, 1, run); }

@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 
-#include "app_core/log.h"
 #include "app_core/ops.h"
 #include "app_core/state.h"
 #include "app_core/tests/temp_folder.h"
+#include "base/log.h"
 
 namespace orvek::app {
 namespace {
@@ -82,12 +82,9 @@ TEST(ConfigWrites, AKillAtAnyMomentLeavesOneOfTheSavedConfigurations) {
     ::close(progress[0]);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child exited with " << status;
 
-    std::vector<std::string> warnings;
-    const WarningSink previous = set_warning_sink(
-        [&](std::string_view, std::string_view text) { warnings.push_back(std::string(text)); });
+    const log::RingSink logged;
     const AppConfig loaded = load_config_file(path, PresetSlot(std::unexpected("")));
-    set_warning_sink(previous);
-    EXPECT_TRUE(warnings.empty()) << warnings.front();
+    EXPECT_TRUE(logged.records().empty()) << logged.records().front().text;
     EXPECT_NE(std::find(configs.begin(), configs.end(), loaded), configs.end());
     EXPECT_EQ(testing::slurp(path), *config_file_text(loaded));
   }

@@ -62,11 +62,20 @@ std::string text_of(const std::vector<ConfigErrorEntry>& entries) {
   return out;
 }
 
+// An application state whose events a receiver, subscribed first, collects.
 struct Saver {
   explicit Saver(const TempFolder& dir, PresetSlot presets = kPresets)
-      : state(dir / "data" / "config.json", std::move(presets), [this](AppEvent e) { events.push_back(e); }) {}
-  std::vector<AppEvent> events;
+      : state(dir / "data" / "config.json", std::move(presets)), receiver(state.subscribe_events()) {}
+
+  // The events sent so far and not yet taken.
+  std::vector<AppEvent> events() {
+    std::vector<AppEvent> out;
+    for (auto e = receiver.try_recv(); e; e = receiver.try_recv()) out.push_back(**e);
+    return out;
+  }
+
   AppState state;
+  Broadcast<AppEvent>::Receiver receiver;
 };
 
 TEST(SaveConfig, EntriesOfTheValidationAreExact) {
@@ -113,12 +122,12 @@ TEST(SaveConfig, EntriesOfTheValidationAreExact) {
     auto saved = ops::save_config(s.state, c.config);
     if (c.entries.empty()) {
       ASSERT_TRUE(saved) << text_of(saved.error());
-      EXPECT_EQ(s.events, std::vector<AppEvent>{AppEvent::ConfigChanged});
+      EXPECT_EQ(s.events(), std::vector<AppEvent>{AppEvent::ConfigChanged});
       EXPECT_EQ(slurp(s.state.config_path()), *config_file_text(c.config));
     } else {
       ASSERT_FALSE(saved);
       EXPECT_EQ(text_of(saved.error()), c.entries);
-      EXPECT_TRUE(s.events.empty());
+      EXPECT_TRUE(s.events().empty());
       EXPECT_FALSE(fs::exists(dir / "data")) << "nothing is written";
     }
   }
@@ -135,7 +144,7 @@ TEST(SaveConfig, AFailedWriteIsOneSaveEntryAndNoEvent) {
   const std::string prefix = R"j([{"code":"save","message":"設定の保存に失敗: フォルダを作れません )j" + (dir / "data").string();
   EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
   EXPECT_EQ(text.find("\"message\""), text.rfind("\"message\"")) << "the message stands once";
-  EXPECT_TRUE(s.events.empty());
+  EXPECT_TRUE(s.events().empty());
   EXPECT_EQ(slurp(dir / "data"), "a file where the folder should be");
 }
 
@@ -149,8 +158,8 @@ TEST(SaveConfig, SuccessAnswersOnceAndTheFileReadsBack) {
   Saver s(dir);
   const AppConfig c = one_radio([](AppConfig& c) { c.radios[0].ppm = 3.25; });
   ASSERT_TRUE(ops::save_config(s.state, c));
-  EXPECT_EQ(s.events, std::vector<AppEvent>{AppEvent::ConfigChanged});
-  EXPECT_EQ(to_string(s.events[0]), "config_changed");
+  EXPECT_EQ(s.events(), std::vector<AppEvent>{AppEvent::ConfigChanged});
+  EXPECT_EQ(to_string(AppEvent::ConfigChanged), "config_changed");
   EXPECT_EQ(ops::load_config(s.state), c);
   // Only the file is left: the temporary file was renamed over it.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "data"), {}), 1);

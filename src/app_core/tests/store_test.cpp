@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "app_core/log.h"
 #include "app_core/state.h"
 #include "app_core/tests/temp_folder.h"
 #include "base/json/parse.h"
 #include "base/json/write.h"
+#include "base/log.h"
 #include "config/read.h"
 
 namespace orvek::app {
@@ -34,20 +34,18 @@ using testing::put;
 using testing::slurp;
 using testing::TempFolder;
 
-// Collects the warnings logged while it lives.
+// The warnings logged while it lives, as "target text".
 class Warnings {
  public:
-  Warnings() {
-    previous_ = set_warning_sink([this](std::string_view target, std::string_view text) {
-      lines_.push_back(std::string(target) + " " + std::string(text));
-    });
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (const log::Record& r : sink_.records())
+      if (r.level == log::Level::Warn) out.push_back(r.target + " " + r.text);
+    return out;
   }
-  ~Warnings() { set_warning_sink(std::move(previous_)); }
-  const std::vector<std::string>& lines() const { return lines_; }
 
  private:
-  WarningSink previous_;
-  std::vector<std::string> lines_;
+  log::RingSink sink_;
 };
 
 // Epoch 0 in a fixed zone nine hours east: backups dated 19700101-090000.
@@ -151,7 +149,7 @@ TEST(LoadConfigFile, WhatIsOnDiskAndWhatComesOfIt) {
       EXPECT_EQ(dir.names(), std::vector<std::string>{"config.json.bak"});
       EXPECT_EQ(slurp(dir / "config.json.bak"), *c.file);
       ASSERT_EQ(warnings.lines().size(), 1u);
-      const std::string& w = warnings.lines()[0];
+      const std::string w = warnings.lines()[0];
       EXPECT_EQ(w.rfind("orvek_app_core::state config.json が壊れているので .bak に退避する: ", 0), 0u) << w;
       EXPECT_NE(w.find(c.warning_part), std::string::npos) << w;
     } else {

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <latch>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,12 +20,8 @@ using config::AppConfig;
 
 TEST(ConfigWrites, EightThreadsSavingAtOnceLeaveOneInput) {
   testing::TempFolder dir;
-  std::mutex events_mutex;
-  std::size_t events = 0;
-  AppState state(dir / "config.json", config::PresetList{}, [&](AppEvent e) {
-    std::lock_guard lock(events_mutex);
-    if (e == AppEvent::ConfigChanged) ++events;
-  });
+  AppState state(dir / "config.json", config::PresetList{});
+  auto receiver = state.subscribe_events();
 
   constexpr int kThreads = 8;
   constexpr int kSavesEach = 4;
@@ -50,6 +45,9 @@ TEST(ConfigWrites, EightThreadsSavingAtOnceLeaveOneInput) {
   for (auto& th : threads) th.join();
 
   EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+  // One "config_changed" per save: all fit in the channel's slots.
+  std::size_t events = 0;
+  for (auto e = receiver.try_recv(); e; e = receiver.try_recv()) events += **e == AppEvent::ConfigChanged;
   EXPECT_EQ(events, std::size_t{kThreads * kSavesEach});
   const AppConfig left = load_config_file(state.config_path(), PresetSlot(config::PresetList{}));
   EXPECT_NE(std::find(inputs.begin(), inputs.end(), left), inputs.end());
