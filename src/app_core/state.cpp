@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -39,14 +38,10 @@ std::expected<AppConfig, std::string> read_config_text(std::string_view text) {
   return std::move(*config);
 }
 
-// "20261215-073501" in the local zone.
-std::string stamp(std::chrono::system_clock::time_point t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-  return buf;
+// "20261215-073501": the local date and time of the clock's zone.
+std::string stamp(const ZonedTime& t) {
+  const LocalDateTime l = t.local();
+  return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", l.year, l.month, l.day, l.hour, l.minute, l.second);
 }
 
 // Renames without replacing anything; false with errno set when `to` exists or the rename fails.
@@ -63,7 +58,7 @@ bool rename_no_replace(const fs::path& from, const fs::path& to) {
 }
 
 // Keeps an existing backup under a dated name ("-2", "-3", ... when that is taken too). The error is why not.
-std::expected<void, std::string> keep_old_backup(const fs::path& bak, std::chrono::system_clock::time_point now) {
+std::expected<void, std::string> keep_old_backup(const fs::path& bak, const ZonedTime& now) {
   std::error_code ec;
   const fs::file_type type = fs::symlink_status(bak, ec).type();
   // Nothing there, or nothing that can be looked at (the rename to it will say why).
@@ -78,10 +73,10 @@ std::expected<void, std::string> keep_old_backup(const fs::path& bak, std::chron
 }
 
 // The file cannot be used: it goes to "config.json.bak" so that the next save cannot overwrite it.
-void set_aside(const fs::path& path, std::string_view why, WallClock now) {
+void set_aside(const fs::path& path, std::string_view why, const SessionClock& clock) {
   log::warn(kStateLogTarget, "config.json が壊れているので .bak に退避する: {}", why);
   const fs::path bak = backup_path(path);
-  if (auto kept = keep_old_backup(bak, now()); !kept) {
+  if (auto kept = keep_old_backup(bak, clock.now()); !kept) {
     log::warn(kStateLogTarget, "前の .bak を残せないので、config.json は退避せずに置いておく: {}", kept.error());
     return;
   }
@@ -148,7 +143,7 @@ void reconcile_radio_presets(std::vector<RadioConfig>& radios, std::span<const P
   }
 }
 
-AppConfig load_config_file(const fs::path& path, const PresetSlot& presets, WallClock now) {
+AppConfig load_config_file(const fs::path& path, const PresetSlot& presets, const SessionClock& clock) {
   AppConfig config;
   auto text = read_text_file(path);
   if (text) {
@@ -156,11 +151,11 @@ AppConfig load_config_file(const fs::path& path, const PresetSlot& presets, Wall
     if (read)
       config = std::move(*read);
     else
-      set_aside(path, read.error(), now);
+      set_aside(path, read.error(), clock);
   } else {
     // Only a file that is not there is silent; one that exists but cannot be read is the user's and is kept.
     std::error_code ec;
-    if (fs::status(path, ec).type() != fs::file_type::not_found) set_aside(path, text.error(), now);
+    if (fs::status(path, ec).type() != fs::file_type::not_found) set_aside(path, text.error(), clock);
   }
   if (presets) reconcile_radio_presets(config.radios, presets->presets);
   return config;

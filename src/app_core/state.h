@@ -2,7 +2,6 @@
 // The configuration file "config.json": loading whatever is on disk into a usable configuration (never failing,
 // never losing a file it cannot use) and replacing it atomically in its indented, sorted-key form.
 
-#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <span>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "app_core/app_state.h"
+#include "base/clock.h"
 #include "base/json/value.h"
 #include "config/config.h"
 #include "config/preset_library.h"
@@ -19,19 +19,16 @@ namespace orvek::app {
 // Where the warnings of loading go.
 inline constexpr std::string_view kStateLogTarget = "orvek_app_core::state";
 
-// The wall clock that dates a replaced backup; tests pass a fixed one.
-using WallClock = std::chrono::system_clock::time_point (*)();
-
 // "config.json" -> "config.json.bak": the extension replaced by "json.bak".
 std::filesystem::path backup_path(const std::filesystem::path& config_path);
 
 // Reads the configuration at `path`. A missing file gives the defaults silently. A file that exists but cannot
 // be used (unreadable, not UTF-8, not JSON, refused by the record readers) gives the defaults too, with one
 // warning, and is moved to "config.json.bak"; a .bak already there is first kept as
-// "config.json.bak-YYYYMMDD-HHMMSS" (local time of `now`). Files without "ppm_sign" have their ppm negated.
+// "config.json.bak-YYYYMMDD-HHMMSS" (the local time of `clock`). Files without "ppm_sign" have their ppm negated.
 // Receivers are reconciled with the presets when `presets` holds a list. The caller holds the preset lock.
 config::AppConfig load_config_file(const std::filesystem::path& path, const PresetSlot& presets,
-                                   WallClock now = &std::chrono::system_clock::now);
+                                   const SessionClock& clock = SystemClock{});
 
 // Files written before the current sign convention: removes "ppm_sign" from a top-level object; when it was
 // absent, negates every non-zero numeric "ppm" of the objects in "radios".

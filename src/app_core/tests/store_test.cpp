@@ -2,8 +2,6 @@
 // the text a save leaves.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <time.h>
 
 #include <cstdio>
 #include <functional>
@@ -48,26 +46,8 @@ class Warnings {
   log::RingSink sink_;
 };
 
-// Epoch 0 in a fixed zone nine hours east: backups dated 19700101-090000.
-std::chrono::system_clock::time_point epoch() { return std::chrono::system_clock::time_point{}; }
-class FixedZone {
- public:
-  FixedZone() {
-    if (const char* tz = ::getenv("TZ")) old_ = tz;
-    ::setenv("TZ", "JST-9", 1);
-    ::tzset();
-  }
-  ~FixedZone() {
-    if (old_)
-      ::setenv("TZ", old_->c_str(), 1);
-    else
-      ::unsetenv("TZ");
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+// Epoch 0 nine hours east of UTC: backups dated 19700101-090000.
+const ManualClock kEpoch(ZonedTime::at(0, 0, TimeZone::fixed(9 * 3600)));
 
 const PresetSlot kNoPresets = PresetList{};
 
@@ -137,7 +117,7 @@ TEST(LoadConfigFile, WhatIsOnDiskAndWhatComesOfIt) {
     const auto path = dir / "config.json";
     if (c.file) put(path, *c.file);
     Warnings warnings;
-    const AppConfig got = load_config_file(path, kNoPresets, &epoch);
+    const AppConfig got = load_config_file(path, kNoPresets, kEpoch);
 
     AppConfig want;
     if (c.expect) c.expect(want);
@@ -201,17 +181,16 @@ TEST(LoadConfigFile, AFolderWhereTheFileShouldBeIsSetAsideToo) {
 }
 
 TEST(LoadConfigFile, AnOlderBackupIsKeptUnderADatedName) {
-  FixedZone zone;
   TempFolder dir;
   const auto path = dir / "config.json";
   put(dir / "config.json.bak", "first");
   put(path, "second");
   Warnings warnings;
-  load_config_file(path, kNoPresets, &epoch);
+  load_config_file(path, kNoPresets, kEpoch);
   put(path, "third");
-  load_config_file(path, kNoPresets, &epoch);
+  load_config_file(path, kNoPresets, kEpoch);
   put(path, "fourth");
-  load_config_file(path, kNoPresets, &epoch);
+  load_config_file(path, kNoPresets, kEpoch);
 
   EXPECT_EQ(dir.names(), (std::vector<std::string>{"config.json.bak", "config.json.bak-19700101-090000",
                                                    "config.json.bak-19700101-090000-2",
@@ -232,7 +211,7 @@ TEST(LoadConfigFile, AFailedMoveIsLoggedWithWhy) {
     put(path, "new");
     put(backup_path(path), "old");
     Warnings warnings;
-    EXPECT_EQ(load_config_file(path, kNoPresets, &epoch), AppConfig{});
+    EXPECT_EQ(load_config_file(path, kNoPresets, kEpoch), AppConfig{});
     ASSERT_EQ(warnings.lines().size(), 2u);
     EXPECT_NE(warnings.lines()[1].find("前の .bak を残せないので、config.json は退避せずに置いておく"),
               std::string::npos);
@@ -245,7 +224,7 @@ TEST(LoadConfigFile, AFailedMoveIsLoggedWithWhy) {
     const fs::path path = dir / (std::string(248, 'b') + ".json");
     put(path, "new");
     Warnings warnings;
-    EXPECT_EQ(load_config_file(path, kNoPresets, &epoch), AppConfig{});
+    EXPECT_EQ(load_config_file(path, kNoPresets, kEpoch), AppConfig{});
     ASSERT_EQ(warnings.lines().size(), 2u);
     EXPECT_EQ(warnings.lines()[1], "orvek_app_core::state config.json を .bak に退避できない: File name too long");
     EXPECT_EQ(slurp(path), "new");
