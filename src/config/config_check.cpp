@@ -191,8 +191,8 @@ std::expected<void, std::vector<ConfigError>> validate_config(const AppConfig& c
 
 namespace {
 
-template <typename W>
-void emit(W& w, std::span<const ConfigError> errors) {
+json::Value detail_of(const ConfigError& e) {
+  json::ValueBuilder w;
   auto text = [&](std::string_view k, std::string_view v) {
     w.key(k);
     w.string(v);
@@ -201,61 +201,74 @@ void emit(W& w, std::span<const ConfigError> errors) {
     w.key(k);
     w.u64(v);
   };
+  w.begin_object();
+  text("code", code(e));
+  std::visit(Overload{
+                 [&](const ConfigError::UnknownPreset& v) { text("radio", v.radio); },
+                 [&](const ConfigError::ChannelConflict& v) {
+                   text("channel", v.channel);
+                   text("name", v.name);
+                   number("freq_hz", v.freq_hz);
+                   text("preset_a", v.preset_a);
+                   text("preset_b", v.preset_b);
+                 },
+                 [&](const ConfigError::UnknownChannel& v) {
+                   text("radio", v.radio);
+                   text("channel", v.channel);
+                 },
+                 [&](const ConfigError::OutsideWindow& v) {
+                   text("radio", v.radio);
+                   text("channel", v.channel);
+                 },
+                 [&](const ConfigError::BadSampleRate& v) {
+                   text("radio", v.radio);
+                   number("sample_rate", v.sample_rate);
+                 },
+                 [&](const ConfigError::BadPpm& v) {
+                   text("radio", v.radio);
+                   w.key("ppm");
+                   if (std::isfinite(v.ppm))
+                     w.f64(v.ppm);
+                   else
+                     w.null();
+                 },
+                 [&](const ConfigError::BadRtlTcpAddress& v) { text("radio", v.radio); },
+                 [&](const ConfigError::BadSpyServerAddress& v) { text("radio", v.radio); },
+                 [&](const ConfigError::BadTcpSinkAddress&) {},
+                 [&](const ConfigError::BadBoundaryHour& v) { number("hour", v.hour); },
+                 [&](const ConfigError::DuplicateRadioId& v) { text("radio", v.radio); },
+                 [&](const ConfigError::Save&) {},  // its text is in the message only
+             },
+             e.kind);
+  w.end_object();
+  return w.take();
+}
+
+}  // namespace
+
+std::vector<ConfigErrorEntry> config_errors_to_json(std::span<const ConfigError> errors) {
+  std::vector<ConfigErrorEntry> out;
+  out.reserve(errors.size());
+  for (const ConfigError& e : errors) out.push_back({detail_of(e), message(e)});
+  return out;
+}
+
+void write_json(json::Writer& w, std::span<const ConfigErrorEntry> entries) {
   w.begin_array();
-  for (const ConfigError& e : errors) {
+  for (const ConfigErrorEntry& e : entries) {
     w.begin_object();
-    text("code", code(e));
-    std::visit(Overload{
-                   [&](const ConfigError::UnknownPreset& v) { text("radio", v.radio); },
-                   [&](const ConfigError::ChannelConflict& v) {
-                     text("channel", v.channel);
-                     text("name", v.name);
-                     number("freq_hz", v.freq_hz);
-                     text("preset_a", v.preset_a);
-                     text("preset_b", v.preset_b);
-                   },
-                   [&](const ConfigError::UnknownChannel& v) {
-                     text("radio", v.radio);
-                     text("channel", v.channel);
-                   },
-                   [&](const ConfigError::OutsideWindow& v) {
-                     text("radio", v.radio);
-                     text("channel", v.channel);
-                   },
-                   [&](const ConfigError::BadSampleRate& v) {
-                     text("radio", v.radio);
-                     number("sample_rate", v.sample_rate);
-                   },
-                   [&](const ConfigError::BadPpm& v) {
-                     text("radio", v.radio);
-                     w.key("ppm");
-                     if (std::isfinite(v.ppm))
-                       w.f64(v.ppm);
-                     else
-                       w.null();
-                   },
-                   [&](const ConfigError::BadRtlTcpAddress& v) { text("radio", v.radio); },
-                   [&](const ConfigError::BadSpyServerAddress& v) { text("radio", v.radio); },
-                   [&](const ConfigError::BadTcpSinkAddress&) {},
-                   [&](const ConfigError::BadBoundaryHour& v) { number("hour", v.hour); },
-                   [&](const ConfigError::DuplicateRadioId& v) { text("radio", v.radio); },
-                   [&](const ConfigError::Save&) {},  // its text is in the message only
-               },
-               e.kind);
-    text("message", message(e));
+    // The detail's members in its own (ascending) order, then the message.
+    for (const json::Member& m : e.detail.as_object()) {
+      w.key(m.key);
+      w.value(m.value);
+    }
+    w.key("message");
+    w.string(e.message);
     w.end_object();
   }
   w.end_array();
 }
 
-}  // namespace
-
-json::Value config_errors_to_json(std::span<const ConfigError> errors) {
-  json::ValueBuilder w;
-  emit(w, errors);
-  return w.take();
-}
-
-void write_json(json::Writer& w, std::span<const ConfigError> errors) { emit(w, errors); }
+void write_json(json::Writer& w, std::span<const ConfigError> errors) { write_json(w, config_errors_to_json(errors)); }
 
 }  // namespace orvek::config

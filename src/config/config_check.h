@@ -97,9 +97,18 @@ inline constexpr double kMaxAbsPpm = 1000;
 std::expected<void, std::vector<ConfigError>> validate_config(const AppConfig& config,
                                                               std::span<const Preset> presets);
 
-// [{"code": ..., its fields..., "message": ...}, ...]; a non-finite ppm is null. The value form sorts the keys;
-// the text form keeps "code" first and "message" last.
-json::Value config_errors_to_json(std::span<const ConfigError> errors);
+// One error as it travels to the front end: the detail ("code" and the kind's fields under their names; the
+// "save" kind's text stands only in the message) and the filled-in message.
+struct ConfigErrorEntry {
+  json::Value detail;  // an object; a non-finite ppm is null
+  std::string message;
+  bool operator==(const ConfigErrorEntry&) const = default;
+};
+
+// The entries of the errors, same length and order.
+std::vector<ConfigErrorEntry> config_errors_to_json(std::span<const ConfigError> errors);
+// [{detail keys in ascending byte order..., "message": ...}, ...]: "message" always last.
+void write_json(json::Writer& w, std::span<const ConfigErrorEntry> entries);
 void write_json(json::Writer& w, std::span<const ConfigError> errors);
 
 }  // namespace orvek::config

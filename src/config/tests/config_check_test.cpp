@@ -253,23 +253,25 @@ TEST(ConfigErrorJson, FieldsUnderTheirNamesInOrder) {
   std::string out;
   json::Writer w(out);
   write_json(w, errors);
+  // Each object: the detail's keys in ascending byte order, then "message".
   EXPECT_EQ(out,
-            R"j([{"code":"channel_conflict","channel":"c1","name":"下り","freq_hz":335012500,"preset_a":"P",)j"
+            R"j([{"channel":"c1","code":"channel_conflict","freq_hz":335012500,"name":"下り","preset_a":"P",)j"
             R"j("preset_b":"Q","message":"プリセット「P」と「Q」で、波「下り」（335.012500 MHz）の内容が食い違っている)j"
             R"j(（記録が混ざるので同時には使えない）"},)j"
-            R"j({"code":"bad_ppm","radio":"r","ppm":null,"message":"無線機 r: ppm NaN は範囲外（|ppm| ≤ 1000)"},)j"
-            R"j({"code":"bad_ppm","radio":"r","ppm":-1000.5,"message":"無線機 r: ppm -1000.5 は範囲外（|ppm| ≤ 1000)"},)j"
+            R"j({"code":"bad_ppm","ppm":null,"radio":"r","message":"無線機 r: ppm NaN は範囲外（|ppm| ≤ 1000)"},)j"
+            R"j({"code":"bad_ppm","ppm":-1000.5,"radio":"r","message":"無線機 r: ppm -1000.5 は範囲外（|ppm| ≤ 1000)"},)j"
             R"j({"code":"bad_sample_rate","radio":"r","sample_rate":7,"message":"無線機 r: サンプルレート 7 は使えない)j"
             R"j(（256k / 1.024M / 1.536M / 2.048M）"},)j"
             R"j({"code":"bad_boundary_hour","hour":30,"message":"日付境界の時刻 30 は 0〜23 で指定する"},)j"
             R"j({"code":"bad_tcp_sink_address","message":"TCP の送り先が正しくない（ホストは空白を含まない文字列、ポートは 1〜65535）"},)j"
             R"j({"code":"save","message":"設定の保存に失敗: x"}])j");
-  // The value form holds the same members.
-  const json::Value v = config_errors_to_json(errors);
-  ASSERT_TRUE(v.is_array());
-  ASSERT_EQ(v.as_array().size(), errors.size());
-  EXPECT_TRUE(v.as_array()[1].find("ppm")->is_null());
-  EXPECT_EQ(v.as_array()[0].find("freq_hz")->as_u64(), 335'012'500u);
+  // The entries hold the same members; the "save" kind's text only in its message.
+  const std::vector<ConfigErrorEntry> entries = config_errors_to_json(errors);
+  ASSERT_EQ(entries.size(), errors.size());
+  EXPECT_TRUE(entries[1].detail.find("ppm")->is_null());
+  EXPECT_EQ(entries[0].detail.find("freq_hz")->as_u64(), 335'012'500u);
+  EXPECT_EQ(entries[6].detail, json::Value(json::Object{{"code", "save"}}));
+  EXPECT_EQ(entries[6].message, "設定の保存に失敗: x");
 }
 
 }  // namespace

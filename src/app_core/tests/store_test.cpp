@@ -1,0 +1,455 @@
+// The configuration file on a real folder: what each kind of file loads as, what is kept aside and logged, and
+// the text a save leaves.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app_core/state.h"
+#include "app_core/tests/temp_folder.h"
+#include "base/json/parse.h"
+#include "base/json/write.h"
+#include "base/log.h"
+#include "config/read.h"
+
+namespace orvek::app {
+namespace {
+
+namespace fs = std::filesystem;
+using config::AppConfig;
+using config::Channel;
+using config::Preset;
+using config::PresetList;
+using config::PresetOrigin;
+using config::RadioConfig;
+using testing::put;
+using testing::slurp;
+using testing::TempFolder;
+
+// The warnings logged while it lives, as "target text".
+class Warnings {
+ public:
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (const log::Record& r : sink_.records())
+      if (r.level == log::Level::Warn) out.push_back(r.target + " " + r.text);
+    return out;
+  }
+
+ private:
+  log::RingSink sink_;
+};
+
+// Epoch 0 nine hours east of UTC: backups dated 19700101-090000.
+const ManualClock kEpoch(ZonedTime::at(0, 0, TimeZone::fixed(9 * 3600)));
+
+const PresetSlot kNoPresets = PresetList{};
+
+std::string radio_json(std::string_view extra) {
+  return std::string(R"({"id":"r","device":{"type":"rtl_sdr","serial":""},"center_hz":280000000,)") +
+         R"("sample_rate":2048000,"gain":{"type":"none"})" + std::string(extra) + "}";
+}
+
+RadioConfig plain_radio(double ppm) {
+  RadioConfig r;
+  r.id = "r";
+  r.device.kind = config::DeviceSelector::RtlSdr{""};
+  r.center_hz = 280'000'000;
+  r.sample_rate = 2'048'000;
+  r.ppm = ppm;
+  r.gain.kind = config::GainConfig::None{};
+  return r;
+}
+
+// ---- loading: one table over what can be on disk ----
+
+struct LoadCase {
+  std::string name;
+  std::optional<std::string> file;  // nothing: no file at all
+  bool corrupt;                     // warning, moved to .bak, defaults
+  std::function<void(AppConfig&)> expect = {};  // changes from the defaults
+  std::string warning_part = {};  // a piece of the warning's reason
+};
+
+TEST(LoadConfigFile, WhatIsOnDiskAndWhatComesOfIt) {
+  const std::vector<LoadCase> cases = {
+      {"missing", std::nullopt, false},
+      {"empty", "", true, {}, "EOF while parsing a value"},
+      {"null", "null", true, {}, "invalid type: unit value, expected struct AppConfig"},
+      {"byte order mark", "\xEF\xBB\xBF{}", true},
+      {"receiver without gain",
+       R"({"radios":[)" + radio_json("") + R"(,{"id":"x","device":{"type":"rtl_sdr","serial":""},)" +
+           R"("center_hz":1,"sample_rate":1}]})",
+       true, {}, "missing field `gain`"},
+      {"not UTF-8", "{\"radios\":[],\"display\":{},\"x\":\"\xff\"}", true, {}, "UTF-8 のテキストではありません"},
+      {"text after the value", "{} {}", true, {}, "trailing characters"},
+      {"four top-level elements", "[[], {}, {}, 1]", true, {}, "invalid length"},
+      {"a number", "3", true},
+      {"empty object", "{}", false},
+      {"white space around", " \t\r\n{}\n ", false},
+      {"array form", R"([[], {"show_frames": false}])", false,
+       [](AppConfig& c) { c.display.show_frames = false; }},
+      {"repeated key keeps the last", R"({"display":{"show_frames":true},"display":{"show_frames":false}})", false,
+       [](AppConfig& c) { c.display.show_frames = false; }},
+      {"unknown keys ignored", R"({"newer":{"a":[1,2]},"output":{"dir":"/cap"}})", false,
+       [](AppConfig& c) {
+         c.output = config::OutputConfig{};
+         c.output.dir = "/cap";
+       }},
+      {"old ppm sign", R"({"radios":[)" + radio_json(R"(,"ppm":12)") + "]}", false,
+       [](AppConfig& c) { c.radios = {plain_radio(-12.0)}; }},
+      {"current ppm sign", R"({"ppm_sign":"anything","radios":[)" + radio_json(R"(,"ppm":12)") + "]}", false,
+       [](AppConfig& c) { c.radios = {plain_radio(12.0)}; }},
+      {"old sign, ppm 0", R"({"radios":[)" + radio_json(R"(,"ppm":0)") + "]}", false,
+       [](AppConfig& c) { c.radios = {plain_radio(0.0)}; }},
+      {"old sign, fractional", R"({"radios":[)" + radio_json(R"(,"ppm":-1.5)") + "]}", false,
+       [](AppConfig& c) { c.radios = {plain_radio(1.5)}; }},
+  };
+  for (const LoadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder dir;
+    const auto path = dir / "config.json";
+    if (c.file) put(path, *c.file);
+    Warnings warnings;
+    const AppConfig got = load_config_file(path, kNoPresets, kEpoch);
+
+    AppConfig want;
+    if (c.expect) c.expect(want);
+    EXPECT_EQ(got, want);
+    if (!c.file) {
+      EXPECT_TRUE(dir.names().empty()) << "nothing is made";
+      EXPECT_TRUE(warnings.lines().empty());
+    } else if (c.corrupt) {
+      EXPECT_EQ(dir.names(), std::vector<std::string>{"config.json.bak"});
+      EXPECT_EQ(slurp(dir / "config.json.bak"), *c.file);
+      ASSERT_EQ(warnings.lines().size(), 1u);
+      const std::string w = warnings.lines()[0];
+      EXPECT_EQ(w.rfind("orvek_app_core::state config.json が壊れているので .bak に退避する: ", 0), 0u) << w;
+      EXPECT_NE(w.find(c.warning_part), std::string::npos) << w;
+    } else {
+      EXPECT_EQ(dir.names(), std::vector<std::string>{"config.json"});
+      EXPECT_EQ(slurp(path), *c.file) << "loading never writes the file";
+      EXPECT_TRUE(warnings.lines().empty());
+    }
+  }
+}
+
+TEST(LoadConfigFile, OldSignIsNegatedAgainOnEveryLoadUntilSaved) {
+  TempFolder dir;
+  const auto path = dir / "config.json";
+  put(path, R"({"radios":[)" + radio_json(R"(,"ppm":12)") + "]}");
+  EXPECT_EQ(load_config_file(path, kNoPresets).radios.at(0).ppm, -12.0);
+  EXPECT_EQ(load_config_file(path, kNoPresets).radios.at(0).ppm, -12.0);
+
+  ASSERT_TRUE(write_config_file(path, load_config_file(path, kNoPresets)));
+  EXPECT_NE(slurp(path).find("\"ppm_sign\": \"librtlsdr\""), std::string::npos);
+  EXPECT_EQ(load_config_file(path, kNoPresets).radios.at(0).ppm, -12.0) << "the saved file keeps its sign";
+}
+
+// The negation looks only where the readers will: objects in a "radios" array, numeric non-zero "ppm".
+TEST(NegateLegacyPpm, LeavesEverythingElseForTheReaders) {
+  auto migrated = [](std::string_view text) {
+    json::Value v = *json::parse(text);
+    negate_legacy_ppm(v);
+    return json::write_compact(v);
+  };
+  EXPECT_EQ(migrated(R"({"radios":[{"ppm":3},{"ppm":"3"},[1],{"ppm":null},{}]})"),
+            R"({"radios":[{"ppm":-3.0},{"ppm":"3"},[1],{"ppm":null},{}]})");
+  EXPECT_EQ(migrated(R"({"radios":{"ppm":3}})"), R"({"radios":{"ppm":3}})");
+  EXPECT_EQ(migrated(R"({"ppm_sign":null,"radios":[{"ppm":3}]})"), R"({"radios":[{"ppm":3}]})");
+  EXPECT_EQ(migrated(R"([[{"ppm":3}]])"), R"([[{"ppm":3}]])");
+}
+
+// ---- keeping what cannot be used ----
+
+TEST(LoadConfigFile, AFolderWhereTheFileShouldBeIsSetAsideToo) {
+  TempFolder dir;
+  const auto path = dir / "config.json";
+  fs::create_directories(path / "inner");
+  Warnings warnings;
+  EXPECT_EQ(load_config_file(path, kNoPresets), AppConfig{});
+  EXPECT_TRUE(fs::is_directory(dir / "config.json.bak" / "inner"));
+  EXPECT_FALSE(fs::exists(path));
+  ASSERT_EQ(warnings.lines().size(), 1u);
+  EXPECT_NE(warnings.lines()[0].find("読み込めません: Is a directory"), std::string::npos) << warnings.lines()[0];
+}
+
+TEST(LoadConfigFile, AnOlderBackupIsKeptUnderADatedName) {
+  TempFolder dir;
+  const auto path = dir / "config.json";
+  put(dir / "config.json.bak", "first");
+  put(path, "second");
+  Warnings warnings;
+  load_config_file(path, kNoPresets, kEpoch);
+  put(path, "third");
+  load_config_file(path, kNoPresets, kEpoch);
+  put(path, "fourth");
+  load_config_file(path, kNoPresets, kEpoch);
+
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"config.json.bak", "config.json.bak-19700101-090000",
+                                                   "config.json.bak-19700101-090000-2",
+                                                   "config.json.bak-19700101-090000-3"}));
+  EXPECT_EQ(slurp(dir / "config.json.bak"), "fourth");
+  EXPECT_EQ(slurp(dir / "config.json.bak-19700101-090000"), "first");
+  EXPECT_EQ(slurp(dir / "config.json.bak-19700101-090000-2"), "second");
+  EXPECT_EQ(slurp(dir / "config.json.bak-19700101-090000-3"), "third");
+}
+
+// Names at the file system's length limit make each move fail in turn; the failure is logged with its reason
+// and nothing is lost.
+TEST(LoadConfigFile, AFailedMoveIsLoggedWithWhy) {
+  TempFolder dir;
+  {
+    // "….json.bak" fits, "….json.bak-YYYYMMDD-HHMMSS" does not: the old backup cannot be dated.
+    const fs::path path = dir / (std::string(240, 'a') + ".json");
+    put(path, "new");
+    put(backup_path(path), "old");
+    Warnings warnings;
+    EXPECT_EQ(load_config_file(path, kNoPresets, kEpoch), AppConfig{});
+    ASSERT_EQ(warnings.lines().size(), 2u);
+    EXPECT_NE(warnings.lines()[1].find("前の .bak を残せないので、config.json は退避せずに置いておく"),
+              std::string::npos);
+    EXPECT_NE(warnings.lines()[1].find("File name too long"), std::string::npos) << warnings.lines()[1];
+    EXPECT_EQ(slurp(path), "new");
+    EXPECT_EQ(slurp(backup_path(path)), "old");
+  }
+  {
+    // "….json" fits, "….json.bak" does not.
+    const fs::path path = dir / (std::string(248, 'b') + ".json");
+    put(path, "new");
+    Warnings warnings;
+    EXPECT_EQ(load_config_file(path, kNoPresets, kEpoch), AppConfig{});
+    ASSERT_EQ(warnings.lines().size(), 2u);
+    EXPECT_EQ(warnings.lines()[1], "orvek_app_core::state config.json を .bak に退避できない: File name too long");
+    EXPECT_EQ(slurp(path), "new");
+  }
+}
+
+// ---- reconciling receivers with the presets ----
+
+Preset preset(std::string id, PresetOrigin origin, std::uint64_t center, std::vector<std::string> channels) {
+  Preset p;
+  p.id = std::move(id);
+  p.origin = origin;
+  p.label = p.id;
+  p.center_hz = center;
+  for (auto& c : channels) p.channels.push_back(Channel{std::move(c), "n", 1, {}, {}, {}, ""});
+  return p;
+}
+
+TEST(LoadConfigFile, ReconcilesReceiversWithThePresets) {
+  const PresetSlot presets = PresetList{{preset("a", PresetOrigin::Standard, 100, {"c1", "c2"}),
+                                         preset("empty", PresetOrigin::Standard, 999, {}),
+                                         preset("b", PresetOrigin::Standard, 200, {"c1"}),
+                                         preset("u", PresetOrigin::User, 300, {"c1", "x"})},
+                                        {}};
+  struct Row {
+    std::string name;
+    std::uint64_t center;
+    std::string preset_json;  // "" for none
+    std::string monitored_json;
+    std::optional<std::string> preset;
+    std::vector<std::string> monitored;
+  };
+  const std::vector<Row> rows = {
+      {"holder with the centre frequency wins", 200, "", R"(["c1"])", "b", {"c1"}},
+      {"else the first holder", 555, "", R"(["c1"])", "a", {"c1"}},
+      {"a user preset is never inferred", 300, "", R"(["x"])", std::nullopt, {"x"}},
+      {"nothing monitored: centre frequency only", 200, "", "[]", "b", {}},
+      {"nothing monitored, no centre match", 999, "", "[]", "empty", {}},
+      {"nothing monitored, user centre", 300, "", "[]", std::nullopt, {}},
+      {"nothing monitored, no preset at all", 7, "", "[]", std::nullopt, {}},
+      {"unknown ids are pruned, repeats kept", 1, R"("a")", R"(["c1","X","c1"])", "a", {"c1", "c1"}},
+      {"inferred then pruned in one load", 100, "", R"(["c2"])", "a", {"c2"}},
+      {"user preset is pruned too", 1, R"("u")", R"(["x","zz"])", "u", {"x"}},
+      {"missing preset leaves the list", 1, R"("gone")", R"(["c1","X"])", "gone", {"c1", "X"}},
+  };
+  std::string file = R"({"ppm_sign":"librtlsdr","radios":[)";
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& r = rows[i];
+    file += (i ? "," : "") + std::string(R"({"id":")") + std::to_string(i) +
+            R"(","device":{"type":"rtl_sdr","serial":""},"center_hz":)" + std::to_string(r.center) +
+            R"(,"sample_rate":2048000,"gain":{"type":"none"},"monitored":)" + r.monitored_json +
+            (r.preset_json.empty() ? "" : R"(,"preset":)" + r.preset_json) + "}";
+  }
+  file += "]}";
+  TempFolder dir;
+  put(dir / "config.json", file);
+
+  const AppConfig got = load_config_file(dir / "config.json", presets);
+  ASSERT_EQ(got.radios.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    EXPECT_EQ(got.radios[i].preset, rows[i].preset);
+    EXPECT_EQ(got.radios[i].monitored, rows[i].monitored);
+  }
+
+  // Presets that failed to load: every receiver exactly as in the file.
+  const AppConfig untouched = load_config_file(dir / "config.json", PresetSlot(std::unexpected("壊れた")));
+  const AppConfig as_read = *config::read_app_config_text(file);
+  EXPECT_EQ(untouched, as_read);
+  // No presets at all: inference finds nothing, pruning does not run.
+  EXPECT_EQ(load_config_file(dir / "config.json", kNoPresets), as_read);
+}
+
+// ---- the saved text ----
+
+AppConfig sample_config() {
+  AppConfig c;
+  c.display.frame_columns = config::FrameColumns::merged;
+  c.display.waterfall_db = {-90.0f, 0.1f};
+  c.output.dir = "/home/運転士/orvek-captures";
+  c.output.day_boundary_hour = 4;
+  c.output.tcp.enabled = true;
+  RadioConfig a = plain_radio(-2.5);
+  a.label = "東京 \"A\"\\";
+  a.device.kind = config::DeviceSelector::RtlTcp{"192.168.0.5", 1234, true, false};
+  a.gain.kind = config::GainConfig::RtlSdr{config::RtlGain{config::RtlGain::ManualDb{49.6f}}, false, true};
+  a.preset = "sample-plan";
+  a.monitored = {"c2", "c1"};
+  RadioConfig b = plain_radio(0);
+  b.id = "s";
+  b.device.kind = config::DeviceSelector::Soapy{"airspyhf", "", {{"z", "1"}, {"a", "2"}}};
+  b.gain.kind = config::GainConfig::Soapy{true, {{"LNA", 10.0}, {"IF", 1.5}}, false};
+  b.gain_auto = true;
+  c.radios = {a, b};
+  return c;
+}
+
+constexpr std::string_view kSampleText = R"({
+  "display": {
+    "frame_columns": "merged",
+    "show_frames": true,
+    "waterfall_db": [
+      -90.0,
+      0.10000000149011612
+    ]
+  },
+  "output": {
+    "day_boundary_hour": 4,
+    "dir": "/home/運転士/orvek-captures",
+    "iq_on_voice": false,
+    "tcp": {
+      "enabled": true,
+      "events": true,
+      "frames": true,
+      "host": "127.0.0.1",
+      "port": 35263
+    },
+    "write_audio": true,
+    "write_events": true,
+    "write_frames": true
+  },
+  "ppm_sign": "librtlsdr",
+  "radios": [
+    {
+      "center_hz": 280000000,
+      "device": {
+        "control": true,
+        "host": "192.168.0.5",
+        "port": 1234,
+        "type": "rtl_tcp"
+      },
+      "gain": {
+        "bias_t": false,
+        "direct_sampling": true,
+        "gain": {
+          "db": 49.599998474121094,
+          "mode": "manual_db"
+        },
+        "type": "rtl_sdr"
+      },
+      "gain_auto": false,
+      "id": "r",
+      "label": "東京 \"A\"\\",
+      "monitored": [
+        "c2",
+        "c1"
+      ],
+      "ppm": -2.5,
+      "preset": "sample-plan",
+      "sample_rate": 2048000
+    },
+    {
+      "center_hz": 280000000,
+      "device": {
+        "args": {
+          "a": "2",
+          "z": "1"
+        },
+        "driver": "airspyhf",
+        "serial": "",
+        "type": "soapy"
+      },
+      "gain": {
+        "agc": true,
+        "bias_t": false,
+        "elements": {
+          "IF": 1.5,
+          "LNA": 10.0
+        },
+        "type": "soapy"
+      },
+      "gain_auto": true,
+      "id": "s",
+      "label": "",
+      "monitored": [],
+      "ppm": 0.0,
+      "preset": null,
+      "sample_rate": 2048000
+    }
+  ]
+})";
+
+TEST(WriteConfigFile, WritesTheGoldenTextIntoAFolderItCreates) {
+  TempFolder dir;
+  const auto path = dir / "new" / "deeper" / "config.json";
+  ASSERT_TRUE(write_config_file(path, sample_config()));
+  EXPECT_EQ(slurp(path), kSampleText);
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"new"});
+  EXPECT_EQ(load_config_file(path, kNoPresets), sample_config()) << "reads back as written";
+}
+
+// An independent printer of the same value: Python's json module, sorted keys, indent 2, UTF-8 as it is.
+TEST(WriteConfigFile, EqualsWhatPythonPrintsForTheSameValue) {
+  TempFolder dir;
+  const auto path = dir / "config.json";
+  ASSERT_TRUE(write_config_file(path, sample_config()));
+  const std::string cmd =
+      "/usr/bin/python3 -c 'import json,sys; "
+      "sys.stdout.write(json.dumps(json.load(open(sys.argv[1], encoding=\"utf-8\")), sort_keys=True, indent=2, "
+      "ensure_ascii=False))' " +
+      path.string();
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(cmd.c_str(), "r"), ::pclose);
+  ASSERT_TRUE(pipe);
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe.get())) > 0;) out.append(buf, n);
+  EXPECT_EQ(out, slurp(path));
+}
+
+TEST(WriteConfigFile, FailuresNameTheirReasonAndLeaveTheFile) {
+  TempFolder dir;
+  put(dir / "plain", "x");
+  auto no_folder = write_config_file(dir / "plain" / "config.json", AppConfig{});
+  ASSERT_FALSE(no_folder);
+  EXPECT_NE(no_folder.error().find("フォルダを作れません"), std::string::npos) << no_folder.error();
+
+  AppConfig bad;
+  bad.output.dir = std::string("/\xff");
+  put(dir / "config.json", "{}");
+  auto not_unicode = write_config_file(dir / "config.json", bad);
+  ASSERT_FALSE(not_unicode);
+  EXPECT_EQ(not_unicode.error(), "path contains invalid UTF-8 characters");
+  EXPECT_EQ(slurp(dir / "config.json"), "{}");
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"config.json", "plain"}));
+}
+
+}  // namespace
+}  // namespace orvek::app
