@@ -83,27 +83,39 @@ void apply_master_and_limiter(std::span<float> out, std::uint32_t channels, std:
   const std::size_t frames = out.size() / channels;
   const float r = 1.0f - std::exp(-1.0f / (0.1f * static_cast<float>(rate)));
   const auto hold_len = static_cast<std::uint32_t>(static_cast<float>(rate) * 0.01f);
+  // Locals, not the referenced state: the compiler must assume the state could alias the samples.
+  float gain = limiter.gain;
+  std::uint32_t hold = limiter.hold;
+  // Once a release step leaves the gain where it was (at 1, or where 32-bit rounding stops it just short), every
+  // later one does too until the next peak: skip the step's serial arithmetic then.
+  bool settled = false;
   for (std::size_t f = 0; f < frames; ++f) {
     float* frame = out.data() + f * channels;
     float peak = 0.0f;
+    // The scaled values are computed twice rather than stored between the passes: a wide load of samples just
+    // stored one by one would stall on store forwarding.
     for (std::uint32_t c = 0; c < channels; ++c) {
-      frame[c] *= master;
-      const float a = std::fabs(frame[c]);
+      const float a = std::fabs(frame[c] * master);
       if (a > peak) peak = a;  // false for NaN: skipped
     }
     if (std::isfinite(peak)) {
-      if (peak * limiter.gain > 1.0f) {
-        limiter.gain = 1.0f / peak;
-        limiter.hold = hold_len;
-      } else if (limiter.hold > 0) {
-        --limiter.hold;
-      } else {
-        limiter.gain = limiter.gain + (1.0f - limiter.gain) * r;
+      if (peak * gain > 1.0f) {
+        gain = 1.0f / peak;
+        hold = hold_len;
+        settled = false;
+      } else if (hold > 0) {
+        --hold;
+      } else if (!settled) {
+        const float next = gain + (1.0f - gain) * r;
+        settled = next == gain;
+        gain = next;
       }
     }
-    for (std::uint32_t c = 0; c < channels; ++c) frame[c] = std::clamp(frame[c] * limiter.gain, -1.0f, 1.0f);
+    for (std::uint32_t c = 0; c < channels; ++c) frame[c] = std::clamp(frame[c] * master * gain, -1.0f, 1.0f);
     for (std::uint32_t c = 3; c < channels; ++c) frame[c] = frame[2];
   }
+  limiter.gain = gain;
+  limiter.hold = hold;
 }
 
 // ---- TrackMixer ----
@@ -187,35 +199,71 @@ void render_track(const InterpTable& table, const std::array<InterpRow, kInterpP
   const float* samples = track.samples.data();
   double pos = track.position;
 
-  for (std::size_t f = 0; f < frames; ++f, pos += step) {
+  const auto add_frame = [&](std::size_t f, float sum) {
+    const float v = sum * gain;
+    float* frame = out + f * channels;
+    frame[0] += left * v;
+    if (channels >= 2) frame[1] += right * v;
+    if (channels >= 3) frame[2] += v;
+  };
+
+  std::size_t f = 0;
+  while (f < frames) {
+    // Blocks of frames whose taps all lie inside the buffer: the frames' sums are independent, so they run side
+    // by side, each still adding its 16 taps in order.
+    constexpr std::size_t kBlock = 8;
+    if (f + kBlock <= frames) {
+      double p[kBlock];
+      p[0] = pos;
+      for (std::size_t k = 1; k < kBlock; ++k) p[k] = p[k - 1] + step;
+      const double first = floor_pos(p[0]), last = floor_pos(p[kBlock - 1]);
+      if (first >= 7.0 && last + 9.0 <= static_cast<double>(n)) {
+        const float* rows[kBlock];
+        const float* diffs[kBlock];
+        const float* taps[kBlock];
+        float t[kBlock];
+        for (std::size_t k = 0; k < kBlock; ++k) {
+          const double fl = floor_pos(p[k]);
+          const double ph = (p[k] - fl) * 64.0;
+          const auto h = std::min<std::size_t>(static_cast<std::size_t>(ph), kInterpPhases - 1);
+          t[k] = static_cast<float>(ph - static_cast<double>(h));
+          rows[k] = table[h].data();
+          diffs[k] = diff[h].data();
+          taps[k] = samples + (static_cast<std::int64_t>(fl) - 7);
+        }
+        float sum[kBlock] = {};
+        for (std::size_t j = 0; j < kInterpTaps; ++j)
+          for (std::size_t k = 0; k < kBlock; ++k) sum[k] += (rows[k][j] + t[k] * diffs[k][j]) * taps[k][j];
+        for (std::size_t k = 0; k < kBlock; ++k) add_frame(f + k, sum[k]);
+        pos = p[kBlock - 1] + step;
+        f += kBlock;
+        continue;
+      }
+    }
+
+    // One frame at the edges: lead-in, the buffer's ends, playing out.
     const double fl = floor_pos(pos);
     if (fl >= played_out) {
       track.samples.clear();
       pos = 0.0;
       break;
     }
-    if (fl <= -8.0) continue;
-    const double ph = (pos - fl) * 64.0;
-    const auto h = std::min<std::size_t>(static_cast<std::size_t>(ph), kInterpPhases - 1);
-    const auto t = static_cast<float>(ph - static_cast<double>(h));
-    const float* row = table[h].data();
-    const float* d = diff[h].data();
-    const std::int64_t base = static_cast<std::int64_t>(fl) - 7;
-    float sum = 0.0f;
-    if (base >= 0 && base + static_cast<std::int64_t>(kInterpTaps) <= n) {
-      const float* s = samples + base;
-      for (std::size_t j = 0; j < kInterpTaps; ++j) sum += (row[j] + t * d[j]) * s[j];
-    } else {
+    if (fl > -8.0) {
+      const double ph = (pos - fl) * 64.0;
+      const auto h = std::min<std::size_t>(static_cast<std::size_t>(ph), kInterpPhases - 1);
+      const auto t = static_cast<float>(ph - static_cast<double>(h));
+      const float* row = table[h].data();
+      const float* d = diff[h].data();
+      const std::int64_t base = static_cast<std::int64_t>(fl) - 7;
+      float sum = 0.0f;
       for (std::size_t j = 0; j < kInterpTaps; ++j) {
         const std::int64_t s = base + static_cast<std::int64_t>(j);
         if (s >= 0 && s < n) sum += (row[j] + t * d[j]) * samples[s];
       }
+      add_frame(f, sum);
     }
-    const float v = sum * gain;
-    float* frame = out + f * channels;
-    frame[0] += left * v;
-    if (channels >= 2) frame[1] += right * v;
-    if (channels >= 3) frame[2] += v;
+    pos += step;
+    ++f;
   }
 
   const double drop = floor_pos(pos) - 7.0;

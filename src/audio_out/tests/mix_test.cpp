@@ -129,6 +129,64 @@ TEST(Render, A1kHzToneAt48000MatchesTheBandLimitedTone) {
   EXPECT_GT(10.0 * std::log10(sig / err), 60.0);
 }
 
+// The stated steps for one track, as plainly as they read, on the mixer's own table, in calls of `period`
+// frames: each call ends by dropping the samples left of the read point and moving the position back.
+std::vector<float> reference_render(const InterpTable& row, const std::vector<std::int16_t>& pcm, double rate,
+                                    std::size_t frames, std::size_t period, float gain) {
+  std::vector<float> s;
+  for (auto v : pcm) s.push_back(v * 0.000030517578125f);
+  std::size_t dropped = 0;
+  double pos = -400.0;
+  bool done = false;
+  std::vector<float> out(frames, 0.0f);
+  for (std::size_t at = 0; at < frames && !done; at += period) {
+    const auto n = static_cast<std::int64_t>(s.size() - dropped);
+    for (std::size_t f = at; f < std::min(frames, at + period); ++f) {
+      const double fl = std::floor(pos);
+      if (fl >= double(n + 8)) {
+        done = true;
+        break;
+      }
+      if (fl > -8) {
+        const double ph = (pos - fl) * 64.0;
+        const int h = std::min(static_cast<int>(std::floor(ph)), 63);
+        const auto t = static_cast<float>(ph - h);
+        float sum = 0.0f;
+        for (int j = 0; j < 16; ++j) {
+          const std::int64_t k = static_cast<std::int64_t>(fl) - 7 + j;
+          if (k >= 0 && k < n) sum += (row[h][j] + t * (row[h + 1][j] - row[h][j])) * s[dropped + k];
+        }
+        out[f] = sum * gain;
+      }
+      pos += 8000.0 / rate;
+    }
+    const double d = std::floor(pos) - 7;
+    if (d > 0) {
+      const auto k = std::min(static_cast<std::int64_t>(d), n);
+      dropped += static_cast<std::size_t>(k);
+      pos -= static_cast<double>(k);
+    }
+  }
+  return out;
+}
+
+TEST(Render, EqualsThePlainStepsBitForBitAtEveryRate) {
+  const auto pcm = random_pcm(3000, 21);
+  for (std::uint32_t rate : {8000u, 11025u, 16000u, 22050u, 44100u, 48000u, 96000u, 192000u, 7000u}) {
+    for (std::size_t period : {1u, 7u, 480u, 1024u}) {
+      TrackMixer m;
+      m.set_track_gains({{"a", TrackMix{0.5f, Pan::both}}});
+      m.push_track_samples("a", pcm);
+      const std::size_t frames = static_cast<std::size_t>((3000 + 420) * double(rate) / 8000.0);
+      const auto got = render(m, frames, 1, rate, period);
+      const auto want = reference_render(m.interp_table(), pcm, rate, frames, period, 0.5f);
+      for (std::size_t f = 0; f < frames; ++f)
+        ASSERT_EQ(got[f], want[f]) << "rate " << rate << ", buffers of " << period << ", frame " << f;
+      EXPECT_EQ(m.track_info("a")->length, 0u) << "played out at rate " << rate;
+    }
+  }
+}
+
 TEST(Render, ZeroChannelsOrRateGiveSilenceAndLeaveTracksAlone) {
   TrackMixer m;
   m.push_track_samples("a", random_pcm(100, 2));
@@ -397,6 +455,45 @@ TEST(Limiter, APeakOf2HalvesTheGainHolds10msThenReleasesAsTheRecurrences) {
   EXPECT_GT(gains[481], first);
   // 100 ms after the hold the gap to 1 is about 1/e of what it was.
   EXPECT_NEAR((1.0 - gains[480 + 4800]) / (1.0 - first), std::exp(-1.0), 1e-3);
+}
+
+TEST(Limiter, EqualsThePlainFloatRecurrenceBitForBit) {
+  // Three seconds at 8 kHz in 10 ms buffers, peaks now and then: long enough for the release to come to rest
+  // in 32-bit arithmetic between them.
+  const std::uint32_t rate = 8000, ch = 3;
+  std::vector<float> in(3 * rate * ch);
+  std::mt19937 gen(11);
+  std::uniform_real_distribution<float> u(-0.8f, 0.8f);
+  for (float& v : in) v = u(gen);
+  for (std::size_t f : {10u, 700u, 9000u, 20000u}) in[f * ch + f % 3] = 1.5f + float(f % 7);
+  std::vector<float> got = in;
+  LimiterState lim;
+  for (std::size_t at = 0; at < in.size(); at += 80 * ch)
+    apply_master_and_limiter(std::span(got).subspan(at, 80 * ch), ch, rate, 0.75f, lim);
+
+  const float r = 1.0f - std::exp(-1.0f / (0.1f * float(rate)));
+  const auto len = static_cast<std::uint32_t>(float(rate) * 0.01f);
+  float gain = 1.0f;
+  std::uint32_t hold = 0;
+  for (std::size_t f = 0; f < in.size() / ch; ++f) {
+    float x[ch], peak = 0.0f;
+    for (std::uint32_t c = 0; c < ch; ++c) {
+      x[c] = in[f * ch + c] * 0.75f;
+      peak = std::max(peak, std::fabs(x[c]));
+    }
+    if (peak * gain > 1.0f) {
+      gain = 1.0f / peak;
+      hold = len;
+    } else if (hold > 0) {
+      --hold;
+    } else {
+      gain = gain + (1.0f - gain) * r;
+    }
+    for (std::uint32_t c = 0; c < ch; ++c)
+      ASSERT_EQ(got[f * ch + c], std::clamp(x[c] * gain, -1.0f, 1.0f)) << "frame " << f << " channel " << c;
+  }
+  EXPECT_EQ(lim.gain, gain);
+  EXPECT_EQ(lim.hold, hold);
 }
 
 TEST(Limiter, NonFinitePeaksLeaveTheGainAndNaNIsSkipped) {
