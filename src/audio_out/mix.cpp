@@ -1,7 +1,6 @@
 #include "audio_out/mix.h"
 
 #include <algorithm>
-#include <cstring>
 #include <numbers>
 
 namespace orvek::audio_out {
@@ -56,10 +55,11 @@ void TrackBuffer::append(std::span<const std::int16_t> pcm) {
   const std::size_t need = size_ + pcm.size();
   if (start_ + need > storage_.size()) {
     if (need <= storage_.size()) {
-      std::memmove(storage_.data(), storage_.data() + start_, size_ * sizeof(float));
+      std::copy(storage_.begin() + static_cast<std::ptrdiff_t>(start_),
+                storage_.begin() + static_cast<std::ptrdiff_t>(start_ + size_), storage_.begin());
     } else {
       std::vector<float> grown(std::max(need, storage_.size() * 2));
-      std::memcpy(grown.data(), storage_.data() + start_, size_ * sizeof(float));
+      std::copy_n(storage_.begin() + static_cast<std::ptrdiff_t>(start_), size_, grown.begin());
       storage_.swap(grown);
     }
     start_ = 0;

@@ -213,6 +213,36 @@ TEST(Render, SamplesAfterTheLastWholeFrameStayZero) {
 
 // ---- pushing ----
 
+TEST(TrackBuffer, KeepsOrderAcrossDropsCompactionAndGrowthAndKeepsItsStorage) {
+  TrackBuffer b;
+  std::vector<std::int16_t> v(1000);
+  std::iota(v.begin(), v.end(), std::int16_t{0});
+  b.append(v);
+  b.drop_front(900);
+  const std::size_t cap = b.capacity();
+  b.append(std::span(v).first(500));  // 100 + 500 fit: moved to the front, no new storage
+  EXPECT_EQ(b.capacity(), cap);
+  ASSERT_EQ(b.size(), 600u);
+  EXPECT_EQ(b[0], 900 / 32768.0f);
+  EXPECT_EQ(b[99], 999 / 32768.0f);
+  EXPECT_EQ(b[100], 0.0f);
+  EXPECT_EQ(b.data()[599], 499 / 32768.0f);
+  b.append(v);  // 1,600: grows
+  ASSERT_EQ(b.size(), 1600u);
+  EXPECT_EQ(b[0], 900 / 32768.0f);
+  EXPECT_EQ(b[1599], 999 / 32768.0f);
+  const std::size_t grown = b.capacity();
+  b.clear();
+  EXPECT_TRUE(b.empty());
+  EXPECT_EQ(b.capacity(), grown);
+  b.drop_front(5);  // nothing to drop
+  EXPECT_EQ(b.size(), 0u);
+  const std::int16_t extremes[] = {-32768, 32767};
+  b.append(extremes);
+  EXPECT_EQ(b[0], -1.0f);
+  EXPECT_EQ(b[1], 32767.0f / 32768.0f);
+}
+
 TEST(Push, AnEmptyPushCreatesNoTrack) {
   TrackMixer m;
   m.push_track_samples("a", {});
