@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "core/tavel/datalink/outer.h"
+#include "core/tavel/datalink/codes/outer.h"
 
 #ifdef ORVEK_HAVE_LIBFEC
 extern "C" {

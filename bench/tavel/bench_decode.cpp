@@ -2,10 +2,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "core/tavel/burst_decoder.h"
+#include "core/tavel/slots/burst_decoder.h"
 #include "core/tavel/decode.h"
-#include "core/tavel/framesync.h"
-#include "slot_signal.h"
+#include "core/tavel/demod/framesync.h"
+#include "core/tavel/test_support/slot_signal.h"
 
 namespace {
 

@@ -7,8 +7,8 @@ extern "C" {
 #include <random>
 #include <vector>
 
-#include "core/tavel/code.h"
-#include "core/tavel/voice_frame.h"
+#include "core/tavel/codes/code.h"
+#include "core/tavel/codes/voice_frame.h"
 
 namespace {
 

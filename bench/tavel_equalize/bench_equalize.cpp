@@ -2,9 +2,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "core/tavel/equalize.h"
-#include "core/tavel/slot_candidates.h"
-#include "equalize_fixture.h"
+#include "core/tavel/equalizer/equalize.h"
+#include "core/tavel/slots/slot_candidates.h"
+#include "core/tavel/test_support/equalize_fixture.h"
 
 namespace {
 

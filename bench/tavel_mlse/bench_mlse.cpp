@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <new>
 
-#include "core/tavel/mlse.h"
-#include "core/tavel/mlse_tracking.h"
+#include "core/tavel/mlse/mlse.h"
+#include "core/tavel/mlse/mlse_tracking.h"
 #include "txgen/render.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <benchmark/benchmark.h>
 
 #include "core/tavel/decode.h"
-#include "core/tavel/uplink_sync.h"
-#include "uplink_signal.h"
+#include "core/tavel/uplink/uplink_sync.h"
+#include "core/tavel/test_support/uplink_signal.h"
 
 namespace {
 

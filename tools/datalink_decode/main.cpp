@@ -18,7 +18,7 @@
 #include "base/json/write.h"
 #include "core/tavel/datalink/downlink_parser.h"
 #include "core/tavel/datalink/ingest.h"
-#include "core/tavel/link_fec.h"
+#include "core/tavel/codes/link_fec.h"
 
 namespace {
 

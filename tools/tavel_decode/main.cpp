@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "base/json/write.h"
-#include "core/tavel/datalink/bits.h"
-#include "core/tavel/datalink/word.h"
+#include "core/tavel/datalink/codes/bits.h"
+#include "core/tavel/datalink/codes/word.h"
 #include "core/tavel/decode.h"
-#include "core/tavel/descramble.h"
-#include "core/tavel/link_fec.h"
+#include "core/tavel/codes/descramble.h"
+#include "core/tavel/codes/link_fec.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <cstdlib>
 
 #include "core/tavel/burst.h"
-#include "core/tavel/datalink/outer.h"
-#include "core/tavel/link_fec.h"
-#include "core/tavel/voice_frame.h"
+#include "core/tavel/datalink/codes/outer.h"
+#include "core/tavel/codes/link_fec.h"
+#include "core/tavel/codes/voice_frame.h"
 #include "plan.h"
 
 namespace orvek::txgen {

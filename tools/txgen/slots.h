@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/tavel/descramble.h"
-#include "core/tavel/link_fec.h"
+#include "core/tavel/codes/descramble.h"
+#include "core/tavel/codes/link_fec.h"
 
 namespace orvek::txgen {
 

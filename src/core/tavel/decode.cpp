@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <limits>
 
-#include "core/tavel/active_span.h"
-#include "core/tavel/burst_decoder.h"
-#include "core/tavel/framesync.h"
-#include "core/tavel/slot_decoder.h"
-#include "core/tavel/uplink_slots.h"
-#include "core/tavel/uplink_sync.h"
+#include "core/tavel/uplink/active_span.h"
+#include "core/tavel/slots/burst_decoder.h"
+#include "core/tavel/demod/framesync.h"
+#include "core/tavel/slots/slot_decoder.h"
+#include "core/tavel/uplink/uplink_slots.h"
+#include "core/tavel/uplink/uplink_sync.h"
 
 namespace orvek::tavel {
 

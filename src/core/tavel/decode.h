@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/tavel/burst.h"
-#include "core/tavel/demod.h"
-#include "core/tavel/slot_decoder.h"
+#include "core/tavel/demod/demod.h"
+#include "core/tavel/slots/slot_decoder.h"
 
 namespace orvek::tavel {
 

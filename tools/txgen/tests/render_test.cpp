@@ -10,7 +10,7 @@
 #include <sstream>
 #include <unistd.h>
 
-#include "core/tavel/link_fec.h"
+#include "core/tavel/codes/link_fec.h"
 #include "rx_helpers.h"
 #include "txgen/cli.h"
 

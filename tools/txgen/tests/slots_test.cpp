@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "core/tavel/burst.h"
-#include "core/tavel/datalink/outer.h"
-#include "core/tavel/voice_frame.h"
-#include "core/tavel/link_fec.h"
+#include "core/tavel/datalink/codes/outer.h"
+#include "core/tavel/codes/voice_frame.h"
+#include "core/tavel/codes/link_fec.h"
 #include "txgen/plan.h"
 
 namespace orvek::txgen {

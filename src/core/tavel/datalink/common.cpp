@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <numeric>
 
-#include "core/tavel/datalink/date_time.h"
+#include "core/tavel/datalink/codes/date_time.h"
 #include "core/tavel/datalink/lha.h"
 #include "core/tavel/datalink/line_delay.h"
-#include "core/tavel/datalink/word.h"
+#include "core/tavel/datalink/codes/word.h"
 
 namespace orvek::datalink {
 

@@ -33,7 +33,7 @@
 
 #include "base/json/value.h"
 #include "core/tavel/datalink/common_state.h"
-#include "core/tavel/datalink/sdu.h"
+#include "core/tavel/datalink/codes/sdu.h"
 #include "core/tavel/datalink/text.h"
 
 namespace orvek::datalink {

@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/tavel/datalink/sdu.h"
+#include "core/tavel/datalink/codes/sdu.h"
 #include "core/tavel/datalink/slot_bits.h"
 
 namespace orvek::datalink {

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/tavel/datalink/downlink_fields.h"
-#include "core/tavel/datalink/date_time.h"
+#include "core/tavel/datalink/codes/date_time.h"
 #include "core/tavel/datalink/downlink_assembly.h"
 #include "core/tavel/datalink/downlink_message.h"
 #include "core/tavel/datalink/downlink_record.h"

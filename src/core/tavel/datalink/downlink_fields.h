@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/json/value.h"
-#include "core/tavel/datalink/word.h"
+#include "core/tavel/datalink/codes/word.h"
 
 namespace orvek::datalink {
 

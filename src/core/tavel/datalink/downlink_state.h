@@ -17,9 +17,9 @@
 
 #include "base/json/value.h"
 #include "core/tavel/datalink/data_tables.h"
-#include "core/tavel/datalink/sdu.h"
+#include "core/tavel/datalink/codes/sdu.h"
 #include "core/tavel/datalink/slot_bits.h"
-#include "core/tavel/datalink/word.h"
+#include "core/tavel/datalink/codes/word.h"
 
 namespace orvek::datalink {
 

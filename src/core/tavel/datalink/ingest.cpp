@@ -1,9 +1,9 @@
 #include "core/tavel/datalink/ingest.h"
 
-#include "core/tavel/datalink/bits.h"
-#include "core/tavel/datalink/outer.h"
-#include "core/tavel/datalink/symbol_variant.h"
-#include "core/tavel/scramble.h"
+#include "core/tavel/datalink/codes/bits.h"
+#include "core/tavel/datalink/codes/outer.h"
+#include "core/tavel/datalink/codes/symbol_variant.h"
+#include "core/tavel/codes/scramble.h"
 
 namespace orvek::datalink {
 

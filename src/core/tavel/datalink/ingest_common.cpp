@@ -1,6 +1,6 @@
 #include "core/tavel/datalink/common.h"
 #include "core/tavel/datalink/ingest.h"
-#include "core/tavel/scramble.h"
+#include "core/tavel/codes/scramble.h"
 
 namespace orvek::datalink {
 

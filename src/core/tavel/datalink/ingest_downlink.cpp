@@ -7,8 +7,8 @@
 #include "core/tavel/datalink/downlink_message.h"
 #include "core/tavel/datalink/downlink_parser.h"
 #include "core/tavel/datalink/ingest.h"
-#include "core/tavel/datalink/symbol_variant.h"
-#include "core/tavel/scramble.h"
+#include "core/tavel/datalink/codes/symbol_variant.h"
+#include "core/tavel/codes/scramble.h"
 
 namespace orvek::datalink {
 namespace {

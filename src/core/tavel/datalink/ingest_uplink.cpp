@@ -1,10 +1,10 @@
 // Uplink form of the data-link entry: duplicate filter, reset on a position that goes back, phase-map choice,
 // and the records made from the parser's items.
 
-#include "core/tavel/datalink/bits.h"
+#include "core/tavel/datalink/codes/bits.h"
 #include "core/tavel/datalink/ingest.h"
 #include "core/tavel/datalink/uplink_parser.h"
-#include "core/tavel/scramble.h"
+#include "core/tavel/codes/scramble.h"
 
 namespace orvek::datalink {
 namespace {

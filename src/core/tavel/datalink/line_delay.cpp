@@ -6,11 +6,11 @@
 #include <array>
 #include <optional>
 
-#include "core/tavel/datalink/date_time.h"
+#include "core/tavel/datalink/codes/date_time.h"
 #include "core/tavel/datalink/lha.h"
 #include "core/tavel/datalink/text.h"
 #include "core/tavel/datalink/train_number.h"
-#include "core/tavel/datalink/word.h"
+#include "core/tavel/datalink/codes/word.h"
 
 namespace orvek::datalink {
 

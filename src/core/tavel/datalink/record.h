@@ -14,7 +14,7 @@
 
 #include "base/json/value.h"
 #include "core/tavel/datalink/data_tables.h"
-#include "core/tavel/datalink/word.h"
+#include "core/tavel/datalink/codes/word.h"
 
 namespace orvek::datalink {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/tavel/link_fec.h"
+#include "core/tavel/codes/link_fec.h"
 
 namespace orvek::datalink {
 

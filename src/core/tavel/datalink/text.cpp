@@ -4,9 +4,9 @@
 #include <array>
 #include <memory>
 
-#include "core/tavel/datalink/date_time.h"
+#include "core/tavel/datalink/codes/date_time.h"
 #include "core/tavel/datalink/jis0208_table.h"
-#include "core/tavel/datalink/word.h"
+#include "core/tavel/datalink/codes/word.h"
 
 namespace orvek::datalink {
 

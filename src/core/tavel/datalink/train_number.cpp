@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "core/tavel/datalink/bits.h"
-#include "core/tavel/datalink/word.h"
+#include "core/tavel/datalink/codes/bits.h"
+#include "core/tavel/datalink/codes/word.h"
 
 namespace orvek::datalink {
 

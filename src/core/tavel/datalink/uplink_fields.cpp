@@ -3,10 +3,10 @@
 #include <array>
 #include <cmath>
 
-#include "core/tavel/datalink/bits.h"
-#include "core/tavel/datalink/date_time.h"
+#include "core/tavel/datalink/codes/bits.h"
+#include "core/tavel/datalink/codes/date_time.h"
 #include "core/tavel/datalink/train_number.h"
-#include "core/tavel/datalink/word.h"
+#include "core/tavel/datalink/codes/word.h"
 
 namespace orvek::datalink {
 namespace {

@@ -28,12 +28,12 @@
 #include <string>
 #include <utility>
 
-#include "core/tavel/datalink/bits.h"
+#include "core/tavel/datalink/codes/bits.h"
 #include "core/tavel/datalink/data_tables.h"
 #include "core/tavel/datalink/record.h"
 #include "core/tavel/datalink/slot_bits.h"
 #include "core/tavel/datalink/uplink_state.h"
-#include "core/tavel/link_fec.h"
+#include "core/tavel/codes/link_fec.h"
 
 namespace orvek::datalink {
 

@@ -2,14 +2,14 @@
 
 #include <array>
 
-#include "core/tavel/datalink/bits.h"
-#include "core/tavel/datalink/outer.h"
+#include "core/tavel/datalink/codes/bits.h"
+#include "core/tavel/datalink/codes/outer.h"
 #include "core/tavel/datalink/train_number.h"
 #include "core/tavel/datalink/uplink_fields.h"
 #include "core/tavel/datalink/uplink_reports.h"
 #include "core/tavel/datalink/uplink_summary.h"
-#include "core/tavel/datalink/word.h"
-#include "core/tavel/scramble.h"
+#include "core/tavel/datalink/codes/word.h"
+#include "core/tavel/codes/scramble.h"
 
 namespace orvek::datalink {
 namespace {

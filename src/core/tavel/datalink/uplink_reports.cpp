@@ -3,9 +3,9 @@
 #include <array>
 
 #include "base/json/write.h"
-#include "core/tavel/datalink/bits.h"
+#include "core/tavel/datalink/codes/bits.h"
 #include "core/tavel/datalink/uplink_summary.h"
-#include "core/tavel/datalink/word.h"
+#include "core/tavel/datalink/codes/word.h"
 
 namespace orvek::datalink {
 namespace {

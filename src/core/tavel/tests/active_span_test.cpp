@@ -1,4 +1,4 @@
-#include "core/tavel/active_span.h"
+#include "core/tavel/uplink/active_span.h"
 
 #include <gtest/gtest.h>
 

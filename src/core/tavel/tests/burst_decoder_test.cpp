@@ -1,12 +1,12 @@
-#include "core/tavel/burst_decoder.h"
+#include "core/tavel/slots/burst_decoder.h"
 
 #include <gtest/gtest.h>
 
 #include "core/tavel/decode.h"
-#include "core/tavel/descramble.h"
-#include "core/tavel/framesync.h"
-#include "core/tavel/link_pairing.h"
-#include "slot_signal.h"
+#include "core/tavel/codes/descramble.h"
+#include "core/tavel/demod/framesync.h"
+#include "core/tavel/slots/link_pairing.h"
+#include "core/tavel/test_support/slot_signal.h"
 
 namespace orvek::tavel {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/tavel/code.h"
+#include "core/tavel/codes/code.h"
 
 #include <gtest/gtest.h>
 

@@ -2,11 +2,11 @@
 
 #include <random>
 
-#include "core/tavel/datalink/outer.h"
+#include "core/tavel/datalink/codes/outer.h"
 #include "core/tavel/decode.h"
-#include "core/tavel/link_fec.h"
-#include "core/tavel/scramble.h"
-#include "uplink_signal.h"
+#include "core/tavel/codes/link_fec.h"
+#include "core/tavel/codes/scramble.h"
+#include "core/tavel/test_support/uplink_signal.h"
 
 namespace orvek::tavel {
 namespace {

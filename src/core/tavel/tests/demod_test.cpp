@@ -1,4 +1,4 @@
-#include "core/tavel/demod.h"
+#include "core/tavel/demod/demod.h"
 
 #include <gtest/gtest.h>
 

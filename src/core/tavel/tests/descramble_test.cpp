@@ -1,4 +1,4 @@
-#include "core/tavel/descramble.h"
+#include "core/tavel/codes/descramble.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/tavel/link_fec.h"
+#include "core/tavel/codes/link_fec.h"
 
 namespace orvek::tavel {
 namespace {

@@ -6,7 +6,7 @@
 #include <map>
 
 #include "core/tavel/decode.h"
-#include "generated_block.h"
+#include "core/tavel/test_support/generated_block.h"
 
 namespace orvek::tavel {
 namespace {

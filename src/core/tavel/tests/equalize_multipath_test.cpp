@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <optional>
 
-#include "core/tavel/demod.h"
-#include "core/tavel/descramble.h"
-#include "core/tavel/equalize.h"
-#include "core/tavel/sync_correlation.h"
+#include "core/tavel/demod/demod.h"
+#include "core/tavel/codes/descramble.h"
+#include "core/tavel/equalizer/equalize.h"
+#include "core/tavel/demod/sync_correlation.h"
 #include "txgen/render.h"
 
 namespace orvek::tavel {

@@ -7,8 +7,8 @@
 #include <limits>
 #include <numbers>
 
-#include "core/tavel/equalize.h"
-#include "equalize_fixture.h"
+#include "core/tavel/equalizer/equalize.h"
+#include "core/tavel/test_support/equalize_fixture.h"
 
 namespace orvek::tavel {
 namespace {

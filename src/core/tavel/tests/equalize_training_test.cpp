@@ -5,8 +5,8 @@
 #include <cmath>
 #include <numbers>
 
-#include "core/tavel/equalize.h"
-#include "equalize_fixture.h"
+#include "core/tavel/equalizer/equalize.h"
+#include "core/tavel/test_support/equalize_fixture.h"
 
 namespace orvek::tavel {
 namespace {

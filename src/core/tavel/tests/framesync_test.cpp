@@ -1,4 +1,4 @@
-#include "core/tavel/framesync.h"
+#include "core/tavel/demod/framesync.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/tavel/link_fec.h"
+#include "core/tavel/codes/link_fec.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/tavel/scramble.h"
+#include "core/tavel/codes/scramble.h"
 
 extern "C" {
 #include <fec.h>

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <limits>
 
-#include "core/tavel/mlse_acquire.h"
-#include "core/tavel/mlse_refine.h"
-#include "mlse_fixture.h"
+#include "core/tavel/mlse/mlse_acquire.h"
+#include "core/tavel/mlse/mlse_refine.h"
+#include "core/tavel/test_support/mlse_fixture.h"
 
 namespace orvek::tavel {
 namespace {

@@ -9,8 +9,8 @@
 #include <limits>
 
 #include "core/tavel/burst.h"
-#include "core/tavel/mlse.h"
-#include "core/tavel/slot_candidates.h"
+#include "core/tavel/mlse/mlse.h"
+#include "core/tavel/slots/slot_candidates.h"
 #include "txgen/render.h"
 
 namespace orvek::tavel {

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <limits>
 
-#include "core/tavel/mlse_estimate.h"
-#include "mlse_fixture.h"
+#include "core/tavel/mlse/mlse_estimate.h"
+#include "core/tavel/test_support/mlse_fixture.h"
 
 namespace orvek::tavel {
 namespace {

@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "core/tavel/burst.h"
-#include "core/tavel/mlse_tracking.h"
-#include "mlse_fixture.h"
+#include "core/tavel/mlse/mlse_tracking.h"
+#include "core/tavel/test_support/mlse_fixture.h"
 
 namespace orvek::tavel {
 namespace {

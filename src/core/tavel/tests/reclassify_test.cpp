@@ -1,8 +1,8 @@
-#include "core/tavel/reclassify.h"
+#include "core/tavel/slots/reclassify.h"
 
 #include <gtest/gtest.h>
 
-#include "repair_fixtures.h"
+#include "core/tavel/test_support/repair_fixtures.h"
 
 namespace orvek::tavel {
 namespace {

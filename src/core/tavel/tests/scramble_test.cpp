@@ -1,4 +1,4 @@
-#include "core/tavel/scramble.h"
+#include "core/tavel/codes/scramble.h"
 
 #include <gtest/gtest.h>
 

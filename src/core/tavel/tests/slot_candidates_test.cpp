@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/tavel/code.h"
-#include "core/tavel/descramble.h"
-#include "core/tavel/slot_candidates.h"
-#include "equalize_fixture.h"
+#include "core/tavel/codes/code.h"
+#include "core/tavel/codes/descramble.h"
+#include "core/tavel/slots/slot_candidates.h"
+#include "core/tavel/test_support/equalize_fixture.h"
 
 namespace orvek::tavel {
 namespace {

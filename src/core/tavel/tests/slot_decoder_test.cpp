@@ -1,4 +1,4 @@
-#include "core/tavel/slot_decoder.h"
+#include "core/tavel/slots/slot_decoder.h"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <map>
 #include <tuple>
 
-#include "core/tavel/code.h"
-#include "core/tavel/link_fec.h"
-#include "core/tavel/link_pairing.h"
-#include "repair_fixtures.h"
+#include "core/tavel/codes/code.h"
+#include "core/tavel/codes/link_fec.h"
+#include "core/tavel/slots/link_pairing.h"
+#include "core/tavel/test_support/repair_fixtures.h"
 
 namespace orvek::tavel {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <map>
 
-#include "core/tavel/slot_decoder.h"
-#include "core/tavel/voice_frame.h"
-#include "repair_fixtures.h"
+#include "core/tavel/slots/slot_decoder.h"
+#include "core/tavel/codes/voice_frame.h"
+#include "core/tavel/test_support/repair_fixtures.h"
 
 namespace orvek::tavel {
 namespace {

@@ -1,9 +1,9 @@
-#include "core/tavel/slot_type_repair.h"
+#include "core/tavel/slots/slot_type_repair.h"
 
 #include <gtest/gtest.h>
 
-#include "core/tavel/link_fec.h"
-#include "repair_fixtures.h"
+#include "core/tavel/codes/link_fec.h"
+#include "core/tavel/test_support/repair_fixtures.h"
 
 namespace orvek::tavel {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/tavel/sync_correlation.h"
+#include "core/tavel/demod/sync_correlation.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "core/tavel/descramble.h"
+#include "core/tavel/codes/descramble.h"
 
 namespace orvek::tavel {
 namespace {

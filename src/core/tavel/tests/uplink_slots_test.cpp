@@ -1,4 +1,4 @@
-#include "core/tavel/uplink_slots.h"
+#include "core/tavel/uplink/uplink_slots.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <limits>
 #include <random>
 
-#include "core/tavel/datalink/symbol_variant.h"
-#include "core/tavel/link_pairing.h"
-#include "uplink_signal.h"
+#include "core/tavel/datalink/codes/symbol_variant.h"
+#include "core/tavel/slots/link_pairing.h"
+#include "core/tavel/test_support/uplink_signal.h"
 
 namespace orvek::tavel {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/tavel/uplink_sync.h"
+#include "core/tavel/uplink/uplink_sync.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <numbers>
 #include <random>
 
-#include "uplink_signal.h"
+#include "core/tavel/test_support/uplink_signal.h"
 
 namespace orvek::tavel {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/tavel/voice_frame.h"
+#include "core/tavel/codes/voice_frame.h"
 
 extern "C" {
 #include <fec.h>
@@ -11,8 +11,8 @@ extern "C" {
 #include <set>
 #include <vector>
 
-#include "core/tavel/link_fec.h"
-#include "core/tavel/scramble.h"
+#include "core/tavel/codes/link_fec.h"
+#include "core/tavel/codes/scramble.h"
 
 namespace orvek::tavel {
 namespace {

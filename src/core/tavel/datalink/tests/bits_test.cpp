@@ -1,11 +1,11 @@
-#include "core/tavel/datalink/bits.h"
+#include "core/tavel/datalink/codes/bits.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <vector>
 
-#include "core/tavel/datalink/word.h"
+#include "core/tavel/datalink/codes/word.h"
 
 namespace orvek::datalink {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "core/tavel/datalink/ingest.h"
 #include "core/tavel/datalink/lha.h"
-#include "core/tavel/link_fec.h"
+#include "core/tavel/codes/link_fec.h"
 
 namespace orvek::datalink::testing {
 

@@ -1,4 +1,4 @@
-#include "core/tavel/datalink/date_time.h"
+#include "core/tavel/datalink/codes/date_time.h"
 
 #include <gtest/gtest.h>
 

@@ -12,8 +12,8 @@
 #include "core/tavel/datalink/downlink_state.h"
 #include "core/tavel/datalink/record.h"
 #include "core/tavel/datalink/slot_bits.h"
-#include "core/tavel/datalink/word.h"
-#include "core/tavel/link_fec.h"
+#include "core/tavel/datalink/codes/word.h"
+#include "core/tavel/codes/link_fec.h"
 
 namespace orvek::json {
 // Failure messages show values as JSON.

@@ -1,4 +1,4 @@
-#include "core/tavel/datalink/outer.h"
+#include "core/tavel/datalink/codes/outer.h"
 
 #include <gtest/gtest.h>
 

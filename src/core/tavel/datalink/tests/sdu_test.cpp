@@ -1,4 +1,4 @@
-#include "core/tavel/datalink/sdu.h"
+#include "core/tavel/datalink/codes/sdu.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/tavel/datalink/symbol_variant.h"
+#include "core/tavel/datalink/codes/symbol_variant.h"
 
 #include <gtest/gtest.h>
 

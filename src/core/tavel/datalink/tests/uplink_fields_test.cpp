@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "base/json/write.h"
-#include "core/tavel/datalink/outer.h"
+#include "core/tavel/datalink/codes/outer.h"
 #include "uplink_slots.h"
 
 namespace orvek::datalink {

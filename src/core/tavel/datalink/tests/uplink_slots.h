@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "base/json/value.h"
-#include "core/tavel/datalink/bits.h"
+#include "core/tavel/datalink/codes/bits.h"
 #include "core/tavel/datalink/record.h"
-#include "core/tavel/datalink/outer.h"
-#include "core/tavel/datalink/symbol_variant.h"
+#include "core/tavel/datalink/codes/outer.h"
+#include "core/tavel/datalink/codes/symbol_variant.h"
 #include "core/tavel/datalink/uplink_state.h"
-#include "core/tavel/link_fec.h"
-#include "core/tavel/scramble.h"
+#include "core/tavel/codes/link_fec.h"
+#include "core/tavel/codes/scramble.h"
 
 namespace orvek::datalink::testing {
 

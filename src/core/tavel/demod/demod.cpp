@@ -1,0 +1,384 @@
+#include "core/tavel/demod/demod.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace orvek::tavel {
+namespace {
+
+constexpr float kPi = 3.1415927f;
+constexpr float kHalfPi = kPi / 2.0f;
+constexpr float kQuarterPi = kPi / 4.0f;
+constexpr float kIdeal[4] = {kQuarterPi, 3.0f * kQuarterPi, -3.0f * kQuarterPi, -kQuarterPi};
+
+inline float wrap(float a) { return std::atan2(std::sin(a), std::cos(a)); }
+
+// Differential of two sampled symbols, b · conj(a), in f32.
+inline Sample diff(Sample a, Sample b) {
+  const float re = b.real() * a.real() + b.imag() * a.imag();
+  const float im = b.imag() * a.real() - b.real() * a.imag();
+  return {re, im};
+}
+
+// Index of the ideal phase nearest to delta by wrapped distance; the lower index wins ties, and a first
+// distance that is not finite counts as +∞.
+inline std::uint8_t nearest_by_wrapped_distance(float delta, float* best_distance) {
+  float best = std::numeric_limits<float>::infinity();
+  std::uint8_t idx = 0;
+  for (std::uint8_t q = 0; q < 4; ++q) {
+    float d = std::fabs(wrap(delta - kIdeal[q]));
+    if (q == 0 && !std::isfinite(d)) d = std::numeric_limits<float>::infinity();
+    if (d < best) {
+      best = d;
+      idx = q;
+    }
+  }
+  if (best_distance) *best_distance = best;
+  return idx;
+}
+
+inline std::uint8_t quadrant_of(double re, double im) {
+  if (re > 0) return im > 0 ? 0 : 3;
+  return im > 0 ? 1 : 2;
+}
+
+// Fourth-power term of one differential in f64: (z/|z|)^4; (1, 0) for z = 0. Returns false for NaN power.
+inline bool fourth_power_term(Sample z, double& tr, double& ti) {
+  const double re = z.real(), im = z.imag();
+  const double p = re * re + im * im;
+  if (std::isnan(p)) return false;
+  if (p > 0) {
+    const double ur = (re * re - im * im) / p;
+    const double ui = (2.0 * re * im) / p;
+    tr = ur * ur - ui * ui;
+    ti = 2.0 * ur * ui;
+  } else {
+    tr = 1.0;
+    ti = 0.0;
+  }
+  return true;
+}
+
+double timing_metric(std::span<const Sample> s) {
+  const std::size_t k = s.size();
+  if (k < 2) return 0.0;
+  double sr = 0.0, si = 0.0;
+  for (std::size_t j = 1; j < k; ++j) {
+    double tr, ti;
+    if (!fourth_power_term(diff(s[j - 1], s[j]), tr, ti)) return std::numeric_limits<double>::quiet_NaN();
+    sr += tr;
+    si += ti;
+  }
+  return std::hypot(sr, si) / static_cast<double>(k - 1);
+}
+
+float timing_score_f32(std::span<const Sample> s) {
+  const std::size_t k = s.size();
+  if (k < 2) return 0.0f;
+  float sr = 0.0f, si = 0.0f;
+  for (std::size_t j = 1; j < k; ++j) {
+    const Sample z = diff(s[j - 1], s[j]);
+    const float phi = std::atan2(z.imag(), z.real());
+    sr += std::cos(4.0f * phi);
+    si += std::sin(4.0f * phi);
+  }
+  const float n = static_cast<float>(k - 1);
+  return std::hypot(sr / n, si / n);
+}
+
+}  // namespace
+
+std::vector<float> rrc_taps() {
+  std::vector<float> h(kRrcTapCount);
+  for (int k = -32; k <= 32; ++k) {
+    const float t = static_cast<float>(k) / 8.0f;
+    float v;
+    if (std::fabs(t) < 1e-8f) {
+      v = 1.0956337f;
+    } else if (std::fabs(std::fabs(t) - 0.71428573f) < 1e-6f) {
+      v = 0.2606034f;
+    } else {
+      const float e = kPi * t;
+      const float a = 1.4f * t;
+      v = (std::cos(1.35f * e) * 1.4f * t + std::sin(0.65f * e)) / ((1.0f - a * a) * e);
+    }
+    h[static_cast<std::size_t>(k + 32)] = v;
+  }
+  float energy = 0.0f;
+  for (float v : h) energy += v * v;
+  const float norm = std::sqrt(energy);
+  for (float& v : h) v /= norm;
+  return h;
+}
+
+void matched_filter(std::span<const Sample> x, std::span<Sample> y) {
+  static const std::vector<float> h = rrc_taps();
+  const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(std::min(x.size(), y.size()));
+  // Edges: only the taps that fall inside the input.
+  auto edge = [&](std::ptrdiff_t i) {
+    float re = 0.0f, im = 0.0f;
+    const std::ptrdiff_t k0 = std::max<std::ptrdiff_t>(0, 32 - i);
+    const std::ptrdiff_t k1 = std::min<std::ptrdiff_t>(64, static_cast<std::ptrdiff_t>(x.size()) - 1 - i + 32);
+    for (std::ptrdiff_t k = k0; k <= k1; ++k) {
+      const Sample v = x[static_cast<std::size_t>(i + k - 32)];
+      re += h[static_cast<std::size_t>(k)] * v.real();
+      im += h[static_cast<std::size_t>(k)] * v.imag();
+    }
+    y[static_cast<std::size_t>(i)] = {re, im};
+  };
+  const std::ptrdiff_t lo = std::min<std::ptrdiff_t>(32, n);
+  const std::ptrdiff_t hi = std::max<std::ptrdiff_t>(lo, static_cast<std::ptrdiff_t>(x.size()) - 32);
+  const std::ptrdiff_t mid_end = std::min(hi, n);
+  for (std::ptrdiff_t i = 0; i < lo; ++i) edge(i);
+  // Interior: the same tap order per output, computed for a run of outputs at once so the loop over outputs
+  // vectorises (interleaved re/im is a plain real FIR with taps two floats apart).
+  const float* xf = reinterpret_cast<const float*>(x.data());
+  float* yf = reinterpret_cast<float*>(y.data());
+  constexpr std::ptrdiff_t kRun = 128;  // floats per run
+  for (std::ptrdiff_t j0 = 2 * lo; j0 < 2 * mid_end; j0 += kRun) {
+    const std::ptrdiff_t len = std::min(kRun, 2 * mid_end - j0);
+    float acc[kRun] = {};
+    for (std::ptrdiff_t k = 0; k < 65; ++k) {
+      const float hk = h[static_cast<std::size_t>(k)];
+      const float* src = xf + j0 + 2 * (k - 32);
+      for (std::ptrdiff_t j = 0; j < len; ++j) acc[j] += hk * src[j];
+    }
+    for (std::ptrdiff_t j = 0; j < len; ++j) yf[j0 + j] = acc[j];
+  }
+  for (std::ptrdiff_t i = std::max(mid_end, lo); i < n; ++i) edge(i);
+}
+
+std::vector<Sample> matched_filter(std::span<const Sample> x) {
+  std::vector<Sample> y(x.size());
+  matched_filter(x, y);
+  return y;
+}
+
+std::size_t sample_symbols_into(std::span<const Sample> samples, std::uint32_t sps, float timing,
+                                std::uint64_t first, std::span<Sample> out) {
+  if (samples.empty()) return 0;
+  const float last = static_cast<float>(samples.size() - 1);
+  const float offset = timing + static_cast<float>(2 * sps);
+  std::size_t k = 0;
+  for (; k < out.size(); ++k) {
+    // Signed conversions: the same values as the unsigned ones for every reachable index, and far cheaper
+    // on the baseline target (no unsigned 64-bit convert, no rounding instruction behind floor).
+    const float p = static_cast<float>(static_cast<std::int64_t>((first + k) * sps)) + offset;
+    if (!(p < last) || p < 0.0f) break;  // also stops on a NaN timing
+    const auto i = static_cast<std::size_t>(static_cast<std::int64_t>(p));  // floor, as p >= 0
+    const float f = p - static_cast<float>(static_cast<std::int64_t>(i));
+    // Plain float stores: building a std::complex on the stack and copying it stalls store forwarding.
+    const float* a = reinterpret_cast<const float*>(samples.data() + i);
+    float* o = reinterpret_cast<float*>(out.data() + k);
+    o[0] = (1.0f - f) * a[0] + f * a[2];
+    o[1] = (1.0f - f) * a[1] + f * a[3];
+  }
+  return k;
+}
+
+std::vector<Sample> sample_symbols(std::span<const Sample> samples, std::uint32_t sps, float timing,
+                                   std::uint64_t first, std::uint64_t n) {
+  const std::uint64_t cap = std::min<std::uint64_t>(n, samples.size() / std::max(sps, 1u) + 1);
+  std::vector<Sample> out(static_cast<std::size_t>(cap));
+  out.resize(sample_symbols_into(samples, sps, timing, first, out));
+  return out;
+}
+
+float estimate_symbol_timing(std::span<const Sample> samples, std::uint32_t sps, std::uint64_t first,
+                             std::uint64_t n) {
+  struct Cand {
+    float tau;
+    double metric;
+  };
+  std::vector<Cand> cands;
+  std::vector<Sample> buf(static_cast<std::size_t>(std::min<std::uint64_t>(n, samples.size() / std::max(sps, 1u) + 1)));
+  auto sampled = [&](float tau) {
+    return std::span<const Sample>(buf.data(), sample_symbols_into(samples, sps, tau, first, buf));
+  };
+  for (float tau = 0.0f; tau < static_cast<float>(sps); tau += 0.25f) {
+    cands.push_back({tau, timing_metric(sampled(tau))});
+  }
+  double best = -std::numeric_limits<double>::infinity();
+  bool any = false;
+  for (const Cand& c : cands) {
+    if (!std::isnan(c.metric) && (!any || c.metric > best)) {
+      best = c.metric;
+      any = true;
+    }
+  }
+  if (!any) return 0.0f;
+  const double threshold = best - 1e-4;
+  std::vector<float> kept;
+  for (const Cand& c : cands)
+    if (!std::isnan(c.metric) && c.metric >= threshold) kept.push_back(c.tau);
+  if (kept.empty()) return 0.0f;
+  if (kept.size() == 1) return kept[0];
+  float best_score = -1.0f;
+  float best_tau = kept[0];
+  for (float tau : kept) {
+    const float score = timing_score_f32(sampled(tau));
+    if (score > best_score) {
+      best_score = score;
+      best_tau = tau;
+    }
+  }
+  return best_tau;
+}
+
+std::optional<std::array<std::uint8_t, kSlotSymbols>> demodulate_block(std::uint32_t sps,
+                                                                       std::span<const Sample> samples,
+                                                                       std::uint64_t first, float timing) {
+  std::array<Sample, kSlotSymbols + 1> s;
+  if (sample_symbols_into(samples, sps, timing, first, s) < s.size()) return std::nullopt;
+  std::array<Sample, kSlotSymbols> d;
+  for (std::size_t k = 0; k < kSlotSymbols; ++k) d[k] = diff(s[k], s[k + 1]);
+
+  std::array<std::uint8_t, kSlotSymbols> out;
+
+  // Fast path: the f64 fourth-power sum decides every symbol without per-symbol trigonometry, as long as no
+  // rotated point comes near an axis (where f32 and f64 decisions could differ).
+  {
+    double x = 0.0, y = 0.0;
+    bool ok = true;
+    for (const Sample& z : d) {
+      double tr, ti;
+      if (!fourth_power_term(z, tr, ti)) {
+        ok = false;
+        break;
+      }
+      x += tr;
+      y += ti;
+    }
+    if (ok) {
+      const double tol = 0.005389056 / (4.0 * std::sqrt(x * x + y * y)) + 1e-5;
+      if (tol < 0.01 && !(x < 0 && std::fabs(y) <= 0.005389056)) {
+        const double r = (std::atan2(y, x) - static_cast<double>(kPi)) / 4.0;
+        const double t = std::tan(tol);
+        const double sr = std::sin(r), cr = std::cos(r);
+        for (std::size_t k = 0; k < kSlotSymbols && ok; ++k) {
+          const double re = sr * d[k].imag() + cr * d[k].real();
+          const double im = cr * d[k].imag() - sr * d[k].real();
+          const double mx = std::max(std::fabs(re), std::fabs(im));
+          const double mn = std::min(std::fabs(re), std::fabs(im));
+          if (!std::isfinite(re) || !std::isfinite(im) || !(mx * t < mn)) {
+            ok = false;
+            break;
+          }
+          out[k] = quadrant_of(re, im);
+        }
+        if (ok) return out;
+      }
+    }
+  }
+
+  // Reference decision.
+  std::array<float, kSlotSymbols> phi;
+  float sx = 0.0f, sy = 0.0f;
+  for (std::size_t k = 0; k < kSlotSymbols; ++k) {
+    phi[k] = std::atan2(d[k].imag(), d[k].real());
+    sx += std::cos(4.0f * phi[k]);
+    sy += std::sin(4.0f * phi[k]);
+  }
+  const float r = (std::atan2(sy, sx) - kPi) * 0.25f;
+  const double sr = std::sin(static_cast<double>(r)), cr = std::cos(static_cast<double>(r));
+  const double guard = static_cast<double>(0.0001f);
+  for (std::size_t k = 0; k < kSlotSymbols; ++k) {
+    const double re = sr * d[k].imag() + cr * d[k].real();
+    const double im = cr * d[k].imag() - sr * d[k].real();
+    const double mx = std::max(std::fabs(re), std::fabs(im));
+    const double mn = std::min(std::fabs(re), std::fabs(im));
+    if (std::isfinite(re) && std::isfinite(im) && mx * guard < mn) {
+      out[k] = quadrant_of(re, im);
+    } else {
+      out[k] = nearest_by_wrapped_distance(wrap(phi[k] - r), nullptr);
+    }
+  }
+  return out;
+}
+
+DemodResult demodulate(std::uint32_t sps, std::span<const Sample> samples, std::uint64_t first_block_end) {
+  DemodResult res;
+  if (sps == 0 || samples.size() < 6ull * sps) return res;
+  const std::uint64_t total = (samples.size() - 4ull * sps) / sps;
+  std::vector<Sample> syms;
+  syms.reserve(static_cast<std::size_t>(total));
+  for (std::uint64_t s = 0; s < total;) {
+    std::uint64_t len = s < first_block_end ? first_block_end - s : kSlotSymbols;
+    len = std::min(len, total - s);
+    const float tau = estimate_symbol_timing(samples, sps, s, len);
+    const std::vector<Sample> block = sample_symbols(samples, sps, tau, s, len);
+    syms.insert(syms.end(), block.begin(), block.end());
+    if (block.size() < len) break;
+    s += len;
+  }
+  const std::size_t k = syms.size();
+  if (k < 2) return res;
+  const std::size_t m = k - 1;
+  std::vector<float> phi(m), qr(m), qi(m);
+  for (std::size_t j = 0; j < m; ++j) {
+    const Sample z = diff(syms[j], syms[j + 1]);
+    phi[j] = std::atan2(z.imag(), z.real());
+    qr[j] = std::cos(4.0f * phi[j]);
+    qi[j] = std::sin(4.0f * phi[j]);
+  }
+  // Frequency track: a fourth-power estimate every 40 symbols over ±80 symbols, interpolated between knots.
+  std::vector<std::size_t> knot_pos;
+  std::vector<float> knot_val;
+  for (std::size_t kk = 0; kk < m; kk += 40) {
+    const std::size_t lo = kk >= 80 ? kk - 80 : 0;
+    const std::size_t hi = std::min(kk + 80, m);
+    float sr = 0.0f, si = 0.0f;
+    for (std::size_t j = lo; j < hi; ++j) {
+      sr += qr[j];
+      si += qi[j];
+    }
+    float v = (std::atan2(si, sr) - kPi) * 0.25f;
+    // The estimate is known only modulo π/2, and with no offset at all it sits on the branch cut, so
+    // neighbouring knots can land a quarter turn apart. Interpolating across such a jump rotates the
+    // symbols between the knots by up to π/4 and destroys them: keep each knot within π/4 of the previous.
+    if (!knot_val.empty() && std::isfinite(v)) {
+      const float prev = knot_val.back();
+      while (v - prev > kQuarterPi) v -= kHalfPi;
+      while (prev - v > kQuarterPi) v += kHalfPi;
+    }
+    knot_pos.push_back(kk);
+    knot_val.push_back(v);
+  }
+  res.symbols.resize(m);
+  res.phases.resize(m);
+  res.magnitudes.resize(m);
+  std::size_t good = 0;
+  for (std::size_t j = 0; j < m; ++j) {
+    // Enclosing knots by binary search.
+    const auto it = std::upper_bound(knot_pos.begin(), knot_pos.end(), j);
+    const std::size_t hi = static_cast<std::size_t>(it - knot_pos.begin());  // first knot > j
+    float v;
+    if (hi >= knot_pos.size()) {
+      v = knot_val.back();
+    } else {
+      const std::size_t lo = hi - 1;  // knot 0 sits at 0 ≤ j
+      const float frac = static_cast<float>(j - knot_pos[lo]) / static_cast<float>(knot_pos[hi] - knot_pos[lo]);
+      v = knot_val[lo] + (knot_val[hi] - knot_val[lo]) * frac;
+    }
+    const float delta = wrap(phi[j] - v);
+    res.phases[j] = delta;
+    res.magnitudes[j] = std::hypot(syms[j + 1].real(), syms[j + 1].imag());
+    std::uint8_t q;
+    if (delta >= 0.0f) {
+      q = delta < kHalfPi ? 0 : 1;
+    } else {
+      q = delta < -kHalfPi ? 2 : 3;
+    }
+    float b = std::fabs(delta - kIdeal[q]);
+    if (!(b < 0.78529817f) || std::fabs(b - kPi / 8.0f) <= 1e-4f) {
+      q = nearest_by_wrapped_distance(delta, &b);
+    }
+    res.symbols[j] = q;
+    if (b < 0.3926991f) ++good;
+  }
+  res.quality = static_cast<float>(good) / static_cast<float>(m);
+  return res;
+}
+
+}  // namespace orvek::tavel

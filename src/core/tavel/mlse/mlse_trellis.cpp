@@ -1,0 +1,169 @@
+#include "core/tavel/mlse/mlse_trellis.h"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "core/tavel/invariant.h"
+
+namespace orvek::tavel {
+
+TrellisWorkspace::TrellisWorkspace(std::uint64_t mem, std::uint64_t obs) : memory(mem), observations(obs) {
+  if (mem < 1 || mem > kMlseMaxMemory || obs < 1 || obs > 2) broken_invariant("TrellisWorkspace: L or P");
+  const std::size_t S = states();
+  metric.assign(S, 0.0f);
+  next_metric.assign(S, 0.0f);
+  branch.assign(4 * S, 0.0f);
+  phasor.assign(S, cfloat(1.0f, 0.0f));
+  next_phasor.assign(S, cfloat(1.0f, 0.0f));
+  freq.assign(S, 0.0f);
+  next_freq.assign(S, 0.0f);
+  y0.assign(S, cfloat());
+  y1.assign(S, cfloat());
+  survivors.reserve(200 * S);
+}
+
+void TrellisWorkspace::reset(std::size_t steps) {
+  std::fill(metric.begin(), metric.end(), 0.0f);
+  std::fill(phasor.begin(), phasor.end(), cfloat(1.0f, 0.0f));
+  std::fill(freq.begin(), freq.end(), 0.0f);
+  survivors.assign(steps * states(), 0);
+}
+
+void acs_step(std::span<const float> prev, std::span<const float> bm, std::span<float> next,
+              std::span<std::uint8_t> row) {
+  const std::size_t S = prev.size();
+  if (bm.size() < 4 * S || next.size() < S || row.size() < S || S < 4) broken_invariant("acs_step: sizes");
+  const std::size_t quarter = S / 4;
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  for (std::size_t g = 0; g < quarter; ++g) {
+    const std::size_t p0 = g, p1 = g + quarter, p2 = g + 2 * quarter, p3 = g + 3 * quarter;
+    const float m0 = prev[p0], m1 = prev[p1], m2 = prev[p2], m3 = prev[p3];
+    for (std::size_t q = 0; q < 4; ++q) {
+      float best = m0 + bm[4 * p0 + q];
+      if (std::isnan(best) || best == inf) best = inf;
+      std::uint8_t choice = 0;
+      const float c1 = m1 + bm[4 * p1 + q];
+      if (c1 < best) best = c1, choice = 1;
+      const float c2 = m2 + bm[4 * p2 + q];
+      if (c2 < best) best = c2, choice = 2;
+      const float c3 = m3 + bm[4 * p3 + q];
+      if (c3 < best) best = c3, choice = 3;
+      next[4 * g + q] = best;
+      row[4 * g + q] = choice;
+    }
+  }
+}
+
+std::vector<std::uint8_t> trace_back(const TrellisWorkspace& ws, std::int64_t t0, std::size_t n) {
+  const std::size_t S = ws.states();
+  if (ws.survivors.size() < n * S) broken_invariant("trace_back: survivors too short");
+  std::size_t s = 0;
+  float best = ws.metric[0];
+  for (std::size_t i = 1; i < S; ++i)
+    if (best > ws.metric[i]) best = ws.metric[i], s = i;
+  std::vector<std::uint8_t> out(n);
+  const unsigned shift = static_cast<unsigned>(2 * ws.memory - 2);
+  for (std::size_t i = n; i-- > 0;) {
+    const auto t = static_cast<std::uint64_t>(t0 + static_cast<std::int64_t>(i));
+    out[i] = static_cast<std::uint8_t>(2 * (s & 3) + 1 - (t & 1));
+    s = (static_cast<std::size_t>(ws.survivors[i * S + s]) << shift) | (s >> 2);
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> phase_steps_to_dibits(std::span<const std::uint8_t> phases, std::int64_t a,
+                                                std::int64_t b, std::size_t n) {
+  const std::int64_t off = b - a;
+  if (off < 0 || static_cast<std::size_t>(off) + n >= phases.size() + (n == 0 ? 1 : 0))
+    broken_invariant("phase_steps_to_dibits: out of range");
+  std::vector<std::uint8_t> out(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t i = static_cast<std::size_t>(off) + k;
+    out[k] = static_cast<std::uint8_t>((static_cast<std::uint8_t>(phases[i + 1] - phases[i]) >> 1) & 3);
+  }
+  return out;
+}
+
+namespace mlse_detail {
+
+void renormalise(std::span<cfloat> phasors) {
+  for (auto& z : phasors) {
+    const float n2 = z.real() * z.real() + z.imag() * z.imag();
+    if (n2 > 0.0f) {
+      const float n = std::sqrt(n2);
+      z = cfloat(z.real() / n, z.imag() / n);
+    }
+  }
+}
+
+}  // namespace mlse_detail
+
+std::vector<std::uint8_t> mlse_trellis_fixed(TrellisWorkspace& ws, std::span<const cfloat> x,
+                                             const OutputTable& table, std::int64_t a, std::int64_t b,
+                                             std::int64_t c) {
+  const std::size_t L = ws.memory, P = ws.observations, S = ws.states();
+  if (c < b - 1) broken_invariant("mlse_trellis_fixed: empty range");
+  const std::size_t steps = static_cast<std::size_t>(c - b + 1);
+  ws.reset(steps);
+  if (steps == 0) return {};
+  const std::size_t slice = std::size_t{4} * S;
+  if (table.re.size() < 2 * P * slice || table.im.size() < 2 * P * slice)
+    broken_invariant("mlse_trellis_fixed: table too small");
+  const std::int64_t first = 2 * (a + b) + 16, last = 2 * (a + c) + 16 + (P == 2 ? 1 : 0);
+  if (first < 0 || static_cast<std::size_t>(last) >= x.size()) broken_invariant("mlse_trellis_fixed: x too short");
+  const float g = P == 2 ? 1.0f : 0.0f;
+
+  for (std::size_t k = 0; k < steps; ++k) {
+    const std::int64_t t = b + static_cast<std::int64_t>(k);
+    const std::size_t E = static_cast<std::size_t>(static_cast<std::uint64_t>(t + 1) & 1);
+    const float* r0re = table.re.data() + ((E * P) << (2 * (L + 1)));
+    const float* r0im = table.im.data() + ((E * P) << (2 * (L + 1)));
+    const float* r1re = table.re.data() + ((E * P + (P - 1)) << (2 * (L + 1)));
+    const float* r1im = table.im.data() + ((E * P + (P - 1)) << (2 * (L + 1)));
+    const std::size_t xi = static_cast<std::size_t>(2 * (a + t) + 16);
+    const cfloat y0 = x[xi];
+    const cfloat y1 = P == 2 ? x[xi + 1] : cfloat();
+    const float energy = (y0.real() * y0.real() + y0.imag() * y0.imag()) + (y1.real() * y1.real() + y1.imag() * y1.imag());
+    const float w = energy > 0.0f ? 1.0f / energy : 0.0f;
+
+    for (std::size_t s = 0; s < S; ++s) {
+      const cfloat z = ws.phasor[s];
+      ws.y0[s] = cfloat(y0.real() * z.real() + y0.imag() * z.imag(), y0.imag() * z.real() - y0.real() * z.imag());
+      ws.y1[s] = cfloat(y1.real() * z.real() + y1.imag() * z.imag(), y1.imag() * z.real() - y1.real() * z.imag());
+    }
+    float* bm = ws.branch.data();
+    for (std::size_t p = 0; p < S; ++p) {
+      const float a0 = ws.y0[p].real(), b0 = ws.y0[p].imag();
+      for (std::size_t q = 0; q < 4; ++q) {
+        const std::size_t j = 4 * p + q;
+        const float dr = a0 - r0re[j], di = b0 - r0im[j];
+        bm[j] = dr * dr + di * di;
+      }
+    }
+    if (P == 2)
+      for (std::size_t p = 0; p < S; ++p) {
+        const float a1 = ws.y1[p].real(), b1 = ws.y1[p].imag();
+        for (std::size_t q = 0; q < 4; ++q) {
+          const std::size_t j = 4 * p + q;
+          const float dr = a1 - r1re[j], di = b1 - r1im[j];
+          bm[j] += dr * dr + di * di;
+        }
+      }
+    std::span<std::uint8_t> row(ws.survivors.data() + k * S, S);
+    acs_step(ws.metric, ws.branch, ws.next_metric, row);
+    for (std::size_t s2 = 0; s2 < S; ++s2) {
+      const std::size_t p = (s2 >> 2) + row[s2] * (S / 4);
+      const std::size_t j = 4 * p + (s2 & 3);
+      mlse_detail::track_phase(ws.y0[p], ws.y1[p], cfloat(r0re[j], r0im[j]), cfloat(r1re[j], r1im[j]), g, w,
+                               ws.phasor[p], ws.freq[p], ws.next_phasor[s2], ws.next_freq[s2]);
+    }
+    if (k % 32 == 31) mlse_detail::renormalise(ws.next_phasor);
+    std::swap(ws.metric, ws.next_metric);
+    std::swap(ws.phasor, ws.next_phasor);
+    std::swap(ws.freq, ws.next_freq);
+  }
+  return trace_back(ws, b, steps);
+}
+
+}  // namespace orvek::tavel

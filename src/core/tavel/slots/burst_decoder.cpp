@@ -1,0 +1,198 @@
+#include "core/tavel/slots/burst_decoder.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/tavel/codes/code.h"
+#include "core/tavel/codes/descramble.h"
+#include "core/tavel/slots/link_pairing.h"
+#include "core/tavel/slots/slot_decoder.h"
+#include "core/tavel/slots/slot_type_repair.h"
+#include "core/tavel/demod/sync_correlation.h"
+
+namespace orvek::tavel {
+namespace {
+
+struct Chosen {
+  std::vector<std::uint8_t> bits;
+  std::uint64_t score = 0;
+  std::array<std::uint8_t, 3> subframes{};
+};
+
+struct ReferenceChoice : Chosen {
+  std::size_t distance = 0;
+};
+
+struct CorrectedChoice : Chosen {
+  std::size_t flipped = 0;
+};
+
+void add_candidate(std::vector<BurstCandidate>& list, const SyncCorrelation& c) {
+  for (const BurstCandidate& e : list)
+    if (e.bits == c.bits) return;
+  if (list.size() < kMaxBurstCandidates) {
+    list.push_back({c.bits, c.score, c.subframes, 0});
+    return;
+  }
+  auto smallest = std::min_element(list.begin(), list.end(),
+                                   [](const BurstCandidate& a, const BurstCandidate& b) { return a.score < b.score; });
+  if (c.score <= smallest->score) return;
+  list.erase(smallest);
+  list.push_back({c.bits, c.score, c.subframes, 0});
+}
+
+void add_alt_candidate(std::vector<BurstCandidate>& list, const SyncCorrelation& c) {
+  const auto field = [](const std::vector<std::uint8_t>& b) {
+    return std::span<const std::uint8_t>(b).subspan(kSlotTypeFieldBit, kSlotTypeFieldBits);
+  };
+  for (BurstCandidate& e : list) {
+    if (std::ranges::equal(field(e.bits), field(c.bits))) {
+      if (c.score > e.score) e = {c.bits, c.score, c.subframes, 0};
+      return;
+    }
+  }
+  list.push_back({c.bits, c.score, c.subframes, 0});
+}
+
+void apply_choice(DecodedBurst& b, const Chosen& c) {
+  set_burst_bits(b, c.bits);
+  b.midamble = static_cast<float>(c.score) / 24.0f;
+  b.subframes = c.subframes;
+  b.timing_off = 0;
+  b.burst_class = kBurstUsable;
+}
+
+void search_one(std::uint64_t sps, std::span<const Sample> samples, DecodedBurst& burst, bool repair_slot_types,
+                BurstDecodeWork& work, std::size_t i) {
+  std::optional<Chosen> codeword, pattern;
+  std::optional<ReferenceChoice> reference;
+  std::optional<CorrectedChoice> corrected;
+  std::uint64_t max_score = 0;
+  bool any = false;
+  const std::uint64_t start = burst.position / 2;
+
+  for (float t = 0.0f; t < static_cast<float>(sps); t += 0.25f) {
+    const auto symbols = demodulate_block(static_cast<std::uint32_t>(sps), samples, start, t);
+    if (!symbols) continue;
+    const SyncCorrelation c = correlate_sync(*symbols);
+    const std::uint64_t s = c.score;
+    if (!work.best_timing[i] || s > max_score) work.best_timing[i] = t;
+    if (!any || s > max_score) max_score = s;
+    any = true;
+
+    if (s >= kCandidateMinScore) add_candidate(work.burst_candidates[i], c);
+
+    if (const auto d = reference_burst_distance(c.bits)) {
+      if (*d <= kReferenceBurstMaxDistance &&
+          (!reference || *d < reference->distance || (*d == reference->distance && s > reference->score))) {
+        reference = ReferenceChoice{{c.bits, s, c.subframes}, *d};
+      }
+    }
+    const bool known = slot_pattern_known(c.bits);
+    if ((!pattern || s > pattern->score) && known) pattern = Chosen{c.bits, s, c.subframes};
+
+    if (repair_slot_types && s >= kAcceptScore && !known && c.bits.size() >= kSlotTypeFieldBit + kSlotTypeFieldBits) {
+      const std::span<const std::uint8_t, kSlotTypeFieldBits> field(c.bits.data() + kSlotTypeFieldBit,
+                                                                    kSlotTypeFieldBits);
+      if (match_known_link_pattern(field)) add_alt_candidate(work.alt_candidates[i], c);
+    }
+
+    if (is_code_word(c.bits)) {
+      if (!codeword || s > codeword->score) codeword = Chosen{c.bits, s, c.subframes};
+    } else if ((!corrected || s > corrected->score) && s >= kAcceptScore && c.bits.size() >= code_word_bits) {
+      std::vector<std::uint8_t> fixed = c.bits;
+      const auto flips = decode_code_word(fixed);
+      if (flips && !flips->empty()) corrected = CorrectedChoice{{std::move(fixed), s, c.subframes}, flips->size()};
+    }
+  }
+
+  work.max_sync_score[i] = any ? max_score : 0;
+  const float seen = static_cast<float>(work.max_sync_score[i]) / 24.0f;
+  if (std::isnan(burst.midamble) || seen > burst.midamble) burst.midamble = seen;
+
+  if (codeword) {
+    apply_choice(burst, *codeword);
+    burst.code_ok = true;
+  } else if (corrected) {
+    apply_choice(burst, *corrected);
+    burst.code_ok = true;
+    burst.corrected = static_cast<std::uint8_t>(std::min<std::size_t>(corrected->flipped, 255));
+  } else if (reference) {
+    apply_choice(burst, *reference);
+    burst.code_ok = false;
+  } else if (pattern && static_cast<float>(pattern->score) / 24.0f >= 0.75f) {
+    apply_choice(burst, *pattern);
+    burst.code_ok = false;
+  }
+}
+
+std::vector<CandidateList> slot_decoder_pass(std::uint64_t sps, std::span<const Sample> samples,
+                                             std::span<DecodedBurst> bursts, const BurstDecodeWork& work,
+                                             bool extended, std::uint8_t rescue_mode, bool repair_slot_types,
+                                             std::uint8_t mlse_policy) {
+  SlotDecodeArgs args;
+  args.sps = sps;
+  args.samples = samples;
+  args.bursts = bursts;
+  args.linked = work.linked;
+  args.best_timing = work.best_timing;
+  args.max_sync_score = work.max_sync_score;
+  args.burst_candidates = work.burst_candidates;
+  args.extended = extended;
+  args.rescue_mode = rescue_mode;
+  args.repair_slot_types = repair_slot_types;
+  args.mlse_policy = mlse_policy;
+  return decode_slot(args);
+}
+
+}  // namespace
+
+std::optional<std::size_t> reference_burst_distance(std::span<const std::uint8_t> bits) {
+  if (bits.size() < kReferenceBurstBits) return std::nullopt;
+  std::size_t best = kReferenceBurstBits + 1;
+  for (const auto& ref : reference_bursts()) {
+    std::size_t d = 0;
+    for (std::size_t k = 0; k < kReferenceBurstBits; ++k) d += bits[k] != ref[k];
+    best = std::min(best, d);
+  }
+  return best;
+}
+
+void search_burst_timings(std::uint64_t sps, std::span<const Sample> samples, std::span<DecodedBurst> bursts,
+                          bool repair_slot_types, BurstDecodeWork& work) {
+  for (std::size_t i = 0; i < bursts.size(); ++i) {
+    DecodedBurst& b = bursts[i];
+    if (b.burst_class == kBurstIdle) continue;
+    if (b.code_ok) {
+      b.burst_class = kBurstUsable;
+      continue;
+    }
+    search_one(sps, samples, b, repair_slot_types, work, i);
+  }
+}
+
+void demote_weak_bursts(std::span<DecodedBurst> bursts, const BurstDecodeWork& work) {
+  for (std::size_t i = 0; i < bursts.size(); ++i) {
+    DecodedBurst& b = bursts[i];
+    if (b.burst_class != kBurstUsable || work.linked[i] || b.code_ok || !(b.midamble < 0.75f)) continue;
+    const auto d = reference_burst_distance(b.bits);
+    if (!d || *d > kReferenceBurstMaxDistance) b.burst_class = kBurstUnusable;
+  }
+}
+
+void decode_burst(std::uint64_t sps, std::span<const Sample> samples, std::span<DecodedBurst> bursts, bool extended,
+                  std::uint8_t rescue_mode, bool repair_slot_types, std::uint8_t mlse_policy) {
+  if (bursts.empty() || sps == 0) return;
+  BurstDecodeWork work(bursts.size());
+  search_burst_timings(sps, samples, bursts, repair_slot_types, work);
+  pair_slot_links(bursts, work);
+  demote_weak_bursts(bursts, work);
+  std::vector<CandidateList> slot_candidates;
+  if (rescue_mode != 0)
+    slot_candidates =
+        slot_decoder_pass(sps, samples, bursts, work, extended, rescue_mode, repair_slot_types, mlse_policy);
+  if (repair_slot_types)
+    infer_slot_types(bursts, work.burst_candidates, work.alt_candidates, work.seeded, slot_candidates);
+}
+
+}  // namespace orvek::tavel

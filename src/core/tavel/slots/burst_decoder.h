@@ -1,0 +1,60 @@
+#pragma once
+// The burst decoder: settles the bursts that the sync search of one span found. Per burst it searches 32
+// sampling phases and keeps the best bit vector by a fixed order of evidence (valid code word, code word with
+// one or two corrected bits, closeness to a reference burst, a known slot pattern); then link blocks are paired
+// across consecutive slots, weak bursts are demoted, and, when asked, the slot decoder and the slot-type repair
+// run over the span.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/tavel/burst.h"
+#include "core/tavel/demod/demod.h"
+
+namespace orvek::tavel {
+
+// One kept demodulation of a burst.
+struct BurstCandidate {
+  std::vector<std::uint8_t> bits;
+  std::uint64_t score = 0;                  // matching sync symbols, 0..24
+  std::array<std::uint8_t, 3> subframes{};  // copied to the burst when chosen
+  std::int32_t timing_off = 0;
+  bool operator==(const BurstCandidate&) const = default;
+};
+
+inline constexpr std::size_t kMaxBurstCandidates = 6;
+inline constexpr std::uint64_t kCandidateMinScore = 14;
+inline constexpr std::uint64_t kAcceptScore = 18;  // 0.75 of the 24 sync symbols
+
+// Working state of one decode_burst call, handed from pass to pass.
+struct BurstDecodeWork {
+  std::vector<std::vector<BurstCandidate>> burst_candidates;
+  std::vector<std::vector<BurstCandidate>> alt_candidates;
+  std::vector<std::optional<float>> best_timing;
+  std::vector<std::uint64_t> max_sync_score;
+  std::vector<std::uint8_t> linked;
+  std::vector<std::uint8_t> seeded;
+
+  explicit BurstDecodeWork(std::size_t n)
+      : burst_candidates(n), alt_candidates(n), best_timing(n), max_sync_score(n, 0), linked(n, 0), seeded(n, 0) {}
+};
+
+// Smallest Hamming distance of bits[0..280) to the four reference bursts; needs at least 280 bits.
+std::optional<std::size_t> reference_burst_distance(std::span<const std::uint8_t> bits);
+
+// Pass 1 alone (the timing search and candidate choice), exposed for the rescue passes and tests.
+void search_burst_timings(std::uint64_t sps, std::span<const Sample> samples, std::span<DecodedBurst> bursts,
+                          bool repair_slot_types, BurstDecodeWork& work);
+
+// Pass 3: a usable burst that no link block settled, with no code word and a weak sync, is demoted when it is
+// short or far from every reference burst.
+void demote_weak_bursts(std::span<DecodedBurst> bursts, const BurstDecodeWork& work);
+
+// All passes. rescue_mode 0 skips the slot decoder; repair_slot_types collects the alternative candidates and
+// runs the slot-type repair. extended and mlse_policy go to the slot decoder.
+void decode_burst(std::uint64_t sps, std::span<const Sample> samples, std::span<DecodedBurst> bursts, bool extended,
+                  std::uint8_t rescue_mode, bool repair_slot_types, std::uint8_t mlse_policy);
+
+}  // namespace orvek::tavel

@@ -1,0 +1,145 @@
+#include "core/tavel/slots/link_pairing.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/tavel/codes/descramble.h"
+#include "core/tavel/codes/scramble.h"
+
+namespace orvek::tavel {
+namespace {
+
+const std::array<std::uint8_t, kSlotBits>& pn9() {
+  static const auto seq = single_pn9_sequence();
+  return seq;
+}
+
+std::uint64_t seed_score(float midamble) {
+  const float v = midamble * 24.0f;
+  if (!(v > 0.0f)) return 0;  // negative and NaN
+  return static_cast<std::uint64_t>(std::lround(v));
+}
+
+bool shows_marker(std::span<const std::uint8_t> bits) {
+  const std::span<const std::uint8_t, kSlotTypeFieldBits> field(bits.data() + kSlotTypeFieldBit, kSlotTypeFieldBits);
+  const auto f = pack_field(field);
+  return f && *f == slot_marker_pattern;
+}
+
+struct Winner {
+  std::size_t candidate = 0;
+  LinkBlock block;
+};
+
+}  // namespace
+
+bool is_filler_link_block(const LinkBytes& block) {
+  if (block[0] != 0xC0) return false;
+  for (std::size_t k = 1; k < kLinkDataBytes; ++k)
+    if (block[k] != 0) return false;
+  return true;
+}
+
+LinkBytes slot_pair_link_block(std::span<const std::uint8_t> previous, std::span<const std::uint8_t> current) {
+  const auto& seq = pn9();
+  LinkBytes out{};
+  for (std::size_t j = 0; j < kLinkBits; ++j) {
+    const std::uint8_t bit = j < kLinkHeadBits ? (previous[254 + j] ^ seq[254 + j]) & 1
+                                               : (current[j - kLinkHeadBits] ^ seq[j - kLinkHeadBits]) & 1;
+    out[j / 8] |= static_cast<std::uint8_t>(bit << (j % 8));
+  }
+  return out;
+}
+
+void pair_slot_links(std::span<DecodedBurst> bursts, BurstDecodeWork& work) {
+  const auto& seq = pn9();
+  for (std::size_t i = 1; i < bursts.size(); ++i) {
+    DecodedBurst& cur = bursts[i];
+    DecodedBurst& prev = bursts[i - 1];
+    const bool unsettled = cur.burst_class == kBurstUnusable ||
+                           (cur.burst_class == kBurstUsable && !cur.code_ok && !slot_pattern_known(cur.bits));
+    if (!unsettled || cur.position != prev.position + kSlotUnits) continue;
+
+    auto& cands = work.burst_candidates[i];
+    if (cur.bits.size() >= kSlotBits) {
+      const bool present = std::ranges::any_of(cands, [&](const BurstCandidate& c) { return c.bits == cur.bits; });
+      if (!present) {
+        cands.insert(cands.begin(), BurstCandidate{cur.bits, seed_score(cur.midamble), cur.subframes, cur.timing_off});
+        work.seeded[i] = 1;
+      }
+    }
+    if (cands.empty()) continue;
+
+    std::vector<const std::vector<std::uint8_t>*> previous;
+    previous.push_back(&prev.bits);
+    for (const BurstCandidate& c : work.burst_candidates[i - 1]) previous.push_back(&c.bits);
+
+    std::optional<Winner> win;
+    // Only a strictly smaller correction count replaces the held result, so a clean block ends the search.
+    for (std::size_t ci = 0; ci < cands.size() && !(win && win->block.corrected == 0); ++ci) {
+      if (cands[ci].bits.size() < kSlotBits) continue;
+      for (const auto* p : previous) {
+        if (win && win->block.corrected == 0) break;
+        if (p->size() < kSlotBits) continue;
+        const LinkBytes l = slot_pair_link_block(*p, cands[ci].bits);
+        LinkBlock r = check_link_block(l, {});
+        if (!r.present || is_filler_link_block(r.bytes)) continue;
+        if (!win || r.corrected < win->block.corrected) win = Winner{ci, r};
+      }
+    }
+
+    if (!win) {
+      std::size_t star = 0;
+      for (std::size_t ci = 1; ci < cands.size(); ++ci)
+        if (cands[ci].score >= cands[star].score) star = ci;
+      if (previous[0]->size() < kSlotBits || cands[star].bits.size() < kSlotBits) continue;
+      const LinkBytes r = slot_pair_link_block(*previous[0], cands[star].bits);
+      std::array<bool, kLinkBlockBytes> marked{};
+      for (const BurstCandidate& c : cands) {
+        if (c.bits.size() < kSlotBits) continue;
+        const LinkBytes l = slot_pair_link_block(*previous[0], c.bits);
+        for (std::size_t m = 0; m < kLinkBlockBytes; ++m) marked[m] = marked[m] || l[m] != r[m];
+      }
+      for (std::size_t pi = 1; pi < previous.size(); ++pi) {
+        if (previous[pi]->size() < kSlotBits) continue;
+        const LinkBytes l = slot_pair_link_block(*previous[pi], cands[star].bits);
+        for (std::size_t m = 0; m < kLinkBlockBytes; ++m) marked[m] = marked[m] || l[m] != r[m];
+      }
+      std::vector<std::uint64_t> erasures;
+      for (std::size_t m = 0; m < kLinkBlockBytes; ++m)
+        if (marked[m]) erasures.push_back(m);
+      const std::size_t e = erasures.size();
+      if (e < 1 || e > 6) continue;
+      LinkBlock res = check_link_block(r, erasures);
+      if (!res.present || 2 * res.corrected > e + 10 || is_filler_link_block(res.bytes)) continue;
+      win = Winner{star, res};
+    }
+
+    const BurstCandidate& c = cands[win->candidate];
+    std::array<std::uint8_t, kLinkBits> rs{};
+    for (std::size_t j = 0; j < kLinkBits; ++j)
+      rs[j] = static_cast<std::uint8_t>(((win->block.bytes[j / 8] >> (j % 8)) & 1) ^ seq[(j + 254) % kLinkBits]);
+    std::vector<std::uint8_t> fresh = c.bits;
+    std::copy(rs.begin() + kLinkHeadBits, rs.end(), fresh.begin());
+    if (shows_marker(fresh)) continue;
+
+    if (prev.bits.size() >= kSlotBits) {
+      std::vector<std::uint8_t> pb = prev.bits;
+      std::copy(rs.begin(), rs.begin() + kLinkHeadBits, pb.begin() + 254);
+      set_burst_bits(prev, std::move(pb));
+    }
+    const std::uint64_t score = c.score;
+    const auto subframes = c.subframes;
+    const auto timing = static_cast<std::int8_t>(static_cast<std::uint8_t>(c.timing_off & 0xFF));
+    set_burst_bits(cur, std::move(fresh));
+    cur.midamble = static_cast<float>(score) / 24.0f;
+    cur.subframes = subframes;
+    cur.timing_off = timing;
+    cur.corrected = static_cast<std::uint8_t>(std::min<std::uint64_t>(win->block.corrected, 255));
+    cur.code_ok = false;
+    cur.burst_class = kBurstUsable;
+    work.linked[i] = 1;
+  }
+}
+
+}  // namespace orvek::tavel

@@ -1,0 +1,23 @@
+#pragma once
+// Pairs the kept demodulations of consecutive slots into link blocks: a link block straddles the last 82 bits
+// of one slot and the first 254 of the next, so an unsettled burst can be repaired by the error correction of
+// the block it shares with its predecessor. Slots are paired only when exactly one slot (384 units) apart.
+
+#include <span>
+
+#include "core/tavel/slots/burst_decoder.h"
+#include "core/tavel/codes/link_fec.h"
+
+namespace orvek::tavel {
+
+// The block of decoded data bytes 0xC0 then 27 zeros; it never counts as a decoded link block.
+bool is_filler_link_block(const LinkBytes& block);
+
+// L(p, c): the descrambled link block of a previous and a current slot, both of at least 336 bits.
+LinkBytes slot_pair_link_block(std::span<const std::uint8_t> previous, std::span<const std::uint8_t> current);
+
+// Rewrites bursts in place from the link blocks it corrects; fills work.linked and work.seeded and may put a
+// burst's own bits in front of its candidates.
+void pair_slot_links(std::span<DecodedBurst> bursts, BurstDecodeWork& work);
+
+}  // namespace orvek::tavel

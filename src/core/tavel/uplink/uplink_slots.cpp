@@ -1,0 +1,273 @@
+#include "core/tavel/uplink/uplink_slots.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "base/sorting.h"
+#include "core/tavel/codes/code.h"
+#include "core/tavel/datalink/codes/outer.h"
+#include "core/tavel/datalink/codes/symbol_variant.h"
+#include "core/tavel/codes/descramble.h"
+#include "core/tavel/slots/link_pairing.h"
+#include "core/tavel/codes/scramble.h"
+
+namespace orvek::tavel {
+namespace {
+
+constexpr float kAccepted = 0.75f;
+constexpr std::uint64_t kMatchReach = 192;  // units: half a slot
+constexpr std::size_t kEarlierConfidences = 41;
+constexpr std::size_t kLaterConfidences = 127;
+constexpr std::size_t kDataSymbols = kSlotBits / 2;
+
+std::uint16_t field_of(std::span<const std::uint8_t> bits) {
+  std::uint16_t w = 0;
+  for (std::size_t i = 0; i < kSlotTypeFieldBits; ++i)
+    w = static_cast<std::uint16_t>((w << 1) | (bits[kSlotTypeFieldBit + i] & 1u));
+  return w;
+}
+
+std::uint64_t distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; }
+
+// Consecutive slots of one burst: one slot apart, within the three units of timing slack.
+bool one_slot_apart(std::uint64_t earlier, std::uint64_t later) {
+  const auto expected = static_cast<unsigned __int128>(earlier) + kSlotUnits;
+  const auto actual = static_cast<unsigned __int128>(later);
+  return (actual > expected ? actual - expected : expected - actual) <= 3;
+}
+
+bool full_slots(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  return a.size() >= kSlotBits && b.size() >= kSlotBits;
+}
+
+// Link blocks verified without erasures between neighbouring slots, each pair counted when the two are one
+// slot apart.
+template <class BitsAt, class PositionAt>
+std::size_t verified_pairs(std::size_t n, BitsAt bits_at, PositionAt position_at) {
+  std::size_t score = 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    const auto a = bits_at(i - 1);
+    const auto b = bits_at(i);
+    if (!a || !b || !one_slot_apart(position_at(i - 1), position_at(i))) continue;
+    if (full_slots(*a, *b) && link_pair_verifies(*a, *b)) ++score;
+  }
+  return score;
+}
+
+// Hypotheses of one candidate mostly read a pair alike; each distinct (block, erasures) is decoded once.
+class LinkCheckMemo {
+ public:
+  LinkBlock check(const LinkBytes& block, std::span<const std::uint64_t> erasures) {
+    for (const Entry& e : entries_)
+      if (e.count == erasures.size() && e.block == block && std::equal(erasures.begin(), erasures.end(), e.erasures.begin()))
+        return e.result;
+    Entry e{block, static_cast<std::uint8_t>(erasures.size()), {}, check_link_block(block, erasures)};
+    std::copy(erasures.begin(), erasures.end(), e.erasures.begin());
+    entries_.push_back(e);
+    return e.result;
+  }
+  void clear() { entries_.clear(); }
+
+ private:
+  struct Entry {
+    LinkBytes block;
+    std::uint8_t count;
+    std::array<std::uint64_t, 10> erasures;
+    LinkBlock result;
+  };
+  std::vector<Entry> entries_;
+};
+
+std::optional<LinkBlock> erasure_decode(const LinkBytes& block, const std::array<float, kLinkBlockBytes>& reliabilities,
+                                        LinkCheckMemo* memo) {
+  std::array<std::uint64_t, kLinkBlockBytes> order;
+  for (std::size_t j = 0; j < order.size(); ++j) order[j] = j;
+  stable_sort_small(order.begin(), order.end(), [&](std::uint64_t a, std::uint64_t b) {
+    return total_order_less(reliabilities[a], reliabilities[b]);
+  });
+  for (std::size_t e = 2; e <= 10; e += 2) {
+    std::array<std::uint64_t, 10> erasures{};
+    std::copy(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(e), erasures.begin());
+    stable_sort_small(erasures.begin(), erasures.begin() + static_cast<std::ptrdiff_t>(e), std::less<>{});
+    const std::span<const std::uint64_t> set(erasures.data(), e);
+    const LinkBlock r = memo ? memo->check(block, set) : check_link_block(block, set);
+    if (r.present && erasure_decode_accepted(r.corrected, e)) return r;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::uint8_t outer_grade(std::span<const std::uint8_t> bits) {
+  if (bits.size() < datalink::kOuterMinBits) return 0;
+  const std::vector<std::uint8_t> d = descramble_uplink_bits(bits);
+  const std::uint16_t raw = field_of(bits);
+  const std::uint16_t descrambled = field_of(d);
+  if (raw == kUplinkFirstSlotField && datalink::outer_decode_candidates(d)) return 2;
+  // The identifier a first slot must carry is the transmitted field with the scrambling removed.
+  const auto key = static_cast<std::uint16_t>(raw ^ descrambled ^ kUplinkFirstSlotField);
+  return datalink::outer_decode(d, key) ? 1 : 0;
+}
+
+bool link_pair_verifies(std::span<const std::uint8_t> earlier, std::span<const std::uint8_t> later) {
+  return check_link_block(slot_pair_link_block(earlier, later), {}).present;
+}
+
+void write_link_block(std::vector<std::uint8_t>& earlier, std::vector<std::uint8_t>& later, const LinkBytes& block) {
+  const LinkBits air = link_air_bits(block);
+  std::copy(air.begin(), air.begin() + kLinkHeadBits, earlier.begin() + 254);
+  std::copy(air.begin() + kLinkHeadBits, air.end(), later.begin());
+}
+
+std::array<float, kLinkBlockBytes> link_byte_reliabilities(std::span<const float> earlier,
+                                                          std::span<const float> later) {
+  std::array<float, kLinkBlockBytes> r;
+  r.fill(std::numeric_limits<float>::infinity());
+  for (std::size_t v = 0; v < 4 * kLinkBlockBytes; ++v) {
+    const float c = v < kEarlierConfidences ? earlier[earlier.size() - kEarlierConfidences + v]
+                                            : later[v - kEarlierConfidences];
+    if (!std::isnan(c)) r[v / 4] = std::min(r[v / 4], c);
+  }
+  return r;
+}
+
+std::optional<LinkBlock> decode_link_with_erasures(const LinkBytes& block,
+                                                   const std::array<float, kLinkBlockBytes>& reliabilities) {
+  return erasure_decode(block, reliabilities, nullptr);
+}
+
+void resolve_uplink_slots(std::vector<DecodedBurst>& span_bursts, UplinkCandidate candidate) {
+  std::vector<DecodedBurst>& u = candidate.records;
+  std::vector<UplinkHypothesis>& hyps = candidate.hypotheses;
+  const std::size_t n = u.size();
+  if (n == 0) return;
+
+  // 1. The regular burst nearest to each uplink slot, if a sound one lies within half a slot.
+  std::vector<const DecodedBurst*> match(n, nullptr);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint64_t best = kMatchReach;
+    for (const DecodedBurst& b : span_bursts) {
+      if (!(b.midamble >= kAccepted)) continue;
+      const std::uint64_t d = distance(b.position, u[i].position);
+      if (d < best) {
+        best = d;
+        match[i] = &b;
+      }
+    }
+  }
+
+  // 2. How well the regular bursts do under each constellation variant.
+  std::size_t best_score = 0;
+  std::uint8_t best_grade = 0;
+  std::optional<std::vector<std::uint8_t>> best_grade_bits;
+  std::vector<std::vector<std::uint8_t>> best_bits(n);
+  for (std::size_t v = 0; v < symbol_variants.size(); ++v) {
+    std::vector<std::optional<std::vector<std::uint8_t>>> vb(n);
+    for (std::size_t i = 0; i < n; ++i)
+      if (match[i]) vb[i] = datalink::apply_symbol_variant(match[i]->bits, symbol_variants[v]);
+    if (vb[0]) {
+      const std::uint8_t g = outer_grade(*vb[0]);
+      if (g > best_grade) {
+        best_grade = g;
+        best_grade_bits = *vb[0];
+      }
+    }
+    const std::size_t score = verified_pairs(
+        n, [&](std::size_t i) { return vb[i] ? std::optional<std::span<const std::uint8_t>>(*vb[i]) : std::nullopt; },
+        [&](std::size_t i) { return match[i]->position; });
+    if (v == 0 || score > best_score) {
+      best_score = score;
+      for (std::size_t i = 0; i < n; ++i) best_bits[i] = vb[i] ? std::move(*vb[i]) : std::vector<std::uint8_t>{};
+    }
+  }
+
+  // 3. The regular bursts' best reading joins the hypotheses.
+  hyps.push_back(UplinkHypothesis{std::move(best_bits), {}});
+  if (best_grade_bits) {
+    UplinkHypothesis h;
+    h.bits.resize(n);
+    h.bits[0] = std::move(*best_grade_bits);
+    hyps.push_back(std::move(h));
+    ++best_score;
+  }
+
+  // 4. A first slot whose word does not stand as received takes the word of the best-graded hypothesis.
+  const std::uint8_t g0 = outer_grade(u[0].bits);
+  if (g0 < 2) {
+    std::vector<std::uint8_t> grades(hyps.size(), 0);
+    for (std::size_t h = 0; h < hyps.size(); ++h)
+      if (hyps[h].bits.size() == n) grades[h] = outer_grade(hyps[h].bits[0]);
+    auto take = [&](std::uint8_t want) {
+      for (std::size_t h = 0; h < hyps.size(); ++h) {
+        if (grades[h] != want) continue;
+        std::copy(hyps[h].bits[0].begin(), hyps[h].bits[0].begin() + datalink::kOuterMinBits, u[0].bits.begin());
+        return true;
+      }
+      return false;
+    };
+    if (!take(2) && g0 == 0) take(1);
+  }
+
+  // 5. and 6. Link blocks between consecutive uplink slots, from whichever hypothesis verifies first.
+  std::vector<bool> confirmed(n, false);
+  confirmed[0] = outer_grade(u[0].bits) != 0;
+  std::vector<LinkBytes> blocks;
+  std::vector<std::size_t> owner;
+  LinkCheckMemo memo;
+  for (std::size_t i = 1; i < n; ++i) {
+    blocks.clear();
+    owner.clear();
+    memo.clear();
+    for (std::size_t h = 0; h < hyps.size(); ++h) {
+      const auto& hb = hyps[h].bits;
+      if (hb.size() != n || !full_slots(hb[i - 1], hb[i])) continue;
+      blocks.push_back(slot_pair_link_block(hb[i - 1], hb[i]));
+      owner.push_back(h);
+    }
+    std::optional<LinkBlock> taken;
+    for (const LinkBytes& b : blocks) {
+      const LinkBlock r = memo.check(b, {});
+      if (r.present) {
+        taken = r;
+        break;
+      }
+    }
+    for (std::size_t c = 0; !taken && c < blocks.size(); ++c) {
+      const auto& conf = hyps[owner[c]].confidences;
+      if (conf.size() != n || conf[i - 1].size() < kDataSymbols || conf[i].size() < kDataSymbols) continue;
+      taken = erasure_decode(blocks[c], link_byte_reliabilities(conf[i - 1], conf[i]), &memo);
+    }
+    if (!taken || !full_slots(u[i - 1].bits, u[i].bits)) continue;
+    write_link_block(u[i - 1].bits, u[i].bits, taken->bytes);
+    confirmed[i - 1] = confirmed[i] = true;
+  }
+
+  // 7. and 8.
+  for (std::size_t i = 0; i < n; ++i) {
+    DecodedBurst& r = u[i];
+    if (confirmed[i] && !(r.midamble >= kAccepted)) r.midamble = kAccepted;
+    set_burst_bits(r, std::move(r.bits));
+    r.code_ok = r.bits.size() >= kSlotBits && is_code_word(r.bits);
+  }
+
+  // 9. An unconfirmed, weakly synchronised tail is not part of the burst.
+  while (!u.empty() && !(u.back().midamble >= kAccepted)) u.pop_back();
+  if (u.empty()) return;
+
+  // 10. and 11. The uplink reading replaces the regular one only when it explains strictly more.
+  const std::size_t uplink_score =
+      (outer_grade(u[0].bits) != 0 ? 1 : 0) +
+      verified_pairs(
+          u.size(), [&](std::size_t i) { return std::optional<std::span<const std::uint8_t>>(u[i].bits); },
+          [&](std::size_t i) { return u[i].position; });
+  if (uplink_score <= best_score) return;
+  std::erase_if(span_bursts, [&](const DecodedBurst& b) {
+    return std::any_of(u.begin(), u.end(),
+                       [&](const DecodedBurst& r) { return distance(b.position, r.position) < kMatchReach; });
+  });
+  for (DecodedBurst& r : u) span_bursts.push_back(std::move(r));
+  sort_bursts_by_position(span_bursts);
+}
+
+}  // namespace orvek::tavel
