@@ -4,10 +4,16 @@ set(ORVEK_WARNINGS -Wall -Wextra)
 # Decoder, codec and clean-up numbers must be identical on every machine.
 set(ORVEK_FP_FLAGS -ffp-contract=off -fno-fast-math)
 
-if(ORVEK_SANITIZE)
+if(ORVEK_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(ORVEK_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# Test binaries labelled `concurrent`; the ThreadSanitizer run builds only these.
+add_custom_target(concurrent_tests)
 
 # orvek_library(name SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 function(orvek_library name)
@@ -18,14 +24,22 @@ function(orvek_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# orvek_test(name SOURCES ... [DEPS ...]): one GoogleTest binary, each test registered with CTest.
+# orvek_test(name SOURCES ... [DEPS ...] [LABELS ...]): one GoogleTest binary, each test registered with CTest.
 function(orvek_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${ORVEK_WARNINGS} ${ORVEK_FP_FLAGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE ORVEK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  set(props TIMEOUT 600)
+  if(ARG_LABELS)
+    list(JOIN ARG_LABELS "\\;" labels)
+    list(APPEND props LABELS ${labels})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  if("concurrent" IN_LIST ARG_LABELS)
+    add_dependencies(concurrent_tests ${name})
+  endif()
 endfunction()
 
 # orvek_bench(name SOURCES ... [DEPS ...])
@@ -37,8 +51,10 @@ function(orvek_bench name)
 endfunction()
 
 # orvek_component(name [DEPS ...] [PRIVATE_DEPS ...] [SUBDIRS ...] [TEST_DEPS ...])
-# One library from the *.cpp files of the current folder (and of the listed SUBDIRS), and one test binary
-# <name>_tests from tests/*.cpp, if any. Globbing keeps parallel work on one component free of edits here.
+# One library from the *.cpp files of the current folder (and of the listed SUBDIRS), one test binary
+# <name>_tests from tests/*.cpp, if any, and one <name>_concurrent_tests labelled `concurrent` from
+# tests/concurrent/*.cpp (tests of threads and channels, run under ThreadSanitizer too). Globbing keeps parallel
+# work on one component free of edits here.
 function(orvek_component name)
   cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;SUBDIRS;TEST_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -56,5 +72,9 @@ function(orvek_component name)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(tests)
     orvek_test(${name}_tests SOURCES ${tests} DEPS ${name} ${ARG_TEST_DEPS})
+  endif()
+  file(GLOB concurrent CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/concurrent/*.cpp)
+  if(concurrent)
+    orvek_test(${name}_concurrent_tests SOURCES ${concurrent} DEPS ${name} ${ARG_TEST_DEPS} LABELS concurrent)
   endif()
 endfunction()

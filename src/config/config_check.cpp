@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <string_view>
 #include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -113,12 +116,14 @@ std::expected<void, std::vector<ConfigError>> validate_config(const AppConfig& c
   const TcpSinkConfig& sink = config.output.tcp;
   if (sink.enabled && (!host_ok(sink.host) || sink.port == 0)) add(ConfigError::BadTcpSinkAddress{});
 
+  // Hash lookups keep the check linear in the receivers: configurations with very many of them are checked
+  // at every save.
+  std::unordered_map<std::string_view, const Preset*> by_id;
+  for (const Preset& p : presets) by_id.emplace(p.id, &p);  // the first of a repeated id, as a search finds
+  std::unordered_set<std::string_view> seen_radios, used_ids;
   std::vector<const Preset*> used;
-  for (std::size_t k = 0; k < config.radios.size(); ++k) {
-    const RadioConfig& r = config.radios[k];
-    const bool repeated = std::any_of(config.radios.begin(), config.radios.begin() + static_cast<std::ptrdiff_t>(k),
-                                      [&](const RadioConfig& q) { return q.id == r.id; });
-    if (repeated) add(ConfigError::DuplicateRadioId{r.id});
+  for (const RadioConfig& r : config.radios) {
+    if (!seen_radios.insert(r.id).second) add(ConfigError::DuplicateRadioId{r.id});
 
     if (std::find(std::begin(kAllowedSampleRates), std::end(kAllowedSampleRates), r.sample_rate) ==
         std::end(kAllowedSampleRates))
@@ -135,15 +140,13 @@ std::expected<void, std::vector<ConfigError>> validate_config(const AppConfig& c
 
     const Preset* preset = nullptr;
     if (r.preset) {
-      const auto it = std::find_if(presets.begin(), presets.end(), [&](const Preset& p) { return p.id == *r.preset; });
-      if (it != presets.end()) preset = &*it;
+      if (const auto it = by_id.find(*r.preset); it != by_id.end()) preset = it->second;
     }
     if (!preset) {
       add(ConfigError::UnknownPreset{r.id});
       continue;
     }
-    if (std::none_of(used.begin(), used.end(), [&](const Preset* p) { return p->id == preset->id; }))
-      used.push_back(preset);
+    if (used_ids.insert(preset->id).second) used.push_back(preset);
 
     const double limit = static_cast<double>(r.sample_rate) * 0.5 - 75'000.0;
     for (const std::string& m : r.monitored) {

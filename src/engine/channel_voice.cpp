@@ -64,7 +64,7 @@ void finish_channel_voice(ChannelVoiceContext& ctx, const std::string& channel_i
 
 void process_channel_voice(ChannelVoiceContext& ctx, const std::string& channel_id, std::string_view channel_name,
                            std::span<const std::int16_t> batch) {
-  const std::int64_t now = to_micros(ctx.clock());
+  const std::int64_t now = to_micros(ctx.clock->now());
   if (ChannelVoiceState* st = find_state(ctx, channel_id); st && st->active && now < st->last_voice_us)
     restart_channel_voice(ctx, channel_id, now);
 
@@ -103,7 +103,7 @@ void process_channel_voice(ChannelVoiceContext& ctx, const std::string& channel_
 }
 
 void voice_timing_step(ChannelVoiceContext& ctx) {
-  const std::int64_t now = to_micros(ctx.clock());
+  const std::int64_t now = to_micros(ctx.clock->now());
   for (auto& [id, st] : ctx.states) {
     if (!st.active) continue;
     if (now < st.last_voice_us) {

@@ -13,18 +13,12 @@
 #include <vector>
 
 #include "audio_dsp/denoise.h"
+#include "base/clock.h"
 #include "engine/voice_tuning.h"
 
 namespace orvek::engine {
 
-// Wall-clock time as the session clock gives it.
-struct ClockTime {
-  std::int64_t seconds = 0;     // since 1970-01-01 UTC
-  std::uint32_t nanoseconds = 0;  // 0 .. 999,999,999
-};
-using SessionClock = std::function<ClockTime()>;
-
-inline std::int64_t to_micros(ClockTime t) { return t.seconds * 1'000'000 + t.nanoseconds / 1000; }
+inline std::int64_t to_micros(const ZonedTime& t) { return t.unix_micros(); }
 
 struct AudioEvent {
   std::string radio_id;
@@ -54,7 +48,7 @@ struct ChannelVoiceState {
 struct ChannelVoiceContext {
   std::string radio_id;
   AudioEventSink sink;
-  SessionClock clock;
+  std::shared_ptr<const SessionClock> clock;
   std::shared_ptr<VoiceTuningStore> store;
   std::map<std::string, ChannelVoiceState> states;     // kept until the context ends
   std::map<std::string, std::uint64_t> audio_sequence;  // never reset

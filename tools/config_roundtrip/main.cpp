@@ -2,25 +2,26 @@
 // form, then the indented file form), or the reason it cannot be read.
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "base/read_file.h"
 #include "config/read.h"
 #include "config/write.h"
+#include "tool_args.h"
 
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: config-roundtrip FILE\n");
-    return 2;
-  }
-  std::ifstream in(argv[1], std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "%s: cannot open\n", argv[1]);
-    return 1;
-  }
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto config = orvek::config::read_app_config_text(text);
+namespace {
+
+constexpr const char* kUsage =
+    "usage: config-roundtrip FILE\n"
+    "  Reads a configuration and prints its compact form, then its indented file form.\n";
+
+int run(const orvek::tools::Args& args) {
+  const std::string& path = args.positional()[0];
+  auto text = orvek::read_text_file(path);
+  if (!text) return orvek::tools::failure("config-roundtrip", fmt::format("{}: {}", path, text.error()));
+  auto config = orvek::config::read_app_config_text(*text);
   if (!config) {
     std::fprintf(stderr, "%s\n", config.error().message.c_str());
     return 1;
@@ -34,3 +35,7 @@ int main(int argc, char** argv) {
   std::printf("%s\n%s\n", compact->c_str(), indented->c_str());
   return 0;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return orvek::tools::run_tool("config-roundtrip", kUsage, argc, argv, {}, 1, 1, run); }

@@ -8,8 +8,6 @@
 // Lines that are neither, and empty lines, are skipped with a note on standard error.
 
 #include <cstdio>
-#include <fstream>
-#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +17,8 @@
 #include "core/tavel/datalink/downlink_parser.h"
 #include "core/tavel/datalink/ingest.h"
 #include "core/tavel/codes/link_fec.h"
+#include "tool_args.h"
+#include "tool_files.h"
 
 namespace {
 
@@ -76,29 +76,32 @@ std::string trim(const std::string& s) {
   return s.substr(a, b - a);
 }
 
-}  // namespace
+constexpr const char* kUsage =
+    "usage: datalink-decode [FILE]\n"
+    "  Prints the data-link records of a downlink channel as JSON lines. Reads FILE (or standard input when it\n"
+    "  is missing or -): bursts as tavel-decode prints them, or link words (56 hex digits) or link blocks (84).\n";
 
-int main(int argc, char** argv) {
-  if (argc > 2 || (argc == 2 && argv[1][0] == '-' && argv[1][1] != '\0')) {
-    std::fprintf(stderr, "usage: datalink-decode [FILE]\n");
-    return 2;
-  }
-  std::ifstream file;
-  if (argc == 2 && std::string(argv[1]) != "-") {
-    file.open(argv[1]);
-    if (!file) {
-      std::fprintf(stderr, "datalink-decode: cannot open %s\n", argv[1]);
-      return 1;
-    }
-  }
-  std::istream& in = file.is_open() ? static_cast<std::istream&>(file) : std::cin;
+// Longer lines cannot be any input form; they are skipped without holding them in memory.
+constexpr std::size_t kMaxLine = 1 << 20;
+
+int run(const tools::Args& args) {
+  auto in = tools::InputFile::open(args.positional().empty() ? std::string("-") : args.positional()[0]);
+  if (!in) return tools::failure("datalink-decode", in.error());
 
   DatalinkState state{DownlinkState{}};
   std::uint64_t next_word_position = 0;
+  std::vector<std::uint8_t> buf(1 << 16);
   std::string raw;
-  for (std::size_t line_no = 1; std::getline(in, raw); ++line_no) {
-    const std::string line = trim(raw);
-    if (line.empty()) continue;
+  bool overlong = false;
+  std::size_t line_no = 0;
+  auto handle = [&](const std::string& text) {
+    ++line_no;
+    if (overlong) {
+      std::fprintf(stderr, "datalink-decode: line %zu: longer than any input form\n", line_no);
+      return;
+    }
+    const std::string line = trim(text);
+    if (line.empty()) return;
     if (line[0] == '{') {
       const auto v = json::parse(line);
       const json::Value* pos = v ? v->find("position") : nullptr;
@@ -108,13 +111,13 @@ int main(int argc, char** argv) {
       if (bits && bits->is_string()) b = hex_bits(bits->as_string());
       if (!pos || pos->kind() != json::Kind::u64 || !b) {
         std::fprintf(stderr, "datalink-decode: line %zu: not a burst\n", line_no);
-        continue;
+        return;
       }
       SlotBits slot{std::move(*b), pos->as_u64(), quality && quality->is_number() ? static_cast<float>(quality->to_f64()) : 1.0f};
       const double time = static_cast<double>(slot.position) / kUnitsPerSecond;
       for (const auto& r : datalink_ingest(state, slot, time)) print(r);
       next_word_position = slot.position + kSlotUnits;
-      continue;
+      return;
     }
     auto bytes = hex_bytes(line);
     if (bytes && bytes->size() == tavel::kLinkBlockBytes) {
@@ -123,13 +126,13 @@ int main(int argc, char** argv) {
       const auto checked = tavel::check_link_block(block, {});
       if (!checked.present) {
         std::fprintf(stderr, "datalink-decode: line %zu: link block fails its check\n", line_no);
-        continue;
+        return;
       }
       bytes->assign(checked.bytes.begin(), checked.bytes.begin() + kLinkWordBytes);
     }
     if (!bytes || bytes->size() != kLinkWordBytes) {
       std::fprintf(stderr, "datalink-decode: line %zu: neither a burst nor a link word\n", line_no);
-      continue;
+      return;
     }
     LinkWord w;
     std::copy(bytes->begin(), bytes->end(), w.begin());
@@ -137,6 +140,30 @@ int main(int argc, char** argv) {
                         word_slot_number(w[0])};
     next_word_position += kSlotUnits;
     for (const auto& r : parse_downlink(std::get<DownlinkState>(state), c, w)) print(r);
+  };
+  for (;;) {
+    auto got = in->read(buf);
+    if (!got) return tools::failure("datalink-decode", got.error());
+    for (std::size_t i = 0; i < *got; ++i) {
+      const char ch = static_cast<char>(buf[i]);
+      if (ch == '\n') {
+        handle(raw);
+        raw.clear();
+        overlong = false;
+      } else if (raw.size() < kMaxLine) {
+        raw += ch;
+      } else {
+        overlong = true;
+      }
+    }
+    if (*got < buf.size()) break;
   }
-  return 0;
+  if (!raw.empty() || overlong) handle(raw);
+  return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : tools::failure("datalink-decode", "cannot write the output");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return orvek::tools::run_tool("datalink-decode", kUsage, argc, argv, {}, 0, 1, run);
 }

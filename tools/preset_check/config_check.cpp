@@ -10,25 +10,31 @@
 #include "base/read_file.h"
 #include "config/preset_library.h"
 #include "config/read.h"
+#include "tool_args.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+constexpr const char* kUsage =
+    "usage: config-check CONFIG PRESET_DIR\n"
+    "  Checks a configuration against the presets of a folder as saving it would; prints one \"code: message\"\n"
+    "  line per problem. Exit 0 when usable, 1 on problems, 2 when the files cannot be read.\n";
+
+int run(const orvek::tools::Args& args) {
   using namespace orvek::config;
-  if (argc != 3) {
-    fmt::print(stderr, "usage: config-check CONFIG PRESET_DIR\n");
-    return 2;
-  }
-  auto text = orvek::read_text_file(argv[1]);
+  const std::string& config_path = args.positional()[0];
+  const std::string& preset_dir = args.positional()[1];
+  auto text = orvek::read_text_file(config_path);
   if (!text) {
-    fmt::print(stderr, "{}: {}\n", argv[1], text.error());
+    fmt::print(stderr, "{}: {}\n", config_path, text.error());
     return 2;
   }
   auto config = read_app_config_text(*text);
   if (!config) {
-    fmt::print(stderr, "{}: {}\n", argv[1], config.error().message);
+    fmt::print(stderr, "{}: {}\n", config_path, config.error().message);
     return 2;
   }
   // The folder is read as the standard one: any file it cannot use is reported, none is passed over.
-  auto presets = load_presets(argv[2], {});
+  auto presets = load_presets(preset_dir, {});
   if (!presets) {
     fmt::print(stderr, "{}\n", presets.error());
     return 2;
@@ -38,3 +44,7 @@ int main(int argc, char** argv) {
   for (const ConfigError& e : checked.error()) fmt::print("{}: {}\n", code(e), message(e));
   return 1;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return orvek::tools::run_tool("config-check", kUsage, argc, argv, {}, 2, 2, run); }

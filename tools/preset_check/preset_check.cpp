@@ -12,16 +12,19 @@
 #include "base/read_file.h"
 #include "config/preset_library.h"
 #include "config/preset_validate.h"
+#include "tool_args.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+constexpr const char* kUsage =
+    "usage: preset-check FILE...\n"
+    "  Reads each preset file as the program loads presets and prints \"FILE: reason\" for each that would not load.\n";
+
+int run(const orvek::tools::Args& args) {
   using namespace orvek::config;
-  if (argc < 2) {
-    fmt::print(stderr, "usage: preset-check FILE...\n");
-    return 2;
-  }
   int status = 0;
-  for (int i = 1; i < argc; ++i) {
-    const std::filesystem::path path(argv[i]);
+  for (const std::string& arg : args.positional()) {
+    const std::filesystem::path path(arg);
     auto problem = [&](std::string_view reason) {
       fmt::print("{}: {}\n", path.string(), reason);
       status = 1;
@@ -40,4 +43,10 @@ int main(int argc, char** argv) {
     if (auto body = parse_preset_file(*text); !body) problem(body.error());
   }
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return orvek::tools::run_tool("preset-check", kUsage, argc, argv, {}, 1, static_cast<std::size_t>(-1), run);
 }

@@ -3,10 +3,11 @@
 // decoder found as a JSON line, followed by the link blocks that consecutive slots carry.
 
 #include <cstdio>
-#include <cstring>
-#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/json/write.h"
 #include "core/tavel/datalink/codes/bits.h"
@@ -14,6 +15,8 @@
 #include "core/tavel/decode.h"
 #include "core/tavel/codes/descramble.h"
 #include "core/tavel/codes/link_fec.h"
+#include "tool_args.h"
+#include "tool_files.h"
 
 namespace {
 
@@ -50,52 +53,55 @@ void print_burst(const DecodedBurst& b, const orvek::tavel::LinkPayload* link) {
   std::puts(line.c_str());
 }
 
-int usage() {
-  std::fprintf(stderr, "usage: tavel-decode FILE --direction down|up\n");
-  return 2;
-}
+constexpr const char* kUsage =
+    "usage: tavel-decode FILE --direction down|up\n"
+    "  Decodes one channel's baseband (interleaved 32-bit float I/Q at 38400 S/s; FILE may be - for standard\n"
+    "  input) in 4 s blocks and prints every burst as a JSON line.\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string file, direction = "down";
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--direction") == 0 && i + 1 < argc) {
-      direction = argv[++i];
-    } else if (argv[i][0] != '-' && file.empty()) {
-      file = argv[i];
-    } else {
-      return usage();
-    }
-  }
-  if (file.empty() || (direction != "down" && direction != "up")) return usage();
+  using namespace orvek::tools;
+  static constexpr OptionSpec kOptions[] = {{"--direction"}};
+  return run_tool("tavel-decode", kUsage, argc, argv, kOptions, 1, 1, [](const Args& args) {
+    const std::string direction = args.value("--direction").value_or("down");
+    if (direction != "down" && direction != "up")
+      return usage_error("tavel-decode", kUsage, "--direction must be down or up");
+    auto in = InputFile::open(args.positional()[0]);
+    if (!in) return failure("tavel-decode", in.error());
 
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "tavel-decode: cannot open %s\n", file.c_str());
-    return 1;
-  }
-  std::vector<char> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<Sample> samples(raw.size() / sizeof(Sample));
-  std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(Sample));
-
-  // Whole recording in 4 s blocks, as the receiving engine hands them over.
-  constexpr std::size_t kBlock = 153600;
-  std::vector<DecodedBurst> all;
-  for (std::size_t start = 0; start < samples.size(); start += kBlock) {
-    const std::size_t n = std::min(kBlock, samples.size() - start);
-    const auto block = std::span<const Sample>(samples).subspan(start, n);
-    auto bursts = direction == "up" ? orvek::tavel::decode_step(block) : orvek::tavel::decode_span(block);
-    for (auto& b : bursts) {
-      b.position += start / 4;
-      all.push_back(std::move(b));
+    // The recording is decoded in 4 s blocks, as the receiving engine hands them over, so memory stays bounded
+    // by the block whatever the file's length.
+    constexpr std::size_t kBlock = 153600;
+    std::vector<Sample> samples(kBlock);
+    const std::span<std::uint8_t> raw(reinterpret_cast<std::uint8_t*>(samples.data()), kBlock * sizeof(Sample));
+    std::optional<DecodedBurst> previous;  // the last burst of the block before, for the link block it starts
+    std::uint64_t total = 0;
+    std::size_t tail_bytes = 0;
+    for (;;) {
+      auto got = in->read(raw);
+      if (!got) return failure("tavel-decode", got.error());
+      const std::size_t n = *got / sizeof(Sample);
+      tail_bytes = *got % sizeof(Sample);
+      if (n == 0) break;
+      const auto block = std::span<const Sample>(samples.data(), n);
+      auto bursts = direction == "up" ? orvek::tavel::decode_step(block) : orvek::tavel::decode_span(block);
+      for (auto& b : bursts) {
+        b.position += total / 4;
+        std::optional<orvek::tavel::LinkPayload> link;
+        if (previous && previous->bits.size() >= 336 && b.bits.size() >= 336)
+          link = orvek::tavel::decode_link_payload({previous->bits, previous->position}, {b.bits, b.position});
+        print_burst(b, link ? &*link : nullptr);
+        previous = std::move(b);
+      }
+      total += n;
+      if (n < kBlock) break;
     }
-  }
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    std::optional<orvek::tavel::LinkPayload> link;
-    if (i > 0 && all[i - 1].bits.size() >= 336 && all[i].bits.size() >= 336)
-      link = orvek::tavel::decode_link_payload({all[i - 1].bits, all[i - 1].position}, {all[i].bits, all[i].position});
-    print_burst(all[i], link ? &*link : nullptr);
-  }
-  return 0;
+    if (total == 0)
+      return failure("tavel-decode", fmt::format("{} holds no sample (8 bytes each: 32-bit float I and Q)", in->name()));
+    if (tail_bytes != 0)
+      fmt::print(stderr, "tavel-decode: the last {} bytes of {} are not a whole sample and were ignored\n", tail_bytes,
+                 in->name());
+    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : failure("tavel-decode", "cannot write the output");
+  });
 }

@@ -4,6 +4,7 @@
 // (no resampling stage), and the same code makes the 38400 S/s channel baseband and the wideband mix.
 
 #include <complex>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -78,16 +79,38 @@ struct Impairments {
 // One received channel: the transmissions through the impairments, evaluated at any instant.
 class ChannelSynth {
  public:
+  // The fast road's blocks: kLanes outputs from the phasors of symbols m0 - 8 .. m0 + 9.
+  static constexpr std::size_t kLanes = 8;
+  static constexpr std::ptrdiff_t kFirstTap = -8, kTaps = 18;
+
   ChannelSynth(std::vector<Transmission> transmissions, Impairments impairments, const PulseTable& pulse);
 
   // out[k] += signal at instant (first + k) / rate, mixed up by `offset_hz` (0 for the channel baseband).
   void add_to(double rate, std::uint64_t first, double offset_hz, std::span<std::complex<float>> out) const;
+
+  // The same signal as add_to within float rounding (far below a quantisation step), many times faster at the
+  // wideband rates. Without drift the symbol instants fall on the output grid with the rate's period, so every
+  // pulse weight comes from a table built once; with drift it is add_to. Not for concurrent use of one synth.
+  void add_to_fast(double rate, std::uint64_t first, double offset_hz, std::span<std::complex<float>> out) const;
 
   // Instant of phasor i of transmission r (after timing offset and drift).
   double phasor_time(std::size_t r, std::size_t i) const;
 
  private:
   std::complex<double> clean_at(double t) const;
+  std::complex<double> run_at(std::size_t r, double t) const;
+
+  // Pulse weights for blocks of kLanes outputs at one rate and one fractional symbol offset.
+  struct WeightTable {
+    double rate = 0.0, offset = 0.0;   // offset: symbol offset of the run's phasor 0 modulo whole symbols
+    std::uint64_t period = 0;          // outputs per `symbols` symbols
+    std::uint64_t symbols = 0;
+    std::vector<std::int64_t> base;    // per block phase: floor of the first output's symbol position
+    std::vector<float> weights;        // per block phase, tap, lane
+  };
+  const WeightTable& weight_table(double rate, double offset) const;
+  void add_run_fast(std::size_t r, double delay_s, std::complex<double> gain, double rate, std::uint64_t first,
+                    std::span<std::complex<float>> clean) const;
   double gain_db_at(double t, bool& silent) const;
 
   struct Run {
@@ -98,6 +121,9 @@ class ChannelSynth {
   Impairments imp_;
   const PulseTable& pulse_;
   double period_;  // symbol period after drift
+  mutable std::vector<WeightTable> tables_;
+  mutable std::vector<std::complex<float>> scratch_;
+  mutable std::vector<std::vector<std::complex<float>>> run_phasors_;  // float copies for the fast path
 };
 
 }  // namespace orvek::txgen

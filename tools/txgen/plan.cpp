@@ -32,10 +32,41 @@ bool read_number(const toml::table& t, const char* key, double& out, std::string
   return true;
 }
 
+// A key that is not in `allowed` is most likely a typo; name it.
+bool known_keys(const toml::table& t, std::initializer_list<std::string_view> allowed, std::string& msg,
+                const std::string& where) {
+  for (const auto& [k, v] : t) {
+    if (std::find(allowed.begin(), allowed.end(), k.str()) == allowed.end()) {
+      msg = fmt::format("{}: unknown key \"{}\"", where, k.str());
+      return false;
+    }
+  }
+  return true;
+}
+
+// Reads an optional number and checks it lies in [lo, hi].
+bool read_bounded(const toml::table& t, const char* key, double& out, double lo, double hi, std::string& msg,
+                  const std::string& where) {
+  if (!read_number(t, key, out, msg, where)) return false;
+  if (t[key] && (out < lo || out > hi)) {
+    msg = fmt::format("{}: \"{}\" = {} is outside {}..{}", where, key, out, lo, hi);
+    return false;
+  }
+  return true;
+}
+
 std::expected<SlotItem, std::string> read_slot(const toml::table& t, const std::string& where) {
   SlotItem item;
   const auto kind = t["kind"].value<std::string>();
   if (!kind) return Fail(fmt::format("{}: \"kind\" missing", where));
+  std::string key_msg;
+  const bool keys_ok = *kind == "reference" ? known_keys(t, {"kind", "index"}, key_msg, where)
+                       : *kind == "link"    ? known_keys(t, {"kind", "payload"}, key_msg, where)
+                       : *kind == "voice"   ? known_keys(t, {"kind", "bits"}, key_msg, where)
+                       : *kind == "uplink"
+                           ? known_keys(t, {"kind", "payload", "identifier", "links", "link_count", "gap_s"}, key_msg, where)
+                           : known_keys(t, {"kind"}, key_msg, where);
+  if (!keys_ok) return Fail(key_msg);
   if (*kind == "idle") {
     item.kind = SlotItem::Kind::idle;
   } else if (*kind == "fill") {
@@ -99,6 +130,11 @@ std::expected<ChannelPlan, std::string> read_channel(const toml::table& t, const
   std::string msg;
   ch.id = t["id"].value_or(fmt::format("ch{}", n + 1));
   where = fmt::format("channel \"{}\"", ch.id);
+  if (!known_keys(t, {"id", "freq_hz", "offset_hz", "direction", "level_db", "cfo_hz", "timing_offset", "drift_ppm",
+                      "iq_swap", "start_units", "start_phase_deg", "slot_type_phase", "snr_db", "multipath", "gaps",
+                      "levels", "slots"},
+                  msg, where))
+    return Fail(msg);
 
   double freq = NAN;
   if (!read_number(t, "freq_hz", freq, msg, where) || !read_number(t, "offset_hz", ch.offset_hz, msg, where)) return Fail(msg);
@@ -114,11 +150,16 @@ std::expected<ChannelPlan, std::string> read_channel(const toml::table& t, const
 
   Impairments& imp = ch.impairments;
   double timing = 0.0, phase_deg = 0.0, type_phase = 0.0, start_units = 96.0, snr = NAN;
-  if (!read_number(t, "level_db", imp.level_db, msg, where) || !read_number(t, "cfo_hz", imp.cfo_hz, msg, where) ||
-      !read_number(t, "timing_offset", timing, msg, where) || !read_number(t, "drift_ppm", imp.drift_ppm, msg, where) ||
-      !read_number(t, "start_phase_deg", phase_deg, msg, where) ||
+  // A carrier offset beyond half the channel's rate, or a timing offset beyond a second, transmits nothing
+  // a channel could receive.
+  if (!read_bounded(t, "level_db", imp.level_db, kMinLevelDb, kMaxLevelDb, msg, where) ||
+      !read_bounded(t, "cfo_hz", imp.cfo_hz, -kChannelRate / 2, kChannelRate / 2, msg, where) ||
+      !read_bounded(t, "timing_offset", timing, -kChannelRate, kChannelRate, msg, where) ||
+      !read_number(t, "drift_ppm", imp.drift_ppm, msg, where) ||
+      !read_bounded(t, "start_phase_deg", phase_deg, -360.0, 360.0, msg, where) ||
       !read_number(t, "slot_type_phase", type_phase, msg, where) ||
-      !read_number(t, "start_units", start_units, msg, where) || !read_number(t, "snr_db", snr, msg, where)) {
+      !read_number(t, "start_units", start_units, msg, where) ||
+      !read_bounded(t, "snr_db", snr, kMinSnrDb, kMaxSnrDb, msg, where)) {
     return Fail(msg);
   }
   if (t["snr_db"]) ch.snr_db = snr;
@@ -140,13 +181,19 @@ std::expected<ChannelPlan, std::string> read_channel(const toml::table& t, const
       const auto* tap = node.as_table();
       if (!tap) return Fail(fmt::format("{}: \"multipath\" entries must be tables", where));
       double delay = 0.0;
-      if (!read_number(*tap, "delay", delay, msg, where)) return Fail(msg);
+      if (!known_keys(*tap, {"delay", "gain"}, msg, where + " multipath") || !read_number(*tap, "delay", delay, msg, where))
+        return Fail(msg);
       const auto* g = (*tap)["gain"].as_array();
       if (!g || g->size() != 2 || !number(toml::node_view<const toml::node>(g->get(0))) ||
           !number(toml::node_view<const toml::node>(g->get(1)))) {
         return Fail(fmt::format("{}: multipath \"gain\" must be [re, im]", where));
       }
       if (delay < 0 || delay > 1000) return Fail(fmt::format("{}: multipath \"delay\" must be 0..1000 samples", where));
+      for (std::size_t k = 0; k < 2; ++k) {
+        const double v = *number(toml::node_view<const toml::node>(g->get(k)));
+        if (!std::isfinite(v) || std::abs(v) > 10.0)
+          return Fail(fmt::format("{}: multipath \"gain\" {} is outside -10..10", where, v));
+      }
       imp.taps.push_back({delay / kChannelRate,
                           {*number(toml::node_view<const toml::node>(g->get(0))),
                            *number(toml::node_view<const toml::node>(g->get(1)))}});
@@ -156,7 +203,9 @@ std::expected<ChannelPlan, std::string> read_channel(const toml::table& t, const
     for (const auto& node : *arr) {
       const auto* g = node.as_table();
       Gap gap;
-      if (!g || !read_number(*g, "start_s", gap.start_s, msg, where) || !read_number(*g, "length_s", gap.length_s, msg, where)) {
+      if (!g || !known_keys(*g, {"start_s", "length_s"}, msg, where + " gaps") ||
+          !read_bounded(*g, "start_s", gap.start_s, 0.0, kMaxSeconds, msg, where + " gaps") ||
+          !read_bounded(*g, "length_s", gap.length_s, 0.0, kMaxSeconds, msg, where + " gaps")) {
         return Fail(msg.empty() ? fmt::format("{}: \"gaps\" entries must be tables", where) : msg);
       }
       imp.gaps.push_back(gap);
@@ -166,12 +215,18 @@ std::expected<ChannelPlan, std::string> read_channel(const toml::table& t, const
     for (const auto& node : *arr) {
       const auto* l = node.as_table();
       LevelStep step;
-      if (!l || !read_number(*l, "at_s", step.at_s, msg, where) || !read_number(*l, "level_db", step.level_db, msg, where)) {
+      if (!l || !known_keys(*l, {"at_s", "level_db"}, msg, where + " levels") ||
+          !read_bounded(*l, "at_s", step.at_s, 0.0, kMaxSeconds, msg, where + " levels") ||
+          !read_bounded(*l, "level_db", step.level_db, kMinLevelDb, kMaxLevelDb, msg, where + " levels")) {
         return Fail(msg.empty() ? fmt::format("{}: \"levels\" entries must be tables", where) : msg);
       }
       imp.levels.push_back(step);
     }
   }
+  // A channel without slots would silently transmit idle slots only, which is what a plan cut off part-way
+  // looks like.
+  if (!t["slots"]) return Fail(fmt::format("{}: \"slots\" missing", where));
+  if (!t["slots"].as_array()) return Fail(fmt::format("{}: \"slots\" must be a list", where));
   if (const auto* arr = t["slots"].as_array()) {
     for (std::size_t i = 0; i < arr->size(); ++i) {
       const auto* s = arr->get(i)->as_table();
@@ -225,17 +280,22 @@ std::expected<Plan, std::string> parse_plan(std::string_view toml_text) {
   }
   Plan plan;
   std::string msg;
-  double rate = plan.sample_rate, seed = 1, snr = NAN;
-  if (!read_number(root, "sample_rate", rate, msg, "plan") || !read_number(root, "center_hz", plan.center_hz, msg, "plan") ||
-      !read_number(root, "seed", seed, msg, "plan") || !read_number(root, "snr_db", snr, msg, "plan")) {
+  double rate = plan.sample_rate, snr = NAN;
+  if (!known_keys(root, {"sample_rate", "center_hz", "seed", "snr_db", "started_utc", "channel"}, msg, "plan") ||
+      !read_number(root, "sample_rate", rate, msg, "plan") ||
+      !read_bounded(root, "center_hz", plan.center_hz, 0.0, 1e10, msg, "plan") ||
+      !read_bounded(root, "snr_db", snr, kMinSnrDb, kMaxSnrDb, msg, "plan")) {
     return Fail(msg);
   }
   if (std::find(std::begin(kAllowedRates), std::end(kAllowedRates), rate) == std::end(kAllowedRates)) {
     return Fail(fmt::format("plan: sample_rate {} is not one of 256000, 1024000, 1536000, 2048000", rate));
   }
   plan.sample_rate = static_cast<std::uint32_t>(rate);
-  if (seed < 0 || seed != std::floor(seed)) return Fail("plan: \"seed\" must be a non-negative integer");
-  plan.seed = static_cast<std::uint64_t>(seed);
+  if (const auto seed = root["seed"]) {
+    const auto* i = seed.as_integer();
+    if (!i || i->get() < 0) return Fail("plan: \"seed\" must be a non-negative integer");
+    plan.seed = static_cast<std::uint64_t>(i->get());
+  }
   if (root["snr_db"]) plan.snr_db = snr;
   if (const auto s = root["started_utc"].value<std::string>()) plan.started_utc = *s;
 

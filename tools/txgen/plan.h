@@ -37,6 +37,11 @@ namespace orvek::txgen {
 
 inline constexpr std::uint32_t kAllowedRates[] = {256000, 1024000, 1536000, 2048000};
 
+// Ranges that keep every sample finite and the 8-bit recording meaningful.
+inline constexpr double kMinSnrDb = -30.0, kMaxSnrDb = 100.0;
+inline constexpr double kMinLevelDb = -100.0, kMaxLevelDb = 40.0;
+inline constexpr double kMaxSeconds = 3600.0;
+
 struct ChannelPlan {
   std::string id;
   double offset_hz = 0.0;  // from the receiver's centre
@@ -58,7 +63,8 @@ struct Plan {
   std::vector<ChannelPlan> channels;
 };
 
-// Parses and checks a plan; the message names the offending key.
+// Parses and checks a plan; the message names the offending key and value. Unknown keys are refused, so that a
+// misspelt key does not go unnoticed, and every channel must list its slots.
 std::expected<Plan, std::string> parse_plan(std::string_view toml_text);
 
 // Bytes from hex digits; nothing on odd length or a non-hex digit.

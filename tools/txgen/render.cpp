@@ -75,6 +75,32 @@ ChannelTx build_channel(const ChannelPlan& plan, double seconds, std::uint64_t s
   return tx;
 }
 
+Noise::Noise(std::uint64_t seed) : rng_(seed) {
+  std::uint64_t x = seed;
+  for (std::uint64_t& w : fast_) {  // splitmix64, as xoshiro's authors seed it
+    x += 0x9E3779B97F4A7C15ull;
+    std::uint64_t z = x;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    w = z ^ (z >> 31);
+  }
+}
+
+std::uint64_t Noise::fast_draw() {
+  const auto rotl = [](std::uint64_t v, int k) { return (v << k) | (v >> (64 - k)); };
+  const std::uint64_t out = rotl(fast_[1] * 5, 7) * 9;
+  const std::uint64_t t = fast_[1] << 17;
+  fast_[2] ^= fast_[0];
+  fast_[3] ^= fast_[1];
+  fast_[1] ^= fast_[2];
+  fast_[0] ^= fast_[3];
+  fast_[2] ^= t;
+  fast_[3] = rotl(fast_[3], 45);
+  return out;
+}
+
+double Noise::fast_uniform() { return (static_cast<double>(fast_draw() >> 11) + 0.5) * 0x1.0p-53; }
+
 double Noise::uniform() { return (static_cast<double>(rng_() >> 11) + 0.5) * 0x1.0p-53; }
 
 void Noise::add(std::span<Sample> out, double variance) {
@@ -85,6 +111,80 @@ void Noise::add(std::span<Sample> out, double variance) {
     const double r = sigma * std::sqrt(-2.0 * std::log(uniform()));
     const double a = 2.0 * std::numbers::pi * uniform();
     s += Sample(static_cast<float>(r * std::cos(a)), static_cast<float>(r * std::sin(a)));
+  }
+}
+
+namespace {
+
+// Marsaglia and Tsang's ziggurat for the standard normal with 128 layers: a 32-bit draw picks a layer and a
+// point in it; 99 % of draws are accepted by one comparison.
+struct Ziggurat {
+  static constexpr double r = 3.442619855899;
+  std::uint32_t k[128];
+  double w[128], f[128];
+  Ziggurat() {
+    constexpr double m = 2147483648.0, v = 9.91256303526217e-3;
+    double d = r, t = r;
+    const double q = v / std::exp(-0.5 * d * d);
+    k[0] = static_cast<std::uint32_t>((d / q) * m);
+    k[1] = 0;
+    w[0] = q / m;
+    w[127] = d / m;
+    f[0] = 1.0;
+    f[127] = std::exp(-0.5 * d * d);
+    for (int i = 126; i >= 1; --i) {
+      d = std::sqrt(-2.0 * std::log(v / d + std::exp(-0.5 * d * d)));
+      k[i + 1] = static_cast<std::uint32_t>((d / t) * m);
+      t = d;
+      f[i] = std::exp(-0.5 * d * d);
+      w[i] = d / m;
+    }
+  }
+};
+
+const Ziggurat& ziggurat() {
+  static const Ziggurat z;
+  return z;
+}
+
+}  // namespace
+
+double Noise::normal_slow(std::int32_t h) {
+  const Ziggurat& z = ziggurat();
+  for (;;) {
+    const std::uint32_t i = static_cast<std::uint32_t>(h) & 127u;
+    const std::uint32_t mag = h < 0 ? 0u - static_cast<std::uint32_t>(h) : static_cast<std::uint32_t>(h);
+    const double x = static_cast<double>(h) * z.w[i];
+    if (mag < z.k[i]) return x;
+    if (i == 0) {
+      // The tail beyond r.
+      double a, b;
+      do {
+        a = -std::log(fast_uniform()) / Ziggurat::r;
+        b = -std::log(fast_uniform());
+      } while (b + b < a * a);
+      return h > 0 ? Ziggurat::r + a : -Ziggurat::r - a;
+    }
+    if (z.f[i] + fast_uniform() * (z.f[i - 1] - z.f[i]) < std::exp(-0.5 * x * x)) return x;
+    h = static_cast<std::int32_t>(static_cast<std::uint32_t>(fast_draw()));
+  }
+}
+
+void Noise::add_fast(std::span<Sample> out, double variance) {
+  if (!(variance > 0.0)) return;
+  const Ziggurat& z = ziggurat();
+  const double sigma = std::sqrt(variance / 2.0);
+  // One 64-bit draw gives the I and Q values' 32-bit draws; nearly all are accepted by the first comparison.
+  const auto value = [&](std::int32_t h) {
+    const std::uint32_t i = static_cast<std::uint32_t>(h) & 127u;
+    const std::uint32_t mag = h < 0 ? 0u - static_cast<std::uint32_t>(h) : static_cast<std::uint32_t>(h);
+    return mag < z.k[i] ? static_cast<double>(h) * z.w[i] : normal_slow(h);
+  };
+  for (auto& s : out) {
+    const std::uint64_t d = fast_draw();
+    const double re = value(static_cast<std::int32_t>(static_cast<std::uint32_t>(d)));
+    const double im = value(static_cast<std::int32_t>(static_cast<std::uint32_t>(d >> 32)));
+    s += Sample(static_cast<float>(sigma * re), static_cast<float>(sigma * im));
   }
 }
 
@@ -112,9 +212,10 @@ std::uint64_t render_wideband(const Plan& plan, std::span<const ChannelTx> chann
   std::vector<Sample> chunk;
   constexpr std::uint64_t kChunk = 1 << 16;
   for (std::uint64_t first = 0; first < total; first += kChunk) {
-    chunk.assign(static_cast<std::size_t>(std::min(kChunk, total - first)), Sample{});
-    for (const ChannelTx& ch : channels) ch.synth->add_to(rate, first, ch.plan->offset_hz, chunk);
-    noise.add(chunk, variance);
+    chunk.resize(static_cast<std::size_t>(std::min(kChunk, total - first)));
+    std::fill(chunk.begin(), chunk.end(), Sample{});
+    for (const ChannelTx& ch : channels) ch.synth->add_to_fast(rate, first, ch.plan->offset_hz, chunk);
+    noise.add_fast(chunk, variance);
     sink(chunk);
   }
   return total;
@@ -128,9 +229,12 @@ double cu8_scale(const Plan& plan, std::span<const ChannelTx> channels) {
 
 void quantize_cu8(std::span<const Sample> in, double scale, std::vector<std::uint8_t>& out) {
   out.resize(in.size() * 2);
+  // floor(127.5 + x + 0.5) clamped to 0..255: truncation equals the floor once the value is not negative.
   const auto q = [scale](float v) {
-    const double b = std::floor(127.5 + 127.5 * scale * static_cast<double>(v) + 0.5);
-    return static_cast<std::uint8_t>(std::clamp(b, 0.0, 255.0));
+    double b = 128.0 + 127.5 * scale * static_cast<double>(v);
+    b = b >= 0.0 ? b : 0.0;  // NaN too
+    b = b <= 255.0 ? b : 255.0;
+    return static_cast<std::uint8_t>(static_cast<int>(b));
   };
   for (std::size_t i = 0; i < in.size(); ++i) {
     out[2 * i] = q(in[i].real());

@@ -39,12 +39,19 @@ ChannelTx build_channel(const ChannelPlan& plan, double seconds, std::uint64_t s
 // Complex Gaussian noise with a given variance per complex sample, reproducible from its seed.
 class Noise {
  public:
-  explicit Noise(std::uint64_t seed) : rng_(seed) {}
+  explicit Noise(std::uint64_t seed);
+  // Box-Muller: the noise of channel basebands, which the decoder's condition tables are measured on.
   void add(std::span<Sample> out, double variance);
+  // The same distribution from a ziggurat, several times faster: the noise of wideband recordings.
+  void add_fast(std::span<Sample> out, double variance);
 
  private:
   double uniform();
+  double normal_slow(std::int32_t draw);  // the ziggurat's rarely taken branches, unit variance
+  std::uint64_t fast_draw();  // xoshiro256**: the ziggurat needs a draw per value
+  double fast_uniform();
   std::mt19937_64 rng_;
+  std::uint64_t fast_[4];
 };
 
 // Noise variance per complex sample that gives Es/N0 = snr_db for a unit-power channel at `rate`.

@@ -17,11 +17,23 @@ std::vector<std::int16_t> tone(std::size_t n, double dbfs, std::size_t phase0 = 
   return v;
 }
 
+// The session clock reads the fixture's microsecond counter.
+class MicrosClock final : public SessionClock {
+ public:
+  explicit MicrosClock(const std::int64_t& us) : us_(us) {}
+  ZonedTime now() const override {
+    return ZonedTime::at(us_ / 1'000'000, static_cast<std::uint32_t>(us_ % 1'000'000) * 1000, TimeZone::utc());
+  }
+
+ private:
+  const std::int64_t& us_;
+};
+
 class VoicePath : public ::testing::Test {
  protected:
   VoicePath() {
     ctx_.radio_id = "r1";
-    ctx_.clock = [this] { return ClockTime{now_us_ / 1'000'000, static_cast<std::uint32_t>(now_us_ % 1'000'000) * 1000}; };
+    ctx_.clock = std::make_shared<MicrosClock>(now_us_);
     ctx_.sink = [this](AudioEvent&& e) { events_.push_back(std::move(e)); };
     ctx_.store = load_voice_tuning(std::nullopt);
   }

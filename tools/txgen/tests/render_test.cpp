@@ -139,7 +139,7 @@ TEST(PlanErrors, NameTheProblem) {
            Case{"sample_rate = 2400000\n[[channel]]\nid='a'\n", "sample_rate 2400000"},
            Case{"sample_rate = 256000\n", "no [[channel]]"},
            Case{"[[channel]]\nid='a'\noffset_hz = 990000\n", "outside the receive window"},
-           Case{"[[channel]]\nid='a'\n[[channel]]\nid='a'\n", "given twice"},
+           Case{"[[channel]]\nid='a'\nslots=[]\n[[channel]]\nid='a'\nslots=[]\n", "given twice"},
            Case{"[[channel]]\nid='a'\nslots=[{kind='link', payload='00'}]\n", "56 hex digits"},
            Case{"[[channel]]\nid='a'\nslots=[{kind='warp'}]\n", "unknown slot kind"},
            Case{"[[channel]]\nid='a'\nslots=[{kind='reference', index=5}]\n", "1..4"},
@@ -152,6 +152,20 @@ TEST(PlanErrors, NameTheProblem) {
            Case{"[[channel]]\nid='a'\nslots=[{kind='voice', bits='0101'}]\n", "158 digits"},
            Case{"[[channel]]\nid='a'\ndirection='up'\nslots=[{kind='uplink', link_count=12}]\n", "0..11"},
            Case{"[[channel]]\nid='a'\ndirection='up'\nslots=[{kind='uplink', identifier=70000}]\n", "0..65535"},
+           // Values that would give infinite, NaN or meaningless samples.
+           Case{"snr_db = -1e308\n[[channel]]\nid='a'\nslots=[]\n", "plan: \"snr_db\" = -1e+308 is outside -30..100"},
+           Case{"[[channel]]\nid='a'\nlevel_db=400\nslots=[]\n", "channel \"a\": \"level_db\" = 400 is outside -100..40"},
+           Case{"[[channel]]\nid='a'\nlevels=[{at_s=0, level_db=1e6}]\nslots=[]\n", "\"level_db\" = 1000000 is outside"},
+           Case{"[[channel]]\nid='a'\nmultipath=[{delay=1, gain=[1e300, 0]}]\nslots=[]\n", "\"gain\" 1e+300"},
+           Case{"[[channel]]\nid='a'\ncfo_hz=1e9\nslots=[]\n", "\"cfo_hz\" = 1000000000 is outside"},
+           Case{"[[channel]]\nid='a'\ngaps=[{start_s=-1, length_s=1}]\nslots=[]\n", "\"start_s\" = -1"},
+           Case{"seed = 1e300\n[[channel]]\nid='a'\nslots=[]\n", "\"seed\" must be a non-negative integer"},
+           // A typo or a plan cut off part-way must not pass unnoticed.
+           Case{"[[channel]]\nid='a'\nlevle_db=3\nslots=[]\n", "channel \"a\": unknown key \"levle_db\""},
+           Case{"sample_rat = 256000\n[[channel]]\nid='a'\nslots=[]\n", "plan: unknown key \"sample_rat\""},
+           Case{"[[channel]]\nid='a'\nslots=[{kind='link', paylod='00'}]\n", "unknown key \"paylod\""},
+           Case{"[[channel]]\nid='a'\ngaps=[{start=1}]\nslots=[]\n", "unknown key \"start\""},
+           Case{"[[channel]]\nid='a'\nfreq_hz = 158100000\n", "channel \"a\": \"slots\" missing"},
        }) {
     const auto p = parse_plan(c.toml);
     ASSERT_FALSE(p.has_value()) << c.toml;
@@ -303,6 +317,65 @@ TEST_F(TxgenCli, BadArgumentsFail) {
   EXPECT_EQ(run({"--plan", plan, "--out", (dir_ / "x.cf32").string(), "--baseband", "nope"}), 1);
   EXPECT_EQ(run({"--plan", plan, "--out", (dir_ / "no_such_dir" / "x.cu8").string()}), 1);
   EXPECT_EQ(run({"--help"}), 0);
+}
+
+
+// The wideband road tabulates the pulse weights; it must give the exact per-sample synthesis within float
+// rounding, far below the 8-bit recording's step, whatever the channel's impairments and the rate.
+TEST(Wideband, FastSynthesisEqualsTheExactOne) {
+  struct Case {
+    const char* name;
+    const char* channel;
+  };
+  for (const Case& c : {
+           Case{"plain", "slots = [{ kind = \"link\" }, { kind = \"voice\" }]\n"},
+           Case{"impaired",
+                "cfo_hz = -370\ntiming_offset = 0.37\nstart_phase_deg = 33\nmultipath = [{ delay = 0, gain = [1, 0] }, "
+                "{ delay = 3.3, gain = [0.4, -0.2] }]\niq_swap = true\ngaps = [{ start_s = 0.05, length_s = 0.01 }]\n"
+                "levels = [{ at_s = 0.07, level_db = -6 }]\nslots = [{ kind = \"link\" }]\n"},
+           Case{"uplink", "direction = \"up\"\nslots = [{ kind = \"uplink\", link_count = 1, gap_s = 0.013 }]\n"},
+       }) {
+    for (const char* rate : {"256000", "1024000", "1536000", "2048000"}) {
+      const Plan plan = plan_of(
+          (std::string("sample_rate = ") + rate + "\n[[channel]]\nid = \"a\"\noffset_hz = 40000\n" + c.channel).c_str());
+      const ChannelTx ch = build_channel(plan.channels[0], 0.2, 3);
+      // Two chunks, the second not aligned to the tables' blocks.
+      for (const std::uint64_t first : {std::uint64_t{0}, std::uint64_t{plan.sample_rate / 10 + 3}}) {
+        std::vector<Sample> exact(plan.sample_rate / 10), fast(plan.sample_rate / 10);
+        ch.synth->add_to(plan.sample_rate, first, plan.channels[0].offset_hz, exact);
+        ch.synth->add_to_fast(plan.sample_rate, first, plan.channels[0].offset_hz, fast);
+        double worst = 0, power = 0;
+        for (std::size_t k = 0; k < exact.size(); ++k) {
+          worst = std::max(worst, static_cast<double>(std::abs(exact[k] - fast[k])));
+          power += std::norm(exact[k]);
+        }
+        EXPECT_LT(worst, 2e-5) << c.name << " at " << rate << " from " << first;
+        EXPECT_GT(power / static_cast<double>(exact.size()), 0.01) << c.name << ": no signal to compare";
+      }
+    }
+  }
+}
+
+// The wideband noise comes from a ziggurat: unit variance per component, Gaussian tails, no correlation.
+TEST(Wideband, FastNoiseIsGaussian) {
+  Noise noise(11);
+  std::vector<Sample> x(1 << 20);
+  noise.add_fast(x, 2.0);  // unit variance per component
+  double m = 0, v = 0, k4 = 0, lag = 0, beyond3 = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double a = x[i].real();
+    m += a;
+    v += a * a;
+    k4 += a * a * a * a;
+    beyond3 += std::abs(a) > 3.0;
+    if (i > 0) lag += a * x[i - 1].real();
+  }
+  const double n = static_cast<double>(x.size());
+  EXPECT_NEAR(m / n, 0.0, 0.005);
+  EXPECT_NEAR(v / n, 1.0, 0.01);
+  EXPECT_NEAR(k4 / n, 3.0, 0.05);             // kurtosis of the normal distribution
+  EXPECT_NEAR(beyond3 / n, 0.0027, 0.0004);   // two-sided tail beyond 3 sigma
+  EXPECT_NEAR(lag / n, 0.0, 0.005);
 }
 
 }  // namespace

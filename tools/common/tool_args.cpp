@@ -1,0 +1,93 @@
+#include "tool_args.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+namespace orvek::tools {
+
+std::expected<Args, std::string> Args::parse(std::span<char* const> argv, std::span<const OptionSpec> options,
+                                             std::size_t min_positional, std::size_t max_positional) {
+  Args out;
+  bool options_done = false;
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    const std::string_view a = argv[i];
+    if (options_done || a.size() < 2 || a[0] != '-') {
+      out.positional_.emplace_back(a);
+      continue;
+    }
+    if (a == "--") {
+      options_done = true;
+      continue;
+    }
+    if (a == "--help" || a == "-h") {
+      out.help_ = true;
+      continue;
+    }
+    const std::size_t eq = a.find('=');
+    const std::string_view name = a.substr(0, eq);
+    const OptionSpec* spec = nullptr;
+    for (const OptionSpec& o : options)
+      if (o.name == name) spec = &o;
+    if (!spec) return std::unexpected(fmt::format("unknown option {}", name));
+    if (out.values_.contains(std::string(name))) return std::unexpected(fmt::format("{} given twice", name));
+    std::string value;
+    if (spec->takes_value) {
+      if (eq != std::string_view::npos) {
+        value = a.substr(eq + 1);
+      } else if (i + 1 < argv.size()) {
+        value = argv[++i];
+      } else {
+        return std::unexpected(fmt::format("{} needs a value", name));
+      }
+    } else if (eq != std::string_view::npos) {
+      return std::unexpected(fmt::format("{} takes no value", name));
+    }
+    out.values_.emplace(name, std::move(value));
+  }
+  if (out.help_) return out;
+  if (out.positional_.size() < min_positional) return std::unexpected(std::string("missing arguments"));
+  if (out.positional_.size() > max_positional)
+    return std::unexpected(fmt::format("unexpected argument {}", out.positional_[max_positional]));
+  return out;
+}
+
+std::optional<std::string> Args::value(std::string_view name) const {
+  const auto it = values_.find(std::string(name));
+  if (it == values_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::expected<double, std::string> number_in(std::string_view option, std::string_view text, double lo, double hi) {
+  double v = 0;
+  const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size() || !std::isfinite(v))
+    return std::unexpected(fmt::format("{}: \"{}\" is not a number", option, text));
+  if (v < lo || v > hi) return std::unexpected(fmt::format("{}: {} is outside {}..{}", option, text, lo, hi));
+  return v;
+}
+
+std::expected<std::uint64_t, std::string> whole_number(std::string_view option, std::string_view text,
+                                                       std::uint64_t hi) {
+  std::uint64_t v = 0;
+  const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || p != text.data() + text.size() || v > hi)
+    return std::unexpected(fmt::format("{}: \"{}\" is not a whole number 0..{}", option, text, hi));
+  return v;
+}
+
+void print_usage(std::string_view usage) { std::fwrite(usage.data(), 1, usage.size(), stdout); }
+
+int usage_error(std::string_view tool, std::string_view usage, std::string_view message) {
+  fmt::print(stderr, "{}: {}\n{}", tool, message, usage);
+  return kExitUsage;
+}
+
+int failure(std::string_view tool, std::string_view message) {
+  fmt::print(stderr, "{}: {}\n", tool, message);
+  return kExitFailure;
+}
+
+}  // namespace orvek::tools
