@@ -98,27 +98,34 @@ void BM_RenderMix_NoTracks(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderMix_NoTracks);
 
-// One output callback of a 10 ms buffer in signed 16-bit, 8 tracks: rendering plus conversion.
-void BM_OutputCallback_i16_8Tracks(benchmark::State& state) {
+// One data callback of a 10 ms device period at 48 kHz stereo with 8 tracks playing: rendering under the lock
+// plus conversion to the device's format (goal: 100 µs or less, 1 % of the period).
+template <SampleFormat F>
+void BM_OutputCallback_10ms_48kStereo_8Tracks(benchmark::State& state) {
   auto mixer = std::make_shared<TrackMixer>();
-  for (int t = 0; t < 8; ++t) mixer->push_track_samples("ch" + std::to_string(t), speech());
+  const auto fill = [&] {
+    for (int t = 0; t < 8; ++t) mixer->push_track_samples("ch" + std::to_string(t), speech());
+  };
+  fill();
   RenderState rs = make_render_state(mixer, 2, kRate);
-  std::vector<std::int16_t> dev(kFrames * 2);
+  std::vector<sample_t<F>> dev(kFrames * 2);
   std::size_t left = (kTrackCapacity - 1000) / kInPerBuffer;
   for (auto _ : state) {
     if (--left == 0) {
       state.PauseTiming();
       mixer->clear_all_tracks();
-      for (int t = 0; t < 8; ++t) mixer->push_track_samples("ch" + std::to_string(t), speech());
+      fill();
       left = (kTrackCapacity - 1000) / kInPerBuffer;
       state.ResumeTiming();
     }
-    output_data_callback<SampleFormat::i16>(rs, dev);
+    output_data_callback<F>(rs, dev);
     benchmark::DoNotOptimize(dev.data());
   }
   set_counters(state, 8.0);
 }
-BENCHMARK(BM_OutputCallback_i16_8Tracks);
+BENCHMARK(BM_OutputCallback_10ms_48kStereo_8Tracks<SampleFormat::i16>)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OutputCallback_10ms_48kStereo_8Tracks<SampleFormat::f32>)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OutputCallback_10ms_48kStereo_8Tracks<SampleFormat::i32>)->Unit(benchmark::kMicrosecond);
 
 std::vector<float> speech_float() {
   std::vector<float> f(speech().size());

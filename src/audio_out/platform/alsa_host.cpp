@@ -6,11 +6,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <system_error>
-#include <thread>
+#include <optional>
 #include <utility>
 
 #include "base/json/parse.h"
+#include "base/thread.h"
 
 namespace orvek::audio_out {
 
@@ -71,11 +71,9 @@ class AlsaStream : public OutputStream {
   }
 
   std::expected<void, std::string> start() override {
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error& e) {
-      return std::unexpected(std::string(e.what()));
-    }
+    auto t = spawn_named("orvek-alsa-out", [this] { run(); });
+    if (!t) return std::unexpected(std::move(t.error()));
+    thread_ = std::move(*t);
     return {};
   }
 
@@ -91,7 +89,8 @@ class AlsaStream : public OutputStream {
  private:
   void stop_thread() {
     stop_ = true;
-    if (thread_.joinable()) thread_.join();
+    if (thread_) (void)thread_->join();
+    thread_.reset();
   }
 
   // Returns false when the stream cannot go on.
@@ -142,7 +141,7 @@ class AlsaStream : public OutputStream {
   ErrorCallback error_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> failed_{false};
-  std::thread thread_;
+  std::optional<Joinable> thread_;
 };
 
 class AlsaEndpoint : public Endpoint {

@@ -8,16 +8,12 @@
 #include <vector>
 
 #include "audio_out/fake_host.h"
+#include "fake_speaker.h"
 
 namespace orvek::audio_out {
 namespace {
 
-FakeEndpointSpec speaker(std::string id, std::string name) {
-  FakeEndpointSpec s;
-  s.identifier = std::move(id);
-  s.friendly_name = std::move(name);
-  return s;
-}
+using testing::speaker;
 
 TEST(DescribeOutputDevice, NamesFallBackFromFriendlyNameToDescription) {
   struct Case {
