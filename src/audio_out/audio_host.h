@@ -62,6 +62,9 @@ class OutputStream {
  public:
   virtual ~OutputStream() = default;  // stops playback and releases the endpoint
   virtual std::expected<void, std::string> start() = 0;
+  // Asks the stream's thread to call the data callback no more once the buffer in hand is written; returns at
+  // once. drain() or the drop then finish the stream.
+  virtual void request_stop() {}
   // Plays out what the stream has buffered, then stops; for a program that ends after its last sound. Not
   // supported by default.
   virtual std::expected<void, std::string> drain() { return std::unexpected(std::string("対応していません")); }

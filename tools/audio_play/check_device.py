@@ -64,7 +64,7 @@ size = os.path.getsize(capture) if os.path.exists(capture) else 0
 seconds = size / (48000 * 2 * 4)
 print(f"     capture: {seconds:.3f} s")
 check(seconds >= 2.05, "the capture holds the lead-in and the whole tone")
-check(seconds < 2.5, "and little more: playing stopped when the track had played out, not by a clock")
+check(seconds < 2.1, "and no more than a buffer beyond: playing stopped when the track had played out, not by a clock")
 tone_part = stat("remix", "1", "trim", "0.1", "1.8")
 print(f"     capture: RMS {tone_part['RMS     amplitude']:.4f}, rough frequency {tone_part['Rough   frequency']:.0f} Hz")
 check(abs(tone_part["RMS     amplitude"] - 0.5 / 2 ** 0.5) < 0.003, "the tone's RMS as sent")

@@ -205,7 +205,7 @@ int play_on_device(const std::string& id, const std::vector<std::int16_t>& pcm) 
   top_up();
   if (pcm.empty()) return 0;
 
-  // Once played out, the stream's thread waits here until this thread is about to stop it: a device that
+  // Once played out, the stream's thread waits here until this thread has asked it to stop: a device that
   // takes audio at any speed would otherwise fill the time it takes this thread to wake with silence.
   bool stopping = false;
   const auto after_buffer = [&] {
@@ -234,6 +234,8 @@ int play_on_device(const std::string& id, const std::vector<std::int16_t>& pcm) 
     std::unique_lock lock(m);
     cv.wait(lock, [&] { return done || failure.has_value(); });
   }
+  // The stream's thread is held in after_buffer: it writes the buffer in hand and then stops pulling.
+  opened->stream->request_stop();
   {
     std::lock_guard lock(m);
     stopping = true;

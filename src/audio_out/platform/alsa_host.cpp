@@ -77,6 +77,8 @@ class AlsaStream : public OutputStream {
     return {};
   }
 
+  void request_stop() override { stop_ = true; }
+
   std::expected<void, std::string> drain() override {
     stop_thread();
     if (failed_) return {};
