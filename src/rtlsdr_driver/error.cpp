@@ -29,6 +29,25 @@ std::string access_text(const usb::AccessError& e) {
 
 }  // namespace
 
+// Built in place: moving a whole Usb alternative makes g++ 12 warn about the string of the other one.
+RtlSdrError RtlSdrError::transfer(usb::TransferError e) {
+  RtlSdrError r;
+  std::get<usb::TransferError>(r.detail.emplace<Usb>().error) = e;
+  return r;
+}
+
+RtlSdrError RtlSdrError::access(usb::AccessError e) {
+  RtlSdrError r;
+  r.detail.emplace<Usb>().error.emplace<usb::AccessError>(std::move(e));
+  return r;
+}
+
+RtlSdrError RtlSdrError::message(std::string text) {
+  RtlSdrError r;
+  r.detail.emplace<Message>(std::move(text));
+  return r;
+}
+
 const usb::TransferError* RtlSdrError::transfer_error() const {
   const auto* u = std::get_if<Usb>(&detail);
   return u ? std::get_if<usb::TransferError>(&u->error) : nullptr;

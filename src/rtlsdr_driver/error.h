@@ -32,9 +32,9 @@ struct RtlSdrError {
 
   std::variant<Usb, Io, Message> detail;
 
-  static RtlSdrError transfer(usb::TransferError e) { return {Usb{e}}; }
-  static RtlSdrError access(usb::AccessError e) { return {Usb{std::move(e)}}; }
-  static RtlSdrError message(std::string text) { return {Message{std::move(text)}}; }
+  static RtlSdrError transfer(usb::TransferError e);
+  static RtlSdrError access(usb::AccessError e);
+  static RtlSdrError message(std::string text);
 
   // The transfer failure, when this is one.
   const usb::TransferError* transfer_error() const;
