@@ -13,12 +13,6 @@ constexpr std::uint8_t kCheckAddr = 0x01;
 
 RtlSdrError not_claimed() { return RtlSdrError::message("USB interface has not been claimed"); }
 
-// A register read the driver relies on must yield its byte: a short answer would pass a value the chip never
-// sent (a read-modify-write of the GPIO pins would clear the other pins).
-RtlSdrError short_read(std::size_t got, std::size_t wanted) {
-  return RtlSdrError::message(fmt::format("short read: {} of {} bytes", got, wanted));
-}
-
 std::size_t value_bytes(std::uint16_t value, std::uint8_t len, std::array<std::uint8_t, 2>& out) {
   if (len == 2) {
     out = {static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value & 0xff)};
@@ -67,7 +61,9 @@ Result<std::uint8_t> DeviceHandle::read_reg(Block block, std::uint16_t addr) {
   std::array<std::uint8_t, 1> byte{};
   auto r = control_in(addr, block_read_index(block), byte);
   if (!r) return std::unexpected(std::move(r.error()));
-  if (*r != 1) return std::unexpected(short_read(*r, 1));
+  // A short answer would pass a value the chip never sent (a read-modify-write of the GPIO pins would clear
+  // the other pins).
+  if (*r != 1) return std::unexpected(short_read_error(*r, 1));
   return byte[0];
 }
 

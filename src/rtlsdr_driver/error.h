@@ -44,6 +44,9 @@ struct RtlSdrError {
   friend bool operator==(const RtlSdrError&, const RtlSdrError&) = default;
 };
 
+// A read that answered fewer bytes than the driver needs: missing bytes must not be taken for zeros.
+RtlSdrError short_read_error(std::size_t got, std::size_t wanted);
+
 template <typename T>
 using Result = std::expected<T, RtlSdrError>;
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace orvek::rtlsdr::usb {
 
@@ -26,7 +27,7 @@ enum class TransferErrorKind : std::uint8_t {
 
 struct TransferError {
   TransferErrorKind kind = TransferErrorKind::other;
-  std::uint32_t code = 0;  // the system's code, kept for `other`
+  std::int32_t code = 0;  // the system's code, kept for `other`
   friend bool operator==(const TransferError&, const TransferError&) = default;
 };
 
@@ -68,11 +69,45 @@ class Interface {
                                                                std::chrono::milliseconds timeout) = 0;
 };
 
+// The fields of the device descriptor the driver reads.
+struct DeviceDescriptor {
+  std::uint16_t vendor_id = 0;
+  std::uint16_t product_id = 0;
+  std::uint8_t manufacturer_index = 0;  // string descriptor indexes; 0: none
+  std::uint8_t product_index = 0;
+  std::uint8_t serial_index = 0;
+  friend bool operator==(const DeviceDescriptor&, const DeviceDescriptor&) = default;
+};
+
+// A device as the system lists it, not opened: its ids, where it sits, and the texts the system reports.
+struct DeviceInfo {
+  std::uint16_t vendor_id = 0;
+  std::uint16_t product_id = 0;
+  std::uint8_t bus = 0;
+  std::uint8_t address = 0;
+  std::optional<std::string> manufacturer;
+  std::optional<std::string> product;
+  std::optional<std::string> serial;
+  friend bool operator==(const DeviceInfo&, const DeviceInfo&) = default;
+};
+
 // An opened device.
 class Device {
  public:
   virtual ~Device() = default;
+  virtual DeviceDescriptor descriptor() const = 0;
+  // The raw bytes of string descriptor `index` in language `lang_id` (index 0: the list of languages).
+  virtual std::expected<std::vector<std::uint8_t>, TransferError> string_descriptor(std::uint8_t index,
+                                                                                    std::uint16_t lang_id) = 0;
   virtual std::expected<std::shared_ptr<Interface>, AccessError> claim_interface(std::uint8_t number) = 0;
+};
+
+// The system's USB access: listing and opening.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual std::expected<std::vector<DeviceInfo>, AccessError> list_devices() = 0;
+  virtual std::expected<std::shared_ptr<Device>, AccessError> open(const DeviceInfo& info) = 0;
 };
 
 }  // namespace orvek::rtlsdr::usb

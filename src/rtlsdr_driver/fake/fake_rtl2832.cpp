@@ -21,6 +21,7 @@ const usb::TransferError kStall{usb::TransferErrorKind::stall, 0};
 class FakeInterface final : public usb::Interface {
  public:
   explicit FakeInterface(std::shared_ptr<FakeRtl2832> chip) : chip_(std::move(chip)) {}
+  ~FakeInterface() override { chip_->release_interface(); }
 
   std::expected<std::size_t, usb::TransferError> control_out(const usb::ControlSetup& setup,
                                                              std::span<const std::uint8_t> data,
@@ -92,7 +93,17 @@ void R82xxSlave::read(std::span<std::uint8_t> out) {
 
 // ---- FakeRtl2832 ----
 
-FakeRtl2832::FakeRtl2832(Options options) {
+std::vector<std::uint8_t> FakeRtl2832::string_descriptor(std::u16string_view text) {
+  std::vector<std::uint8_t> d{static_cast<std::uint8_t>(2 + 2 * text.size()), 3};
+  for (char16_t c : text) {
+    d.push_back(static_cast<std::uint8_t>(c & 0xff));
+    d.push_back(static_cast<std::uint8_t>(c >> 8));
+  }
+  return d;
+}
+
+FakeRtl2832::FakeRtl2832(Options options)
+    : descriptor_(options.descriptor), strings_(std::move(options.strings)) {
   if (options.tuner_addr) {
     tuner_.emplace(*options.tuner_addr);
     tuner_->set_status(0, reverse_bits(options.tuner_id));
@@ -100,7 +111,18 @@ FakeRtl2832::FakeRtl2832(Options options) {
 }
 
 std::shared_ptr<FakeRtl2832> FakeRtl2832::create(Options options) {
-  return std::shared_ptr<FakeRtl2832>(new FakeRtl2832(options));
+  return std::shared_ptr<FakeRtl2832>(new FakeRtl2832(std::move(options)));
+}
+
+usb::DeviceDescriptor FakeRtl2832::descriptor() const { return descriptor_; }
+
+std::expected<std::vector<std::uint8_t>, usb::TransferError> FakeRtl2832::string_descriptor(std::uint8_t index,
+                                                                                          std::uint16_t lang_id) {
+  std::vector<std::uint8_t> buf(255);
+  auto n = control({0x80, 6, static_cast<std::uint16_t>(0x0300 | index), lang_id}, buf, std::chrono::milliseconds(1000));
+  if (!n) return std::unexpected(n.error());
+  buf.resize(*n);
+  return buf;
 }
 
 std::expected<std::shared_ptr<usb::Interface>, usb::AccessError> FakeRtl2832::claim_interface(std::uint8_t number) {
@@ -162,6 +184,13 @@ std::expected<std::size_t, usb::TransferError> FakeRtl2832::control(const usb::C
 std::expected<std::size_t, usb::TransferError> FakeRtl2832::answer(const usb::ControlSetup& setup,
                                                                    std::span<std::uint8_t> data) {
   const bool in = (setup.request_type & 0x80) != 0;
+  if (setup.request_type == 0x80 && setup.request == 6) {  // GET_DESCRIPTOR
+    auto it = strings_.find(static_cast<std::uint8_t>(setup.value & 0xff));
+    if ((setup.value >> 8) != 3 || it == strings_.end()) return std::unexpected(kStall);
+    const std::size_t n = std::min(data.size(), it->second.size());
+    std::copy_n(it->second.begin(), n, data.begin());
+    return n;
+  }
   if ((setup.request_type & 0x7f) != 0x40 || setup.request != 0) return std::unexpected(kStall);
   const bool write = (setup.index & 0x10) != 0;
   if (write == in) return std::unexpected(kStall);
@@ -291,6 +320,30 @@ R82xxSlave& FakeRtl2832::tuner() {
 const R82xxSlave& FakeRtl2832::tuner() const {
   if (!tuner_) throw std::logic_error("the fake has no tuner");
   return *tuner_;
+}
+
+// ---- FakeBus ----
+
+void FakeBus::add(usb::DeviceInfo info, std::shared_ptr<FakeRtl2832> chip) {
+  devices_.emplace_back(std::move(info), std::move(chip));
+}
+
+std::expected<std::vector<usb::DeviceInfo>, usb::AccessError> FakeBus::list_devices() {
+  if (list_error_) return std::unexpected(*list_error_);
+  std::vector<usb::DeviceInfo> out;
+  for (const auto& d : devices_) out.push_back(d.first);
+  return out;
+}
+
+std::expected<std::shared_ptr<usb::Device>, usb::AccessError> FakeBus::open(const usb::DeviceInfo& info) {
+  if (open_error_) return std::unexpected(*open_error_);
+  for (const auto& d : devices_) {
+    if (d.first.bus == info.bus && d.first.address == info.address) {
+      opened_.emplace_back(info.bus, info.address);
+      return d.second;
+    }
+  }
+  return std::unexpected(usb::AccessError{usb::AccessErrorKind::disconnected, "no such device", {}});
 }
 
 }  // namespace orvek::rtlsdr::fake

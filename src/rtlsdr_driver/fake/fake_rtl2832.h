@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "rtlsdr_driver/usb.h"
@@ -80,12 +81,25 @@ class FakeRtl2832 : public usb::Device, public std::enable_shared_from_this<Fake
   struct Options {
     std::optional<std::uint8_t> tuner_addr = 0x34;  // 0x34 R820T, 0x74 R828D; empty: no tuner
     std::uint8_t tuner_id = 0x69;                  // what register 0x00 shows on the bus
+    usb::DeviceDescriptor descriptor{0x0bda, 0x2838, 1, 2, 3};
+    // String descriptors by index (0: the language list), as raw descriptor bytes.
+    std::map<std::uint8_t, std::vector<std::uint8_t>> strings = {
+        {0, {4, 3, 0x09, 0x04}},
+        {1, string_descriptor(u"Realtek")},
+        {2, string_descriptor(u"RTL2838UHIDIR")},
+        {3, string_descriptor(u"00000001")}};
   };
+
+  // A well-formed string descriptor holding `text` in UTF-16LE.
+  static std::vector<std::uint8_t> string_descriptor(std::u16string_view text);
 
   static std::shared_ptr<FakeRtl2832> create(Options options);
   static std::shared_ptr<FakeRtl2832> create() { return create(Options{}); }
 
-  // usb::Device
+  // usb::Device. String descriptors are read with a GET_DESCRIPTOR control transfer (recorded in the log).
+  usb::DeviceDescriptor descriptor() const override;
+  std::expected<std::vector<std::uint8_t>, usb::TransferError> string_descriptor(std::uint8_t index,
+                                                                                 std::uint16_t lang_id) override;
   std::expected<std::shared_ptr<usb::Interface>, usb::AccessError> claim_interface(std::uint8_t number) override;
   void fail_claim(usb::AccessError e);
   bool claimed() const;
@@ -117,6 +131,7 @@ class FakeRtl2832 : public usb::Device, public std::enable_shared_from_this<Fake
   std::array<std::uint8_t, 256> eeprom() const;
   void set_eeprom(std::size_t addr, std::uint8_t value);
 
+  bool has_tuner() const { return tuner_.has_value(); }
   // The tuner (requires a tuner).
   R82xxSlave& tuner();
   const R82xxSlave& tuner() const;
@@ -138,6 +153,28 @@ class FakeRtl2832 : public usb::Device, public std::enable_shared_from_this<Fake
   std::map<std::size_t, std::size_t> short_reads_;
   bool claimed_ = false;
   std::optional<usb::AccessError> claim_error_;
+  usb::DeviceDescriptor descriptor_;
+  std::map<std::uint8_t, std::vector<std::uint8_t>> strings_;
+};
+
+// A USB bus of model dongles: lists them with the texts the system would report and opens them.
+class FakeBus : public usb::Backend {
+ public:
+  void add(usb::DeviceInfo info, std::shared_ptr<FakeRtl2832> chip);
+  void fail_listing(usb::AccessError e) { list_error_ = std::move(e); }
+  void fail_open(usb::AccessError e) { open_error_ = std::move(e); }
+
+  std::expected<std::vector<usb::DeviceInfo>, usb::AccessError> list_devices() override;
+  std::expected<std::shared_ptr<usb::Device>, usb::AccessError> open(const usb::DeviceInfo& info) override;
+
+  // The bus positions opened, in order.
+  const std::vector<std::pair<std::uint8_t, std::uint8_t>>& opened() const { return opened_; }
+
+ private:
+  std::vector<std::pair<usb::DeviceInfo, std::shared_ptr<FakeRtl2832>>> devices_;
+  std::optional<usb::AccessError> list_error_;
+  std::optional<usb::AccessError> open_error_;
+  std::vector<std::pair<std::uint8_t, std::uint8_t>> opened_;
 };
 
 }  // namespace orvek::rtlsdr::fake

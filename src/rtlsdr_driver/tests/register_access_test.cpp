@@ -15,34 +15,6 @@ using usb::TransferError;
 using usb::TransferErrorKind;
 using Bytes = std::vector<std::uint8_t>;
 
-struct Wire {
-  std::uint8_t request_type;
-  std::uint16_t value;
-  std::uint16_t index;
-  Bytes data;  // out: sent; in: empty (compared by length)
-  std::size_t length;
-};
-
-std::vector<Wire> wire(const std::vector<fake::Transfer>& log) {
-  std::vector<Wire> out;
-  for (const auto& t : log) {
-    EXPECT_EQ(t.setup.request, 0);
-    EXPECT_EQ(t.timeout, std::chrono::milliseconds(300));
-    out.push_back({t.setup.request_type, t.setup.value, t.setup.index, t.in() ? Bytes{} : t.data, t.length});
-  }
-  return out;
-}
-
-bool operator==(const Wire& a, const Wire& b) {
-  return a.request_type == b.request_type && a.value == b.value && a.index == b.index && a.data == b.data &&
-         a.length == b.length;
-}
-
-void PrintTo(const Wire& w, std::ostream* os) {
-  *os << fmt::format("{{{:#04x} {:#06x} {:#06x} [{:02x}] len {}}}", w.request_type, w.value, w.index,
-                     fmt::join(w.data, " "), w.length);
-}
-
 const Wire kCheckRead{0xc0, 0x0120, 0x000a, {}, 1};
 
 struct WireCase {
@@ -242,7 +214,7 @@ TEST(RtlSdrErrorText, EveryKindHasItsText) {
       {RtlSdrError::transfer({TransferErrorKind::disconnected}), "device disconnected"},
       {RtlSdrError::transfer({TransferErrorKind::fault}), "hardware fault or protocol violation"},
       {RtlSdrError::transfer({TransferErrorKind::invalid_argument}), "invalid or unsupported argument"},
-      {RtlSdrError::transfer({TransferErrorKind::other, 4294967295u}), "unknown (error 4294967295)"},
+      {RtlSdrError::transfer({TransferErrorKind::other, -99}), "unknown (error -99)"},
       {RtlSdrError::transfer({TransferErrorKind::other, 31}), "unknown (error 31)"},
       {RtlSdrError::access({usb::AccessErrorKind::not_found, "no such device", -4}), "no such device (error -4)"},
       {RtlSdrError::access({usb::AccessErrorKind::access_denied, "access denied", std::nullopt}), "access denied"},

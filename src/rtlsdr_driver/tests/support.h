@@ -1,7 +1,11 @@
 #pragma once
 // Shared test kit: a dongle model with a claimed device over it, log capture, and views of the transfer log.
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -77,6 +81,37 @@ inline std::vector<RegWrite> tuner_reg_writes(const std::vector<fake::Transfer>&
   for (const auto& m : i2c_writes(log, i2c_addr))
     for (std::size_t i = 1; i < m.size(); ++i) out.push_back({static_cast<std::uint8_t>(m[0] + i - 1), m[i]});
   return out;
+}
+
+// A transfer's fields as compared in tests; the data of device-to-host transfers is left out.
+struct Wire {
+  std::uint8_t request_type;
+  std::uint16_t value;
+  std::uint16_t index;
+  std::vector<std::uint8_t> data;  // out: sent; in: empty (compared by length)
+  std::size_t length;
+};
+
+inline std::vector<Wire> wire(const std::vector<fake::Transfer>& log) {
+  std::vector<Wire> out;
+  for (const auto& t : log) {
+    if ((t.setup.request_type & 0x60) == 0x40) {  // the chip's vendor requests
+      EXPECT_EQ(t.setup.request, 0);
+      EXPECT_EQ(t.timeout, std::chrono::milliseconds(300));
+    }
+    out.push_back({t.setup.request_type, t.setup.value, t.setup.index, t.in() ? std::vector<std::uint8_t>{} : t.data, t.length});
+  }
+  return out;
+}
+
+inline bool operator==(const Wire& a, const Wire& b) {
+  return a.request_type == b.request_type && a.value == b.value && a.index == b.index && a.data == b.data &&
+         a.length == b.length;
+}
+
+inline void PrintTo(const Wire& w, std::ostream* os) {
+  *os << fmt::format("{{{:#04x} {:#06x} {:#06x} [{:02x}] len {}}}", w.request_type, w.value, w.index,
+                     fmt::join(w.data, " "), w.length);
 }
 
 inline TunerInfo r820t_info() { return {"r820t", "Rafael Micro R820T", 0x34, 0x00, 0x69}; }

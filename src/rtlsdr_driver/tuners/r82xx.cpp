@@ -168,7 +168,7 @@ Result<std::vector<std::uint8_t>> R82xx::read_regs(DeviceHandle& handle, std::si
   auto r = handle.i2c_read(static_cast<std::uint8_t>(i2c_addr), bytes);
   if (!r) return std::unexpected(std::move(r.error()));
   // The status bits decide dividers and calibration: missing bytes must not be taken for zeros.
-  if (*r != n) return std::unexpected(RtlSdrError::message(fmt::format("short read: {} of {} bytes", *r, n)));
+  if (*r != n) return std::unexpected(short_read_error(*r, n));
   for (auto& b : bytes) b = r82xx_bit_reverse(b);
   return bytes;
 }
