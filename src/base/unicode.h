@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace orvek {
@@ -15,6 +16,9 @@ struct CodePoint {
   std::size_t length;
 };
 std::optional<CodePoint> decode_utf8(std::string_view s, std::size_t i);
+
+// Appends the UTF-8 form of a code point (at most U+10FFFF, not a surrogate).
+void append_utf8(std::string& out, char32_t cp);
 
 // The Unicode White_Space set: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029,
 // U+202F, U+205F, U+3000.

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/json/scan.h"
+#include "base/unicode.h"
 
 namespace orvek::json {
 
@@ -51,24 +52,6 @@ std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
   for (std::size_t i = 2; i < n; ++i)
     if (p[i] < 0x80 || p[i] > 0xbf) return 0;
   return n;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xe0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
 }
 
 int hex_value(char c) {
