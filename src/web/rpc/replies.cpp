@@ -254,29 +254,6 @@ void write_json(json::Writer& w, const ServerInfo& info) {
   w.end_object();
 }
 
-void write_config_error_entry(json::Writer& w, const json::Value& error) {
-  if (!error.is_object()) {
-    w.value(error);
-    return;
-  }
-  // The object's members come in ascending byte order already; only "message" moves to the end.
-  w.begin_object();
-  const json::Value* message = nullptr;
-  for (const json::Member& m : error.as_object()) {
-    if (m.key == "message") {
-      message = &m.value;
-      continue;
-    }
-    w.key(m.key);
-    w.value(m.value);
-  }
-  if (message) {
-    w.key("message");
-    w.value(*message);
-  }
-  w.end_object();
-}
-
 RpcReply reply_null() {
   return make_reply(kOk, [](json::Writer& w) { w.null(); });
 }
@@ -341,18 +318,9 @@ RpcReply reply_config(const config::AppConfig& config) {
   return r;
 }
 
-RpcReply reply_config_result(const std::expected<void, json::Value>& outcome) {
+RpcReply reply_config_result(const std::expected<void, std::vector<config::ConfigErrorEntry>>& outcome) {
   if (outcome) return reply_null();
-  return make_reply(kRefused, [&](json::Writer& w) {
-    const json::Value& list = outcome.error();
-    if (!list.is_array()) {
-      w.value(list);
-      return;
-    }
-    w.begin_array();
-    for (const json::Value& e : list.as_array()) write_config_error_entry(w, e);
-    w.end_array();
-  });
+  return make_reply(kRefused, [&](json::Writer& w) { config::write_json(w, outcome.error()); });
 }
 
 RpcReply reply_states(std::span<const engine::RadioStateEntry> states) {

@@ -20,6 +20,7 @@
 #include "audio_dsp/denoise.h"
 #include "base/json/value.h"
 #include "base/json/write.h"
+#include "config/config_check.h"
 #include "config/config.h"
 #include "config/preset_library.h"
 #include "config/preset_validate.h"
@@ -61,10 +62,10 @@ RpcReply reply_export_preset_text(const std::expected<app::ExportedPreset, std::
 // load_config_cmd. A configuration whose paths are not valid UTF-8 cannot be written as JSON at all: that one
 // case answers 500 with the reason as a JSON string.
 RpcReply reply_config(const config::AppConfig& config);
-// save_config_cmd, apply_config: 200 null, or 422 with the configuration error entries. The error is the list
-// `config::config_errors_to_json` made; each entry is written as its object's keys in ascending byte order with
-// "message" moved to the end.
-RpcReply reply_config_result(const std::expected<void, json::Value>& outcome);
+// save_config_cmd, apply_config: 200 null, or 422 with the configuration error entries as
+// `config::config_errors_to_json` makes them and `config::write_json` writes them (detail keys in ascending
+// byte order, then "message").
+RpcReply reply_config_result(const std::expected<void, std::vector<config::ConfigErrorEntry>>& outcome);
 // Sorted by radio id as the engine gives them.
 RpcReply reply_states(std::span<const engine::RadioStateEntry> states);
 RpcReply reply_voice_tuning(const audio_dsp::Params& params);
@@ -88,7 +89,5 @@ void write_json(json::Writer& w, const app::JsonlChunk& c);
 void write_json(json::Writer& w, const app::CallSummary& c);
 void write_json(json::Writer& w, const engine::RadioStateEntry& e);
 void write_json(json::Writer& w, const ServerInfo& info);
-// One configuration error entry from its object (see reply_config_result).
-void write_config_error_entry(json::Writer& w, const json::Value& error);
 
 }  // namespace orvek::web
