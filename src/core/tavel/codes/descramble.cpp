@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/invariant.h"
 #include "core/tavel/codes/link_fec.h"
 
 namespace orvek::tavel {
@@ -60,7 +61,7 @@ std::size_t nearest_reference_distance(std::span<const std::uint8_t> bits) {
 }  // namespace
 
 std::uint8_t symbol_dibit(std::uint8_t symbol) {
-  if (symbol > 3) std::abort();
+  if (symbol > 3) broken_invariant("quadrant symbol above 3");
   return kSymbolDibit[symbol];
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/invariant.h"
 #include "core/tavel/datalink/codes/symbol_variant.h"
 #include "core/tavel/codes/scramble.h"
 
@@ -68,7 +69,7 @@ bool all_zero(std::span<const std::uint8_t> s) {
 }  // namespace
 
 RsCode::RsCode(unsigned n, unsigned nsym) : n_(n), nsym_(nsym) {
-  if (nsym == 0 || nsym >= n || n > kMaxN) std::abort();
+  if (nsym == 0 || nsym >= n || n > kMaxN) broken_invariant("RsCode: need 0 < nsym < n <= 255");
   // Descending coefficients: multiply by (x + alpha^i) one root at a time.
   generator_[0] = 1;
   for (unsigned i = 0; i < nsym; ++i) {
@@ -78,7 +79,7 @@ RsCode::RsCode(unsigned n, unsigned nsym) : n_(n), nsym_(nsym) {
 }
 
 void RsCode::encode(std::span<const std::uint8_t> message, std::span<std::uint8_t> codeword) const {
-  if (message.size() != k() || codeword.size() != n_) std::abort();
+  if (message.size() != k() || codeword.size() != n_) broken_invariant("RsCode::encode: message or code word size");
   std::copy(message.begin(), message.end(), codeword.begin());
   std::fill(codeword.begin() + k(), codeword.end(), std::uint8_t{0});
   // Long division by g(x); what stays in the last nsym bytes is the remainder.

@@ -2,7 +2,7 @@
 
 #include <bit>
 
-#include "core/tavel/invariant.h"
+#include "base/invariant.h"
 #include "core/tavel/codes/link_fec.h"
 #include "core/tavel/codes/scramble.h"
 

@@ -4,7 +4,7 @@
 
 #include "core/tavel/burst.h"
 #include "core/tavel/codes/descramble.h"
-#include "core/tavel/invariant.h"
+#include "base/invariant.h"
 
 namespace orvek::tavel {
 namespace {

@@ -6,7 +6,7 @@
 #include <numbers>
 
 #include "core/tavel/burst.h"
-#include "core/tavel/invariant.h"
+#include "base/invariant.h"
 
 namespace orvek::tavel {
 

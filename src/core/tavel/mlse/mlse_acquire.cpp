@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "core/tavel/invariant.h"
+#include "base/invariant.h"
 
 namespace orvek::tavel {
 namespace {

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "core/tavel/burst.h"
-#include "core/tavel/invariant.h"
+#include "base/invariant.h"
 #include "core/tavel/mlse/mlse_estimate.h"
 
 namespace orvek::tavel {

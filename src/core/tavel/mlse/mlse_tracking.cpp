@@ -3,7 +3,7 @@
 #include <array>
 
 #include "core/tavel/burst.h"
-#include "core/tavel/invariant.h"
+#include "base/invariant.h"
 
 namespace orvek::tavel {
 namespace {

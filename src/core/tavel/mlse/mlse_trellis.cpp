@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "core/tavel/invariant.h"
+#include "base/invariant.h"
 
 namespace orvek::tavel {
 

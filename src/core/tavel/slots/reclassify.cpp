@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "core/tavel/demod/framesync.h"
-#include "core/tavel/invariant.h"
+#include "base/invariant.h"
 #include "core/tavel/codes/voice_frame.h"
 
 namespace orvek::tavel {

@@ -4,7 +4,7 @@
 
 #include "core/tavel/codes/code.h"
 #include "core/tavel/codes/descramble.h"
-#include "core/tavel/invariant.h"
+#include "base/invariant.h"
 #include "core/tavel/codes/link_fec.h"
 #include "core/tavel/slots/link_pairing.h"
 #include "core/tavel/mlse/mlse.h"

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "core/tavel/codes/descramble.h"
-#include "core/tavel/invariant.h"
+#include "base/invariant.h"
 #include "core/tavel/codes/link_fec.h"
 #include "core/tavel/slots/link_pairing.h"
 #include "core/tavel/slots/reclassify.h"
