@@ -59,13 +59,13 @@ void build_candidates(SlotDecodeWork& w, std::size_t i) {
     if (std::ranges::any_of(w.eq[i], [&](const SlotCandidate& e) { return same_bits(e, c->bits); })) continue;
     w.eq[i].push_back(std::move(*c));
   }
-  const std::uint8_t policy = w.args.mlse_policy;
-  if (policy == kMlseNone) return;
+  const MlsePolicy policy = w.args.options.mlse;
+  if (policy == MlsePolicy::none) return;
   CandidateList list;
   auto a = w.rx.mlse(w.args.samples, w.args.sps, start, t, MlseSetting::a);
   const bool a_gave = a.has_value();
   if (a) push_unique_candidate(w.eq[i], list, std::move(*a));
-  if (policy != kMlseAOnly && (policy != kMlseBIfANone || !a_gave)) {
+  if (policy == MlsePolicy::a_and_b || (policy == MlsePolicy::b_when_a_fails && !a_gave)) {
     if (auto c = w.rx.mlse(w.args.samples, w.args.sps, start, t, MlseSetting::b))
       push_unique_candidate(w.eq[i], list, std::move(*c));
   }
@@ -200,6 +200,32 @@ const char* to_string(MlseSetting s) {
   return "?";
 }
 
+const char* to_string(SlotRescue r) {
+  switch (r) {
+    case SlotRescue::off:
+      return "off";
+    case SlotRescue::link_blocks:
+      return "link_blocks";
+    case SlotRescue::voice_frames:
+      return "voice_frames";
+  }
+  return "?";
+}
+
+const char* to_string(MlsePolicy p) {
+  switch (p) {
+    case MlsePolicy::none:
+      return "none";
+    case MlsePolicy::a_only:
+      return "a_only";
+    case MlsePolicy::b_when_a_fails:
+      return "b_when_a_fails";
+    case MlsePolicy::a_and_b:
+      return "a_and_b";
+  }
+  return "?";
+}
+
 const SlotReceivers& default_slot_receivers() {
   static const SlotReceivers r{equalizer_receiver, mlse_receiver};
   return r;
@@ -228,7 +254,7 @@ std::vector<CandidateList> decode_slot(const SlotDecodeArgs& args) {
         args.bursts[i].position == args.bursts[i - 1].position + kSlotUnits)
       rescue_link_pair(w, i);
   }
-  if (args.rescue_mode != 1) slot_decoder_detail::extended_rescue(w);
+  if (args.options.rescue == SlotRescue::voice_frames) slot_decoder_detail::extended_rescue(w);
   return finish(w);
 }
 

@@ -149,7 +149,7 @@ void Rescue::voice_rescue(std::size_t i) {
       return;
     }
   }
-  if (!w.args.extended) return;
+  if (!w.args.options.extended) return;
 
   // Retry with the candidates that show the marker in their type field.
   later.clear();
@@ -275,11 +275,11 @@ void Rescue::run() {
     if (b.burst_class == kBurstIdle || idle_matched[i] || !voice_pair(i)) continue;
     if (!w.settled[i] && !w.rescued[i]) {
       voice_rescue(i);
-    } else if (a.extended && b.burst_class == kBurstUsable && b.code_ok && !done[i - 1]) {
+    } else if (a.options.extended && b.burst_class == kBurstUsable && b.code_ok && !done[i - 1]) {
       code_word_repair(i);
     }
   }
-  if (!a.extended) return;
+  if (!a.options.extended) return;
 
   bool any = false;
   for (std::size_t i = 1; i < w.n; ++i) {
@@ -297,7 +297,7 @@ void Rescue::run() {
     for (std::size_t i = 1; i < w.n; ++i)
       if (retime[i] && (!retimed[i].empty() || !retimed[i - 1].empty())) second_pairing(i);
   }
-  if (a.repair_slot_types) rescue_bursts_by_short_link(bursts, {w.mlse, w.eq, w.tail_rewritten});
+  if (a.options.repair_slot_types) rescue_bursts_by_short_link(bursts, {w.mlse, w.eq, w.tail_rewritten});
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ Outcome run(const Condition& c, std::uint64_t seed) {
   Outcome o;
   o.sent = g->data_slots;
   o.plain = score(decode_span(block), sent);
-  o.full = score(decode_span_mlse(block, true, 2, 0, SlotPhaseHint{}).bursts, sent);
+  o.full = score(decode_span_mlse(block, kFullRescue, 0, SlotPhaseHint{}).bursts, sent);
   return o;
 }
 
