@@ -4,9 +4,9 @@
 
 #include "base/invariant.h"
 #include "core/tavel/burst.h"
-#include "core/tavel/datalink/codes/outer.h"
 #include "core/tavel/codes/link_fec.h"
 #include "core/tavel/codes/voice_frame.h"
+#include "core/tavel/datalink/codes/outer.h"
 #include "plan.h"
 
 namespace orvek::txgen {
@@ -117,9 +117,8 @@ std::vector<SentSlot> build_uplink_burst(const SlotItem& item, std::uint64_t bur
   for (std::size_t k = 0; k + 1 < n; ++k) {
     std::vector<std::uint8_t> payload = item.links[k].empty() ? random_bytes(28, rng) : item.links[k];
     if (payload.size() != 28) broken_invariant("link payload must be 28 bytes");
-    const auto air = link_unit_bits(std::span<const std::uint8_t, 28>(payload.data(), 28));
-    std::copy(air.begin(), air.begin() + 82, slots[k].bits.begin() + 254);
-    std::copy(air.begin() + 82, air.end(), slots[k + 1].bits.begin());
+    tavel::write_link_block(tavel::encode_link_block(std::span<const std::uint8_t, 28>(payload.data(), 28)),
+                            slots[k].bits, slots[k + 1].bits);
     slots[k].unit = SentUnit{UnitKind::link, std::move(payload)};
   }
   for (SentSlot& s : slots) {
@@ -182,10 +181,6 @@ void put_slot_type_field(SlotBits& bits, std::uint16_t field) {
   for (std::size_t i = 0; i < 16; ++i) bits[tavel::kSlotTypeFieldBit + i] = static_cast<std::uint8_t>((field >> (15 - i)) & 1u);
 }
 
-tavel::LinkBits link_unit_bits(std::span<const std::uint8_t, 28> payload) {
-  return tavel::link_air_bits(tavel::encode_link_block(payload));
-}
-
 std::vector<SentSlot> build_downlink(std::span<const SlotItem> items, std::size_t slot_count,
                                      std::uint8_t type_phase, std::mt19937_64& rng) {
   std::vector<SentSlot> slots;
@@ -244,12 +239,10 @@ std::vector<SentSlot> build_downlink(std::span<const SlotItem> items, std::size_
         if (open == kNone) open = new_data_slot();
         std::vector<std::uint8_t> payload = item.payload.empty() ? random_bytes(28, rng) : item.payload;
         if (payload.size() != 28) broken_invariant("link payload must be 28 bytes");
-        const auto air = link_unit_bits(std::span<const std::uint8_t, 28>(payload.data(), 28));
-        SentSlot& a = slots[open];
-        std::copy(air.begin(), air.begin() + 82, a.bits.begin() + 254);
-        a.unit = SentUnit{UnitKind::link, std::move(payload)};
         const std::size_t b = new_data_slot();
-        std::copy(air.begin() + 82, air.end(), slots[b].bits.begin());
+        tavel::write_link_block(tavel::encode_link_block(std::span<const std::uint8_t, 28>(payload.data(), 28)),
+                                slots[open].bits, slots[b].bits);
+        slots[open].unit = SentUnit{UnitKind::link, std::move(payload)};
         open = b;
         break;
       }

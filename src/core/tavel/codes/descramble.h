@@ -46,6 +46,8 @@ extern const std::array<SlotTypePattern, 31> slot_type_patterns;
 // The four reference bursts (bits 0..279 as received), written as 70 hex digits, MSB first.
 extern const std::array<const char*, 4> reference_burst_hex;
 const std::array<std::array<std::uint8_t, kReferenceBurstBits>, 4>& reference_bursts();
+// Smallest Hamming distance of bits[0..280) to the four reference bursts; none for fewer than 280 bits.
+std::optional<std::size_t> reference_burst_distance(std::span<const std::uint8_t> bits);
 
 // The marker some candidates carry in their raw slot-type field.
 inline constexpr std::uint16_t slot_marker_pattern = 0b0011000100011000;

@@ -4,8 +4,8 @@
 #include <cstdlib>
 
 #include "base/invariant.h"
-#include "core/tavel/datalink/codes/symbol_variant.h"
 #include "core/tavel/codes/scramble.h"
+#include "core/tavel/datalink/codes/symbol_variant.h"
 
 namespace orvek::tavel {
 
@@ -290,6 +290,25 @@ LinkBits link_air_bits(const LinkBytes& block) {
   return out;
 }
 
+LinkBytes slot_pair_link_block(std::span<const std::uint8_t> earlier, std::span<const std::uint8_t> later) {
+  static const auto seq = single_pn9_sequence();
+  LinkBytes out{};
+  for (std::size_t j = 0; j < kLinkBits; ++j) {
+    const std::uint8_t bit = j < kLinkHeadBits ? (earlier[kLinkEarlierFirstBit + j] ^ seq[kLinkEarlierFirstBit + j]) & 1
+                                               : (later[j - kLinkHeadBits] ^ seq[j - kLinkHeadBits]) & 1;
+    out[j / 8] |= static_cast<std::uint8_t>(bit << (j % 8));
+  }
+  return out;
+}
+
+void write_link_block(const LinkBytes& block, std::span<std::uint8_t> earlier, std::span<std::uint8_t> later) {
+  if ((!earlier.empty() && earlier.size() < kSlotBits) || (!later.empty() && later.size() < kSlotBits))
+    broken_invariant("write_link_block: a slot shorter than 336 bits");
+  const LinkBits air = link_air_bits(block);
+  if (!earlier.empty()) std::copy(air.begin(), air.begin() + kLinkHeadBits, earlier.begin() + kLinkEarlierFirstBit);
+  if (!later.empty()) std::copy(air.begin() + kLinkHeadBits, air.end(), later.begin());
+}
+
 const KnownLinkPatterns& known_link_patterns() {
   static const KnownLinkPatterns table = [] {
     KnownLinkPatterns t{};
@@ -319,7 +338,7 @@ void reencode_link_block(LearnedLinkPatterns& patterns, std::span<const std::uin
     patterns.fields.push_back(field);
   }
   if (!full) return;
-  std::array<std::uint8_t, 254> body{};
+  std::array<std::uint8_t, kLinkLaterBits> body{};
   std::copy(air.begin() + kLinkHeadBits, air.end(), body.begin());
   if (std::find(patterns.bodies.begin(), patterns.bodies.end(), body) == patterns.bodies.end()) {
     patterns.bodies.push_back(body);
@@ -333,22 +352,15 @@ std::optional<LinkPayload> decode_link_payload(LinkSlot earlier, LinkSlot later)
   const auto distance = actual > expected ? actual - expected : expected - actual;
   if (distance > 3 || earlier.bits.size() < kSlotBits || later.bits.size() < kSlotBits) return std::nullopt;
 
-  const auto single = single_pn9_sequence();
-  LinkBits link{};
-  for (std::size_t i = 0; i < kLinkBits; ++i) {
-    link[i] = i < kLinkHeadBits
-                  ? static_cast<std::uint8_t>((earlier.bits[254 + i] & 1u) ^ single[254 + i])
-                  : static_cast<std::uint8_t>((later.bits[i - kLinkHeadBits] & 1u) ^ single[i - kLinkHeadBits]);
-  }
-  const LinkBlock block = check_link_block(pack_link_bits(link), {});
+  const LinkBlock block = check_link_block(slot_pair_link_block(earlier.bits, later.bits), {});
   if (!block.present) return std::nullopt;
 
   const auto air = link_air_bits(block.bytes);
   const auto joined = joined_pn9_sequence();
   LinkPayload out;
   for (std::size_t p = 0; p < kSlotBits; ++p) {
-    const std::uint8_t first = p < 254 ? earlier.bits[p] : air[p - 254];
-    const std::uint8_t second = p < 254 ? air[kLinkHeadBits + p] : later.bits[p];
+    const std::uint8_t first = p < kLinkEarlierFirstBit ? earlier.bits[p] : air[p - kLinkEarlierFirstBit];
+    const std::uint8_t second = p < kLinkLaterBits ? air[kLinkHeadBits + p] : later.bits[p];
     out.first_slot_bits[p] = static_cast<std::uint8_t>((first & 1u) ^ joined[p]);
     out.second_slot_bits[p] = static_cast<std::uint8_t>((second & 1u) ^ joined[p]);
   }

@@ -5,8 +5,8 @@
 #include <limits>
 #include <numbers>
 
-#include "core/tavel/burst.h"
 #include "base/invariant.h"
+#include "core/tavel/burst.h"
 
 namespace orvek::tavel {
 

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "core/tavel/burst.h"
 #include "base/invariant.h"
+#include "core/tavel/burst.h"
 #include "core/tavel/mlse/mlse_estimate.h"
 
 namespace orvek::tavel {

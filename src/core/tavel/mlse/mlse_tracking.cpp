@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "core/tavel/burst.h"
 #include "base/invariant.h"
+#include "core/tavel/burst.h"
 
 namespace orvek::tavel {
 namespace {

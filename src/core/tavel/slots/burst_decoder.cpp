@@ -143,17 +143,6 @@ std::vector<CandidateList> slot_decoder_pass(std::uint64_t sps, std::span<const 
 
 }  // namespace
 
-std::optional<std::size_t> reference_burst_distance(std::span<const std::uint8_t> bits) {
-  if (bits.size() < kReferenceBurstBits) return std::nullopt;
-  std::size_t best = kReferenceBurstBits + 1;
-  for (const auto& ref : reference_bursts()) {
-    std::size_t d = 0;
-    for (std::size_t k = 0; k < kReferenceBurstBits; ++k) d += bits[k] != ref[k];
-    best = std::min(best, d);
-  }
-  return best;
-}
-
 void search_burst_timings(std::uint64_t sps, std::span<const Sample> samples, std::span<DecodedBurst> bursts,
                           bool repair_slot_types, BurstDecodeWork& work) {
   for (std::size_t i = 0; i < bursts.size(); ++i) {

@@ -42,9 +42,6 @@ struct BurstDecodeWork {
       : burst_candidates(n), alt_candidates(n), best_timing(n), max_sync_score(n, 0), linked(n, 0), seeded(n, 0) {}
 };
 
-// Smallest Hamming distance of bits[0..280) to the four reference bursts; needs at least 280 bits.
-std::optional<std::size_t> reference_burst_distance(std::span<const std::uint8_t> bits);
-
 // Pass 1 alone (the timing search and candidate choice), exposed for the rescue passes and tests.
 void search_burst_timings(std::uint64_t sps, std::span<const Sample> samples, std::span<DecodedBurst> bursts,
                           bool repair_slot_types, BurstDecodeWork& work);

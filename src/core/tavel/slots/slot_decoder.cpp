@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
+#include "base/invariant.h"
 #include "core/tavel/codes/code.h"
 #include "core/tavel/codes/descramble.h"
-#include "base/invariant.h"
 #include "core/tavel/codes/link_fec.h"
-#include "core/tavel/slots/link_pairing.h"
 #include "core/tavel/mlse/mlse.h"
+#include "core/tavel/slots/link_pairing.h"
 #include "core/tavel/slots/reclassify.h"
 #include "core/tavel/slots/slot_decoder_work.h"
 
@@ -150,14 +150,13 @@ void rescue_link_pair(SlotDecodeWork& w, std::size_t i) {
   }
   if (!best) return;
 
-  const LinkBits air = link_air_bits(best->bytes);
   std::vector<std::uint8_t> bits = *winner->bits;
-  std::copy(air.begin() + kLinkHeadBits, air.end(), bits.begin());
+  write_link_block(best->bytes, {}, bits);
   if (has_slot_marker(bits)) return;
   DecodedBurst& prev = bursts[i - 1];
   if (!prev.code_ok && prev.bits.size() >= kSlotBits) {
     std::vector<std::uint8_t> tail = prev.bits;
-    std::copy(air.begin(), air.begin() + kLinkHeadBits, tail.begin() + 254);
+    write_link_block(best->bytes, tail, {});
     set_burst_bits(prev, std::move(tail));
     w.tail_rewritten[i - 1] = 1;
   }
@@ -186,7 +185,7 @@ std::optional<SlotCandidate> mlse_receiver(std::span<const Sample> samples, std:
 namespace slot_decoder_detail {
 void copy_tail(std::vector<std::uint8_t>& bits, const std::vector<std::uint8_t>& v) {
   if (bits.size() < kSlotBits || v.size() < kSlotBits) return;
-  std::copy(v.begin() + 254, v.begin() + kSlotBits, bits.begin() + 254);
+  std::copy(v.begin() + kLinkEarlierFirstBit, v.begin() + kSlotBits, bits.begin() + kLinkEarlierFirstBit);
 }
 }  // namespace slot_decoder_detail
 

@@ -56,7 +56,7 @@ struct Rescue {
   void fix_earlier_tail(std::size_t i, const Bits& v) {
     DecodedBurst& p = bursts[i - 1];
     if (p.burst_class != kBurstUnusable && p.bits.size() >= kSlotBits && v.size() >= kSlotBits &&
-        std::equal(v.begin() + 254, v.begin() + kSlotBits, p.bits.begin() + 254))
+        std::equal(v.begin() + kLinkEarlierFirstBit, v.begin() + kSlotBits, p.bits.begin() + kLinkEarlierFirstBit))
       return;
     take_snapshot(p);
     Bits bits = p.bits;
@@ -256,8 +256,8 @@ void Rescue::second_pairing(std::size_t i) {
   const Bits earlier_bits = *win_e->bits;  // the entry may point into the burst being rewritten
   if (win_l->cand) {
     Bits bits = cur.bits;
-    if (bits.size() >= 254 && win_l->cand->bits.size() >= 254)
-      std::copy(win_l->cand->bits.begin(), win_l->cand->bits.begin() + 254, bits.begin());
+    if (bits.size() >= kLinkLaterBits && win_l->cand->bits.size() >= kLinkLaterBits)
+      std::copy(win_l->cand->bits.begin(), win_l->cand->bits.begin() + kLinkLaterBits, bits.begin());
     take_snapshot(cur);
     apply_candidate(cur, win_l->cand->sync_matches, std::move(bits), false, 0);
   } else if (cur.burst_class == kBurstUnusable) {
