@@ -62,6 +62,12 @@ std::uint8_t dibit_symbol(std::uint8_t first, std::uint8_t second) {
 
 std::vector<std::uint8_t> symbols_to_bits(std::span<const std::uint8_t> symbols) {
   std::vector<std::uint8_t> bits;
+  symbols_to_bits(symbols, bits);
+  return bits;
+}
+
+void symbols_to_bits(std::span<const std::uint8_t> symbols, std::vector<std::uint8_t>& bits) {
+  bits.clear();
   bits.reserve(kSlotBits);
   const std::size_t n = std::min(symbols.size(), kSlotSymbols);
   for (std::size_t i = 0; i < n; ++i) {
@@ -70,7 +76,6 @@ std::vector<std::uint8_t> symbols_to_bits(std::span<const std::uint8_t> symbols)
     bits.push_back(static_cast<std::uint8_t>(d >> 1));
     bits.push_back(static_cast<std::uint8_t>(d & 1u));
   }
-  return bits;
 }
 
 std::optional<std::size_t> reference_burst_distance(std::span<const std::uint8_t> bits) {

@@ -31,6 +31,8 @@ using SlotBits = std::array<std::uint8_t, kSlotBits>;
 // The 336 data bits of one slot (fewer when fewer than 192 symbols are given; symbols from 192 on are not read).
 // Gray map 0 -> 00, 1 -> 01, 2 -> 11, 3 -> 10. A symbol above 3 is a broken invariant.
 std::vector<std::uint8_t> symbols_to_bits(std::span<const std::uint8_t> symbols);
+// The same into bits, reusing its storage.
+void symbols_to_bits(std::span<const std::uint8_t> symbols, std::vector<std::uint8_t>& bits);
 
 // The two bits of a symbol (first bit in bit 1), and the symbol of a bit pair.
 std::uint8_t symbol_dibit(std::uint8_t symbol);

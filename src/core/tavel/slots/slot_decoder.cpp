@@ -6,7 +6,7 @@
 #include "core/tavel/codes/code.h"
 #include "core/tavel/codes/descramble.h"
 #include "core/tavel/codes/link_fec.h"
-#include "core/tavel/mlse/mlse.h"
+#include "core/tavel/mlse/mlse_equalize.h"
 #include "core/tavel/slots/link_pairing.h"
 #include "core/tavel/slots/reclassify.h"
 #include "core/tavel/slots/slot_decoder_work.h"
@@ -177,7 +177,12 @@ std::optional<SlotCandidate> equalizer_receiver(std::span<const Sample> samples,
 
 std::optional<SlotCandidate> mlse_receiver(std::span<const Sample> samples, std::uint64_t sps, std::uint64_t start,
                                            float t, MlseSetting setting) {
-  return mlse_equalize(samples, sps, start, t, setting == MlseSetting::a ? kMlseConfigA : kMlseConfigB);
+  // One workspace per decoding thread, reused by every slot and setting.
+  thread_local MlseWorkspace ws;
+  SlotCandidate c;
+  if (!mlse_equalize(ws, samples, sps, start, t, setting == MlseSetting::a ? kMlseConfigA : kMlseConfigB, c))
+    return std::nullopt;
+  return c;
 }
 
 }  // namespace
