@@ -1,6 +1,11 @@
 # Shared helpers for every component.
 
 set(ORVEK_WARNINGS -Wall -Wextra)
+# The test command builds with warnings as errors: a new warning in our own code fails it.
+option(ORVEK_WERROR "Treat warnings in our own code as errors" OFF)
+if(ORVEK_WERROR)
+  list(APPEND ORVEK_WARNINGS -Werror)
+endif()
 # Decoder, codec and clean-up numbers must be identical on every machine.
 set(ORVEK_FP_FLAGS -ffp-contract=off -fno-fast-math)
 

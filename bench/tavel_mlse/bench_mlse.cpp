@@ -1,5 +1,6 @@
 // The sequence estimator: one slot per configuration, and the trellis searches alone against the arithmetic
-// bound of states x branches per step. Heap allocations per call are counted to show none happen per symbol.
+// bound of states x branches per step. Heap allocations are counted (a replaced operator new): with a
+// caller-owned workspace and candidate, a slot allocates nothing once the first slot has been estimated.
 
 #include <benchmark/benchmark.h>
 
@@ -7,8 +8,8 @@
 #include <cstdlib>
 #include <new>
 
-#include "core/tavel/mlse/mlse.h"
-#include "core/tavel/mlse/mlse_tracking.h"
+#include "core/tavel/mlse/mlse_equalize.h"
+#include "core/tavel/mlse/mlse_trellis_tracking.h"
 #include "txgen/render.h"
 
 namespace {
@@ -61,13 +62,17 @@ const Fixture& fixture() {
 
 void BM_MlseEqualize(benchmark::State& state, MlseConfig cfg) {
   const Fixture& f = fixture();
+  MlseWorkspace ws;
+  SlotCandidate out;
+  // One slot first, so that the candidate holds its storage: the steady state is what is counted.
+  benchmark::DoNotOptimize(mlse_equalize(ws, f.mf, 8, f.positions[0], 0.0f, cfg, out));
   std::size_t i = 0, settled = 0, calls = 0;
   const std::uint64_t before = g_allocations.load();
   for (auto _ : state) {
-    const auto r = mlse_equalize(f.mf, 8, f.positions[i], 0.0f, cfg);
-    settled += r && std::get<GivenSync>(r->sync_source).given_sync == 24 ? 1 : 0;
+    const bool ok = mlse_equalize(ws, f.mf, 8, f.positions[i], 0.0f, cfg, out);
+    settled += ok && std::get<GivenSync>(out.sync_source).given_sync == 24 ? 1 : 0;
     ++calls;
-    benchmark::DoNotOptimize(r);
+    benchmark::DoNotOptimize(out);
     i = (i + 1) % f.positions.size();
   }
   state.counters["allocs/slot"] = static_cast<double>(g_allocations.load() - before) / static_cast<double>(calls);
@@ -119,7 +124,7 @@ void BM_TrellisFixed(benchmark::State& state) {
   const auto x = points();
   TrellisWorkspace ws(L, 2);
   const OutputTable table = build_output_table(some_taps(), L, 2);
-  run_search(state, L, [&] { return mlse_trellis_fixed(ws, x, table, 0, -3, 195); });
+  run_search(state, L, [&] { return mlse_trellis_fixed(ws, x, table, 0, -3, 195).size(); });
 }
 BENCHMARK(BM_TrellisFixed)->DenseRange(1, 4)->Unit(benchmark::kMicrosecond);
 
@@ -129,7 +134,7 @@ void BM_TrellisTracking(benchmark::State& state) {
   const auto x = points();
   TrellisWorkspace ws(L, 2);
   const MlseTaps taps = some_taps();
-  run_search(state, L, [&] { return mlse_trellis(ws, x, taps, 0, 0.05f, 0); });
+  run_search(state, L, [&] { return mlse_trellis_tracking(ws, x, taps, 0, 0.05f, false).size(); });
 }
 BENCHMARK(BM_TrellisTracking)->DenseRange(1, 4)->Unit(benchmark::kMicrosecond);
 

@@ -61,7 +61,7 @@ double slot_error_rate(const Window& w, const std::vector<tavel::DecodedBurst>& 
 void BM_DecodeSpanMlse4s(benchmark::State& state) {
   const auto x = window(static_cast<double>(state.range(0)), static_cast<double>(state.range(1)));
   tavel::SlotPhaseHint hint;
-  for (auto _ : state) benchmark::DoNotOptimize(tavel::decode_span_mlse(x, true, 2, 0, hint));
+  for (auto _ : state) benchmark::DoNotOptimize(tavel::decode_span_mlse(x, tavel::kFullRescue, 0, hint));
   // One 4 s window per iteration: the channels one core can follow in real time.
   state.counters["channels_per_core"] = benchmark::Counter(4.0, benchmark::Counter::kIsIterationInvariantRate);
 }
@@ -85,7 +85,7 @@ void BM_SlotErrorRate(benchmark::State& state) {
   double plain = 0.0, full = 0.0;
   for (auto _ : state) {
     plain = slot_error_rate(w, tavel::decode_span(w.x));
-    full = slot_error_rate(w, tavel::decode_span_mlse(w.x, true, 2, 0, tavel::SlotPhaseHint{}).bursts);
+    full = slot_error_rate(w, tavel::decode_span_mlse(w.x, tavel::kFullRescue, 0, tavel::SlotPhaseHint{}).bursts);
   }
   state.counters["ser_plain"] = plain;
   state.counters["ser_full"] = full;
@@ -103,7 +103,7 @@ void BM_Recording120s(benchmark::State& state) {
     reported = false_slots = wrong_verified = exact = 0;
     for (std::size_t first = 0; first + 153600 <= w.x.size(); first += 153600) {
       const auto block = std::span<const tavel::Sample>(w.x).subspan(first, 153600);
-      for (const auto& b : tavel::decode_span_mlse(block, true, 2, 0, tavel::SlotPhaseHint{}).bursts) {
+      for (const auto& b : tavel::decode_span_mlse(block, tavel::kFullRescue, 0, tavel::SlotPhaseHint{}).bursts) {
         const std::uint64_t pos = b.position + first / 4;
         auto it = sent.lower_bound(pos > 3 ? pos - 3 : 0);
         if (it != sent.end() && it->first > pos + 3) it = sent.end();

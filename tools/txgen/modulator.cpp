@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <numbers>
 
+#include "base/invariant.h"
+
 namespace orvek::txgen {
 
 double rrc_pulse(double x, double beta) {
@@ -20,7 +22,7 @@ double rrc_pulse(double x, double beta) {
 }
 
 PulseTable::PulseTable(unsigned span, double beta) : span_(span), beta_(beta) {
-  if (span == 0 || span > 32 || !(beta > 0.0 && beta <= 1.0)) std::abort();
+  if (span == 0 || span > 32 || !(beta > 0.0 && beta <= 1.0)) broken_invariant("root-raised-cosine span or roll-off");
   const std::size_t n = 2 * span * kPointsPerSymbol + 1;
   table_.resize(n + 1, 0.0);  // one guard entry for the interpolation at the right edge
   for (std::size_t i = 0; i < n; ++i) {

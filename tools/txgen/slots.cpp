@@ -2,10 +2,11 @@
 
 #include <cstdlib>
 
+#include "base/invariant.h"
 #include "core/tavel/burst.h"
-#include "core/tavel/datalink/codes/outer.h"
 #include "core/tavel/codes/link_fec.h"
 #include "core/tavel/codes/voice_frame.h"
+#include "core/tavel/datalink/codes/outer.h"
 #include "plan.h"
 
 namespace orvek::txgen {
@@ -106,7 +107,7 @@ std::vector<SentSlot> build_uplink_burst(const SlotItem& item, std::uint64_t bur
   const auto& pre = uplink_preamble_bits();
   std::copy(pre.begin(), pre.begin() + 142, first.bits.begin());
   first.outer_payload = item.payload.empty() ? random_bytes(4, rng) : item.payload;
-  if (first.outer_payload.size() != 4) std::abort();
+  if (first.outer_payload.size() != 4) broken_invariant("uplink payload must be 4 bytes");
   first.identifier = item.identifier;
   const auto word = datalink::outer_encode(std::span<const std::uint8_t, 4>(first.outer_payload.data(), 4), item.identifier);
   SlotBits plain{};
@@ -115,10 +116,9 @@ std::vector<SentSlot> build_uplink_burst(const SlotItem& item, std::uint64_t bur
   for (std::size_t p = 142; p < 254; ++p) first.bits[p] = static_cast<std::uint8_t>(plain[p] ^ joined[p]);
   for (std::size_t k = 0; k + 1 < n; ++k) {
     std::vector<std::uint8_t> payload = item.links[k].empty() ? random_bytes(28, rng) : item.links[k];
-    if (payload.size() != 28) std::abort();
-    const auto air = link_unit_bits(std::span<const std::uint8_t, 28>(payload.data(), 28));
-    std::copy(air.begin(), air.begin() + 82, slots[k].bits.begin() + 254);
-    std::copy(air.begin() + 82, air.end(), slots[k + 1].bits.begin());
+    if (payload.size() != 28) broken_invariant("link payload must be 28 bytes");
+    tavel::write_link_block(tavel::encode_link_block(std::span<const std::uint8_t, 28>(payload.data(), 28)),
+                            slots[k].bits, slots[k + 1].bits);
     slots[k].unit = SentUnit{UnitKind::link, std::move(payload)};
   }
   for (SentSlot& s : slots) {
@@ -181,10 +181,6 @@ void put_slot_type_field(SlotBits& bits, std::uint16_t field) {
   for (std::size_t i = 0; i < 16; ++i) bits[tavel::kSlotTypeFieldBit + i] = static_cast<std::uint8_t>((field >> (15 - i)) & 1u);
 }
 
-tavel::LinkBits link_unit_bits(std::span<const std::uint8_t, 28> payload) {
-  return tavel::link_air_bits(tavel::encode_link_block(payload));
-}
-
 std::vector<SentSlot> build_downlink(std::span<const SlotItem> items, std::size_t slot_count,
                                      std::uint8_t type_phase, std::mt19937_64& rng) {
   std::vector<SentSlot> slots;
@@ -242,20 +238,18 @@ std::vector<SentSlot> build_downlink(std::span<const SlotItem> items, std::size_
       case SlotItem::Kind::link: {
         if (open == kNone) open = new_data_slot();
         std::vector<std::uint8_t> payload = item.payload.empty() ? random_bytes(28, rng) : item.payload;
-        if (payload.size() != 28) std::abort();
-        const auto air = link_unit_bits(std::span<const std::uint8_t, 28>(payload.data(), 28));
-        SentSlot& a = slots[open];
-        std::copy(air.begin(), air.begin() + 82, a.bits.begin() + 254);
-        a.unit = SentUnit{UnitKind::link, std::move(payload)};
+        if (payload.size() != 28) broken_invariant("link payload must be 28 bytes");
         const std::size_t b = new_data_slot();
-        std::copy(air.begin() + 82, air.end(), slots[b].bits.begin());
+        tavel::write_link_block(tavel::encode_link_block(std::span<const std::uint8_t, 28>(payload.data(), 28)),
+                                slots[open].bits, slots[b].bits);
+        slots[open].unit = SentUnit{UnitKind::link, std::move(payload)};
         open = b;
         break;
       }
       case SlotItem::Kind::voice: {
         if (open == kNone) open = new_data_slot();
         std::vector<std::uint8_t> bits = item.payload.empty() ? random_bits(158, rng) : item.payload;
-        if (bits.size() != 158) std::abort();
+        if (bits.size() != 158) broken_invariant("voice frame must be 158 bits");
         const std::size_t b = new_data_slot();
         place_voice(bits, slots[open], slots[b], type_phase, rng);
         slots[open].unit = SentUnit{UnitKind::voice, std::move(bits)};
@@ -263,7 +257,7 @@ std::vector<SentSlot> build_downlink(std::span<const SlotItem> items, std::size_
         break;
       }
       case SlotItem::Kind::uplink:
-        std::abort();  // rejected when the plan is read
+        broken_invariant("uplink slot on a down channel");  // rejected when the plan is read
     }
   }
   slots.resize(std::min(slots.size(), slot_count));

@@ -70,9 +70,6 @@ struct SlotItem {
 std::vector<SentSlot> build_downlink(std::span<const SlotItem> items, std::size_t slot_count,
                                      std::uint8_t type_phase, std::mt19937_64& rng);
 
-// Air bits of a link block: (earlier slot bits 254..335, later slot bits 0..253).
-tavel::LinkBits link_unit_bits(std::span<const std::uint8_t, 28> payload);
-
 // The 144 bits every uplink burst starts with (its first 142 are the first slot's bits 0..141).
 const std::array<std::uint8_t, 144>& uplink_preamble_bits();
 

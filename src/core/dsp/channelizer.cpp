@@ -10,13 +10,10 @@
 #include <cstdlib>
 #include <numeric>
 
+#include "base/invariant.h"
+
 namespace orvek::dsp {
 namespace {
-
-[[noreturn]] void broken_invariant(const char* what) {
-  std::fprintf(stderr, "channelizer: %s\n", what);
-  std::abort();
-}
 
 constexpr float kTwoPiF = 6.2831855f;
 constexpr float kPiF = 3.1415927f;
@@ -226,7 +223,7 @@ void stage1(Channelizer& ch) {
   }
   if (done < count) {
     const std::uint64_t start = (ch.next_stage1 + done) * b - kHalfWindow;
-    if (start < ch.mixed_base) broken_invariant("stage-1 window before the mixed buffer");
+    if (start < ch.mixed_base) broken_invariant("channelizer: stage-1 window before the mixed buffer");
     ch.dot_scratch.resize(count - done);
     kernel_dot_strided(ch.kernel, ch.mixed.data() + 2 * (start - ch.mixed_base), 2 * b, ch.tap_pairs,
                        ch.dot_scratch);
@@ -292,7 +289,7 @@ void resample_into(Channelizer& ch, std::span<const float> stage1, std::vector<s
     for (std::size_t q = 0; q < count; ++q, advance(l, h)) {
       const auto& branch = ch.branches[static_cast<std::size_t>(h)];
       const std::int64_t first = l - static_cast<std::int64_t>(branch.size() / 2) + 1;
-      if (first < base) broken_invariant("stage-2 window before the stage-2 buffer");
+      if (first < base) broken_invariant("channelizer: stage-2 window before the stage-2 buffer");
       const std::uint32_t slot = fill[static_cast<std::size_t>(h)]++;
       ch.window_scratch[slot] = ch.stage2.data() + 2 * (first - base);
       ch.slot_scratch[q] = slot;
@@ -478,7 +475,7 @@ std::complex<float> channel_fir_at(KernelId kernel, std::span<const float> mixed
   const auto total = static_cast<std::int64_t>(mixed_total);
   if (start >= 0 && start + n <= total) {
     if (start < base || 2 * (start - base + n) > static_cast<std::int64_t>(mixed.size()))
-      broken_invariant("stage-1 window outside the mixed buffer");
+      broken_invariant("channelizer: stage-1 window outside the mixed buffer");
     return kernel_dot(kernel, mixed.subspan(static_cast<std::size_t>(2 * (start - base)), 2 * kStage1Taps), tap_pairs);
   }
   std::array<float, 2 * kStage1Taps> window{};
@@ -486,7 +483,7 @@ std::complex<float> channel_fir_at(KernelId kernel, std::span<const float> mixed
     const std::int64_t abs = start + i;
     if (abs < 0 || abs >= total) continue;
     if (abs < base || 2 * (abs - base) + 1 >= static_cast<std::int64_t>(mixed.size()))
-      broken_invariant("stage-1 window outside the mixed buffer");
+      broken_invariant("channelizer: stage-1 window outside the mixed buffer");
     window[static_cast<std::size_t>(2 * i)] = mixed[static_cast<std::size_t>(2 * (abs - base))];
     window[static_cast<std::size_t>(2 * i + 1)] = mixed[static_cast<std::size_t>(2 * (abs - base) + 1)];
   }

@@ -4,17 +4,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
+
+#include "base/invariant.h"
 
 namespace orvek::dsp {
 namespace {
-
-[[noreturn]] void broken_invariant(const char* what) {
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
 
 using Cf = std::complex<float>;
 

@@ -46,7 +46,7 @@ std::uint64_t circular_distance(std::uint64_t a, std::uint64_t b) {
 
 std::vector<DecodedBurst> decode_span(std::span<const Sample> samples) {
   SpanStart s = start_span(samples);
-  decode_burst(8, s.y, s.bursts, false, 0, false, 0xFF);
+  decode_burst(8, s.y, s.bursts);
   return std::move(s.bursts);
 }
 
@@ -63,8 +63,8 @@ bool mlse_grid_probe(const GridProbeContext& ctx, std::uint64_t p) {
   return false;
 }
 
-MlseSpanResult decode_span_mlse(std::span<const Sample> samples, bool extended, std::uint8_t rescue_mode,
-                                std::uint64_t start, const SlotPhaseHint& hint) {
+MlseSpanResult decode_span_mlse(std::span<const Sample> samples, const RescueOptions& options, std::uint64_t start,
+                                const SlotPhaseHint& hint) {
   SpanStart s = start_span(samples);
   MlseSpanResult out;
   if (hint.phase && *hint.phase < kSlotUnits && hint.check_grid) {
@@ -92,7 +92,7 @@ MlseSpanResult decode_span_mlse(std::span<const Sample> samples, bool extended, 
     return b.position + kStartMargin < start;
   });
   const auto g = static_cast<std::size_t>(first_new - s.bursts.begin());
-  decode_burst(8, s.y, std::span(s.bursts).subspan(g), extended, rescue_mode, true, hint.mlse_policy);
+  decode_burst(8, s.y, std::span(s.bursts).subspan(g), options);
   out.bursts = std::move(s.bursts);
   return out;
 }

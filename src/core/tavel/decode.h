@@ -20,7 +20,6 @@ std::vector<DecodedBurst> decode_span(std::span<const Sample> samples);
 struct SlotPhaseHint {
   std::optional<std::uint64_t> phase;  // slot phase in 4-sample units; used when below 384
   bool check_grid = false;             // compare the found grid with `phase`
-  std::uint8_t mlse_policy = kMlseBIfANone;
 };
 
 struct MlseSpanResult {
@@ -30,10 +29,9 @@ struct MlseSpanResult {
 
 // The down-channel decoder with slot rescue: decode_span's steps, a check of the found slot grid against the
 // remembered one (the sequence estimator referees a disagreement), and the burst decoder with slot rescue and
-// slot-type repair on the bursts from `start` (4-sample units) on. extended and rescue_mode go to the slot
-// decoder.
-MlseSpanResult decode_span_mlse(std::span<const Sample> samples, bool extended, std::uint8_t rescue_mode,
-                                std::uint64_t start, const SlotPhaseHint& hint);
+// rescues the options ask for on the bursts from `start` (4-sample units) on; the engine runs kFullRescue.
+MlseSpanResult decode_span_mlse(std::span<const Sample> samples, const RescueOptions& options, std::uint64_t start,
+                                const SlotPhaseHint& hint);
 
 struct GridProbeContext {
   std::uint64_t start_symbol = 0;

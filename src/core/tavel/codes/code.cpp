@@ -1,6 +1,6 @@
 #include "core/tavel/codes/code.h"
 
-#include "core/tavel/invariant.h"
+#include "base/invariant.h"
 
 namespace orvek::tavel {
 namespace {

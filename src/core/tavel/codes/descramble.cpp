@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/invariant.h"
 #include "core/tavel/codes/link_fec.h"
 
 namespace orvek::tavel {
@@ -47,20 +48,10 @@ std::optional<std::uint16_t> field_of(std::span<const std::uint8_t> bits) {
   return pack_field(bits.subspan<kSlotTypeFieldBit, kSlotTypeFieldBits>());
 }
 
-std::size_t nearest_reference_distance(std::span<const std::uint8_t> bits) {
-  std::size_t best = kReferenceBurstBits;
-  for (const auto& ref : reference_bursts()) {
-    std::size_t d = 0;
-    for (std::size_t i = 0; i < kReferenceBurstBits; ++i) d += bits[i] != ref[i];
-    best = std::min(best, d);
-  }
-  return best;
-}
-
 }  // namespace
 
 std::uint8_t symbol_dibit(std::uint8_t symbol) {
-  if (symbol > 3) std::abort();
+  if (symbol > 3) broken_invariant("quadrant symbol above 3");
   return kSymbolDibit[symbol];
 }
 
@@ -71,6 +62,12 @@ std::uint8_t dibit_symbol(std::uint8_t first, std::uint8_t second) {
 
 std::vector<std::uint8_t> symbols_to_bits(std::span<const std::uint8_t> symbols) {
   std::vector<std::uint8_t> bits;
+  symbols_to_bits(symbols, bits);
+  return bits;
+}
+
+void symbols_to_bits(std::span<const std::uint8_t> symbols, std::vector<std::uint8_t>& bits) {
+  bits.clear();
   bits.reserve(kSlotBits);
   const std::size_t n = std::min(symbols.size(), kSlotSymbols);
   for (std::size_t i = 0; i < n; ++i) {
@@ -79,7 +76,17 @@ std::vector<std::uint8_t> symbols_to_bits(std::span<const std::uint8_t> symbols)
     bits.push_back(static_cast<std::uint8_t>(d >> 1));
     bits.push_back(static_cast<std::uint8_t>(d & 1u));
   }
-  return bits;
+}
+
+std::optional<std::size_t> reference_burst_distance(std::span<const std::uint8_t> bits) {
+  if (bits.size() < kReferenceBurstBits) return std::nullopt;
+  std::size_t best = kReferenceBurstBits;
+  for (const auto& ref : reference_bursts()) {
+    std::size_t d = 0;
+    for (std::size_t k = 0; k < kReferenceBurstBits; ++k) d += bits[k] != ref[k];
+    best = std::min(best, d);
+  }
+  return best;
 }
 
 const std::array<std::array<std::uint8_t, kReferenceBurstBits>, 4>& reference_bursts() {
@@ -122,16 +129,15 @@ std::optional<std::uint8_t> slot_type_from_pattern(std::span<const std::uint8_t>
     if (const auto t = fixed_slot_type(*field)) return t;
     if (const auto m = match_known_link_pattern(bits.subspan<kSlotTypeFieldBit, kSlotTypeFieldBits>())) return m->type;
   }
-  if (bits.size() < kReferenceBurstBits) return std::nullopt;
-  if (nearest_reference_distance(bits) <= kReferenceBurstMaxDistance) return 12;
+  if (const auto d = reference_burst_distance(bits); d && *d <= kReferenceBurstMaxDistance) return 12;
   return std::nullopt;
 }
 
 bool slot_pattern_known(std::span<const std::uint8_t> bits) {
   if (bits.size() < kSlotTypeFieldBit + kSlotTypeFieldBits) return false;
   if (const auto field = field_of(bits); field && fixed_slot_type(*field)) return true;
-  if (bits.size() < kReferenceBurstBits) return false;
-  return nearest_reference_distance(bits) <= kReferenceBurstMaxDistance;
+  const auto d = reference_burst_distance(bits);
+  return d && *d <= kReferenceBurstMaxDistance;
 }
 
 std::optional<SlotBits> descramble_slot(std::span<const std::uint8_t> bits) {

@@ -31,6 +31,8 @@ using SlotBits = std::array<std::uint8_t, kSlotBits>;
 // The 336 data bits of one slot (fewer when fewer than 192 symbols are given; symbols from 192 on are not read).
 // Gray map 0 -> 00, 1 -> 01, 2 -> 11, 3 -> 10. A symbol above 3 is a broken invariant.
 std::vector<std::uint8_t> symbols_to_bits(std::span<const std::uint8_t> symbols);
+// The same into bits, reusing its storage.
+void symbols_to_bits(std::span<const std::uint8_t> symbols, std::vector<std::uint8_t>& bits);
 
 // The two bits of a symbol (first bit in bit 1), and the symbol of a bit pair.
 std::uint8_t symbol_dibit(std::uint8_t symbol);
@@ -46,6 +48,8 @@ extern const std::array<SlotTypePattern, 31> slot_type_patterns;
 // The four reference bursts (bits 0..279 as received), written as 70 hex digits, MSB first.
 extern const std::array<const char*, 4> reference_burst_hex;
 const std::array<std::array<std::uint8_t, kReferenceBurstBits>, 4>& reference_bursts();
+// Smallest Hamming distance of bits[0..280) to the four reference bursts; none for fewer than 280 bits.
+std::optional<std::size_t> reference_burst_distance(std::span<const std::uint8_t> bits);
 
 // The marker some candidates carry in their raw slot-type field.
 inline constexpr std::uint16_t slot_marker_pattern = 0b0011000100011000;

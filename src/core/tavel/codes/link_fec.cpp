@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "core/tavel/datalink/codes/symbol_variant.h"
+#include "base/invariant.h"
 #include "core/tavel/codes/scramble.h"
+#include "core/tavel/datalink/codes/symbol_variant.h"
 
 namespace orvek::tavel {
 
@@ -68,7 +69,7 @@ bool all_zero(std::span<const std::uint8_t> s) {
 }  // namespace
 
 RsCode::RsCode(unsigned n, unsigned nsym) : n_(n), nsym_(nsym) {
-  if (nsym == 0 || nsym >= n || n > kMaxN) std::abort();
+  if (nsym == 0 || nsym >= n || n > kMaxN) broken_invariant("RsCode: need 0 < nsym < n <= 255");
   // Descending coefficients: multiply by (x + alpha^i) one root at a time.
   generator_[0] = 1;
   for (unsigned i = 0; i < nsym; ++i) {
@@ -78,7 +79,7 @@ RsCode::RsCode(unsigned n, unsigned nsym) : n_(n), nsym_(nsym) {
 }
 
 void RsCode::encode(std::span<const std::uint8_t> message, std::span<std::uint8_t> codeword) const {
-  if (message.size() != k() || codeword.size() != n_) std::abort();
+  if (message.size() != k() || codeword.size() != n_) broken_invariant("RsCode::encode: message or code word size");
   std::copy(message.begin(), message.end(), codeword.begin());
   std::fill(codeword.begin() + k(), codeword.end(), std::uint8_t{0});
   // Long division by g(x); what stays in the last nsym bytes is the remainder.
@@ -289,6 +290,25 @@ LinkBits link_air_bits(const LinkBytes& block) {
   return out;
 }
 
+LinkBytes slot_pair_link_block(std::span<const std::uint8_t> earlier, std::span<const std::uint8_t> later) {
+  static const auto seq = single_pn9_sequence();
+  LinkBytes out{};
+  for (std::size_t j = 0; j < kLinkBits; ++j) {
+    const std::uint8_t bit = j < kLinkHeadBits ? (earlier[kLinkEarlierFirstBit + j] ^ seq[kLinkEarlierFirstBit + j]) & 1
+                                               : (later[j - kLinkHeadBits] ^ seq[j - kLinkHeadBits]) & 1;
+    out[j / 8] |= static_cast<std::uint8_t>(bit << (j % 8));
+  }
+  return out;
+}
+
+void write_link_block(const LinkBytes& block, std::span<std::uint8_t> earlier, std::span<std::uint8_t> later) {
+  if ((!earlier.empty() && earlier.size() < kSlotBits) || (!later.empty() && later.size() < kSlotBits))
+    broken_invariant("write_link_block: a slot shorter than 336 bits");
+  const LinkBits air = link_air_bits(block);
+  if (!earlier.empty()) std::copy(air.begin(), air.begin() + kLinkHeadBits, earlier.begin() + kLinkEarlierFirstBit);
+  if (!later.empty()) std::copy(air.begin() + kLinkHeadBits, air.end(), later.begin());
+}
+
 const KnownLinkPatterns& known_link_patterns() {
   static const KnownLinkPatterns table = [] {
     KnownLinkPatterns t{};
@@ -318,7 +338,7 @@ void reencode_link_block(LearnedLinkPatterns& patterns, std::span<const std::uin
     patterns.fields.push_back(field);
   }
   if (!full) return;
-  std::array<std::uint8_t, 254> body{};
+  std::array<std::uint8_t, kLinkLaterBits> body{};
   std::copy(air.begin() + kLinkHeadBits, air.end(), body.begin());
   if (std::find(patterns.bodies.begin(), patterns.bodies.end(), body) == patterns.bodies.end()) {
     patterns.bodies.push_back(body);
@@ -332,22 +352,15 @@ std::optional<LinkPayload> decode_link_payload(LinkSlot earlier, LinkSlot later)
   const auto distance = actual > expected ? actual - expected : expected - actual;
   if (distance > 3 || earlier.bits.size() < kSlotBits || later.bits.size() < kSlotBits) return std::nullopt;
 
-  const auto single = single_pn9_sequence();
-  LinkBits link{};
-  for (std::size_t i = 0; i < kLinkBits; ++i) {
-    link[i] = i < kLinkHeadBits
-                  ? static_cast<std::uint8_t>((earlier.bits[254 + i] & 1u) ^ single[254 + i])
-                  : static_cast<std::uint8_t>((later.bits[i - kLinkHeadBits] & 1u) ^ single[i - kLinkHeadBits]);
-  }
-  const LinkBlock block = check_link_block(pack_link_bits(link), {});
+  const LinkBlock block = check_link_block(slot_pair_link_block(earlier.bits, later.bits), {});
   if (!block.present) return std::nullopt;
 
   const auto air = link_air_bits(block.bytes);
   const auto joined = joined_pn9_sequence();
   LinkPayload out;
   for (std::size_t p = 0; p < kSlotBits; ++p) {
-    const std::uint8_t first = p < 254 ? earlier.bits[p] : air[p - 254];
-    const std::uint8_t second = p < 254 ? air[kLinkHeadBits + p] : later.bits[p];
+    const std::uint8_t first = p < kLinkEarlierFirstBit ? earlier.bits[p] : air[p - kLinkEarlierFirstBit];
+    const std::uint8_t second = p < kLinkLaterBits ? air[kLinkHeadBits + p] : later.bits[p];
     out.first_slot_bits[p] = static_cast<std::uint8_t>((first & 1u) ^ joined[p]);
     out.second_slot_bits[p] = static_cast<std::uint8_t>((second & 1u) ^ joined[p]);
   }

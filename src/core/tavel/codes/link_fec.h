@@ -10,6 +10,8 @@
 #include <span>
 #include <vector>
 
+#include "core/tavel/codes/scramble.h"
+
 namespace orvek::tavel {
 
 // GF(256) with the primitive polynomial x^8 + x^4 + x^3 + x^2 + 1 (0x11D) and primitive element 2. The tables
@@ -79,8 +81,11 @@ inline constexpr std::size_t kLinkDataBytes = 28;
 inline constexpr std::size_t kLinkBlockBytes = 42;
 inline constexpr unsigned kLinkParityBytes = 12;
 inline constexpr std::size_t kLinkBits = 336;
-// Bits of the earlier slot (its bits 254..335) at the start of a link block.
+// A link block straddles two slots: its first kLinkHeadBits bits are the earlier slot's bits
+// kLinkEarlierFirstBit..335, the rest the later slot's bits 0..kLinkLaterBits-1.
 inline constexpr std::size_t kLinkHeadBits = 82;
+inline constexpr std::size_t kLinkEarlierFirstBit = kSlotBits - kLinkHeadBits;  // 254
+inline constexpr std::size_t kLinkLaterBits = kLinkBits - kLinkHeadBits;        // 254
 
 using LinkData = std::array<std::uint8_t, kLinkDataBytes>;
 using LinkBytes = std::array<std::uint8_t, kLinkBlockBytes>;
@@ -109,6 +114,13 @@ LinkBytes pack_link_bits(std::span<const std::uint8_t, kLinkBits> bits);
 // 0..253 (its slot-type field is at 256..271), bits 0..81 the earlier slot's bits 254..335.
 LinkBits link_air_bits(const LinkBytes& block);
 
+// The descrambled link block of an earlier and a later slot, both of at least 336 bits.
+LinkBytes slot_pair_link_block(std::span<const std::uint8_t> earlier, std::span<const std::uint8_t> later);
+
+// Writes a block's air bits back into the two slots it straddles: over the earlier slot's bits 254..335 and the
+// later slot's bits 0..253. An empty span leaves that slot alone; a non-empty one holds at least 336 bits.
+void write_link_block(const LinkBytes& block, std::span<std::uint8_t> earlier, std::span<std::uint8_t> later);
+
 struct KnownLinkPattern {
   std::uint64_t type = 0;
   std::array<std::uint8_t, 16> pattern{};  // one bit per byte
@@ -129,7 +141,7 @@ struct LearnedLinkField {
 // Patterns learned from the link blocks decoded in one pass of the burst decoder; no duplicates.
 struct LearnedLinkPatterns {
   std::vector<LearnedLinkField> fields;
-  std::vector<std::array<std::uint8_t, 254>> bodies;
+  std::vector<std::array<std::uint8_t, kLinkLaterBits>> bodies;
 };
 
 // Re-encodes data and learns its slot-type field under key and, when full, its 254-bit later-slot body.

@@ -2,7 +2,7 @@
 
 #include <bit>
 
-#include "core/tavel/invariant.h"
+#include "base/invariant.h"
 #include "core/tavel/codes/link_fec.h"
 #include "core/tavel/codes/scramble.h"
 
@@ -123,7 +123,7 @@ std::array<std::uint8_t, voice_frame_bits> encode_voice_frame(
 
 void place_voice_frame(std::span<const std::uint8_t, voice_frame_bits> frame, std::span<std::uint8_t, voice_slot_bits> earlier,
                        std::span<std::uint8_t, voice_slot_bits> later) {
-  for (std::size_t f = 0; f < voice_earlier_bits; ++f) earlier[254 + f] = frame[f];
+  for (std::size_t f = 0; f < voice_earlier_bits; ++f) earlier[kLinkEarlierFirstBit + f] = frame[f];
   for (std::size_t f = voice_earlier_bits; f < 256; ++f) later[f - voice_earlier_bits] = frame[f];
 }
 
@@ -178,7 +178,7 @@ VoiceFrame decode_voice_frame(std::span<const std::uint8_t, voice_slot_bits> ear
                               std::span<const std::uint8_t, voice_slot_bits> later, bool check_link) {
   std::array<std::uint8_t, voice_frame_bits> w{};
   for (std::size_t f = 0; f < voice_frame_bits; ++f) {
-    w[f] = (f < voice_earlier_bits ? earlier[254 + f] : later[f - voice_earlier_bits]) & 1U;
+    w[f] = (f < voice_earlier_bits ? earlier[kLinkEarlierFirstBit + f] : later[f - voice_earlier_bits]) & 1U;
   }
   VoiceFrame out;
   if (check_link) {

@@ -13,12 +13,14 @@
 #include <vector>
 
 #include "core/tavel/codes/descramble.h"
+#include "core/tavel/codes/link_fec.h"
 
 namespace orvek::tavel {
 
-inline constexpr std::size_t voice_slot_bits = 336;
-inline constexpr std::size_t voice_frame_bits = 336;
-inline constexpr std::size_t voice_earlier_bits = 82;  // frame bits 0..81 come from the earlier slot
+// A voice frame straddles two slots as a link block does.
+inline constexpr std::size_t voice_slot_bits = kSlotBits;
+inline constexpr std::size_t voice_frame_bits = kLinkBits;
+inline constexpr std::size_t voice_earlier_bits = kLinkHeadBits;  // frame bits 0..81 come from the earlier slot
 inline constexpr std::size_t voice_steps = 94;
 inline constexpr std::size_t voice_payload_bits = 78;
 inline constexpr std::size_t voice_uncoded_bits = 80;

@@ -30,14 +30,7 @@ bool uplink_variant_ok(const std::vector<std::uint8_t>& bits) {
 
 bool pair_link_passes(const std::vector<std::uint8_t>& earlier, const std::vector<std::uint8_t>& later) {
   if (earlier.size() < kFullSlotBits || later.size() < kFullSlotBits) return false;
-  static const auto single = tavel::single_pn9_sequence();
-  tavel::LinkBits link{};
-  for (std::size_t i = 0; i < tavel::kLinkBits; ++i) {
-    const std::size_t j = i < tavel::kLinkHeadBits ? 254 + i : i - tavel::kLinkHeadBits;
-    const std::uint8_t b = i < tavel::kLinkHeadBits ? earlier[j] : later[j];
-    link[i] = static_cast<std::uint8_t>((b & 1u) ^ single[j]);
-  }
-  return tavel::check_link_block(tavel::pack_link_bits(link), {}).present;
+  return tavel::check_link_block(tavel::slot_pair_link_block(earlier, later), {}).present;
 }
 
 }  // namespace orvek::datalink

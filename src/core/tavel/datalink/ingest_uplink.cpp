@@ -32,7 +32,7 @@ bool seen_before(UplinkState& s, std::uint64_t p) {
 
 // After a phase-map change the held A slot (the burst before this one) is seen through the new map as well.
 void rebase_pending_a(PendingA& a, const SlotBits& old_variant) {
-  for (std::size_t i = 254; i < a.raw.bits.size() && i < old_variant.bits.size(); ++i)
+  for (std::size_t i = tavel::kLinkEarlierFirstBit; i < a.raw.bits.size() && i < old_variant.bits.size(); ++i)
     a.raw.bits[i] = old_variant.bits[i];
   a.descrambled = tavel::descramble_uplink_bits(a.raw.bits);
 }

@@ -4,12 +4,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/tavel/burst.h"
 #include "core/tavel/codes/link_fec.h"
 
 namespace orvek::datalink {
 
-inline constexpr std::uint64_t kSlotUnits = 384;  // one slot, in 4-sample units
-inline constexpr std::size_t kFullSlotBits = 336;
+using tavel::kSlotUnits;  // one slot, in 4-sample units
+inline constexpr std::size_t kFullSlotBits = tavel::kSlotBits;
 
 struct SlotBits {
   std::vector<std::uint8_t> bits;  // one hard bit per byte (0 or 1); a data burst has 336

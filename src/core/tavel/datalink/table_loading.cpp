@@ -10,6 +10,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/invariant.h"
+
 namespace orvek::datalink {
 
 namespace {
@@ -156,24 +158,15 @@ std::expected<DataTables, std::string> load_tables_beside(const fs::path& exe_fo
   return tables;
 }
 
-namespace {
-
-[[noreturn]] void stop(std::string_view message) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
-  std::abort();
-}
-
-}  // namespace
-
 DataTables find_data_dir() {
   std::error_code ec;
   // The Linux form of the executable's own path.
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) stop(fmt::format("実行ファイルの場所: {}", ec.message()));
+  if (ec) broken_invariant(fmt::format("実行ファイルの場所: {}", ec.message()));
   const fs::path folder = exe.parent_path();
-  if (folder.empty()) stop("実行ファイルのディレクトリ");
+  if (folder.empty()) broken_invariant("実行ファイルのディレクトリ");
   auto tables = load_tables_beside(folder);
-  if (!tables) stop(tables.error());
+  if (!tables) broken_invariant(tables.error());
   return std::move(*tables);
 }
 

@@ -30,7 +30,7 @@ std::optional<std::uint32_t> capacity(unsigned cars, std::uint8_t series) {
 bool c_sum_ok(const std::array<std::uint8_t, 17>& P, const tavel::LinkPayload& link,
               const std::vector<std::uint8_t>& b_corrected) {
   tavel::LinkBits X = link.first_slot_bits;
-  if (b_corrected.size() == X.size()) std::copy_n(b_corrected.begin(), 254, X.begin());
+  if (b_corrected.size() == X.size()) std::copy_n(b_corrected.begin(), tavel::kLinkLaterBits, X.begin());
   const auto Px = packed<17>(X, 6);
   const auto Tx = packed<10>(X, 254);
   unsigned sum = slot_boundary_byte(X, link.second_slot_bits);

@@ -2,9 +2,9 @@
 
 #include <cstddef>
 
+#include "base/invariant.h"
 #include "core/tavel/burst.h"
 #include "core/tavel/codes/descramble.h"
-#include "core/tavel/invariant.h"
 
 namespace orvek::tavel {
 namespace {

@@ -5,8 +5,8 @@
 #include <limits>
 #include <numbers>
 
+#include "base/invariant.h"
 #include "core/tavel/burst.h"
-#include "core/tavel/invariant.h"
 
 namespace orvek::tavel {
 

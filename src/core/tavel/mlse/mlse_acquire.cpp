@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "core/tavel/invariant.h"
+#include "base/invariant.h"
 
 namespace orvek::tavel {
 namespace {
@@ -30,7 +30,8 @@ double wrap_quarter(double a) {
 
 }  // namespace
 
-std::vector<AcquisitionCandidate> acquisition_grid(std::span<const std::complex<float>> x, std::uint64_t memory) {
+void acquisition_grid(std::span<const std::complex<float>> x, std::uint64_t memory,
+                      std::vector<AcquisitionCandidate>& out) {
   if (x.size() < kMlsePoints || memory < 1 || memory > kMlseMaxMemory) broken_invariant("acquisition_grid: args");
   std::array<std::array<cplx, 9>, kBins> wt{};
   for (std::size_t m = 0; m < kBins; ++m)
@@ -72,7 +73,7 @@ std::vector<AcquisitionCandidate> acquisition_grid(std::span<const std::complex<
     for (std::int64_t e = 2 * c + 6; e <= 2 * c + 2 * L + 7; ++e) sum += energy[v][m][static_cast<std::size_t>(e)];
     return sum;
   };
-  std::vector<AcquisitionCandidate> out;
+  out.clear();
   for (std::size_t v = 0; v < 2; ++v)
     for (std::size_t m = 0; m < kBins; ++m) {
       std::int64_t best_c = -3;
@@ -92,24 +93,49 @@ std::vector<AcquisitionCandidate> acquisition_grid(std::span<const std::complex<
       if (f > kPi) f -= 2 * kPi;
       out.push_back({wm, f, v == 1, best_c});
     }
+}
+
+std::vector<AcquisitionCandidate> acquisition_grid(std::span<const std::complex<float>> x, std::uint64_t memory) {
+  std::vector<AcquisitionCandidate> out;
+  acquisition_grid(x, memory, out);
   return out;
 }
 
+namespace {
+
+// The two best-scoring candidates, the earlier first among equal scores (a stable sort's first two, without
+// its buffer).
+std::array<const AcquisitionCandidate*, 2> best_two(std::span<const AcquisitionCandidate> cands) {
+  std::array<const AcquisitionCandidate*, 2> out{nullptr, nullptr};
+  for (std::size_t pick = 0; pick < 2; ++pick)
+    for (const AcquisitionCandidate& c : cands) {
+      if (&c == out[0]) continue;
+      if (!out[pick] || total_key(c.score) > total_key(out[pick]->score)) out[pick] = &c;
+    }
+  return out;
+}
+
+}  // namespace
+
 std::optional<Acquisition> mlse_acquire(std::span<const std::complex<float>> x, std::uint64_t memory,
                                         std::uint64_t observations, const Matrix5& r_inv) {
-  std::vector<AcquisitionCandidate> cands = acquisition_grid(x, memory);
-  if (cands.empty()) return std::nullopt;
-  if (cands.size() > 1)
-    std::stable_sort(cands.begin(), cands.end(), [](const AcquisitionCandidate& a, const AcquisitionCandidate& b) {
-      return total_key(a.score) > total_key(b.score);
-    });
-  if (cands.size() > 2) cands.resize(2);
+  std::vector<AcquisitionCandidate> grid;
+  return mlse_acquire(x, memory, observations, r_inv, grid);
+}
+
+std::optional<Acquisition> mlse_acquire(std::span<const std::complex<float>> x, std::uint64_t memory,
+                                        std::uint64_t observations, const Matrix5& r_inv,
+                                        std::vector<AcquisitionCandidate>& grid) {
+  acquisition_grid(x, memory, grid);
+  if (grid.empty()) return std::nullopt;
 
   const auto L = static_cast<std::int64_t>(memory);
   constexpr double kNegInf = -std::numeric_limits<double>::infinity();
   std::array<std::complex<float>, kMlsePoints> y{};
   std::optional<Acquisition> overall;
-  for (const auto& cand : cands) {
+  for (const AcquisitionCandidate* best_cand : best_two(grid)) {
+    if (!best_cand) continue;
+    const AcquisitionCandidate& cand = *best_cand;
     for (std::size_t i = 0; i < kMlsePoints; ++i) y[i] = cand.conjugate ? std::conj(x[i]) : x[i];
     std::optional<Acquisition> best;
     for (std::int64_t t = cand.timing - 1; t <= cand.timing + 1; ++t) {

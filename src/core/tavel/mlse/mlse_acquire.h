@@ -29,10 +29,16 @@ struct Acquisition {
   double score = 0.0;
 };
 
-// Coarse candidates in grid order (before sorting). x: the 418 normalised points.
+// Coarse candidates in grid order (before sorting), into out (its storage reused). x: the 418 normalised points.
+void acquisition_grid(std::span<const std::complex<float>> x, std::uint64_t memory,
+                      std::vector<AcquisitionCandidate>& out);
 std::vector<AcquisitionCandidate> acquisition_grid(std::span<const std::complex<float>> x, std::uint64_t memory);
 
-// x: 418 points; memory 1..4; observations 1..2; r_inv = training_inverse over [0, 1, 2].
+// x: 418 points; memory 1..4; observations 1..2; r_inv = training_inverse over [0, 1, 2]. grid: scratch for the
+// coarse candidates, reused from call to call.
+std::optional<Acquisition> mlse_acquire(std::span<const std::complex<float>> x, std::uint64_t memory,
+                                        std::uint64_t observations, const Matrix5& r_inv,
+                                        std::vector<AcquisitionCandidate>& grid);
 std::optional<Acquisition> mlse_acquire(std::span<const std::complex<float>> x, std::uint64_t memory,
                                         std::uint64_t observations, const Matrix5& r_inv);
 

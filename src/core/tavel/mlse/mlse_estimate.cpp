@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "core/tavel/invariant.h"
+#include "base/invariant.h"
 
 namespace orvek::tavel {
 namespace {

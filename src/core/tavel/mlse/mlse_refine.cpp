@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "core/tavel/invariant.h"
+#include "base/invariant.h"
 #include "core/tavel/mlse/mlse_estimate.h"
 
 namespace orvek::tavel {
@@ -18,16 +18,19 @@ cplx mul(cplx a, cplx b) {
 
 }  // namespace
 
-std::vector<std::uint8_t> segment_viterbi(TrellisWorkspace& ws, std::span<const cfloat> x, std::int64_t tau,
-                                          std::int64_t first, std::int64_t last,
-                                          std::span<const OutputTable* const> tables) {
+const std::vector<std::uint8_t>& segment_viterbi(TrellisWorkspace& ws, std::span<const cfloat> x, std::int64_t tau,
+                                                 std::int64_t first, std::int64_t last,
+                                                 std::span<const OutputTable* const> tables) {
   if (tables.size() != 1 && tables.size() != 3) broken_invariant("segment_viterbi: one or three tables");
   if (last < first - 1) broken_invariant("segment_viterbi: empty range");
   const std::size_t L = ws.memory, P = ws.observations, S = ws.states();
   const std::size_t steps = static_cast<std::size_t>(last - first + 1);
   std::fill(ws.metric.begin(), ws.metric.end(), 0.0f);
   ws.survivors.assign(steps * S, 0);
-  if (steps == 0) return {};
+  if (steps == 0) {
+    ws.path.clear();
+    return ws.path;
+  }
   if (2 * (first + tau) + 16 < 0 || static_cast<std::size_t>(2 * (last + tau) + 16 + P - 1) >= x.size())
     broken_invariant("segment_viterbi: x too short");
   const std::size_t nb = 4 * S;
@@ -55,9 +58,9 @@ std::vector<std::uint8_t> segment_viterbi(TrellisWorkspace& ws, std::span<const 
   return trace_back(ws, first, steps);
 }
 
-std::optional<RefinedPass> mlse_refine_pass(std::span<const cfloat> x, std::span<const std::uint8_t> dec,
-                                            const SegmentTaps& seg_taps, std::int64_t tau, std::uint64_t memory,
-                                            std::uint64_t observations, TrellisWorkspace& ws) {
+bool mlse_refine_pass(std::span<const cfloat> x, std::span<const std::uint8_t> dec, const SegmentTaps& seg_taps,
+                      std::int64_t tau, std::uint64_t memory, std::uint64_t observations, TrellisWorkspace& ws,
+                      RefinedPass& out) {
   if (dec.size() != kDecisions || x.size() < 418) broken_invariant("mlse_refine_pass: sizes");
   const auto L = static_cast<std::int64_t>(memory);
   const std::size_t P = observations, Lu = memory;
@@ -73,7 +76,7 @@ std::optional<RefinedPass> mlse_refine_pass(std::span<const cfloat> x, std::span
     return acc;
   };
 
-  // 1. Residual phase per block of 8 symbols, kept continuous.
+  // Residual phase per block of 8 symbols, kept continuous.
   const std::size_t B = std::max<std::int64_t>(1, (199 - L) / 8);
   std::array<double, 32> phases{};
   double theta = 0.0;
@@ -90,8 +93,7 @@ std::optional<RefinedPass> mlse_refine_pass(std::span<const cfloat> x, std::span
     phases[u] = theta;
   }
 
-  // 2. Phase removal, interpolated between block centres.
-  RefinedPass out;
+  // Phase removal, interpolated between block centres.
   out.points.resize(418);
   for (std::size_t i = 0; i < 418; ++i) {
     const double q = (static_cast<double>(i) * 0.5 - 8.0 - static_cast<double>(tau) - (static_cast<double>(L) + 0.5)) * 0.125;
@@ -110,7 +112,7 @@ std::optional<RefinedPass> mlse_refine_pass(std::span<const cfloat> x, std::span
     out.points[i] = cfloat(v.real() * rot.real() - v.imag() * rot.imag(), v.real() * rot.imag() + v.imag() * rot.real());
   }
 
-  // 3. Least-squares channel per segment on the corrected points.
+  // Least-squares channel per segment on the corrected points.
   constexpr std::array<std::int64_t, 3> seg_first{-3, 64, 128}, seg_last{63, 127, 195};
   for (std::size_t s = 0; s < 3; ++s) {
     Matrix5 r{};
@@ -125,27 +127,27 @@ std::optional<RefinedPass> mlse_refine_pass(std::span<const cfloat> x, std::span
     }
     double trace = 0.0;
     for (std::size_t a = 0; a <= Lu; ++a) trace += r[a * 5 + a].real();
-    if (!(trace > 0.0) || !std::isfinite(trace)) return std::nullopt;
+    if (!(trace > 0.0) || !std::isfinite(trace)) return false;
     for (std::size_t a = 0; a <= Lu; ++a) r[a * 5 + a] += cplx(0.001 * trace / static_cast<double>(Lu + 1), 0.0);
     const auto ri = invert_matrix(r, Lu + 1);
-    if (!ri) return std::nullopt;
+    if (!ri) return false;
     MlseTaps nt{};
     for (std::size_t p = 0; p < P; ++p)
       for (std::size_t a = 0; a <= Lu; ++a) {
         cplx acc{};
         for (std::size_t b = 0; b <= Lu; ++b) acc += mul((*ri)[a * 5 + b], v[p][b]);
-        if (!std::isfinite(acc.real()) || !std::isfinite(acc.imag())) return std::nullopt;
+        if (!std::isfinite(acc.real()) || !std::isfinite(acc.imag())) return false;
         nt[p][a] = acc;
       }
     out.taps[s] = nt;
   }
 
-  // 4-5. One table per segment, then the whole slot again.
-  std::array<OutputTable, 3> tables;
-  for (std::size_t s = 0; s < 3; ++s) build_output_table_into(out.taps[s], memory, observations, tables[s]);
-  const std::array<const OutputTable*, 3> tp{&tables[0], &tables[1], &tables[2]};
-  out.decisions = segment_viterbi(ws, out.points, tau, -3, 195, tp);
-  return out;
+  // One table per segment, then the whole slot again.
+  for (std::size_t s = 0; s < 3; ++s) build_output_table_into(out.taps[s], memory, observations, out.tables[s]);
+  const std::array<const OutputTable*, 3> tp{&out.tables[0], &out.tables[1], &out.tables[2]};
+  const auto& path = segment_viterbi(ws, out.points, tau, -3, 195, tp);
+  out.decisions.assign(path.begin(), path.end());
+  return true;
 }
 
 }  // namespace orvek::tavel

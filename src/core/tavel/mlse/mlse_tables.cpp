@@ -2,8 +2,8 @@
 
 #include <cmath>
 
+#include "base/invariant.h"
 #include "core/tavel/burst.h"
-#include "core/tavel/invariant.h"
 #include "core/tavel/mlse/mlse_estimate.h"
 
 namespace orvek::tavel {

@@ -4,12 +4,18 @@
 #include <limits>
 #include <utility>
 
-#include "core/tavel/invariant.h"
+#include "base/invariant.h"
 
 namespace orvek::tavel {
 
 TrellisWorkspace::TrellisWorkspace(std::uint64_t mem, std::uint64_t obs) : memory(mem), observations(obs) {
+  configure(mem, obs);
+}
+
+void TrellisWorkspace::configure(std::uint64_t mem, std::uint64_t obs) {
   if (mem < 1 || mem > kMlseMaxMemory || obs < 1 || obs > 2) broken_invariant("TrellisWorkspace: L or P");
+  memory = mem;
+  observations = obs;
   const std::size_t S = states();
   metric.assign(S, 0.0f);
   next_metric.assign(S, 0.0f);
@@ -21,6 +27,16 @@ TrellisWorkspace::TrellisWorkspace(std::uint64_t mem, std::uint64_t obs) : memor
   y0.assign(S, cfloat());
   y1.assign(S, cfloat());
   survivors.reserve(200 * S);
+  path.reserve(200);
+  TrackingPlanes& t = tracking;
+  for (auto* v : {&t.tap_re, &t.tap_im, &t.next_tap_re, &t.next_tap_im, &t.old_re, &t.old_im, &t.new_re, &t.new_im})
+    v->assign(2 * 5 * S, 0.0f);
+  for (auto* v : {&t.y_re, &t.y_im, &t.isi_re, &t.isi_im, &t.err_re, &t.err_im}) v->assign(2 * S, 0.0f);
+  for (auto* v : {&t.exp_re, &t.exp_im}) v->assign(2 * 4 * S, 0.0f);
+  t.branch_q.assign(4 * S, 0.0f);
+  t.drop_re.assign(S, 0.0f);
+  t.drop_im.assign(S, 0.0f);
+  t.pred.assign(S, 0);
 }
 
 void TrellisWorkspace::reset(std::size_t steps) {
@@ -55,14 +71,15 @@ void acs_step(std::span<const float> prev, std::span<const float> bm, std::span<
   }
 }
 
-std::vector<std::uint8_t> trace_back(const TrellisWorkspace& ws, std::int64_t t0, std::size_t n) {
+const std::vector<std::uint8_t>& trace_back(TrellisWorkspace& ws, std::int64_t t0, std::size_t n) {
   const std::size_t S = ws.states();
   if (ws.survivors.size() < n * S) broken_invariant("trace_back: survivors too short");
   std::size_t s = 0;
   float best = ws.metric[0];
   for (std::size_t i = 1; i < S; ++i)
     if (best > ws.metric[i]) best = ws.metric[i], s = i;
-  std::vector<std::uint8_t> out(n);
+  std::vector<std::uint8_t>& out = ws.path;
+  out.resize(n);
   const unsigned shift = static_cast<unsigned>(2 * ws.memory - 2);
   for (std::size_t i = n; i-- > 0;) {
     const auto t = static_cast<std::uint64_t>(t0 + static_cast<std::int64_t>(i));
@@ -72,16 +89,22 @@ std::vector<std::uint8_t> trace_back(const TrellisWorkspace& ws, std::int64_t t0
   return out;
 }
 
-std::vector<std::uint8_t> phase_steps_to_dibits(std::span<const std::uint8_t> phases, std::int64_t a,
-                                                std::int64_t b, std::size_t n) {
+void phase_steps_to_dibits(std::span<const std::uint8_t> phases, std::int64_t a, std::int64_t b,
+                           std::span<std::uint8_t> out) {
   const std::int64_t off = b - a;
+  const std::size_t n = out.size();
   if (off < 0 || static_cast<std::size_t>(off) + n >= phases.size() + (n == 0 ? 1 : 0))
     broken_invariant("phase_steps_to_dibits: out of range");
-  std::vector<std::uint8_t> out(n);
   for (std::size_t k = 0; k < n; ++k) {
     const std::size_t i = static_cast<std::size_t>(off) + k;
     out[k] = static_cast<std::uint8_t>((static_cast<std::uint8_t>(phases[i + 1] - phases[i]) >> 1) & 3);
   }
+}
+
+std::vector<std::uint8_t> phase_steps_to_dibits(std::span<const std::uint8_t> phases, std::int64_t a,
+                                                std::int64_t b, std::size_t n) {
+  std::vector<std::uint8_t> out(n);
+  phase_steps_to_dibits(phases, a, b, out);
   return out;
 }
 
@@ -99,14 +122,17 @@ void renormalise(std::span<cfloat> phasors) {
 
 }  // namespace mlse_detail
 
-std::vector<std::uint8_t> mlse_trellis_fixed(TrellisWorkspace& ws, std::span<const cfloat> x,
-                                             const OutputTable& table, std::int64_t a, std::int64_t b,
-                                             std::int64_t c) {
+const std::vector<std::uint8_t>& mlse_trellis_fixed(TrellisWorkspace& ws, std::span<const cfloat> x,
+                                                    const OutputTable& table, std::int64_t a, std::int64_t b,
+                                                    std::int64_t c) {
   const std::size_t L = ws.memory, P = ws.observations, S = ws.states();
   if (c < b - 1) broken_invariant("mlse_trellis_fixed: empty range");
   const std::size_t steps = static_cast<std::size_t>(c - b + 1);
   ws.reset(steps);
-  if (steps == 0) return {};
+  if (steps == 0) {
+    ws.path.clear();
+    return ws.path;
+  }
   const std::size_t slice = std::size_t{4} * S;
   if (table.re.size() < 2 * P * slice || table.im.size() < 2 * P * slice)
     broken_invariant("mlse_trellis_fixed: table too small");

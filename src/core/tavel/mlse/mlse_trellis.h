@@ -17,9 +17,27 @@ namespace orvek::tavel {
 
 using cfloat = std::complex<float>;
 
-// Working arrays of one slot's searches; made once, reused by every search (nothing is allocated per step).
+// Per-state planes of the channel-tracking search, [observation][tap][state] or [observation][state], real and
+// imaginary parts apart so that the state loops run over contiguous floats.
+struct TrackingPlanes {
+  std::vector<float> tap_re, tap_im, next_tap_re, next_tap_im;  // taps along each survivor, 2 x 5 x S
+  std::vector<float> old_re, old_im;  // older symbols X_old[parity][tap][p], taps 1..L, 2 x 5 x S
+  std::vector<float> new_re, new_im;  // symbols after a step X_new[parity][tap][s], taps 0..L-1, 2 x 5 x S
+  std::vector<float> y_re, y_im;      // derotated observations, 2 x S
+  std::vector<float> isi_re, isi_im;  // older symbols' contribution per predecessor, 2 x S
+  std::vector<float> exp_re, exp_im;  // expected observation per branch, 2 x 4 x S
+  std::vector<float> branch_q;        // branch metrics by newest quadrant, 4 x S
+  std::vector<float> err_re, err_im;  // scaled errors along the survivors, 2 x S
+  std::vector<float> drop_re, drop_im;  // the symbol that falls out of each new state, S
+  std::vector<std::uint32_t> pred;    // predecessor of each new state, S
+};
+
+// Working arrays of the searches; made once, sized for the largest memory it will see, and reused by every
+// search and every slot (nothing is allocated per step or per slot).
 struct TrellisWorkspace {
   TrellisWorkspace(std::uint64_t memory, std::uint64_t observations);
+  // Switches to another L and P within the capacity already held (no allocation up to the constructor's L).
+  void configure(std::uint64_t memory, std::uint64_t observations);
 
   std::vector<float> metric;       // current path metrics, S
   std::vector<float> next_metric;  // S
@@ -31,6 +49,8 @@ struct TrellisWorkspace {
   std::vector<float> next_freq;    // S
   std::vector<cfloat> y0;          // observation 0 derotated per state, S
   std::vector<cfloat> y1;          // observation 1 derotated per state, S
+  TrackingPlanes tracking;
+  std::vector<std::uint8_t> path;  // the last search's phase indices, from trace_back
   std::uint64_t memory;            // L, 1..4
   std::uint64_t observations;      // P, 1..2
 
@@ -43,17 +63,21 @@ struct TrellisWorkspace {
 void acs_step(std::span<const float> prev, std::span<const float> branch, std::span<float> next,
               std::span<std::uint8_t> survivor_row);
 
-// Phase indices of times t0 .. t0 + n - 1 from the best final state.
-std::vector<std::uint8_t> trace_back(const TrellisWorkspace& ws, std::int64_t t0, std::size_t n);
+// Phase indices of times t0 .. t0 + n - 1 from the best final state, into ws.path (valid until the next
+// search on the workspace).
+const std::vector<std::uint8_t>& trace_back(TrellisWorkspace& ws, std::int64_t t0, std::size_t n);
 
-// out[k] = dibit of the step from time b + k to b + k + 1; phases[0] is time a.
+// out[k] = dibit of the step from time b + k to b + k + 1, k < out.size(); phases[0] is time a.
+void phase_steps_to_dibits(std::span<const std::uint8_t> phases, std::int64_t a, std::int64_t b,
+                           std::span<std::uint8_t> out);
 std::vector<std::uint8_t> phase_steps_to_dibits(std::span<const std::uint8_t> phases, std::int64_t a,
                                                 std::int64_t b, std::size_t n);
 
-// Fixed-channel search over times b..c (c - b + 1 steps) with per-survivor phase tracking.
-std::vector<std::uint8_t> mlse_trellis_fixed(TrellisWorkspace& ws, std::span<const cfloat> x,
-                                             const OutputTable& table, std::int64_t a, std::int64_t b,
-                                             std::int64_t c);
+// Fixed-channel search over times b..c (c - b + 1 steps) with per-survivor phase tracking; the phase indices
+// in ws.path.
+const std::vector<std::uint8_t>& mlse_trellis_fixed(TrellisWorkspace& ws, std::span<const cfloat> x,
+                                                    const OutputTable& table, std::int64_t a, std::int64_t b,
+                                                    std::int64_t c);
 
 namespace mlse_detail {
 

@@ -128,8 +128,7 @@ void search_one(std::uint64_t sps, std::span<const Sample> samples, DecodedBurst
 
 std::vector<CandidateList> slot_decoder_pass(std::uint64_t sps, std::span<const Sample> samples,
                                              std::span<DecodedBurst> bursts, const BurstDecodeWork& work,
-                                             bool extended, std::uint8_t rescue_mode, bool repair_slot_types,
-                                             std::uint8_t mlse_policy) {
+                                             const RescueOptions& options) {
   SlotDecodeArgs args;
   args.sps = sps;
   args.samples = samples;
@@ -138,25 +137,11 @@ std::vector<CandidateList> slot_decoder_pass(std::uint64_t sps, std::span<const 
   args.best_timing = work.best_timing;
   args.max_sync_score = work.max_sync_score;
   args.burst_candidates = work.burst_candidates;
-  args.extended = extended;
-  args.rescue_mode = rescue_mode;
-  args.repair_slot_types = repair_slot_types;
-  args.mlse_policy = mlse_policy;
+  args.options = options;
   return decode_slot(args);
 }
 
 }  // namespace
-
-std::optional<std::size_t> reference_burst_distance(std::span<const std::uint8_t> bits) {
-  if (bits.size() < kReferenceBurstBits) return std::nullopt;
-  std::size_t best = kReferenceBurstBits + 1;
-  for (const auto& ref : reference_bursts()) {
-    std::size_t d = 0;
-    for (std::size_t k = 0; k < kReferenceBurstBits; ++k) d += bits[k] != ref[k];
-    best = std::min(best, d);
-  }
-  return best;
-}
 
 void search_burst_timings(std::uint64_t sps, std::span<const Sample> samples, std::span<DecodedBurst> bursts,
                           bool repair_slot_types, BurstDecodeWork& work) {
@@ -180,18 +165,16 @@ void demote_weak_bursts(std::span<DecodedBurst> bursts, const BurstDecodeWork& w
   }
 }
 
-void decode_burst(std::uint64_t sps, std::span<const Sample> samples, std::span<DecodedBurst> bursts, bool extended,
-                  std::uint8_t rescue_mode, bool repair_slot_types, std::uint8_t mlse_policy) {
+void decode_burst(std::uint64_t sps, std::span<const Sample> samples, std::span<DecodedBurst> bursts,
+                  const RescueOptions& options) {
   if (bursts.empty() || sps == 0) return;
   BurstDecodeWork work(bursts.size());
-  search_burst_timings(sps, samples, bursts, repair_slot_types, work);
+  search_burst_timings(sps, samples, bursts, options.repair_slot_types, work);
   pair_slot_links(bursts, work);
   demote_weak_bursts(bursts, work);
   std::vector<CandidateList> slot_candidates;
-  if (rescue_mode != 0)
-    slot_candidates =
-        slot_decoder_pass(sps, samples, bursts, work, extended, rescue_mode, repair_slot_types, mlse_policy);
-  if (repair_slot_types)
+  if (options.rescue != SlotRescue::off) slot_candidates = slot_decoder_pass(sps, samples, bursts, work, options);
+  if (options.repair_slot_types)
     infer_slot_types(bursts, work.burst_candidates, work.alt_candidates, work.seeded, slot_candidates);
 }
 

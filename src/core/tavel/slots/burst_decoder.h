@@ -12,6 +12,7 @@
 
 #include "core/tavel/burst.h"
 #include "core/tavel/demod/demod.h"
+#include "core/tavel/slots/rescue_options.h"
 
 namespace orvek::tavel {
 
@@ -41,9 +42,6 @@ struct BurstDecodeWork {
       : burst_candidates(n), alt_candidates(n), best_timing(n), max_sync_score(n, 0), linked(n, 0), seeded(n, 0) {}
 };
 
-// Smallest Hamming distance of bits[0..280) to the four reference bursts; needs at least 280 bits.
-std::optional<std::size_t> reference_burst_distance(std::span<const std::uint8_t> bits);
-
 // Pass 1 alone (the timing search and candidate choice), exposed for the rescue passes and tests.
 void search_burst_timings(std::uint64_t sps, std::span<const Sample> samples, std::span<DecodedBurst> bursts,
                           bool repair_slot_types, BurstDecodeWork& work);
@@ -52,9 +50,9 @@ void search_burst_timings(std::uint64_t sps, std::span<const Sample> samples, st
 // short or far from every reference burst.
 void demote_weak_bursts(std::span<DecodedBurst> bursts, const BurstDecodeWork& work);
 
-// All passes. rescue_mode 0 skips the slot decoder; repair_slot_types collects the alternative candidates and
-// runs the slot-type repair. extended and mlse_policy go to the slot decoder.
-void decode_burst(std::uint64_t sps, std::span<const Sample> samples, std::span<DecodedBurst> bursts, bool extended,
-                  std::uint8_t rescue_mode, bool repair_slot_types, std::uint8_t mlse_policy);
+// All passes: the timing search, link pairing, demotion, then as the options say the slot decoder and the
+// slot-type repair. The default options run the plain chain.
+void decode_burst(std::uint64_t sps, std::span<const Sample> samples, std::span<DecodedBurst> bursts,
+                  const RescueOptions& options = {});
 
 }  // namespace orvek::tavel

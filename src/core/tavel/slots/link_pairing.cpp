@@ -9,11 +9,6 @@
 namespace orvek::tavel {
 namespace {
 
-const std::array<std::uint8_t, kSlotBits>& pn9() {
-  static const auto seq = single_pn9_sequence();
-  return seq;
-}
-
 std::uint64_t seed_score(float midamble) {
   const float v = midamble * 24.0f;
   if (!(v > 0.0f)) return 0;  // negative and NaN
@@ -40,19 +35,7 @@ bool is_filler_link_block(const LinkBytes& block) {
   return true;
 }
 
-LinkBytes slot_pair_link_block(std::span<const std::uint8_t> previous, std::span<const std::uint8_t> current) {
-  const auto& seq = pn9();
-  LinkBytes out{};
-  for (std::size_t j = 0; j < kLinkBits; ++j) {
-    const std::uint8_t bit = j < kLinkHeadBits ? (previous[254 + j] ^ seq[254 + j]) & 1
-                                               : (current[j - kLinkHeadBits] ^ seq[j - kLinkHeadBits]) & 1;
-    out[j / 8] |= static_cast<std::uint8_t>(bit << (j % 8));
-  }
-  return out;
-}
-
 void pair_slot_links(std::span<DecodedBurst> bursts, BurstDecodeWork& work) {
-  const auto& seq = pn9();
   for (std::size_t i = 1; i < bursts.size(); ++i) {
     DecodedBurst& cur = bursts[i];
     DecodedBurst& prev = bursts[i - 1];
@@ -116,16 +99,13 @@ void pair_slot_links(std::span<DecodedBurst> bursts, BurstDecodeWork& work) {
     }
 
     const BurstCandidate& c = cands[win->candidate];
-    std::array<std::uint8_t, kLinkBits> rs{};
-    for (std::size_t j = 0; j < kLinkBits; ++j)
-      rs[j] = static_cast<std::uint8_t>(((win->block.bytes[j / 8] >> (j % 8)) & 1) ^ seq[(j + 254) % kLinkBits]);
     std::vector<std::uint8_t> fresh = c.bits;
-    std::copy(rs.begin() + kLinkHeadBits, rs.end(), fresh.begin());
+    write_link_block(win->block.bytes, {}, fresh);
     if (shows_marker(fresh)) continue;
 
     if (prev.bits.size() >= kSlotBits) {
       std::vector<std::uint8_t> pb = prev.bits;
-      std::copy(rs.begin(), rs.begin() + kLinkHeadBits, pb.begin() + 254);
+      write_link_block(win->block.bytes, pb, {});
       set_burst_bits(prev, std::move(pb));
     }
     const std::uint64_t score = c.score;

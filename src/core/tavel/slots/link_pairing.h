@@ -13,9 +13,6 @@ namespace orvek::tavel {
 // The block of decoded data bytes 0xC0 then 27 zeros; it never counts as a decoded link block.
 bool is_filler_link_block(const LinkBytes& block);
 
-// L(p, c): the descrambled link block of a previous and a current slot, both of at least 336 bits.
-LinkBytes slot_pair_link_block(std::span<const std::uint8_t> previous, std::span<const std::uint8_t> current);
-
 // Rewrites bursts in place from the link blocks it corrects; fills work.linked and work.seeded and may put a
 // burst's own bits in front of its candidates.
 void pair_slot_links(std::span<DecodedBurst> bursts, BurstDecodeWork& work);

@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <optional>
 
-#include "core/tavel/demod/framesync.h"
-#include "core/tavel/invariant.h"
+#include "base/invariant.h"
 #include "core/tavel/codes/voice_frame.h"
+#include "core/tavel/demod/framesync.h"
 
 namespace orvek::tavel {
 namespace {
 
-constexpr std::size_t kTailFirst = 254;
-constexpr std::size_t kTailEnd = 336;
+constexpr std::size_t kTailFirst = kLinkEarlierFirstBit;
+constexpr std::size_t kTailEnd = kSlotBits;
 constexpr std::array<std::uint8_t, 3> kNormalSubframes{0, 0, 1};
 
 void check_inputs(std::size_t i, const ReclassifyInputs& in) {

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "base/invariant.h"
 #include "core/tavel/codes/code.h"
 #include "core/tavel/codes/descramble.h"
-#include "core/tavel/invariant.h"
 
 namespace orvek::tavel {
 

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
+#include "base/invariant.h"
 #include "core/tavel/codes/code.h"
 #include "core/tavel/codes/descramble.h"
-#include "core/tavel/invariant.h"
 #include "core/tavel/codes/link_fec.h"
+#include "core/tavel/mlse/mlse_equalize.h"
 #include "core/tavel/slots/link_pairing.h"
-#include "core/tavel/mlse/mlse.h"
 #include "core/tavel/slots/reclassify.h"
 #include "core/tavel/slots/slot_decoder_work.h"
 
@@ -59,13 +59,13 @@ void build_candidates(SlotDecodeWork& w, std::size_t i) {
     if (std::ranges::any_of(w.eq[i], [&](const SlotCandidate& e) { return same_bits(e, c->bits); })) continue;
     w.eq[i].push_back(std::move(*c));
   }
-  const std::uint8_t policy = w.args.mlse_policy;
-  if (policy == kMlseNone) return;
+  const MlsePolicy policy = w.args.options.mlse;
+  if (policy == MlsePolicy::none) return;
   CandidateList list;
   auto a = w.rx.mlse(w.args.samples, w.args.sps, start, t, MlseSetting::a);
   const bool a_gave = a.has_value();
   if (a) push_unique_candidate(w.eq[i], list, std::move(*a));
-  if (policy != kMlseAOnly && (policy != kMlseBIfANone || !a_gave)) {
+  if (policy == MlsePolicy::a_and_b || (policy == MlsePolicy::b_when_a_fails && !a_gave)) {
     if (auto c = w.rx.mlse(w.args.samples, w.args.sps, start, t, MlseSetting::b))
       push_unique_candidate(w.eq[i], list, std::move(*c));
   }
@@ -150,14 +150,13 @@ void rescue_link_pair(SlotDecodeWork& w, std::size_t i) {
   }
   if (!best) return;
 
-  const LinkBits air = link_air_bits(best->bytes);
   std::vector<std::uint8_t> bits = *winner->bits;
-  std::copy(air.begin() + kLinkHeadBits, air.end(), bits.begin());
+  write_link_block(best->bytes, {}, bits);
   if (has_slot_marker(bits)) return;
   DecodedBurst& prev = bursts[i - 1];
   if (!prev.code_ok && prev.bits.size() >= kSlotBits) {
     std::vector<std::uint8_t> tail = prev.bits;
-    std::copy(air.begin(), air.begin() + kLinkHeadBits, tail.begin() + 254);
+    write_link_block(best->bytes, tail, {});
     set_burst_bits(prev, std::move(tail));
     w.tail_rewritten[i - 1] = 1;
   }
@@ -178,7 +177,12 @@ std::optional<SlotCandidate> equalizer_receiver(std::span<const Sample> samples,
 
 std::optional<SlotCandidate> mlse_receiver(std::span<const Sample> samples, std::uint64_t sps, std::uint64_t start,
                                            float t, MlseSetting setting) {
-  return mlse_equalize(samples, sps, start, t, setting == MlseSetting::a ? kMlseConfigA : kMlseConfigB);
+  // One workspace per decoding thread, reused by every slot and setting.
+  thread_local MlseWorkspace ws;
+  SlotCandidate c;
+  if (!mlse_equalize(ws, samples, sps, start, t, setting == MlseSetting::a ? kMlseConfigA : kMlseConfigB, c))
+    return std::nullopt;
+  return c;
 }
 
 }  // namespace
@@ -186,7 +190,7 @@ std::optional<SlotCandidate> mlse_receiver(std::span<const Sample> samples, std:
 namespace slot_decoder_detail {
 void copy_tail(std::vector<std::uint8_t>& bits, const std::vector<std::uint8_t>& v) {
   if (bits.size() < kSlotBits || v.size() < kSlotBits) return;
-  std::copy(v.begin() + 254, v.begin() + kSlotBits, bits.begin() + 254);
+  std::copy(v.begin() + kLinkEarlierFirstBit, v.begin() + kSlotBits, bits.begin() + kLinkEarlierFirstBit);
 }
 }  // namespace slot_decoder_detail
 
@@ -196,6 +200,32 @@ const char* to_string(MlseSetting s) {
       return "A";
     case MlseSetting::b:
       return "B";
+  }
+  return "?";
+}
+
+const char* to_string(SlotRescue r) {
+  switch (r) {
+    case SlotRescue::off:
+      return "off";
+    case SlotRescue::link_blocks:
+      return "link_blocks";
+    case SlotRescue::voice_frames:
+      return "voice_frames";
+  }
+  return "?";
+}
+
+const char* to_string(MlsePolicy p) {
+  switch (p) {
+    case MlsePolicy::none:
+      return "none";
+    case MlsePolicy::a_only:
+      return "a_only";
+    case MlsePolicy::b_when_a_fails:
+      return "b_when_a_fails";
+    case MlsePolicy::a_and_b:
+      return "a_and_b";
   }
   return "?";
 }
@@ -228,7 +258,7 @@ std::vector<CandidateList> decode_slot(const SlotDecodeArgs& args) {
         args.bursts[i].position == args.bursts[i - 1].position + kSlotUnits)
       rescue_link_pair(w, i);
   }
-  if (args.rescue_mode != 1) slot_decoder_detail::extended_rescue(w);
+  if (args.options.rescue == SlotRescue::voice_frames) slot_decoder_detail::extended_rescue(w);
   return finish(w);
 }
 

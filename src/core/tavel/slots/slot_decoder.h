@@ -22,11 +22,6 @@ namespace orvek::tavel {
 enum class MlseSetting : std::uint8_t { a, b };
 const char* to_string(MlseSetting s);
 
-// mlse_policy values: which sequence-estimator settings run per slot.
-inline constexpr std::uint8_t kMlseNone = 0xFF;    // none at all
-inline constexpr std::uint8_t kMlseAOnly = 0;      // A only
-inline constexpr std::uint8_t kMlseBIfANone = 1;   // A, and B only when A gives nothing; other values: both
-
 // The receivers the slot decoder calls on one slot (start symbol, timing in samples). The defaults are the
 // linear equaliser and the sequence estimator; tests substitute their own.
 struct SlotReceivers {
@@ -48,10 +43,9 @@ struct SlotDecodeArgs {
   std::span<const std::optional<float>> best_timing;
   std::span<const std::uint64_t> max_sync_score;
   std::span<const std::vector<BurstCandidate>> burst_candidates;
-  bool extended = false;
-  std::uint8_t rescue_mode = 1;  // 1: without the voice-frame rescue; other values with it
-  bool repair_slot_types = false;
-  std::uint8_t mlse_policy = kMlseBIfANone;
+  // rescue: link_blocks, or voice_frames for the voice-frame rescue after them (off is not the slot
+  // decoder's to see: it then runs as link_blocks).
+  RescueOptions options{SlotRescue::link_blocks};
   const SlotReceivers* receivers = nullptr;  // null: the defaults
 };
 

@@ -56,7 +56,7 @@ struct Rescue {
   void fix_earlier_tail(std::size_t i, const Bits& v) {
     DecodedBurst& p = bursts[i - 1];
     if (p.burst_class != kBurstUnusable && p.bits.size() >= kSlotBits && v.size() >= kSlotBits &&
-        std::equal(v.begin() + 254, v.begin() + kSlotBits, p.bits.begin() + 254))
+        std::equal(v.begin() + kLinkEarlierFirstBit, v.begin() + kSlotBits, p.bits.begin() + kLinkEarlierFirstBit))
       return;
     take_snapshot(p);
     Bits bits = p.bits;
@@ -149,7 +149,7 @@ void Rescue::voice_rescue(std::size_t i) {
       return;
     }
   }
-  if (!w.args.extended) return;
+  if (!w.args.options.extended) return;
 
   // Retry with the candidates that show the marker in their type field.
   later.clear();
@@ -256,8 +256,8 @@ void Rescue::second_pairing(std::size_t i) {
   const Bits earlier_bits = *win_e->bits;  // the entry may point into the burst being rewritten
   if (win_l->cand) {
     Bits bits = cur.bits;
-    if (bits.size() >= 254 && win_l->cand->bits.size() >= 254)
-      std::copy(win_l->cand->bits.begin(), win_l->cand->bits.begin() + 254, bits.begin());
+    if (bits.size() >= kLinkLaterBits && win_l->cand->bits.size() >= kLinkLaterBits)
+      std::copy(win_l->cand->bits.begin(), win_l->cand->bits.begin() + kLinkLaterBits, bits.begin());
     take_snapshot(cur);
     apply_candidate(cur, win_l->cand->sync_matches, std::move(bits), false, 0);
   } else if (cur.burst_class == kBurstUnusable) {
@@ -275,11 +275,11 @@ void Rescue::run() {
     if (b.burst_class == kBurstIdle || idle_matched[i] || !voice_pair(i)) continue;
     if (!w.settled[i] && !w.rescued[i]) {
       voice_rescue(i);
-    } else if (a.extended && b.burst_class == kBurstUsable && b.code_ok && !done[i - 1]) {
+    } else if (a.options.extended && b.burst_class == kBurstUsable && b.code_ok && !done[i - 1]) {
       code_word_repair(i);
     }
   }
-  if (!a.extended) return;
+  if (!a.options.extended) return;
 
   bool any = false;
   for (std::size_t i = 1; i < w.n; ++i) {
@@ -297,7 +297,7 @@ void Rescue::run() {
     for (std::size_t i = 1; i < w.n; ++i)
       if (retime[i] && (!retimed[i].empty() || !retimed[i - 1].empty())) second_pairing(i);
   }
-  if (a.repair_slot_types) rescue_bursts_by_short_link(bursts, {w.mlse, w.eq, w.tail_rewritten});
+  if (a.options.repair_slot_types) rescue_bursts_by_short_link(bursts, {w.mlse, w.eq, w.tail_rewritten});
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ struct SlotDecodeWork {
 // Sync count / 24 >= 0.75, keeping a lazily computed count in the candidate.
 inline bool sync_ok(SlotCandidate& c) { return c.sync_count() * 4 >= 3 * 24; }
 
-// Copies v[254..336) over bits[254..336) when both hold a whole slot.
+// Copies the link-block head v[254..336) over bits[254..336) when both hold a whole slot.
 void copy_tail(std::vector<std::uint8_t>& bits, const std::vector<std::uint8_t>& v);
 
 // The voice-frame rescue and timing re-search that follow the link-block rescue in rescue mode 2.

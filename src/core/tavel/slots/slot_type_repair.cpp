@@ -5,8 +5,8 @@
 #include <cstring>
 #include <optional>
 
+#include "base/invariant.h"
 #include "core/tavel/codes/descramble.h"
-#include "core/tavel/invariant.h"
 #include "core/tavel/codes/link_fec.h"
 #include "core/tavel/slots/link_pairing.h"
 #include "core/tavel/slots/reclassify.h"
@@ -14,7 +14,7 @@
 namespace orvek::tavel {
 namespace {
 
-constexpr std::size_t kBodyBits = 254;
+constexpr std::size_t kBodyBits = kLinkLaterBits;
 constexpr std::size_t kMaxBodyDistance = 36;
 constexpr std::uint64_t kMinVotes = 3;
 constexpr std::uint8_t kBodyType = 12;

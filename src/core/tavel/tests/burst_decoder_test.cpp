@@ -89,7 +89,7 @@ TEST(DecodeBurst, IdleBurstsAreLeftAloneAndCodeWordsPromoted) {
   std::vector<DecodedBurst> b = {burst_with(0, std::vector<std::uint8_t>(336, 0), kBurstIdle, 0.1f),
                                  burst_with(384, std::vector<std::uint8_t>(336, 0), kBurstUnusable, 0.1f)};
   b[1].code_ok = true;
-  decode_burst(8, x, b, false, 0, false, 0xFF);
+  decode_burst(8, x, b);
   EXPECT_EQ(b[0].bits, std::vector<std::uint8_t>(336, 0));
   EXPECT_EQ(b[0].burst_class, kBurstIdle);
   EXPECT_FLOAT_EQ(b[0].midamble, 0.1f);

@@ -54,7 +54,7 @@ TEST(DecodeSpanMlse, CleanBlockMatchesThePlainChainAndKeepsItsGrid) {
   SlotPhaseHint hint;
   hint.phase = (plain.front().position + 100) % 384;
   hint.check_grid = true;
-  const auto full = decode_span_mlse(x, true, 2, 0, hint);
+  const auto full = decode_span_mlse(x, kFullRescue, 0, hint);
   EXPECT_FALSE(full.regridded);
   ASSERT_EQ(full.bursts.size(), plain.size());
   for (std::size_t k = 0; k < plain.size(); ++k) {

@@ -93,7 +93,7 @@ Outcome run(const Condition& c, std::uint64_t seed, const std::vector<txgen::Slo
   o.sent = g->data_slots;
   for (const auto& [pos, s] : sent) o.sent_code_words += is_code_word(s->slot.bits);
   o.plain = score(decode_span(block), sent);
-  o.full = score(decode_span_mlse(block, true, 2, 0, SlotPhaseHint{}).bursts, sent);
+  o.full = score(decode_span_mlse(block, kFullRescue, 0, SlotPhaseHint{}).bursts, sent);
   return o;
 }
 

@@ -268,6 +268,29 @@ TEST(LinkAirBits, PackingAndScramblingRoundTrip) {
   EXPECT_EQ(plain[15], (block[1] >> 7) & 1);
 }
 
+TEST(LinkAirBits, WrittenIntoTwoSlotsAndReadBackFromThem) {
+  std::mt19937 rng(11);
+  const LinkBytes block = encode_link_block(random_data(rng));
+  std::vector<std::uint8_t> earlier(kSlotBits), later(kSlotBits);
+  for (auto* v : {&earlier, &later})
+    for (auto& b : *v) b = static_cast<std::uint8_t>(rng() & 1);
+  const auto earlier_before = earlier, later_before = later;
+  write_link_block(block, earlier, later);
+  EXPECT_EQ(slot_pair_link_block(earlier, later), block);
+  // Only the earlier slot's tail and the later slot's first 254 bits carry the block.
+  EXPECT_TRUE(std::equal(earlier.begin(), earlier.begin() + 254, earlier_before.begin()));
+  EXPECT_TRUE(std::equal(later.begin() + 254, later.end(), later_before.begin() + 254));
+  const LinkBits air = link_air_bits(block);
+  EXPECT_TRUE(std::equal(air.begin(), air.begin() + 82, earlier.begin() + 254));
+
+  // An empty span leaves that slot alone.
+  auto only_later = later_before;
+  write_link_block(block, {}, only_later);
+  EXPECT_EQ(only_later, later);
+  std::vector<std::uint8_t> short_slot(300);
+  EXPECT_DEATH(write_link_block(block, short_slot, {}), "shorter than 336 bits");
+}
+
 TEST(ReencodeLinkBlock, LearnsFieldsAndBodiesWithoutDuplicates) {
   std::mt19937 rng(9);
   const LinkData a = random_data(rng);

@@ -106,8 +106,9 @@ TEST(MlseRefine, PassRemovesResidualPhaseAndReestimatesSegments) {
   const auto dec = truth(s);
   const SegmentTaps start{taps, taps, taps};
   TrellisWorkspace ws(L, 2);
-  const auto pass = mlse_refine_pass(s.x, dec, start, 1, L, 2, ws);
-  ASSERT_TRUE(pass);
+  RefinedPass first;
+  ASSERT_TRUE(mlse_refine_pass(s.x, dec, start, 1, L, 2, ws, first));
+  const RefinedPass* pass = &first;
   EXPECT_EQ(pass->decisions, dec);
   ASSERT_EQ(pass->points.size(), kMlsePoints);
   // Segment 2 lies ~160 symbols in: its raw channel is turned by ~0.65 rad; the corrected points match the
@@ -119,9 +120,9 @@ TEST(MlseRefine, PassRemovesResidualPhaseAndReestimatesSegments) {
     for (std::size_t j = L + 1; j < 5; ++j) EXPECT_EQ(pass->taps[seg][0][j], cplx(0.0));
   }
   // A pass on its own output reproduces its decisions.
-  const auto again = mlse_refine_pass(pass->points, pass->decisions, pass->taps, 1, L, 2, ws);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->decisions, dec);
+  RefinedPass again;
+  ASSERT_TRUE(mlse_refine_pass(pass->points, pass->decisions, pass->taps, 1, L, 2, ws, again));
+  EXPECT_EQ(again.decisions, dec);
 }
 
 TEST(MlseRefine, PassAbortsOnNonFinitePoints) {
@@ -129,7 +130,8 @@ TEST(MlseRefine, PassAbortsOnNonFinitePoints) {
   auto s = testing::synthetic_slot(taps, 2, 2, 0, 5);
   s.x[200] = {std::numeric_limits<float>::quiet_NaN(), 0.0f};
   TrellisWorkspace ws(2, 2);
-  EXPECT_FALSE(mlse_refine_pass(s.x, truth(s), SegmentTaps{taps, taps, taps}, 0, 2, 2, ws));
+  RefinedPass out;
+  EXPECT_FALSE(mlse_refine_pass(s.x, truth(s), SegmentTaps{taps, taps, taps}, 0, 2, 2, ws, out));
 }
 
 TEST(MlseRefine, SegmentViterbiTables) {

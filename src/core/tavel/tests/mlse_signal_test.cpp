@@ -9,7 +9,7 @@
 #include <limits>
 
 #include "core/tavel/burst.h"
-#include "core/tavel/mlse/mlse.h"
+#include "core/tavel/mlse/mlse_equalize.h"
 #include "core/tavel/slots/slot_candidates.h"
 #include "txgen/render.h"
 

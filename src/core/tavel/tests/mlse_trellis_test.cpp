@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "core/tavel/burst.h"
-#include "core/tavel/mlse/mlse_tracking.h"
+#include "core/tavel/mlse/mlse_trellis_tracking.h"
 #include "core/tavel/test_support/mlse_fixture.h"
 
 namespace orvek::tavel {
@@ -115,10 +115,10 @@ TEST(MlseTrellis, SingleObservationIgnoresTheSecond) {
   TrellisWorkspace ws(2, 1);
   const auto expect = expected_phases(s, -3, 195);
   EXPECT_EQ(mlse_trellis_fixed(ws, s.x, build_output_table(taps, 2, 1), 0, -3, 195), expect);
-  const auto clean = mlse_trellis(ws, s.x, taps, 0, 0.05f, 0);
+  const auto clean = mlse_trellis_tracking(ws, s.x, taps, 0, 0.05f, false);
   taps[1][0] = {9.0, 9.0};
   taps[0][4] = {9.0, 9.0};  // beyond L
-  EXPECT_EQ(mlse_trellis(ws, s.x, taps, 0, 0.05f, 0), clean);
+  EXPECT_EQ(mlse_trellis_tracking(ws, s.x, taps, 0, 0.05f, false), clean);
   EXPECT_EQ(clean, expect);
 }
 
@@ -129,7 +129,7 @@ TEST(MlseTracking, FollowsAChannelThatDiffersFromItsStart) {
   start[0][1] *= 0.7;
   start[1][2] = 0.0;
   TrellisWorkspace ws(2, 2);
-  const auto got = mlse_trellis(ws, s.x, start, 1, 0.05f, 0);
+  const auto got = mlse_trellis_tracking(ws, s.x, start, 1, 0.05f, false);
   ASSERT_EQ(got.size(), 199u);
   const auto expect = expected_phases(s, -3, 195);
   EXPECT_TRUE(std::equal(got.begin() + 10, got.end(), expect.begin() + 10));
@@ -160,8 +160,8 @@ TEST(MlseTracking, ForcingAddsAPenaltyToBranchesAgainstTheSync) {
   };
   const auto x = rebuilt(1.0);
   TrellisWorkspace ws(2, 2);
-  const auto free_run = dibits_of(mlse_trellis(ws, x, taps, 0, 0.01f, 0));
-  const auto forced = dibits_of(mlse_trellis(ws, x, taps, 0, 0.01f, 1));
+  const auto free_run = dibits_of(mlse_trellis_tracking(ws, x, taps, 0, 0.01f, false));
+  const auto forced = dibits_of(mlse_trellis_tracking(ws, x, taps, 0, 0.01f, true));
   for (std::size_t k = 14; k <= 22; ++k) EXPECT_EQ(free_run[k], 0) << k;
   EXPECT_EQ(forced[14], 0) << "the step into t = 15 is not forced";
   for (std::size_t k = 15; k <= 22; ++k) EXPECT_EQ(forced[k], sync_pattern_a[k - 15]) << k;
@@ -175,7 +175,7 @@ TEST(MlseTracking, ForcingAddsAPenaltyToBranchesAgainstTheSync) {
   MlseTaps loud = taps;
   for (auto& row : loud)
     for (auto& v : row) v *= 40.0;
-  const auto strong = dibits_of(mlse_trellis(ws, rebuilt(40.0), loud, 0, 0.0001f, 1));
+  const auto strong = dibits_of(mlse_trellis_tracking(ws, rebuilt(40.0), loud, 0, 0.0001f, true));
   for (std::size_t k = 15; k <= 22; ++k) EXPECT_EQ(strong[k], 0) << k;
 }
 

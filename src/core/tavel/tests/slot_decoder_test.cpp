@@ -46,8 +46,8 @@ struct FakeReceivers {
 struct Span : SlotDecoderInputs {
   FakeReceivers fake;
   SlotReceivers rx;
-  std::uint8_t policy = kMlseBIfANone;
-  std::uint8_t mode = 1;
+  MlsePolicy policy = MlsePolicy::b_when_a_fails;
+  SlotRescue mode = SlotRescue::link_blocks;
   bool extended = false;
 
   std::size_t add(DecodedBurst b, std::optional<float> t = 1.0f) {
@@ -56,9 +56,9 @@ struct Span : SlotDecoderInputs {
   std::vector<CandidateList> run() {
     rx = fake.rx();
     SlotDecodeArgs a = args(rx);
-    a.mlse_policy = policy;
-    a.rescue_mode = mode;
-    a.extended = extended;
+    a.options.mlse = policy;
+    a.options.rescue = mode;
+    a.options.extended = extended;
     return decode_slot(a);
   }
 };
@@ -107,7 +107,7 @@ TEST(DecodeSlot, ASpanWithNothingSettledIsProbedEverySeventhBurst) {
   for (std::uint64_t k = 0; k < 8; ++k) s.add(unsettled_burst(384 * k));
   // Burst 3 would decode, but only 0 and 7 are probed; the probe uses setting A even with no MLSE.
   s.fake.eq[{3 * 192, 1.0f}] = make_candidate(std::vector<std::uint8_t>(336, 0), 24);
-  s.policy = kMlseNone;
+  s.policy = MlsePolicy::none;
   EXPECT_TRUE(s.run().empty());
   const std::vector<std::tuple<char, std::uint64_t, float>> want{
       {'e', 0, 1.0f}, {'A', 0, 1.0f}, {'e', 7 * 192, 1.0f}, {'A', 7 * 192, 1.0f}};
@@ -117,12 +117,15 @@ TEST(DecodeSlot, ASpanWithNothingSettledIsProbedEverySeventhBurst) {
 
 TEST(DecodeSlot, MlsePolicyChoosesTheSettings) {
   struct Case {
-    std::uint8_t policy;
+    MlsePolicy policy;
     bool a_gives;
     std::size_t a_calls, b_calls;
   };
-  const Case cases[] = {{kMlseNone, true, 0, 0}, {kMlseAOnly, false, 1, 0}, {kMlseBIfANone, true, 1, 0},
-                        {kMlseBIfANone, false, 1, 1}, {2, true, 1, 1}};
+  const Case cases[] = {{MlsePolicy::none, true, 0, 0},
+                        {MlsePolicy::a_only, false, 1, 0},
+                        {MlsePolicy::b_when_a_fails, true, 1, 0},
+                        {MlsePolicy::b_when_a_fails, false, 1, 1},
+                        {MlsePolicy::a_and_b, true, 1, 1}};
   for (const Case& c : cases) {
     Span s;
     s.add(settled_burst(0), std::nullopt);  // settled and without timing: no candidates
@@ -131,8 +134,8 @@ TEST(DecodeSlot, MlsePolicyChoosesTheSettings) {
     if (c.a_gives) s.fake.mlse[{192, MlseSetting::a}] = make_candidate(random_slot_bits(9), 10);
     const auto out = s.run();
     ASSERT_EQ(out.size(), 2u);
-    EXPECT_EQ(s.fake.count('A'), c.a_calls) << int(c.policy);
-    EXPECT_EQ(s.fake.count('B'), c.b_calls) << int(c.policy);
+    EXPECT_EQ(s.fake.count('A'), c.a_calls) << to_string(c.policy);
+    EXPECT_EQ(s.fake.count('B'), c.b_calls) << to_string(c.policy);
     EXPECT_EQ(s.fake.count('e'), 3u);  // offsets 0, -2, +2 for burst 1 only
     EXPECT_TRUE(out[0].empty());
   }

@@ -61,8 +61,8 @@ struct Span : SlotDecoderInputs {
   void add(DecodedBurst b, bool is_linked) { SlotDecoderInputs::add(std::move(b), 1.0f, is_linked, 24); }
   void run() {
     SlotDecodeArgs a = args(rx);
-    a.rescue_mode = 2;
-    a.extended = extended;
+    a.options.rescue = SlotRescue::voice_frames;
+    a.options.extended = extended;
     decode_slot(a);
   }
 };

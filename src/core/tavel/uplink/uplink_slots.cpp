@@ -114,12 +114,6 @@ bool link_pair_verifies(std::span<const std::uint8_t> earlier, std::span<const s
   return check_link_block(slot_pair_link_block(earlier, later), {}).present;
 }
 
-void write_link_block(std::vector<std::uint8_t>& earlier, std::vector<std::uint8_t>& later, const LinkBytes& block) {
-  const LinkBits air = link_air_bits(block);
-  std::copy(air.begin(), air.begin() + kLinkHeadBits, earlier.begin() + 254);
-  std::copy(air.begin() + kLinkHeadBits, air.end(), later.begin());
-}
-
 std::array<float, kLinkBlockBytes> link_byte_reliabilities(std::span<const float> earlier,
                                                           std::span<const float> later) {
   std::array<float, kLinkBlockBytes> r;
@@ -239,7 +233,7 @@ void resolve_uplink_slots(std::vector<DecodedBurst>& span_bursts, UplinkCandidat
       taken = erasure_decode(blocks[c], link_byte_reliabilities(conf[i - 1], conf[i]), &memo);
     }
     if (!taken || !full_slots(u[i - 1].bits, u[i].bits)) continue;
-    write_link_block(u[i - 1].bits, u[i].bits, taken->bytes);
+    write_link_block(taken->bytes, u[i - 1].bits, u[i].bits);
     confirmed[i - 1] = confirmed[i] = true;
   }
 

@@ -32,9 +32,6 @@ std::uint8_t outer_grade(std::span<const std::uint8_t> bits);
 // The link block between two slots, both of at least 336 bits, passes its check without erasures.
 bool link_pair_verifies(std::span<const std::uint8_t> earlier, std::span<const std::uint8_t> later);
 
-// Writes a verified block back into the bits of the two slots it straddles (both at least 336 bits).
-void write_link_block(std::vector<std::uint8_t>& earlier, std::vector<std::uint8_t>& later, const LinkBytes& block);
-
 // Byte reliabilities of a block from the last 41 data-symbol confidences of the earlier slot and the first 127
 // of the later one: each byte the least of its four symbols (not-a-number values ignored).
 std::array<float, kLinkBlockBytes> link_byte_reliabilities(std::span<const float> earlier,

@@ -1,9 +1,8 @@
 #include "core/tavel/datalink/codes/outer.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 
+#include "base/invariant.h"
 #include "core/tavel/datalink/codes/bits.h"
 
 namespace orvek::datalink {
@@ -15,12 +14,6 @@ constexpr std::uint16_t kCrcPoly = 0x1021;
 constexpr std::uint16_t kCrcXor = 0x0E10;
 constexpr std::size_t kChecks = 6;
 constexpr std::size_t kInfo = 8;
-
-[[noreturn]] void broken_invariant(const char* what) {
-  std::fputs(what, stderr);
-  std::fputc('\n', stderr);
-  std::abort();
-}
 
 std::uint8_t gf_mul_shift_add(std::uint8_t a, std::uint8_t b) {
   unsigned acc = 0;

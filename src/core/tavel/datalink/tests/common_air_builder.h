@@ -150,8 +150,9 @@ inline Bytes service_id_sdu(std::uint16_t serial, std::array<std::uint8_t, 5> st
 
 // A text payload field: the character count, then the characters' bytes.
 inline Bytes text_field(std::uint8_t chars, std::span<const std::uint8_t> bytes) {
-  Bytes f{chars};
-  f.insert(f.end(), bytes.begin(), bytes.end());
+  Bytes f(1 + bytes.size());
+  f[0] = chars;
+  std::copy(bytes.begin(), bytes.end(), f.begin() + 1);
   return f;
 }
 

@@ -27,6 +27,10 @@ const Bytes kText = text_payload({testing::text_field(2, kTokyo), testing::text_
 
 std::optional<CommonRecord> feed(CommonState& st, const Bytes& sdu) { return parse_common_sdu(sdu, st); }
 
+// GCC 12 with the sanitizers reports the optional's vector as maybe uninitialised after the assignment below;
+// it is constructed there (a false positive of its inliner), so the warning is silenced for this test only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST(CommonSdu, RejectsWithReason) {
   Bytes good = part_sdu(0x21, 1, 1, 1, 0x46, Bytes{1, 2, 3});
   Bytes short_len = good;
@@ -73,6 +77,7 @@ TEST(CommonSdu, RejectsWithReason) {
   const auto longer = feed(st, type23);
   EXPECT_EQ(longer->summary, "型0x23 " + bytes_to_hex(type23).substr(0, 32));
 }
+#pragma GCC diagnostic pop
 
 TEST(CommonSdu, ServiceIdList) {
   CommonState st;

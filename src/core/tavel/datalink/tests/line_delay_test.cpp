@@ -19,7 +19,11 @@ constexpr std::array<std::uint8_t, 8> kChuo{0x43, 0x66, 0x31, 0x7B, 0x40, 0x7E, 
 const Bytes kStampPrefix{0x01, 0x02, 0x03, 0x80 | 24, 0x80 | 3, 0x80 | 5, 0x80 | 7, 0x80 | 8, 0x80 | 9, 0x00, 0x00};
 
 Bytes table(std::initializer_list<Bytes> records, std::uint8_t marker = 0x87) {
-  Bytes u{marker};
+  std::size_t n = 1;
+  for (const Bytes& r : records) n += r.size();
+  Bytes u;
+  u.reserve(n);  // growing from one byte makes GCC 12 see a memcpy past it (-Warray-bounds)
+  u.push_back(marker);
   for (const Bytes& r : records) u.insert(u.end(), r.begin(), r.end());
   return u;
 }
