@@ -214,7 +214,7 @@ TEST(CodeWordEvidence, BurstDecoderSettlesCodeWordsAtAnySyncAndRepairsThemAtAGoo
     b.burst_class = kBurstUsable;
     b.midamble = 0.4f;
     std::vector<DecodedBurst> bursts{b};
-    decode_burst(8, x, bursts, false, 0, false, kMlseNone);
+    decode_burst(8, x, bursts);  // the timing search, link pairing and demotion only
     const DecodedBurst& r = bursts[0];
     EXPECT_EQ(r.code_ok, c.code_ok) << c.name;
     EXPECT_EQ(r.corrected, c.corrected) << c.name;

@@ -66,9 +66,9 @@ struct RescueRun : SlotDecoderInputs {
     SlotDecodeArgs a = args(default_slot_receivers());
     a.samples = samples;
     a.sps = 8;
-    a.rescue_mode = 2;
-    a.extended = extended;
-    a.mlse_policy = kMlseNone;
+    a.options.rescue = SlotRescue::voice_frames;
+    a.options.extended = extended;
+    a.options.mlse = MlsePolicy::none;
     decode_slot(a);
   }
 };
