@@ -3,27 +3,19 @@
 
 usage: bench/sdr/compare.py [path/to/orvek_sdr_bench] [repetitions]
 """
-import json
-import statistics
-import subprocess
+import os
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from interleaved import median_of, run_interleaved  # noqa: E402
 
 binary = sys.argv[1] if len(sys.argv) > 1 else "build/release/bench/sdr/orvek_sdr_bench"
 reps = sys.argv[2] if len(sys.argv) > 2 else "9"
-run = subprocess.run(
-    [binary, f"--benchmark_repetitions={reps}", "--benchmark_enable_random_interleaving=true",
-     "--benchmark_min_time=0.1", "--benchmark_format=json"],
-    check=True, capture_output=True, text=True)
-data = json.loads(run.stdout)
-
-samples = {}
-for b in data["benchmarks"]:
-    if b.get("run_type") == "iteration":
-        samples.setdefault(b["run_name"], []).append(b)
+samples = run_interleaved(binary, reps, 0.1)
 
 
 def median(name, key="ns_per_sample"):
-    return statistics.median(r[key] for r in samples[name])
+    return median_of(samples, name, key)
 
 
 def allocs(name):
