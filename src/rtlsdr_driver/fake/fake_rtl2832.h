@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rtlsdr_driver/fake/fake_bulk.h"
 #include "rtlsdr_driver/usb.h"
 
 namespace orvek::rtlsdr::fake {
@@ -88,6 +89,8 @@ class FakeRtl2832 : public usb::Device, public std::enable_shared_from_this<Fake
         {1, string_descriptor(u"Realtek")},
         {2, string_descriptor(u"RTL2838UHIDIR")},
         {3, string_descriptor(u"00000001")}};
+    // Interface 0's current setting.
+    std::vector<usb::EndpointDescriptor> endpoints = {{0x81, usb::kBulkType, 512}};
   };
 
   // A well-formed string descriptor holding `text` in UTF-16LE.
@@ -131,6 +134,14 @@ class FakeRtl2832 : public usb::Device, public std::enable_shared_from_this<Fake
   std::array<std::uint8_t, 256> eeprom() const;
   void set_eeprom(std::size_t addr, std::uint8_t value);
 
+  // The bulk-IN endpoint 0x81 and the endpoints the interface declares.
+  FakeBulkEndpoint& bulk() { return bulk_; }
+  const std::vector<usb::EndpointDescriptor>& endpoints() const { return endpoints_; }
+  // One transfer queue at a time, as the system allows; false when one is open already.
+  bool open_bulk_queue();
+  void close_bulk_queue();
+  bool bulk_queue_open() const;
+
   bool has_tuner() const { return tuner_.has_value(); }
   // The tuner (requires a tuner).
   R82xxSlave& tuner();
@@ -155,6 +166,9 @@ class FakeRtl2832 : public usb::Device, public std::enable_shared_from_this<Fake
   std::optional<usb::AccessError> claim_error_;
   usb::DeviceDescriptor descriptor_;
   std::map<std::uint8_t, std::vector<std::uint8_t>> strings_;
+  std::vector<usb::EndpointDescriptor> endpoints_;
+  FakeBulkEndpoint bulk_;
+  bool bulk_open_ = false;
 };
 
 // A USB bus of model dongles: lists them with the texts the system would report and opens them.
