@@ -237,7 +237,13 @@ void FakeRtl2832::release_interface() {
 std::expected<std::size_t, usb::TransferError> FakeRtl2832::control(const usb::ControlSetup& setup,
                                                                     std::span<std::uint8_t> data,
                                                                     std::chrono::milliseconds timeout) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  if (pause_at_ && *pause_at_ == log_.size()) {
+    pause_at_.reset();
+    paused_ = true;
+    pause_changed_.notify_all();
+    pause_changed_.wait(lock, [&] { return !paused_; });
+  }
   Transfer t{setup, {}, data.size(), timeout, std::nullopt};
   const std::size_t index = log_.size();
   const bool in = t.in();
@@ -333,6 +339,22 @@ std::expected<std::size_t, usb::TransferError> FakeRtl2832::i2c(bool write, std:
 void FakeRtl2832::fail_at(std::size_t index, usb::TransferError error) {
   std::lock_guard lock(mutex_);
   failures_[index] = error;
+}
+
+void FakeRtl2832::pause_at(std::size_t index) {
+  std::lock_guard lock(mutex_);
+  pause_at_ = index;
+}
+
+bool FakeRtl2832::wait_paused(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return pause_changed_.wait_for(lock, limit, [&] { return paused_; });
+}
+
+void FakeRtl2832::resume() {
+  std::lock_guard lock(mutex_);
+  paused_ = false;
+  pause_changed_.notify_all();
 }
 
 void FakeRtl2832::short_read_at(std::size_t index, std::size_t count) {

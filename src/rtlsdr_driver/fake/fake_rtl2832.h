@@ -13,6 +13,7 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -118,6 +119,12 @@ class FakeRtl2832 : public usb::Device, public std::enable_shared_from_this<Fake
   // The transfer at `index` answers only `count` bytes (a device-to-host transfer).
   void short_read_at(std::size_t index, std::size_t count);
 
+  // The transfer at `index` waits inside the model until resume() (for tests that act while the driver is in
+  // the middle of an operation); wait_paused() returns once a transfer waits there.
+  void pause_at(std::size_t index);
+  bool wait_paused(std::chrono::milliseconds limit);
+  void resume();
+
   // The log.
   std::vector<Transfer> log() const;
   std::size_t transfer_count() const;
@@ -162,6 +169,9 @@ class FakeRtl2832 : public usb::Device, public std::enable_shared_from_this<Fake
   std::size_t seen_ = 0;
   std::map<std::size_t, usb::TransferError> failures_;
   std::map<std::size_t, std::size_t> short_reads_;
+  std::optional<std::size_t> pause_at_;
+  bool paused_ = false;
+  std::condition_variable pause_changed_;
   bool claimed_ = false;
   std::optional<usb::AccessError> claim_error_;
   usb::DeviceDescriptor descriptor_;
