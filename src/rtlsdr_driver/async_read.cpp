@@ -98,7 +98,7 @@ class Reader {
       }
       ++generation_;
       (void)command.reply.try_send(generation_);  // a consumer that stopped waiting loses it
-      if (!s_.blocks.try_send(StreamEvent{StreamEvent::Retuned{command.setting, generation_}})) return false;
+      if (!send_retuned(command.setting)) return false;
     }
     if (stop_requested()) return false;
     for (std::size_t tag : kept) {
@@ -109,6 +109,15 @@ class Reader {
     }
     return true;
   }
+
+  // GCC 12 sees the Block alternative's fields as maybe uninitialised when a Retuned event is moved into the
+  // channel (a false positive of the variant's move, in optimised sanitizer builds).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+  bool send_retuned(const StreamSetting& setting) {
+    return s_.blocks.try_send(StreamEvent{StreamEvent::Retuned{setting, generation_}}).has_value();
+  }
+#pragma GCC diagnostic pop
 
   // A transfer failed: the other transfers come back, the consumer hears why, then the reader ends.
   void fail(RtlSdrError e) {
