@@ -163,7 +163,7 @@ void UsbfsChip::submit(UMockdevIoctlClient* client) {
     return;
   }
   if (u.type == USBDEVFS_URB_TYPE_BULK && u.endpoint == 0x81) {
-    const gulong address = *reinterpret_cast<const gulong*>(arg->data);
+    const gulong address = urb->urb->client_addr;  // the URB's address in the client, as DISCARDURB names it
     std::weak_ptr<Urb> weak = urb;
     {
       std::lock_guard lock(mutex_);
