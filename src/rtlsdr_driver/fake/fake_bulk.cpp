@@ -73,7 +73,7 @@ FakeBulkEndpoint::Result FakeBulkEndpoint::apply_locked(const Outcome& o, std::s
   if (const auto* f = std::get_if<Fail>(&o)) return std::unexpected(f->error);
   const auto& bytes = std::get<Deliver>(o).bytes;
   const std::size_t n = std::min(bytes.size(), buffer.size());
-  std::memcpy(buffer.data(), bytes.data(), n);
+  if (n > 0) std::memcpy(buffer.data(), bytes.data(), n);
   return n;
 }
 

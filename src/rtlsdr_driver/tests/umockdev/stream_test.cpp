@@ -15,18 +15,19 @@ using namespace orvek;
 using namespace orvek::rtlsdr;
 using namespace orvek::rtlsdr::testing;
 
-std::shared_ptr<fake::FakeRtl2832> locked_chip() {
-  auto chip = fake::FakeRtl2832::create();
-  chip->tuner().set_locked(true);
-  return chip;
-}
-
-TEST(UmockdevStream, TheReaderStreamsRetunesAndEndsOverUsbfs) {
+// One faked dongle on a testbed, its device node answered by a model with a locked tuner.
+struct OneDongle {
+  OneDongle() : chip(fake::FakeRtl2832::create()), node((bed.add(faked), chip->tuner().set_locked(true), bed.attach(faked, chip))) {}
   FakedDongle faked;
   Testbed bed;
-  bed.add(faked);
-  auto chip = locked_chip();
-  UsbfsChip& node = bed.attach(faked, chip);
+  std::shared_ptr<fake::FakeRtl2832> chip;
+  UsbfsChip& node;
+};
+
+TEST(UmockdevStream, TheReaderStreamsRetunesAndEndsOverUsbfs) {
+  OneDongle one;
+  auto& chip = one.chip;
+  UsbfsChip& node = one.node;
   auto dev = RtlSdrDevice::open("00000001");
   ASSERT_TRUE(dev) << dev.error().text();
   auto reader = RtlSdrDevice::start_stream(std::move(*dev));
@@ -75,11 +76,9 @@ TEST(UmockdevStream, TheReaderStreamsRetunesAndEndsOverUsbfs) {
 }
 
 TEST(UmockdevStream, TheSourceReadsWholeBlocksOverTheRealLibusb) {
-  FakedDongle faked;
-  Testbed bed;
-  bed.add(faked);
-  auto chip = locked_chip();
-  UsbfsChip& node = bed.attach(faked, chip);
+  OneDongle one;
+  auto& chip = one.chip;
+  UsbfsChip& node = one.node;
   config::RadioConfig radio;
   radio.device.kind = config::DeviceSelector::RtlSdr{"00000001"};
   radio.center_hz = 150'000'000;
