@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/testing/capture.h"
 #include "base/thread.h"
 
 namespace orvek {
@@ -161,15 +162,7 @@ std::vector<Instant> seeded_instants() {
   return out;
 }
 
-std::string run_and_capture(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+using orvek::testing::run_and_capture;
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
