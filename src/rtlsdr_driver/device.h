@@ -39,6 +39,8 @@ std::optional<TunerInfo> probe_tuner(DeviceHandle& handle);
 // of three bytes.
 std::array<std::uint8_t, 20> fir_bytes(const std::array<std::int32_t, 16>& fir);
 
+class AsyncReader;
+
 class RtlSdrDevice : public DeviceHandle {
  public:
   // A record over an opened USB device, with NoTuner and nothing claimed unless `interface` is given.
@@ -51,6 +53,10 @@ class RtlSdrDevice : public DeviceHandle {
   // the demodulator and the tuner and reads the EEPROM's options. Through the system's USB access.
   static Result<RtlSdrDevice> open(const std::string& serial);
   static Result<RtlSdrDevice> open(usb::Backend& usb, const std::string& serial);
+
+  // Moves the device into a reader thread that streams its samples (async_read.h). On failure the device is
+  // destroyed, which powers it down.
+  static Result<AsyncReader> start_stream(RtlSdrDevice device);
 
   // Powers down (unless already done) and releases everything; a failure is logged, never returned.
   void close();

@@ -1,35 +1,6 @@
 #include "rtlsdr_driver/log.h"
 
-#include <mutex>
-
-#include <spdlog/spdlog.h>
-
 namespace orvek::rtlsdr {
-
-namespace {
-
-std::mutex& sink_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-LogSink& installed_sink() {
-  static LogSink sink;
-  return sink;
-}
-
-spdlog::level::level_enum spdlog_level(LogLevel level) {
-  switch (level) {
-    case LogLevel::trace: return spdlog::level::trace;
-    case LogLevel::debug: return spdlog::level::debug;
-    case LogLevel::info: return spdlog::level::info;
-    case LogLevel::warn: return spdlog::level::warn;
-    case LogLevel::error: return spdlog::level::err;
-  }
-  return spdlog::level::info;
-}
-
-}  // namespace
 
 std::string_view to_string(LogLevel level) {
   switch (level) {
@@ -42,20 +13,29 @@ std::string_view to_string(LogLevel level) {
   return "?";
 }
 
-LogSink set_log_sink(LogSink sink) {
-  std::lock_guard lock(sink_mutex());
-  return std::exchange(installed_sink(), std::move(sink));
+orvek::log::Level facade_level(LogLevel level) {
+  using L = orvek::log::Level;
+  switch (level) {
+    case LogLevel::trace: return L::Trace;
+    case LogLevel::debug: return L::Debug;
+    case LogLevel::info: return L::Info;
+    case LogLevel::warn: return L::Warn;
+    case LogLevel::error: return L::Error;
+  }
+  return L::Info;
 }
 
-void log_record(LogLevel level, std::string_view target, std::string_view text) {
-  {
-    std::lock_guard lock(sink_mutex());
-    if (installed_sink()) {
-      installed_sink()(level, target, text);
-      return;
-    }
+LogLevel driver_level(orvek::log::Level level) {
+  using L = orvek::log::Level;
+  switch (level) {
+    case L::Trace: return LogLevel::trace;
+    case L::Debug: return LogLevel::debug;
+    case L::Info: return LogLevel::info;
+    case L::Warn: return LogLevel::warn;
+    case L::Error:
+    case L::Off: return LogLevel::error;
   }
-  spdlog::log(spdlog_level(level), "{}: {}", target, text);
+  return LogLevel::error;
 }
 
 }  // namespace orvek::rtlsdr

@@ -53,6 +53,38 @@ struct ControlSetup {
   friend bool operator==(const ControlSetup&, const ControlSetup&) = default;
 };
 
+// One endpoint of an interface's current setting.
+struct EndpointDescriptor {
+  std::uint8_t address = 0;     // bit 7 set: device to host
+  std::uint8_t attributes = 0;  // bits 0-1: transfer type (2: bulk)
+  std::uint16_t max_packet_size = 0;
+  friend bool operator==(const EndpointDescriptor&, const EndpointDescriptor&) = default;
+};
+
+inline constexpr std::uint8_t kBulkType = 2;
+
+// A finished bulk transfer: the caller's tag of its buffer and the bytes received, or why it failed.
+struct BulkCompletion {
+  std::size_t tag = 0;
+  std::expected<std::size_t, TransferError> result;
+};
+
+// Bulk-IN transfers on one endpoint, kept submitted by one thread. Completions are taken in submission order.
+// Destroying the queue cancels what is still submitted and waits for it.
+class BulkInQueue {
+ public:
+  virtual ~BulkInQueue() = default;
+  // Submits a transfer that fills `buffer`, which must outlive its completion; `tag` comes back with it.
+  virtual std::expected<void, TransferError> submit(std::size_t tag, std::span<std::uint8_t> buffer) = 0;
+  // The oldest submitted transfer once it has completed, waiting at most `timeout`; nothing when it has not
+  // (or when nothing is submitted).
+  virtual std::optional<BulkCompletion> wait_oldest(std::chrono::milliseconds timeout) = 0;
+  // Asks every submitted transfer to come back; each still completes, and is taken with wait_oldest.
+  virtual void cancel_all() = 0;
+  // Transfers submitted and not yet taken.
+  virtual std::size_t submitted() const = 0;
+};
+
 // A claimed interface. Transfers block until they complete, fail, or their time-out passes (then they are
 // cancelled and fail with timed_out).
 class Interface {
@@ -67,6 +99,10 @@ class Interface {
   virtual std::expected<std::size_t, TransferError> control_in(const ControlSetup& setup,
                                                                std::span<std::uint8_t> buffer,
                                                                std::chrono::milliseconds timeout) = 0;
+  // The endpoints of the interface's current setting.
+  virtual std::vector<EndpointDescriptor> endpoints() const = 0;
+  // A transfer queue on bulk-IN endpoint `address`.
+  virtual std::expected<std::unique_ptr<BulkInQueue>, AccessError> open_bulk_in(std::uint8_t address) = 0;
 };
 
 // The fields of the device descriptor the driver reads.

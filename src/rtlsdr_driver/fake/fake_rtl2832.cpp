@@ -1,6 +1,8 @@
 #include "rtlsdr_driver/fake/fake_rtl2832.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <stdexcept>
 
 namespace orvek::rtlsdr::fake {
@@ -18,6 +20,81 @@ std::uint8_t reverse_bits(std::uint8_t b) {
 
 const usb::TransferError kStall{usb::TransferErrorKind::stall, 0};
 
+// Transfers on the model's endpoint 0x81, taken back in submission order.
+class FakeBulkQueue final : public usb::BulkInQueue {
+ public:
+  explicit FakeBulkQueue(std::shared_ptr<FakeRtl2832> chip) : chip_(std::move(chip)), state_(std::make_shared<State>()) {}
+  ~FakeBulkQueue() override {
+    cancel_all();
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait(lock, [&] {
+      return std::all_of(state_->slots.begin(), state_->slots.end(), [](const Slot& s) { return s.result.has_value(); });
+    });
+    lock.unlock();
+    chip_->close_bulk_queue();
+  }
+
+  std::expected<void, usb::TransferError> submit(std::size_t tag, std::span<std::uint8_t> buffer) override {
+    std::uint64_t seq = 0;
+    {
+      std::lock_guard lock(state_->mutex);
+      seq = state_->next_seq++;
+      state_->slots.push_back({tag, seq, 0, std::nullopt});
+    }
+    const std::uint64_t id = chip_->bulk().submit(buffer, [st = state_, seq](FakeBulkEndpoint::Result r) {
+      std::lock_guard lock(st->mutex);
+      for (auto& s : st->slots)
+        if (s.seq == seq) s.result = r;
+      st->changed.notify_all();
+    });
+    std::lock_guard lock(state_->mutex);
+    for (auto& s : state_->slots)
+      if (s.seq == seq) s.id = id;
+    return {};
+  }
+
+  std::optional<usb::BulkCompletion> wait_oldest(std::chrono::milliseconds timeout) override {
+    std::unique_lock lock(state_->mutex);
+    if (state_->slots.empty()) return std::nullopt;
+    if (!state_->changed.wait_for(lock, timeout, [&] { return state_->slots.front().result.has_value(); }))
+      return std::nullopt;
+    usb::BulkCompletion c{state_->slots.front().tag, *state_->slots.front().result};
+    state_->slots.pop_front();
+    return c;
+  }
+
+  void cancel_all() override {
+    std::vector<std::uint64_t> ids;
+    {
+      std::lock_guard lock(state_->mutex);
+      for (const auto& s : state_->slots)
+        if (!s.result) ids.push_back(s.id);
+    }
+    for (auto id : ids) chip_->bulk().cancel(id);
+  }
+
+  std::size_t submitted() const override {
+    std::lock_guard lock(state_->mutex);
+    return state_->slots.size();
+  }
+
+ private:
+  struct Slot {
+    std::size_t tag;
+    std::uint64_t seq;
+    std::uint64_t id;
+    std::optional<FakeBulkEndpoint::Result> result;
+  };
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Slot> slots;
+    std::uint64_t next_seq = 0;
+  };
+  std::shared_ptr<FakeRtl2832> chip_;
+  std::shared_ptr<State> state_;
+};
+
 class FakeInterface final : public usb::Interface {
  public:
   explicit FakeInterface(std::shared_ptr<FakeRtl2832> chip) : chip_(std::move(chip)) {}
@@ -34,6 +111,15 @@ class FakeInterface final : public usb::Interface {
                                                             std::span<std::uint8_t> buffer,
                                                             std::chrono::milliseconds timeout) override {
     return chip_->control(setup, buffer, timeout);
+  }
+
+  std::vector<usb::EndpointDescriptor> endpoints() const override { return chip_->endpoints(); }
+
+  std::expected<std::unique_ptr<usb::BulkInQueue>, usb::AccessError> open_bulk_in(std::uint8_t address) override {
+    if (address != 0x81) return std::unexpected(usb::AccessError{usb::AccessErrorKind::not_found, "no such endpoint", {}});
+    if (!chip_->open_bulk_queue())
+      return std::unexpected(usb::AccessError{usb::AccessErrorKind::busy, "endpoint already in use", {}});
+    return std::make_unique<FakeBulkQueue>(chip_);
   }
 
  private:
@@ -103,7 +189,7 @@ std::vector<std::uint8_t> FakeRtl2832::string_descriptor(std::u16string_view tex
 }
 
 FakeRtl2832::FakeRtl2832(Options options)
-    : descriptor_(options.descriptor), strings_(std::move(options.strings)) {
+    : descriptor_(options.descriptor), strings_(std::move(options.strings)), endpoints_(std::move(options.endpoints)) {
   if (options.tuner_addr) {
     tuner_.emplace(*options.tuner_addr);
     tuner_->set_status(0, reverse_bits(options.tuner_id));
@@ -151,7 +237,13 @@ void FakeRtl2832::release_interface() {
 std::expected<std::size_t, usb::TransferError> FakeRtl2832::control(const usb::ControlSetup& setup,
                                                                     std::span<std::uint8_t> data,
                                                                     std::chrono::milliseconds timeout) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  if (pause_at_ && *pause_at_ == log_.size()) {
+    pause_at_.reset();
+    paused_ = true;
+    pause_changed_.notify_all();
+    pause_changed_.wait(lock, [&] { return !paused_; });
+  }
   Transfer t{setup, {}, data.size(), timeout, std::nullopt};
   const std::size_t index = log_.size();
   const bool in = t.in();
@@ -249,6 +341,22 @@ void FakeRtl2832::fail_at(std::size_t index, usb::TransferError error) {
   failures_[index] = error;
 }
 
+void FakeRtl2832::pause_at(std::size_t index) {
+  std::lock_guard lock(mutex_);
+  pause_at_ = index;
+}
+
+bool FakeRtl2832::wait_paused(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return pause_changed_.wait_for(lock, limit, [&] { return paused_; });
+}
+
+void FakeRtl2832::resume() {
+  std::lock_guard lock(mutex_);
+  paused_ = false;
+  pause_changed_.notify_all();
+}
+
 void FakeRtl2832::short_read_at(std::size_t index, std::size_t count) {
   std::lock_guard lock(mutex_);
   short_reads_[index] = count;
@@ -320,6 +428,23 @@ R82xxSlave& FakeRtl2832::tuner() {
 const R82xxSlave& FakeRtl2832::tuner() const {
   if (!tuner_) throw std::logic_error("the fake has no tuner");
   return *tuner_;
+}
+
+bool FakeRtl2832::open_bulk_queue() {
+  std::lock_guard lock(mutex_);
+  if (bulk_open_) return false;
+  bulk_open_ = true;
+  return true;
+}
+
+void FakeRtl2832::close_bulk_queue() {
+  std::lock_guard lock(mutex_);
+  bulk_open_ = false;
+}
+
+bool FakeRtl2832::bulk_queue_open() const {
+  std::lock_guard lock(mutex_);
+  return bulk_open_;
 }
 
 // ---- FakeBus ----

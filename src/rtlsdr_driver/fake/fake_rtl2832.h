@@ -13,6 +13,7 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -23,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rtlsdr_driver/fake/fake_bulk.h"
 #include "rtlsdr_driver/usb.h"
 
 namespace orvek::rtlsdr::fake {
@@ -88,6 +90,8 @@ class FakeRtl2832 : public usb::Device, public std::enable_shared_from_this<Fake
         {1, string_descriptor(u"Realtek")},
         {2, string_descriptor(u"RTL2838UHIDIR")},
         {3, string_descriptor(u"00000001")}};
+    // Interface 0's current setting.
+    std::vector<usb::EndpointDescriptor> endpoints = {{0x81, usb::kBulkType, 512}};
   };
 
   // A well-formed string descriptor holding `text` in UTF-16LE.
@@ -115,6 +119,12 @@ class FakeRtl2832 : public usb::Device, public std::enable_shared_from_this<Fake
   // The transfer at `index` answers only `count` bytes (a device-to-host transfer).
   void short_read_at(std::size_t index, std::size_t count);
 
+  // The transfer at `index` waits inside the model until resume() (for tests that act while the driver is in
+  // the middle of an operation); wait_paused() returns once a transfer waits there.
+  void pause_at(std::size_t index);
+  bool wait_paused(std::chrono::milliseconds limit);
+  void resume();
+
   // The log.
   std::vector<Transfer> log() const;
   std::size_t transfer_count() const;
@@ -130,6 +140,14 @@ class FakeRtl2832 : public usb::Device, public std::enable_shared_from_this<Fake
   std::optional<bool> gpio_output(std::uint8_t pin) const;
   std::array<std::uint8_t, 256> eeprom() const;
   void set_eeprom(std::size_t addr, std::uint8_t value);
+
+  // The bulk-IN endpoint 0x81 and the endpoints the interface declares.
+  FakeBulkEndpoint& bulk() { return bulk_; }
+  const std::vector<usb::EndpointDescriptor>& endpoints() const { return endpoints_; }
+  // One transfer queue at a time, as the system allows; false when one is open already.
+  bool open_bulk_queue();
+  void close_bulk_queue();
+  bool bulk_queue_open() const;
 
   bool has_tuner() const { return tuner_.has_value(); }
   // The tuner (requires a tuner).
@@ -151,10 +169,16 @@ class FakeRtl2832 : public usb::Device, public std::enable_shared_from_this<Fake
   std::size_t seen_ = 0;
   std::map<std::size_t, usb::TransferError> failures_;
   std::map<std::size_t, std::size_t> short_reads_;
+  std::optional<std::size_t> pause_at_;
+  bool paused_ = false;
+  std::condition_variable pause_changed_;
   bool claimed_ = false;
   std::optional<usb::AccessError> claim_error_;
   usb::DeviceDescriptor descriptor_;
   std::map<std::uint8_t, std::vector<std::uint8_t>> strings_;
+  std::vector<usb::EndpointDescriptor> endpoints_;
+  FakeBulkEndpoint bulk_;
+  bool bulk_open_ = false;
 };
 
 // A USB bus of model dongles: lists them with the texts the system would report and opens them.

@@ -1,5 +1,6 @@
 #include "rtlsdr_driver/platform/libusb_backend.h"
 
+#include <deque>
 #include <fstream>
 #include <map>
 
@@ -49,10 +50,100 @@ std::map<std::pair<int, int>, SysfsTexts> sysfs_texts(const std::filesystem::pat
 
 class LibusbDevice;
 
+usb::TransferError bulk_status_error(libusb_transfer_status status) {
+  using K = usb::TransferErrorKind;
+  switch (status) {
+    case LIBUSB_TRANSFER_TIMED_OUT: return {K::timed_out};
+    case LIBUSB_TRANSFER_CANCELLED: return {K::cancelled};
+    case LIBUSB_TRANSFER_STALL: return {K::stall};
+    case LIBUSB_TRANSFER_NO_DEVICE: return {K::disconnected};
+    case LIBUSB_TRANSFER_ERROR:
+    case LIBUSB_TRANSFER_OVERFLOW: return {K::fault};
+    case LIBUSB_TRANSFER_COMPLETED: break;
+  }
+  return {K::other, static_cast<std::int32_t>(status)};
+}
+
+// Asynchronous transfers on one bulk-IN endpoint. The thread that waits runs libusb's event handling itself, so
+// completions need no thread of their own; they are handed out in submission order.
+class LibusbBulkQueue final : public usb::BulkInQueue {
+ public:
+  LibusbBulkQueue(std::shared_ptr<void> keep, std::shared_ptr<int> mark, libusb_context* ctx,
+                  libusb_device_handle* handle, std::uint8_t ep)
+      : keep_(std::move(keep)), mark_(std::move(mark)), ctx_(ctx), handle_(handle), ep_(ep) {}
+  ~LibusbBulkQueue() override {
+    cancel_all();
+    for (auto& s : slots_) {
+      while (!s->done) {
+        timeval tv{0, 100'000};
+        if (libusb_handle_events_timeout_completed(ctx_, &tv, &s->done) < 0) break;
+      }
+      if (s->done) libusb_free_transfer(s->transfer);  // else still owned by libusb: leaked rather than freed live
+    }
+  }
+
+  std::expected<void, usb::TransferError> submit(std::size_t tag, std::span<std::uint8_t> buffer) override {
+    auto slot = std::make_unique<Slot>();
+    slot->tag = tag;
+    slot->transfer = libusb_alloc_transfer(0);
+    if (!slot->transfer) return std::unexpected(transfer_error_from_libusb(LIBUSB_ERROR_NO_MEM));
+    libusb_fill_bulk_transfer(slot->transfer, handle_, ep_, buffer.data(), static_cast<int>(buffer.size()),
+                              &LibusbBulkQueue::on_done, slot.get(), 0);
+    if (int rc = libusb_submit_transfer(slot->transfer); rc < 0) {
+      libusb_free_transfer(slot->transfer);
+      return std::unexpected(transfer_error_from_libusb(rc));
+    }
+    slots_.push_back(std::move(slot));
+    return {};
+  }
+
+  std::optional<usb::BulkCompletion> wait_oldest(std::chrono::milliseconds timeout) override {
+    if (slots_.empty()) return std::nullopt;
+    Slot& s = *slots_.front();
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!s.done) {
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      timeval tv{static_cast<time_t>(left.count() / 1'000'000), static_cast<suseconds_t>(left.count() % 1'000'000)};
+      if (int rc = libusb_handle_events_timeout_completed(ctx_, &tv, &s.done); rc < 0 && rc != LIBUSB_ERROR_INTERRUPTED)
+        break;
+    }
+    if (!s.done) return std::nullopt;
+    libusb_transfer* t = s.transfer;
+    usb::BulkCompletion c{s.tag, static_cast<std::size_t>(t->actual_length)};
+    if (t->status != LIBUSB_TRANSFER_COMPLETED) c.result = std::unexpected(bulk_status_error(t->status));
+    libusb_free_transfer(t);
+    slots_.pop_front();
+    return c;
+  }
+
+  void cancel_all() override {
+    for (auto& s : slots_)
+      if (!s->done) libusb_cancel_transfer(s->transfer);  // NOT_FOUND: it has completed meanwhile
+  }
+
+  std::size_t submitted() const override { return slots_.size(); }
+
+ private:
+  struct Slot {
+    std::size_t tag = 0;
+    libusb_transfer* transfer = nullptr;
+    int done = 0;
+  };
+  static void LIBUSB_CALL on_done(libusb_transfer* t) { static_cast<Slot*>(t->user_data)->done = 1; }
+
+  std::shared_ptr<void> keep_;  // the device: its handle and context outlive the transfers
+  std::shared_ptr<int> mark_;
+  libusb_context* ctx_;
+  libusb_device_handle* handle_;
+  std::uint8_t ep_;
+  std::deque<std::unique_ptr<Slot>> slots_;
+};
+
 class LibusbInterface final : public usb::Interface {
  public:
-  LibusbInterface(std::shared_ptr<LibusbDevice> device, libusb_device_handle* handle, int number)
-      : device_(std::move(device)), handle_(handle), number_(number) {}
+  LibusbInterface(std::shared_ptr<LibusbDevice> device, libusb_context* ctx, libusb_device_handle* handle, int number)
+      : device_(std::move(device)), ctx_(ctx), handle_(handle), number_(number) {}
   ~LibusbInterface() override { libusb_release_interface(handle_, number_); }
 
   std::expected<std::size_t, usb::TransferError> control_out(const usb::ControlSetup& s,
@@ -67,6 +158,30 @@ class LibusbInterface final : public usb::Interface {
     return transfer(s, buffer.data(), buffer.size(), timeout);
   }
 
+  std::vector<usb::EndpointDescriptor> endpoints() const override {
+    std::vector<usb::EndpointDescriptor> out;
+    libusb_config_descriptor* config = nullptr;
+    if (libusb_get_active_config_descriptor(libusb_get_device(handle_), &config) != 0) return out;
+    for (int i = 0; i < config->bNumInterfaces; ++i) {
+      const libusb_interface& itf = config->interface[i];
+      // The driver never selects an alternate setting: the current one is the first.
+      if (itf.num_altsetting < 1 || itf.altsetting[0].bInterfaceNumber != number_) continue;
+      const libusb_interface_descriptor& alt = itf.altsetting[0];
+      for (int e = 0; e < alt.bNumEndpoints; ++e)
+        out.push_back({alt.endpoint[e].bEndpointAddress, alt.endpoint[e].bmAttributes, alt.endpoint[e].wMaxPacketSize});
+    }
+    libusb_free_config_descriptor(config);
+    return out;
+  }
+
+  std::expected<std::unique_ptr<usb::BulkInQueue>, usb::AccessError> open_bulk_in(std::uint8_t address) override {
+    if (bulk_open_.lock()) return std::unexpected(usb::AccessError{usb::AccessErrorKind::busy, "endpoint already in use", {}});
+    auto keep = std::shared_ptr<void>(device_, device_.get());
+    auto mark = std::make_shared<int>(0);  // while the queue lives the endpoint counts as in use
+    bulk_open_ = mark;
+    return std::make_unique<LibusbBulkQueue>(std::move(keep), std::move(mark), ctx_, handle_, address);
+  }
+
  private:
   std::expected<std::size_t, usb::TransferError> transfer(const usb::ControlSetup& s, std::uint8_t* data,
                                                           std::size_t len, std::chrono::milliseconds timeout) {
@@ -77,8 +192,10 @@ class LibusbInterface final : public usb::Interface {
   }
 
   std::shared_ptr<LibusbDevice> device_;  // keeps the handle open
+  libusb_context* ctx_;
   libusb_device_handle* handle_;
   int number_;
+  std::weak_ptr<int> bulk_open_;
 };
 
 class LibusbDevice final : public usb::Device, public std::enable_shared_from_this<LibusbDevice> {
@@ -104,7 +221,7 @@ class LibusbDevice final : public usb::Device, public std::enable_shared_from_th
     if (int rc = libusb_claim_interface(handle_, number); rc != 0) {
       return std::unexpected(access_error_from_libusb(rc, fmt::format("claiming interface {}", number)));
     }
-    return std::make_shared<LibusbInterface>(shared_from_this(), handle_, number);
+    return std::make_shared<LibusbInterface>(shared_from_this(), ctx_.get(), handle_, number);
   }
 
  private:

@@ -375,7 +375,7 @@ TEST(Close, PowersDownOnceAndRetriesAFailedPowerDown) {
     RtlSdrDevice dev = f.open();
     f.chip->fail_at(0, {TransferErrorKind::disconnected});
   }
-  EXPECT_EQ(logs.lines.back(), (LogLine{LogLevel::error, "rtlsdr_driver", "Failed to power down on close: device disconnected"}));
+  EXPECT_EQ(logs.lines().back(), (LogLine{LogLevel::error, "rtlsdr_driver", "Failed to power down on close: device disconnected"}));
 }
 
 TEST(FailNthOpen, EveryTransferFailureEndsTheOpenAndReleasesTheDongle) {

@@ -1,7 +1,6 @@
-// Test runs keep the driver's log off the console; tests that look at it capture it.
-#include "rtlsdr_driver/log.h"
+// Test runs keep the log off the console; tests that look at it capture it.
+#include "base/log.h"
 
 namespace {
-const bool quiet = (orvek::rtlsdr::set_log_sink([](orvek::rtlsdr::LogLevel, std::string_view, std::string_view) {}),
-                    true);
+const bool quiet = (orvek::log::set_console(orvek::log::Console::None), true);
 }  // namespace

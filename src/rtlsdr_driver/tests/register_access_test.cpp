@@ -113,8 +113,8 @@ TEST(RegisterAccess, CheckReadFailureReturnsItsErrorAfterTheWrite) {
   EXPECT_EQ(r.error().text(), "USB transfer timed out");
   EXPECT_EQ(rig.chip->demod_reg(1, 0xa1), 0x33) << "the write itself went through";
   EXPECT_EQ(rig.chip->transfer_count(), 2u);
-  ASSERT_EQ(logs.lines.size(), 1u);
-  EXPECT_EQ(logs.lines[0], (LogLine{LogLevel::error, "rtlsdr_driver::device",
+  ASSERT_EQ(logs.lines().size(), 1u);
+  EXPECT_EQ(logs.lines()[0], (LogLine{LogLevel::error, "rtlsdr_driver::device",
                                     "demod_read_reg failed: USB transfer timed out page: 0xa addr: 0x1"}));
 }
 
@@ -126,8 +126,8 @@ TEST(RegisterAccess, FailedDemodulatorWriteIsLoggedInHexAndSkipsTheCheckRead) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "endpoint stalled");
   EXPECT_EQ(rig.chip->transfer_count(), 1u);
-  ASSERT_EQ(logs.lines.size(), 1u);
-  EXPECT_EQ(logs.lines[0], (LogLine{LogLevel::error, "rtlsdr_driver::device",
+  ASSERT_EQ(logs.lines().size(), 1u);
+  EXPECT_EQ(logs.lines()[0], (LogLine{LogLevel::error, "rtlsdr_driver::device",
                                     "demod_write_reg failed: endpoint stalled page: 0x1 addr: 0xa120 val: 0x30"}));
 }
 

@@ -23,29 +23,29 @@ struct LogLine {
   friend bool operator==(const LogLine&, const LogLine&) = default;
 };
 
-// Captures every driver log record while it lives.
+// Captures the driver's log records (targets "rtlsdr_driver…") written while it lives.
 class LogCapture {
  public:
-  LogCapture() {
-    previous_ = set_log_sink([this](LogLevel l, std::string_view t, std::string_view x) {
-      lines.push_back({l, std::string(t), std::string(x)});
-    });
-  }
-  ~LogCapture() { set_log_sink(std::move(previous_)); }
+  LogCapture() : sink_(1 << 20) {}
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
+  std::vector<LogLine> lines() const {
+    std::vector<LogLine> out;
+    for (auto& r : sink_.records())
+      if (r.target.starts_with("rtlsdr_driver")) out.push_back({driver_level(r.level), r.target, r.text});
+    return out;
+  }
+
   std::vector<std::string> texts(LogLevel level) const {
     std::vector<std::string> out;
-    for (const auto& l : lines)
+    for (const auto& l : lines())
       if (l.level == level) out.push_back(l.text);
     return out;
   }
 
-  std::vector<LogLine> lines;
-
  private:
-  LogSink previous_;
+  orvek::log::RingSink sink_;
 };
 
 // A model and a device record over it with interface 0 claimed; the log starts empty.
