@@ -98,6 +98,10 @@ std::optional<std::filesystem::path> find_sidecar(const std::filesystem::path& r
   return std::nullopt;
 }
 
+bool accepted_speed(float speed) {
+  return std::find(std::begin(kPlaybackSpeeds), std::end(kPlaybackSpeeds), speed) != std::end(kPlaybackSpeeds);
+}
+
 // ---- the recording ----
 
 IoResult<std::unique_ptr<Cu8File>> open_recording(const std::filesystem::path& path) {

@@ -78,6 +78,10 @@ class Cu8Playback {
   PlaybackState state_;
 };
 
+// The speed factors a playback command may ask for (0: as fast as possible); the engine refuses any other.
+inline constexpr float kPlaybackSpeeds[] = {0.0f, 0.5f, 1.0f, 2.0f, 4.0f};
+bool accepted_speed(float speed);
+
 // ---- the recording ----
 
 // A recording opened for reading, as the player uses it: sequential reads and moves to a byte offset. Tests put a
