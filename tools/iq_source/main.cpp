@@ -64,13 +64,9 @@ void append_cf32(std::vector<std::uint8_t>& out, const IqBlock& block) {
   out.insert(out.end(), p, p + block.size() * sizeof(Iq));
 }
 
-void print_block(const IqSource& source, std::size_t n, const std::optional<SourceMarker>& marker) {
+// What the source reports: its rates, drops and cumulative counts.
+void write_figures(json::Writer& w, const IqSource& source) {
   const SourceCounters c = source.counters();
-  std::string line;
-  json::Writer w(line);
-  w.begin_object();
-  w.key("samples");
-  w.u64(n);
   w.key("rate_hz");
   w.f64(source.sample_rate_hz());
   w.key("center_hz");
@@ -81,8 +77,17 @@ void print_block(const IqSource& source, std::size_t n, const std::optional<Sour
   w.u64(c.clipped);
   w.key("converted");
   w.u64(c.converted);
+}
+
+void print_block(const IqSource& source, std::size_t n, const std::optional<SourceMarker>& marker) {
+  std::string line;
+  json::Writer w(line);
+  w.begin_object();
+  w.key("samples");
+  w.u64(n);
+  write_figures(w, source);
   w.key("peak");
-  w.f32(c.peak);
+  w.f32(source.counters().peak);
   w.key("marker");
   if (!marker) {
     w.null();
@@ -211,7 +216,6 @@ int run(const tools::Args& args) {
   if (format) {
     if (auto c = outputs.commit(); !c) return failure(kTool, c.error());
   }
-  const SourceCounters c = source.counters();
   std::string line;
   json::Writer w(line);
   w.begin_object();
@@ -221,16 +225,7 @@ int run(const tools::Args& args) {
   w.u64(blocks);
   w.key("samples");
   w.u64(samples);
-  w.key("rate_hz");
-  w.f64(source.sample_rate_hz());
-  w.key("center_hz");
-  w.f64(source.center_freq_hz());
-  w.key("drops");
-  w.u64(source.dropped_total());
-  w.key("clipped");
-  w.u64(c.clipped);
-  w.key("converted");
-  w.u64(c.converted);
+  write_figures(w, source);
   w.key("ended_by");
   w.string(ended_by);
   w.end_object();
