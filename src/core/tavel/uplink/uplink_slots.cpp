@@ -97,6 +97,165 @@ std::optional<LinkBlock> erasure_decode(const LinkBytes& block, const std::array
   return std::nullopt;
 }
 
+// The regular burst nearest to each uplink slot, if a sound one lies within half a slot (the first in span order
+// wins ties).
+std::vector<const DecodedBurst*> match_regular_bursts(const std::vector<DecodedBurst>& span_bursts,
+                                                      const std::vector<DecodedBurst>& u) {
+  std::vector<const DecodedBurst*> match(u.size(), nullptr);
+  for (std::size_t i = 0; i < u.size(); ++i) {
+    std::uint64_t best = kMatchReach;
+    for (const DecodedBurst& b : span_bursts) {
+      if (!(b.midamble >= kAccepted)) continue;
+      const std::uint64_t d = distance(b.position, u[i].position);
+      if (d < best) {
+        best = d;
+        match[i] = &b;
+      }
+    }
+  }
+  return match;
+}
+
+// How well the regular bursts read under their best constellation variant.
+struct RegularReading {
+  std::size_t score = 0;                                 // link blocks verified between matched bursts
+  std::vector<std::vector<std::uint8_t>> bits;           // per uplink slot, empty where unmatched
+  std::optional<std::vector<std::uint8_t>> graded_first;  // the best-graded first slot of any variant
+};
+
+// Tries every constellation variant on the matched bursts: the first variant, and then any that verifies more link
+// blocks, gives the bits; independently, the variant whose first slot grades best gives that slot.
+RegularReading read_regular_bursts(const std::vector<const DecodedBurst*>& match) {
+  const std::size_t n = match.size();
+  RegularReading best;
+  best.bits.resize(n);
+  std::uint8_t best_grade = 0;
+  for (std::size_t v = 0; v < symbol_variants.size(); ++v) {
+    std::vector<std::optional<std::vector<std::uint8_t>>> vb(n);
+    for (std::size_t i = 0; i < n; ++i)
+      if (match[i]) vb[i] = datalink::apply_symbol_variant(match[i]->bits, symbol_variants[v]);
+    if (vb[0]) {
+      const std::uint8_t g = outer_grade(*vb[0]);
+      if (g > best_grade) {
+        best_grade = g;
+        best.graded_first = *vb[0];
+      }
+    }
+    const std::size_t score = verified_pairs(
+        n, [&](std::size_t i) { return vb[i] ? std::optional<std::span<const std::uint8_t>>(*vb[i]) : std::nullopt; },
+        [&](std::size_t i) { return match[i]->position; });
+    if (v == 0 || score > best.score) {
+      best.score = score;
+      for (std::size_t i = 0; i < n; ++i) best.bits[i] = vb[i] ? std::move(*vb[i]) : std::vector<std::uint8_t>{};
+    }
+  }
+  return best;
+}
+
+// The regular reading joins the hypotheses (bits only), and so does its best-graded first slot on its own; the
+// score to beat grows by one for that first slot. Returns the score to beat.
+std::size_t add_regular_hypotheses(RegularReading reading, std::vector<UplinkHypothesis>& hyps) {
+  const std::size_t n = reading.bits.size();
+  std::size_t score = reading.score;
+  hyps.push_back(UplinkHypothesis{std::move(reading.bits), {}});
+  if (reading.graded_first) {
+    UplinkHypothesis h;
+    h.bits.resize(n);
+    h.bits[0] = std::move(*reading.graded_first);
+    hyps.push_back(std::move(h));
+    ++score;
+  }
+  return score;
+}
+
+// A first slot whose outer-coded word does not stand as received takes the word of the first hypothesis whose
+// word is valid as received, or, when its own word is not even correctable, of the first correctable one.
+void repair_first_slot(DecodedBurst& first, const std::vector<UplinkHypothesis>& hyps, std::size_t n) {
+  const std::uint8_t g0 = outer_grade(first.bits);
+  if (g0 >= 2) return;
+  std::vector<std::uint8_t> grades(hyps.size(), 0);
+  for (std::size_t h = 0; h < hyps.size(); ++h)
+    if (hyps[h].bits.size() == n) grades[h] = outer_grade(hyps[h].bits[0]);
+  auto take = [&](std::uint8_t want) {
+    for (std::size_t h = 0; h < hyps.size(); ++h) {
+      if (grades[h] != want) continue;
+      std::copy(hyps[h].bits[0].begin(), hyps[h].bits[0].begin() + datalink::kOuterMinBits, first.bits.begin());
+      return true;
+    }
+    return false;
+  };
+  if (!take(2) && g0 == 0) take(1);
+}
+
+// The link block between uplink slots i - 1 and i from whichever hypothesis verifies first: every hypothesis
+// without erasures, then those with confidences with erasures at their least reliable bytes.
+std::optional<LinkBlock> repair_link(const std::vector<UplinkHypothesis>& hyps, std::size_t n, std::size_t i,
+                                     LinkCheckMemo& memo) {
+  std::vector<LinkBytes> blocks;
+  std::vector<std::size_t> owner;
+  memo.clear();
+  for (std::size_t h = 0; h < hyps.size(); ++h) {
+    const auto& hb = hyps[h].bits;
+    if (hb.size() != n || !full_slots(hb[i - 1], hb[i])) continue;
+    blocks.push_back(slot_pair_link_block(hb[i - 1], hb[i]));
+    owner.push_back(h);
+  }
+  for (const LinkBytes& b : blocks) {
+    const LinkBlock r = memo.check(b, {});
+    if (r.present) return r;
+  }
+  for (std::size_t c = 0; c < blocks.size(); ++c) {
+    const auto& conf = hyps[owner[c]].confidences;
+    if (conf.size() != n || conf[i - 1].size() < kDataSymbols || conf[i].size() < kDataSymbols) continue;
+    if (auto r = erasure_decode(blocks[c], link_byte_reliabilities(conf[i - 1], conf[i]), &memo)) return r;
+  }
+  return std::nullopt;
+}
+
+// Repairs every link block between consecutive uplink slots; a slot counts as confirmed when a block next to it
+// verified (the first slot also when its outer-coded word stands).
+std::vector<bool> repair_links(std::vector<DecodedBurst>& u, const std::vector<UplinkHypothesis>& hyps) {
+  const std::size_t n = u.size();
+  std::vector<bool> confirmed(n, false);
+  confirmed[0] = outer_grade(u[0].bits) != 0;
+  LinkCheckMemo memo;
+  for (std::size_t i = 1; i < n; ++i) {
+    const std::optional<LinkBlock> taken = repair_link(hyps, n, i, memo);
+    if (!taken || !full_slots(u[i - 1].bits, u[i].bits)) continue;
+    write_link_block(taken->bytes, u[i - 1].bits, u[i].bits);
+    confirmed[i - 1] = confirmed[i] = true;
+  }
+  return confirmed;
+}
+
+// A confirmed slot counts as soundly synchronised; every record gets its head bits and code-word flag.
+void finish_records(std::vector<DecodedBurst>& u, const std::vector<bool>& confirmed) {
+  for (std::size_t i = 0; i < u.size(); ++i) {
+    DecodedBurst& r = u[i];
+    if (confirmed[i] && !(r.midamble >= kAccepted)) r.midamble = kAccepted;
+    set_burst_bits(r, std::move(r.bits));
+    r.code_ok = r.bits.size() >= kSlotBits && is_code_word(r.bits);
+  }
+}
+
+// What the uplink reading explains: its first slot's word and the link blocks verified between its slots.
+std::size_t uplink_score(const std::vector<DecodedBurst>& u) {
+  return (outer_grade(u[0].bits) != 0 ? 1 : 0) +
+         verified_pairs(
+             u.size(), [&](std::size_t i) { return std::optional<std::span<const std::uint8_t>>(u[i].bits); },
+             [&](std::size_t i) { return u[i].position; });
+}
+
+// The uplink slots take the place of every span burst within half a slot of one of them.
+void adopt_uplink_slots(std::vector<DecodedBurst>& span_bursts, std::vector<DecodedBurst>& u) {
+  std::erase_if(span_bursts, [&](const DecodedBurst& b) {
+    return std::any_of(u.begin(), u.end(),
+                       [&](const DecodedBurst& r) { return distance(b.position, r.position) < kMatchReach; });
+  });
+  for (DecodedBurst& r : u) span_bursts.push_back(std::move(r));
+  sort_bursts_by_position(span_bursts);
+}
+
 }  // namespace
 
 std::uint8_t outer_grade(std::span<const std::uint8_t> bits) {
@@ -137,131 +296,17 @@ void resolve_uplink_slots(std::vector<DecodedBurst>& span_bursts, UplinkCandidat
   const std::size_t n = u.size();
   if (n == 0) return;
 
-  // 1. The regular burst nearest to each uplink slot, if a sound one lies within half a slot.
-  std::vector<const DecodedBurst*> match(n, nullptr);
-  for (std::size_t i = 0; i < n; ++i) {
-    std::uint64_t best = kMatchReach;
-    for (const DecodedBurst& b : span_bursts) {
-      if (!(b.midamble >= kAccepted)) continue;
-      const std::uint64_t d = distance(b.position, u[i].position);
-      if (d < best) {
-        best = d;
-        match[i] = &b;
-      }
-    }
-  }
+  const std::size_t regular_score = add_regular_hypotheses(read_regular_bursts(match_regular_bursts(span_bursts, u)), hyps);
+  repair_first_slot(u[0], hyps, n);
+  finish_records(u, repair_links(u, hyps));
 
-  // 2. How well the regular bursts do under each constellation variant.
-  std::size_t best_score = 0;
-  std::uint8_t best_grade = 0;
-  std::optional<std::vector<std::uint8_t>> best_grade_bits;
-  std::vector<std::vector<std::uint8_t>> best_bits(n);
-  for (std::size_t v = 0; v < symbol_variants.size(); ++v) {
-    std::vector<std::optional<std::vector<std::uint8_t>>> vb(n);
-    for (std::size_t i = 0; i < n; ++i)
-      if (match[i]) vb[i] = datalink::apply_symbol_variant(match[i]->bits, symbol_variants[v]);
-    if (vb[0]) {
-      const std::uint8_t g = outer_grade(*vb[0]);
-      if (g > best_grade) {
-        best_grade = g;
-        best_grade_bits = *vb[0];
-      }
-    }
-    const std::size_t score = verified_pairs(
-        n, [&](std::size_t i) { return vb[i] ? std::optional<std::span<const std::uint8_t>>(*vb[i]) : std::nullopt; },
-        [&](std::size_t i) { return match[i]->position; });
-    if (v == 0 || score > best_score) {
-      best_score = score;
-      for (std::size_t i = 0; i < n; ++i) best_bits[i] = vb[i] ? std::move(*vb[i]) : std::vector<std::uint8_t>{};
-    }
-  }
-
-  // 3. The regular bursts' best reading joins the hypotheses.
-  hyps.push_back(UplinkHypothesis{std::move(best_bits), {}});
-  if (best_grade_bits) {
-    UplinkHypothesis h;
-    h.bits.resize(n);
-    h.bits[0] = std::move(*best_grade_bits);
-    hyps.push_back(std::move(h));
-    ++best_score;
-  }
-
-  // 4. A first slot whose word does not stand as received takes the word of the best-graded hypothesis.
-  const std::uint8_t g0 = outer_grade(u[0].bits);
-  if (g0 < 2) {
-    std::vector<std::uint8_t> grades(hyps.size(), 0);
-    for (std::size_t h = 0; h < hyps.size(); ++h)
-      if (hyps[h].bits.size() == n) grades[h] = outer_grade(hyps[h].bits[0]);
-    auto take = [&](std::uint8_t want) {
-      for (std::size_t h = 0; h < hyps.size(); ++h) {
-        if (grades[h] != want) continue;
-        std::copy(hyps[h].bits[0].begin(), hyps[h].bits[0].begin() + datalink::kOuterMinBits, u[0].bits.begin());
-        return true;
-      }
-      return false;
-    };
-    if (!take(2) && g0 == 0) take(1);
-  }
-
-  // 5. and 6. Link blocks between consecutive uplink slots, from whichever hypothesis verifies first.
-  std::vector<bool> confirmed(n, false);
-  confirmed[0] = outer_grade(u[0].bits) != 0;
-  std::vector<LinkBytes> blocks;
-  std::vector<std::size_t> owner;
-  LinkCheckMemo memo;
-  for (std::size_t i = 1; i < n; ++i) {
-    blocks.clear();
-    owner.clear();
-    memo.clear();
-    for (std::size_t h = 0; h < hyps.size(); ++h) {
-      const auto& hb = hyps[h].bits;
-      if (hb.size() != n || !full_slots(hb[i - 1], hb[i])) continue;
-      blocks.push_back(slot_pair_link_block(hb[i - 1], hb[i]));
-      owner.push_back(h);
-    }
-    std::optional<LinkBlock> taken;
-    for (const LinkBytes& b : blocks) {
-      const LinkBlock r = memo.check(b, {});
-      if (r.present) {
-        taken = r;
-        break;
-      }
-    }
-    for (std::size_t c = 0; !taken && c < blocks.size(); ++c) {
-      const auto& conf = hyps[owner[c]].confidences;
-      if (conf.size() != n || conf[i - 1].size() < kDataSymbols || conf[i].size() < kDataSymbols) continue;
-      taken = erasure_decode(blocks[c], link_byte_reliabilities(conf[i - 1], conf[i]), &memo);
-    }
-    if (!taken || !full_slots(u[i - 1].bits, u[i].bits)) continue;
-    write_link_block(taken->bytes, u[i - 1].bits, u[i].bits);
-    confirmed[i - 1] = confirmed[i] = true;
-  }
-
-  // 7. and 8.
-  for (std::size_t i = 0; i < n; ++i) {
-    DecodedBurst& r = u[i];
-    if (confirmed[i] && !(r.midamble >= kAccepted)) r.midamble = kAccepted;
-    set_burst_bits(r, std::move(r.bits));
-    r.code_ok = r.bits.size() >= kSlotBits && is_code_word(r.bits);
-  }
-
-  // 9. An unconfirmed, weakly synchronised tail is not part of the burst.
+  // An unconfirmed, weakly synchronised tail is not part of the burst.
   while (!u.empty() && !(u.back().midamble >= kAccepted)) u.pop_back();
   if (u.empty()) return;
 
-  // 10. and 11. The uplink reading replaces the regular one only when it explains strictly more.
-  const std::size_t uplink_score =
-      (outer_grade(u[0].bits) != 0 ? 1 : 0) +
-      verified_pairs(
-          u.size(), [&](std::size_t i) { return std::optional<std::span<const std::uint8_t>>(u[i].bits); },
-          [&](std::size_t i) { return u[i].position; });
-  if (uplink_score <= best_score) return;
-  std::erase_if(span_bursts, [&](const DecodedBurst& b) {
-    return std::any_of(u.begin(), u.end(),
-                       [&](const DecodedBurst& r) { return distance(b.position, r.position) < kMatchReach; });
-  });
-  for (DecodedBurst& r : u) span_bursts.push_back(std::move(r));
-  sort_bursts_by_position(span_bursts);
+  // The uplink reading replaces the regular one only when it explains strictly more.
+  if (uplink_score(u) <= regular_score) return;
+  adopt_uplink_slots(span_bursts, u);
 }
 
 }  // namespace orvek::tavel
