@@ -55,43 +55,72 @@ std::size_t verified_pairs(std::size_t n, BitsAt bits_at, PositionAt position_at
   return score;
 }
 
-// Hypotheses of one candidate mostly read a pair alike; each distinct (block, erasures) is decoded once.
-class LinkCheckMemo {
+// The distinct link blocks the hypotheses read for one slot pair, each with its syndromes computed once.
+// Hypotheses mostly read a pair alike, so each distinct (block, erasures) is decoded once.
+class PairBlocks {
  public:
-  LinkBlock check(const LinkBytes& block, std::span<const std::uint64_t> erasures) {
-    for (const Entry& e : entries_)
-      if (e.count == erasures.size() && e.block == block && std::equal(erasures.begin(), erasures.end(), e.erasures.begin()))
-        return e.result;
-    Entry e{block, static_cast<std::uint8_t>(erasures.size()), {}, check_link_block(block, erasures)};
-    std::copy(erasures.begin(), erasures.end(), e.erasures.begin());
-    entries_.push_back(e);
-    return e.result;
+  void clear() {
+    blocks_.clear();
+    tried_.clear();
   }
-  void clear() { entries_.clear(); }
+
+  // The index of the block, added when new.
+  std::size_t add(const LinkBytes& bytes) {
+    for (std::size_t i = 0; i < blocks_.size(); ++i)
+      if (blocks_[i].bytes == bytes) return i;
+    blocks_.push_back({bytes, link_syndromes(bytes)});
+    return blocks_.size() - 1;
+  }
+
+  // A code word's check gives the same under every erasure set: what it gives without them.
+  bool code_word(std::size_t block) const { return blocks_[block].syndromes.zero; }
+
+  LinkBlock check(std::size_t block, std::span<const std::uint64_t> erasures) {
+    for (const Tried& t : tried_)
+      if (t.block == block && t.count == erasures.size() &&
+          std::equal(erasures.begin(), erasures.end(), t.erasures.begin()))
+        return t.result;
+    Tried t{block, static_cast<std::uint8_t>(erasures.size()), {},
+            check_link_block(blocks_[block].bytes, blocks_[block].syndromes, erasures)};
+    std::copy(erasures.begin(), erasures.end(), t.erasures.begin());
+    tried_.push_back(t);
+    return t.result;
+  }
 
  private:
-  struct Entry {
-    LinkBytes block;
+  struct Block {
+    LinkBytes bytes;
+    LinkSyndromes syndromes;
+  };
+  struct Tried {
+    std::size_t block;
     std::uint8_t count;
     std::array<std::uint64_t, 10> erasures;
     LinkBlock result;
   };
-  std::vector<Entry> entries_;
+  std::vector<Block> blocks_;
+  std::vector<Tried> tried_;
 };
 
-std::optional<LinkBlock> erasure_decode(const LinkBytes& block, const std::array<float, kLinkBlockBytes>& reliabilities,
-                                        LinkCheckMemo* memo) {
-  std::array<std::uint64_t, kLinkBlockBytes> order;
-  for (std::size_t j = 0; j < order.size(); ++j) order[j] = j;
-  stable_sort_small(order.begin(), order.end(), [&](std::uint64_t a, std::uint64_t b) {
-    return total_order_less(reliabilities[a], reliabilities[b]);
-  });
+std::optional<LinkBlock> erasure_decode(PairBlocks& blocks, std::size_t block,
+                                        const std::array<float, kLinkBlockBytes>& reliabilities) {
+  // The ten least reliable bytes in the order a stable sort by reliability gives them (ties: lower index first).
+  std::array<std::uint64_t, 10> order;
+  std::size_t kept = 0;
+  for (std::uint64_t j = 0; j < kLinkBlockBytes; ++j) {
+    if (kept == order.size() && !total_order_less(reliabilities[j], reliabilities[order[kept - 1]])) continue;
+    std::size_t at = kept < order.size() ? kept++ : kept - 1;
+    while (at > 0 && total_order_less(reliabilities[j], reliabilities[order[at - 1]])) {
+      order[at] = order[at - 1];
+      --at;
+    }
+    order[at] = j;
+  }
   for (std::size_t e = 2; e <= 10; e += 2) {
     std::array<std::uint64_t, 10> erasures{};
     std::copy(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(e), erasures.begin());
     stable_sort_small(erasures.begin(), erasures.begin() + static_cast<std::ptrdiff_t>(e), std::less<>{});
-    const std::span<const std::uint64_t> set(erasures.data(), e);
-    const LinkBlock r = memo ? memo->check(block, set) : check_link_block(block, set);
+    const LinkBlock r = blocks.check(block, std::span<const std::uint64_t>(erasures.data(), e));
     if (r.present && erasure_decode_accepted(r.corrected, e)) return r;
   }
   return std::nullopt;
@@ -188,26 +217,26 @@ void repair_first_slot(DecodedBurst& first, const std::vector<UplinkHypothesis>&
 }
 
 // The link block between uplink slots i - 1 and i from whichever hypothesis verifies first: every hypothesis
-// without erasures, then those with confidences with erasures at their least reliable bytes.
+// without erasures, then those with confidences with erasures at their least reliable bytes. A block that is a
+// code word and failed its check without erasures cannot pass with them and is not tried again.
 std::optional<LinkBlock> repair_link(const std::vector<UplinkHypothesis>& hyps, std::size_t n, std::size_t i,
-                                     LinkCheckMemo& memo) {
-  std::vector<LinkBytes> blocks;
-  std::vector<std::size_t> owner;
-  memo.clear();
+                                     PairBlocks& blocks, std::vector<std::pair<std::size_t, std::size_t>>& read) {
+  blocks.clear();
+  read.clear();  // (hypothesis, block)
   for (std::size_t h = 0; h < hyps.size(); ++h) {
     const auto& hb = hyps[h].bits;
     if (hb.size() != n || !full_slots(hb[i - 1], hb[i])) continue;
-    blocks.push_back(slot_pair_link_block(hb[i - 1], hb[i]));
-    owner.push_back(h);
+    read.emplace_back(h, blocks.add(slot_pair_link_block(hb[i - 1], hb[i])));
   }
-  for (const LinkBytes& b : blocks) {
-    const LinkBlock r = memo.check(b, {});
+  for (const auto& [h, b] : read) {
+    const LinkBlock r = blocks.check(b, {});
     if (r.present) return r;
   }
-  for (std::size_t c = 0; c < blocks.size(); ++c) {
-    const auto& conf = hyps[owner[c]].confidences;
+  for (const auto& [h, b] : read) {
+    const auto& conf = hyps[h].confidences;
     if (conf.size() != n || conf[i - 1].size() < kDataSymbols || conf[i].size() < kDataSymbols) continue;
-    if (auto r = erasure_decode(blocks[c], link_byte_reliabilities(conf[i - 1], conf[i]), &memo)) return r;
+    if (blocks.code_word(b)) continue;
+    if (auto r = erasure_decode(blocks, b, link_byte_reliabilities(conf[i - 1], conf[i]))) return r;
   }
   return std::nullopt;
 }
@@ -218,10 +247,14 @@ std::vector<bool> repair_links(std::vector<DecodedBurst>& u, const std::vector<U
   const std::size_t n = u.size();
   std::vector<bool> confirmed(n, false);
   confirmed[0] = outer_grade(u[0].bits) != 0;
-  LinkCheckMemo memo;
+  PairBlocks blocks;
+  std::vector<std::pair<std::size_t, std::size_t>> read;
   for (std::size_t i = 1; i < n; ++i) {
-    const std::optional<LinkBlock> taken = repair_link(hyps, n, i, memo);
-    if (!taken || !full_slots(u[i - 1].bits, u[i].bits)) continue;
+    // The records' own slots are full (the synchroniser gives every slot 336 bits); a block that could not be
+    // written back is not worth decoding.
+    if (!full_slots(u[i - 1].bits, u[i].bits)) continue;
+    const std::optional<LinkBlock> taken = repair_link(hyps, n, i, blocks, read);
+    if (!taken) continue;
     write_link_block(taken->bytes, u[i - 1].bits, u[i].bits);
     confirmed[i - 1] = confirmed[i] = true;
   }
@@ -287,7 +320,8 @@ std::array<float, kLinkBlockBytes> link_byte_reliabilities(std::span<const float
 
 std::optional<LinkBlock> decode_link_with_erasures(const LinkBytes& block,
                                                    const std::array<float, kLinkBlockBytes>& reliabilities) {
-  return erasure_decode(block, reliabilities, nullptr);
+  PairBlocks blocks;
+  return erasure_decode(blocks, blocks.add(block), reliabilities);
 }
 
 void resolve_uplink_slots(std::vector<DecodedBurst>& span_bursts, UplinkCandidate candidate) {
