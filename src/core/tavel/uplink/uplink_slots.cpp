@@ -68,7 +68,7 @@ class PairBlocks {
   std::size_t add(const LinkBytes& bytes) {
     for (std::size_t i = 0; i < blocks_.size(); ++i)
       if (blocks_[i].bytes == bytes) return i;
-    blocks_.push_back({bytes, link_syndromes(bytes)});
+    blocks_.push_back({bytes, link_syndromes(bytes), kNone});
     return blocks_.size() - 1;
   }
 
@@ -76,24 +76,27 @@ class PairBlocks {
   bool code_word(std::size_t block) const { return blocks_[block].syndromes.zero; }
 
   LinkBlock check(std::size_t block, std::span<const std::uint64_t> erasures) {
-    for (const Tried& t : tried_)
-      if (t.block == block && t.count == erasures.size() &&
-          std::equal(erasures.begin(), erasures.end(), t.erasures.begin()))
-        return t.result;
-    Tried t{block, static_cast<std::uint8_t>(erasures.size()), {},
+    for (std::size_t k = blocks_[block].first_tried; k != kNone; k = tried_[k].next) {
+      const Tried& t = tried_[k];
+      if (t.count == erasures.size() && std::equal(erasures.begin(), erasures.end(), t.erasures.begin())) return t.result;
+    }
+    Tried t{blocks_[block].first_tried, static_cast<std::uint8_t>(erasures.size()), {},
             check_link_block(blocks_[block].bytes, blocks_[block].syndromes, erasures)};
     std::copy(erasures.begin(), erasures.end(), t.erasures.begin());
+    blocks_[block].first_tried = tried_.size();
     tried_.push_back(t);
     return t.result;
   }
 
  private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   struct Block {
     LinkBytes bytes;
     LinkSyndromes syndromes;
+    std::size_t first_tried;  // the block's checks so far, newest first, chained through Tried::next
   };
   struct Tried {
-    std::size_t block;
+    std::size_t next;
     std::uint8_t count;
     std::array<std::uint64_t, 10> erasures;
     LinkBlock result;
