@@ -13,8 +13,8 @@ using namespace orvek::tavel;
 
 constexpr std::size_t kWindow = 153600;
 
-// Sparse: three bursts of 2 to 4 slots. Dense: a 2-slot burst every 200 ms (the most the span detector still tells from its background: 40 %
-// of the window on air), so the whole window is one span.
+// Sparse: three bursts of 2 to 4 slots. Dense: a 2-slot burst every 200 ms (40 % of the window on air), so the
+// whole window is one span.
 std::vector<Sample> window(bool dense, double snr_db) {
   std::vector<testing::UplinkBurst> bursts;
   if (dense) {
@@ -43,6 +43,7 @@ BENCHMARK(BM_DecodeStep4s)
     ->ArgNames({"dense", "snr"})
     ->Args({0, 25})
     ->Args({1, 25})
+    ->Args({1, 20})
     ->Args({1, 17})
     ->Unit(benchmark::kMillisecond);
 

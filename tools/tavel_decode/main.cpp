@@ -3,6 +3,7 @@
 // decoder found as a JSON line, followed by the link blocks that consecutive slots carry.
 
 #include <cstdio>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,9 +74,12 @@ int main(int argc, char** argv) {
     // The recording is decoded in 4 s blocks, as the receiving engine hands them over, so memory stays bounded
     // by the block whatever the file's length.
     constexpr std::size_t kBlock = 153600;
+    constexpr std::uint64_t kSlotReach = 387;  // one slot and the timing slack, in 4-sample units
     std::vector<Sample> samples(kBlock);
     const std::span<std::uint8_t> raw(reinterpret_cast<std::uint8_t*>(samples.data()), kBlock * sizeof(Sample));
-    std::optional<DecodedBurst> previous;  // the last burst of the block before, for the link block it starts
+    // The bursts of the last slot's length, for the link blocks they start: the slot before a burst need not be
+    // the record printed just before it (a busy uplink interleaves slots of neighbouring grids).
+    std::deque<DecodedBurst> recent;
     std::uint64_t total = 0;
     std::size_t tail_bytes = 0;
     for (;;) {
@@ -88,11 +92,12 @@ int main(int argc, char** argv) {
       auto bursts = direction == "up" ? orvek::tavel::decode_step(block) : orvek::tavel::decode_span(block);
       for (auto& b : bursts) {
         b.position += total / 4;
+        while (!recent.empty() && recent.front().position + kSlotReach < b.position) recent.pop_front();
         std::optional<orvek::tavel::LinkPayload> link;
-        if (previous && previous->bits.size() >= 336 && b.bits.size() >= 336)
-          link = orvek::tavel::decode_link_payload({previous->bits, previous->position}, {b.bits, b.position});
+        for (auto p = recent.rbegin(); !link && p != recent.rend(); ++p)
+          link = orvek::tavel::decode_link_payload({p->bits, p->position}, {b.bits, b.position});
         print_burst(b, link ? &*link : nullptr);
-        previous = std::move(b);
+        recent.push_back(std::move(b));
       }
       total += n;
       if (n < kBlock) break;

@@ -21,9 +21,9 @@ struct SpanStart {
   std::vector<DecodedBurst> bursts;
 };
 
-SpanStart start_span(std::span<const Sample> samples) {
+SpanStart start_span_filtered(std::vector<Sample> filtered) {
   SpanStart s;
-  s.y = matched_filter(samples);
+  s.y = std::move(filtered);
   // The first demodulation finds the slot phase; the second aligns its timing blocks with the slots.
   s.first = demodulate(8, s.y, 0);
   const auto sync1 = frame_sync(s.first.symbols);
@@ -32,6 +32,8 @@ SpanStart start_span(std::span<const Sample> samples) {
   s.bursts = sync_search(second, frame_sync(second.symbols));
   return s;
 }
+
+SpanStart start_span(std::span<const Sample> samples) { return start_span_filtered(matched_filter(samples)); }
 
 constexpr std::uint64_t kGridTolerance = 4;  // symbols within which the found grid agrees with the hint
 constexpr std::uint64_t kProbeStride = 7;
@@ -101,8 +103,11 @@ std::vector<DecodedBurst> decode_step(std::span<const Sample> samples) {
   std::vector<DecodedBurst> out;
   for (const ActiveSpan& span : find_active_spans(samples)) {
     const auto part = samples.subspan(span.start, span.end - span.start);
-    std::vector<DecodedBurst> bursts = decode_span(part);
-    for (UplinkCandidate& c : uplink_sync(part)) resolve_uplink_slots(bursts, std::move(c));
+    // One filtering serves both decoders of the span.
+    SpanStart s = start_span_filtered(matched_filter(part));
+    decode_burst(8, s.y, s.bursts);
+    std::vector<DecodedBurst> bursts = std::move(s.bursts);
+    for (UplinkCandidate& c : uplink_sync_filtered(s.y)) resolve_uplink_slots(bursts, std::move(c));
     const std::uint64_t shift = span.start / 4;
     for (DecodedBurst& b : bursts) {
       b.position = b.position > std::numeric_limits<std::uint64_t>::max() - shift

@@ -97,11 +97,36 @@ void RsCode::encode(std::span<const std::uint8_t> message, std::span<std::uint8_
   std::copy(work.begin() + k(), work.begin() + n_, codeword.begin() + k());
 }
 
+namespace {
+
+// Products by alpha^j for the first syndromes, so that Horner's rule takes one look-up per byte.
+constexpr std::size_t kTabledSyndromes = 16;
+using SyndromeTables = std::array<std::array<std::uint8_t, 256>, kTabledSyndromes>;
+
+const SyndromeTables& syndrome_tables() {
+  static const SyndromeTables tables = [] {
+    SyndromeTables r{};
+    for (std::size_t j = 0; j < kTabledSyndromes; ++j)
+      for (unsigned b = 0; b < 256; ++b)
+        r[j][b] = mul(static_cast<std::uint8_t>(b), gf256::alpha_pow(static_cast<unsigned>(j)));
+    return r;
+  }();
+  return tables;
+}
+
+}  // namespace
+
 void rs_syndromes(std::span<const std::uint8_t> word, std::span<std::uint8_t> out) {
+  const SyndromeTables& tables = syndrome_tables();
   for (std::size_t j = 0; j < out.size(); ++j) {
-    const std::uint8_t a = gf256::alpha_pow(static_cast<unsigned>(j));
     std::uint8_t s = 0;
-    for (std::uint8_t b : word) s = static_cast<std::uint8_t>(mul(s, a) ^ b);
+    if (j < kTabledSyndromes) {
+      const auto& times = tables[j];
+      for (std::uint8_t b : word) s = static_cast<std::uint8_t>(times[s] ^ b);
+    } else {
+      const std::uint8_t a = gf256::alpha_pow(static_cast<unsigned>(j));
+      for (std::uint8_t b : word) s = static_cast<std::uint8_t>(mul(s, a) ^ b);
+    }
     out[j] = s;
   }
 }
@@ -110,19 +135,33 @@ std::optional<std::uint64_t> rs_decode_in_place(std::span<std::uint8_t> word, un
                                                 std::span<const std::uint64_t> erasures) {
   const std::size_t n = word.size();
   if (n > RsCode::kMaxN || nsym == 0 || nsym >= n) return std::nullopt;
-
-  Poly synd{};
+  std::array<std::uint8_t, RsCode::kMaxN> synd;
   rs_syndromes(word, std::span(synd).first(nsym));
-  if (all_zero(std::span(synd).first(nsym))) return 0;
+  return rs_decode_in_place(word, std::span<const std::uint8_t>(synd).first(nsym), erasures);
+}
+
+std::optional<std::uint64_t> rs_decode_in_place(std::span<std::uint8_t> word, std::span<const std::uint8_t> syndromes,
+                                                std::span<const std::uint64_t> erasures) {
+  const std::size_t n = word.size();
+  const std::size_t nsym = syndromes.size();
+  if (n > RsCode::kMaxN || nsym == 0 || nsym >= n) return std::nullopt;
+  if (all_zero(syndromes)) return 0;
 
   const std::size_t f = erasures.size();
   if (f > nsym) return std::nullopt;
   for (std::uint64_t pos : erasures) {
     if (pos >= n) return std::nullopt;
   }
+  // Every polynomial below has degree nsym at most: only that much of each is cleared.
+  const std::size_t len = nsym + 1;
+  auto cleared = [len](Poly& p) { std::fill_n(p.begin(), len, std::uint8_t{0}); };
+  Poly synd;
+  cleared(synd);
+  std::copy(syndromes.begin(), syndromes.end(), synd.begin());
 
   // Erasure locator: prod (1 + X_e x).
-  Poly gamma{};
+  Poly gamma;
+  cleared(gamma);
   gamma[0] = 1;
   for (std::size_t e = 0; e < f; ++e) {
     const std::uint8_t x = gf256::alpha_pow(static_cast<unsigned>((n - 1 - erasures[e]) % 255));
@@ -130,7 +169,8 @@ std::optional<std::uint64_t> rs_decode_in_place(std::span<std::uint8_t> word, un
   }
 
   // Forney syndromes: (S * Gamma) mod x^nsym.
-  Poly forney{};
+  Poly forney;
+  cleared(forney);
   for (std::size_t k = 0; k < nsym; ++k) {
     std::uint8_t v = 0;
     for (std::size_t i = 0; i <= std::min(k, f); ++i) v = static_cast<std::uint8_t>(v ^ mul(gamma[i], synd[k - i]));
@@ -138,8 +178,9 @@ std::optional<std::uint64_t> rs_decode_in_place(std::span<std::uint8_t> word, un
   }
 
   // Berlekamp-Massey over forney[f .. nsym - 1].
-  Poly lambda{};
-  Poly prev{};
+  Poly lambda, prev, saved;
+  cleared(lambda);
+  cleared(prev);
   lambda[0] = 1;
   prev[0] = 1;
   std::size_t big_l = 0;
@@ -155,10 +196,10 @@ std::optional<std::uint64_t> rs_decode_in_place(std::span<std::uint8_t> word, un
     }
     const std::uint8_t coef = gf256::div(d, b);
     if (2 * big_l <= r) {
-      const Poly saved = lambda;
+      std::copy_n(lambda.begin(), len, saved.begin());
       for (std::size_t i = 0; i + m <= nsym; ++i) lambda[i + m] = static_cast<std::uint8_t>(lambda[i + m] ^ mul(coef, prev[i]));
       big_l = r + 1 - big_l;
-      prev = saved;
+      std::copy_n(saved.begin(), len, prev.begin());
       b = d;
       m = 1;
     } else {
@@ -166,50 +207,93 @@ std::optional<std::uint64_t> rs_decode_in_place(std::span<std::uint8_t> word, un
       ++m;
     }
   }
-  if (poly_degree(lambda, nsym + 1) != big_l || 2 * big_l + f > nsym) return std::nullopt;
+  if (poly_degree(lambda, len) != big_l || 2 * big_l + f > nsym) return std::nullopt;
 
-  // Errata locator, evaluator and the locator's formal derivative.
-  Poly psi{};
+  // Chien search. The errata locator psi = lambda gamma has degree big_l + f and its roots are the erasures
+  // (gamma's) and lambda's: the word is corrected only when the erasures are distinct and lambda has all its
+  // big_l roots at other positions. So only lambda is searched, in the log domain: x_inv steps by alpha from one
+  // position to the next, so term k's logarithm steps by k.
+  std::array<bool, RsCode::kMaxN> erased{};
+  for (std::uint64_t pos : erasures) {
+    if (erased[pos]) return std::nullopt;  // a repeated erasure: a double root of psi
+    erased[pos] = true;
+  }
+  const auto& t = gf256::tables();
+  std::array<std::uint16_t, RsCode::kMaxN + 1> term_log;
+  std::array<std::uint16_t, RsCode::kMaxN + 1> term_power;
+  std::size_t terms = 0;
+  const unsigned first_inv = static_cast<unsigned>((255 - (n - 1) % 255) % 255);  // log of x_inv at position 0
+  for (std::size_t k = 0; k <= big_l; ++k) {
+    if (lambda[k] == 0) continue;
+    term_log[terms] = static_cast<std::uint16_t>((t.log[lambda[k]] + k * first_inv) % 255);
+    term_power[terms] = static_cast<std::uint16_t>(k % 255);
+    ++terms;
+  }
+  std::array<std::uint8_t, RsCode::kMaxN> at;  // the errata positions, ascending
+  std::size_t roots = 0;
+  std::size_t error_roots = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint8_t v = 0;
+    for (std::size_t k = 0; k < terms; ++k) {
+      v = static_cast<std::uint8_t>(v ^ t.exp[term_log[k]]);
+      const unsigned next = term_log[k] + term_power[k];
+      term_log[k] = static_cast<std::uint16_t>(next >= 255 ? next - 255 : next);
+    }
+    if (erased[i]) {
+      if (v == 0) return std::nullopt;  // lambda's root on an erasure: a double root of psi
+    } else if (v != 0) {
+      continue;
+    } else {
+      ++error_roots;
+    }
+    at[roots++] = static_cast<std::uint8_t>(i);
+  }
+  if (error_roots != big_l) return std::nullopt;
+
+  // Errata locator, evaluator and the locator's formal derivative, then Forney's magnitudes.
+  Poly psi;
+  cleared(psi);
   for (std::size_t i = 0; i <= big_l; ++i) {
     if (lambda[i] == 0) continue;
     for (std::size_t j = 0; j <= f; ++j) psi[i + j] = static_cast<std::uint8_t>(psi[i + j] ^ mul(lambda[i], gamma[j]));
   }
   const std::size_t psi_len = big_l + f + 1;
-  const std::size_t psi_deg = poly_degree(psi, psi_len);
-  Poly omega{};
+  Poly omega;
+  cleared(omega);
   for (std::size_t k = 0; k < nsym; ++k) {
     std::uint8_t v = 0;
     for (std::size_t i = 0; i <= std::min(k, psi_len - 1); ++i) v = static_cast<std::uint8_t>(v ^ mul(psi[i], synd[k - i]));
     omega[k] = v;
   }
-  Poly dpsi{};
+  Poly dpsi;
+  cleared(dpsi);
   bool dpsi_empty = true;
   for (std::size_t i = 1; i < psi_len; i += 2) {
     dpsi[i - 1] = psi[i];
     if (psi[i] != 0) dpsi_empty = false;
   }
-
-  // Chien search with Forney's magnitudes.
-  std::size_t roots = 0;
+  if (dpsi_empty) return std::nullopt;
+  std::array<std::uint8_t, RsCode::kMaxN> mags;
   std::uint64_t corrected = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const unsigned e = static_cast<unsigned>((n - 1 - i) % 255);
+  for (std::size_t r = 0; r < roots; ++r) {
+    const unsigned e = static_cast<unsigned>((n - 1 - at[r]) % 255);
     const std::uint8_t x = gf256::alpha_pow(e);
     const std::uint8_t x_inv = gf256::alpha_pow(255 - e);
-    if (poly_eval(psi, psi_len, x_inv) != 0) continue;
-    if (dpsi_empty) return std::nullopt;
     const std::uint8_t den = poly_eval(dpsi, psi_len, x_inv);
     if (den == 0) return std::nullopt;
     const std::uint8_t num = poly_eval(omega, nsym, x_inv);
-    const std::uint8_t mag = num == 0 ? 0 : mul(x, gf256::div(num, den));
-    word[i] = static_cast<std::uint8_t>(word[i] ^ mag);
-    ++roots;
-    if (mag != 0) ++corrected;
+    mags[r] = num == 0 ? 0 : mul(x, gf256::div(num, den));
+    if (mags[r] != 0) ++corrected;
   }
-  if (roots != psi_deg) return std::nullopt;
 
-  rs_syndromes(word, std::span(synd).first(nsym));
-  if (!all_zero(std::span(synd).first(nsym))) return std::nullopt;
+  // The corrected word's syndromes follow from the received word's: S_j + sum of mag alpha^(j (n - 1 - i)).
+  for (std::size_t j = 0; j < nsym; ++j) {
+    std::uint8_t v = synd[j];
+    for (std::size_t r = 0; r < roots; ++r)
+      if (mags[r] != 0) v = static_cast<std::uint8_t>(v ^ mul(mags[r], gf256::alpha_pow(static_cast<unsigned>(j * ((n - 1 - at[r]) % 255)))));
+    if (v != 0) return std::nullopt;
+  }
+  for (std::size_t r = 0; r < roots; ++r) word[at[r]] = static_cast<std::uint8_t>(word[at[r]] ^ mags[r]);
   return corrected;
 }
 
@@ -268,11 +352,23 @@ LinkBytes encode_link_block(std::span<const std::uint8_t, kLinkDataBytes> data) 
   return block;
 }
 
+LinkSyndromes link_syndromes(std::span<const std::uint8_t, kLinkBlockBytes> block) {
+  LinkSyndromes s;
+  rs_syndromes(block, s.values);
+  s.zero = all_zero(s.values);
+  return s;
+}
+
 LinkBlock check_link_block(std::span<const std::uint8_t, kLinkBlockBytes> block,
+                           std::span<const std::uint64_t> erasures) {
+  return check_link_block(block, link_syndromes(block), erasures);
+}
+
+LinkBlock check_link_block(std::span<const std::uint8_t, kLinkBlockBytes> block, const LinkSyndromes& syndromes,
                            std::span<const std::uint64_t> erasures) {
   LinkBlock out;
   std::copy(block.begin(), block.end(), out.bytes.begin());
-  const auto corrected = rs_decode_in_place(out.bytes, kLinkParityBytes, erasures);
+  const auto corrected = rs_decode_in_place(out.bytes, syndromes.values, erasures);
   if (!corrected) return LinkBlock{};
   const std::uint16_t crc = crc16(std::span(out.bytes).first(kLinkDataBytes));
   if (crc != ((out.bytes[28] << 8) | out.bytes[29])) return LinkBlock{};

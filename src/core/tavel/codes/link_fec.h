@@ -67,6 +67,11 @@ void rs_syndromes(std::span<const std::uint8_t> word, std::span<std::uint8_t> ou
 std::optional<std::uint64_t> rs_decode_in_place(std::span<std::uint8_t> word, unsigned nsym,
                                                 std::span<const std::uint64_t> erasures);
 
+// The same from the word's syndromes S_0 .. S_{nsym-1} (nsym = their count), so that a caller decoding one word
+// under several erasure sets computes them once.
+std::optional<std::uint64_t> rs_decode_in_place(std::span<std::uint8_t> word, std::span<const std::uint8_t> syndromes,
+                                                std::span<const std::uint64_t> erasures);
+
 struct RsDecoded {
   std::vector<std::uint8_t> bytes;
   std::uint64_t corrected = 0;
@@ -106,6 +111,17 @@ struct LinkBlock {
 // Corrects the block (erasures: byte positions, any order) and then checks its CRC. Absent when not
 // correctable or when the CRC does not match.
 LinkBlock check_link_block(std::span<const std::uint8_t, kLinkBlockBytes> block,
+                           std::span<const std::uint64_t> erasures);
+
+// A block's syndromes, for checking it under several erasure sets. All zero: the block is a code word, so no
+// erasure set changes what its check gives.
+struct LinkSyndromes {
+  std::array<std::uint8_t, kLinkParityBytes> values{};
+  bool zero = false;
+};
+LinkSyndromes link_syndromes(std::span<const std::uint8_t, kLinkBlockBytes> block);
+// As above with the block's own syndromes.
+LinkBlock check_link_block(std::span<const std::uint8_t, kLinkBlockBytes> block, const LinkSyndromes& syndromes,
                            std::span<const std::uint64_t> erasures);
 
 // Link bit i is bit i mod 8 of byte i div 8.

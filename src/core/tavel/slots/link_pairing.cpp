@@ -26,6 +26,101 @@ struct Winner {
   LinkBlock block;
 };
 
+// A burst link pairing may still settle: unusable, or usable without a code word or a known slot pattern.
+bool unsettled(const DecodedBurst& b) {
+  return b.burst_class == kBurstUnusable ||
+         (b.burst_class == kBurstUsable && !b.code_ok && !slot_pattern_known(b.bits));
+}
+
+// The burst's own reading joins its candidates, first, unless one of them already reads the same.
+void seed_own_reading(const DecodedBurst& cur, std::vector<BurstCandidate>& cands, std::uint8_t& seeded) {
+  if (cur.bits.size() < kSlotBits) return;
+  const bool present = std::ranges::any_of(cands, [&](const BurstCandidate& c) { return c.bits == cur.bits; });
+  if (present) return;
+  cands.insert(cands.begin(), BurstCandidate{cur.bits, seed_score(cur.midamble), cur.subframes, cur.timing_off});
+  seeded = 1;
+}
+
+// The earlier slot's readings: its current bits first, then its kept candidates.
+std::vector<const std::vector<std::uint8_t>*> earlier_readings(const DecodedBurst& prev,
+                                                               const std::vector<BurstCandidate>& prev_cands) {
+  std::vector<const std::vector<std::uint8_t>*> previous;
+  previous.push_back(&prev.bits);
+  for (const BurstCandidate& c : prev_cands) previous.push_back(&c.bits);
+  return previous;
+}
+
+// Every candidate against every earlier reading, without erasures; the block with the fewest corrections wins.
+// Only a strictly smaller correction count replaces the held result, so a clean block ends the search.
+std::optional<Winner> clean_link(const std::vector<BurstCandidate>& cands,
+                                 const std::vector<const std::vector<std::uint8_t>*>& previous) {
+  std::optional<Winner> win;
+  for (std::size_t ci = 0; ci < cands.size() && !(win && win->block.corrected == 0); ++ci) {
+    if (cands[ci].bits.size() < kSlotBits) continue;
+    for (const auto* p : previous) {
+      if (win && win->block.corrected == 0) break;
+      if (p->size() < kSlotBits) continue;
+      const LinkBytes l = slot_pair_link_block(*p, cands[ci].bits);
+      LinkBlock r = check_link_block(l, {});
+      if (!r.present || is_filler_link_block(r.bytes)) continue;
+      if (!win || r.corrected < win->block.corrected) win = Winner{ci, r};
+    }
+  }
+  return win;
+}
+
+// The best-scored candidate against the earlier slot's own bits, with erasures at the bytes where any other
+// reading of either slot disagrees with that pairing: the readings' disagreement marks the doubtful bytes.
+std::optional<Winner> link_from_disagreement(const std::vector<BurstCandidate>& cands,
+                                             const std::vector<const std::vector<std::uint8_t>*>& previous) {
+  std::size_t star = 0;
+  for (std::size_t ci = 1; ci < cands.size(); ++ci)
+    if (cands[ci].score >= cands[star].score) star = ci;
+  if (previous[0]->size() < kSlotBits || cands[star].bits.size() < kSlotBits) return std::nullopt;
+  const LinkBytes r = slot_pair_link_block(*previous[0], cands[star].bits);
+  std::array<bool, kLinkBlockBytes> marked{};
+  auto mark = [&](const LinkBytes& l) {
+    for (std::size_t m = 0; m < kLinkBlockBytes; ++m) marked[m] = marked[m] || l[m] != r[m];
+  };
+  for (const BurstCandidate& c : cands)
+    if (c.bits.size() >= kSlotBits) mark(slot_pair_link_block(*previous[0], c.bits));
+  for (std::size_t pi = 1; pi < previous.size(); ++pi)
+    if (previous[pi]->size() >= kSlotBits) mark(slot_pair_link_block(*previous[pi], cands[star].bits));
+  std::vector<std::uint64_t> erasures;
+  for (std::size_t m = 0; m < kLinkBlockBytes; ++m)
+    if (marked[m]) erasures.push_back(m);
+  const std::size_t e = erasures.size();
+  if (e < 1 || e > 6) return std::nullopt;
+  LinkBlock res = check_link_block(r, erasures);
+  if (!res.present || 2 * res.corrected > e + 10 || is_filler_link_block(res.bytes)) return std::nullopt;
+  return Winner{star, res};
+}
+
+// Writes the corrected block into both slots and takes the winning candidate's figures for the later one. A
+// correction that would make the later slot show the slot marker is not believed and changes nothing.
+bool adopt_link(const Winner& win, const BurstCandidate& c, DecodedBurst& prev, DecodedBurst& cur) {
+  std::vector<std::uint8_t> fresh = c.bits;
+  write_link_block(win.block.bytes, {}, fresh);
+  if (shows_marker(fresh)) return false;
+
+  if (prev.bits.size() >= kSlotBits) {
+    std::vector<std::uint8_t> pb = prev.bits;
+    write_link_block(win.block.bytes, pb, {});
+    set_burst_bits(prev, std::move(pb));
+  }
+  const std::uint64_t score = c.score;
+  const auto subframes = c.subframes;
+  const auto timing = static_cast<std::int8_t>(static_cast<std::uint8_t>(c.timing_off & 0xFF));
+  set_burst_bits(cur, std::move(fresh));
+  cur.midamble = static_cast<float>(score) / 24.0f;
+  cur.subframes = subframes;
+  cur.timing_off = timing;
+  cur.corrected = static_cast<std::uint8_t>(std::min<std::uint64_t>(win.block.corrected, 255));
+  cur.code_ok = false;
+  cur.burst_class = kBurstUsable;
+  return true;
+}
+
 }  // namespace
 
 bool is_filler_link_block(const LinkBytes& block) {
@@ -39,86 +134,17 @@ void pair_slot_links(std::span<DecodedBurst> bursts, BurstDecodeWork& work) {
   for (std::size_t i = 1; i < bursts.size(); ++i) {
     DecodedBurst& cur = bursts[i];
     DecodedBurst& prev = bursts[i - 1];
-    const bool unsettled = cur.burst_class == kBurstUnusable ||
-                           (cur.burst_class == kBurstUsable && !cur.code_ok && !slot_pattern_known(cur.bits));
-    if (!unsettled || cur.position != prev.position + kSlotUnits) continue;
+    if (!unsettled(cur) || cur.position != prev.position + kSlotUnits) continue;
 
     auto& cands = work.burst_candidates[i];
-    if (cur.bits.size() >= kSlotBits) {
-      const bool present = std::ranges::any_of(cands, [&](const BurstCandidate& c) { return c.bits == cur.bits; });
-      if (!present) {
-        cands.insert(cands.begin(), BurstCandidate{cur.bits, seed_score(cur.midamble), cur.subframes, cur.timing_off});
-        work.seeded[i] = 1;
-      }
-    }
+    seed_own_reading(cur, cands, work.seeded[i]);
     if (cands.empty()) continue;
 
-    std::vector<const std::vector<std::uint8_t>*> previous;
-    previous.push_back(&prev.bits);
-    for (const BurstCandidate& c : work.burst_candidates[i - 1]) previous.push_back(&c.bits);
-
-    std::optional<Winner> win;
-    // Only a strictly smaller correction count replaces the held result, so a clean block ends the search.
-    for (std::size_t ci = 0; ci < cands.size() && !(win && win->block.corrected == 0); ++ci) {
-      if (cands[ci].bits.size() < kSlotBits) continue;
-      for (const auto* p : previous) {
-        if (win && win->block.corrected == 0) break;
-        if (p->size() < kSlotBits) continue;
-        const LinkBytes l = slot_pair_link_block(*p, cands[ci].bits);
-        LinkBlock r = check_link_block(l, {});
-        if (!r.present || is_filler_link_block(r.bytes)) continue;
-        if (!win || r.corrected < win->block.corrected) win = Winner{ci, r};
-      }
-    }
-
-    if (!win) {
-      std::size_t star = 0;
-      for (std::size_t ci = 1; ci < cands.size(); ++ci)
-        if (cands[ci].score >= cands[star].score) star = ci;
-      if (previous[0]->size() < kSlotBits || cands[star].bits.size() < kSlotBits) continue;
-      const LinkBytes r = slot_pair_link_block(*previous[0], cands[star].bits);
-      std::array<bool, kLinkBlockBytes> marked{};
-      for (const BurstCandidate& c : cands) {
-        if (c.bits.size() < kSlotBits) continue;
-        const LinkBytes l = slot_pair_link_block(*previous[0], c.bits);
-        for (std::size_t m = 0; m < kLinkBlockBytes; ++m) marked[m] = marked[m] || l[m] != r[m];
-      }
-      for (std::size_t pi = 1; pi < previous.size(); ++pi) {
-        if (previous[pi]->size() < kSlotBits) continue;
-        const LinkBytes l = slot_pair_link_block(*previous[pi], cands[star].bits);
-        for (std::size_t m = 0; m < kLinkBlockBytes; ++m) marked[m] = marked[m] || l[m] != r[m];
-      }
-      std::vector<std::uint64_t> erasures;
-      for (std::size_t m = 0; m < kLinkBlockBytes; ++m)
-        if (marked[m]) erasures.push_back(m);
-      const std::size_t e = erasures.size();
-      if (e < 1 || e > 6) continue;
-      LinkBlock res = check_link_block(r, erasures);
-      if (!res.present || 2 * res.corrected > e + 10 || is_filler_link_block(res.bytes)) continue;
-      win = Winner{star, res};
-    }
-
-    const BurstCandidate& c = cands[win->candidate];
-    std::vector<std::uint8_t> fresh = c.bits;
-    write_link_block(win->block.bytes, {}, fresh);
-    if (shows_marker(fresh)) continue;
-
-    if (prev.bits.size() >= kSlotBits) {
-      std::vector<std::uint8_t> pb = prev.bits;
-      write_link_block(win->block.bytes, pb, {});
-      set_burst_bits(prev, std::move(pb));
-    }
-    const std::uint64_t score = c.score;
-    const auto subframes = c.subframes;
-    const auto timing = static_cast<std::int8_t>(static_cast<std::uint8_t>(c.timing_off & 0xFF));
-    set_burst_bits(cur, std::move(fresh));
-    cur.midamble = static_cast<float>(score) / 24.0f;
-    cur.subframes = subframes;
-    cur.timing_off = timing;
-    cur.corrected = static_cast<std::uint8_t>(std::min<std::uint64_t>(win->block.corrected, 255));
-    cur.code_ok = false;
-    cur.burst_class = kBurstUsable;
-    work.linked[i] = 1;
+    const auto previous = earlier_readings(prev, work.burst_candidates[i - 1]);
+    std::optional<Winner> win = clean_link(cands, previous);
+    if (!win) win = link_from_disagreement(cands, previous);
+    if (!win) continue;
+    if (adopt_link(*win, cands[win->candidate], prev, cur)) work.linked[i] = 1;
   }
 }
 

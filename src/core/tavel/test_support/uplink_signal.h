@@ -2,7 +2,7 @@
 // Uplink bursts for the tests, made by the test-signal generator: the first slot opens with the preamble and
 // carries the outer-coded word, and consecutive slots share the link blocks that straddle them. The slots are
 // modulated by the generator's channel synthesiser (pulse, frequency and timing offsets, mirrored spectrum) into
-// silence with a noise floor, optionally under a constellation variant.
+// silence with a noise floor (or none), optionally under a constellation variant.
 
 #include <array>
 #include <cstdint>
@@ -84,6 +84,7 @@ struct UplinkScene {
   bool iq_swap = false;
   std::string_view variant = "id";
   std::uint64_t noise_seed = 1;
+  bool noise_free = false;  // no noise at all: the gaps are exactly zero
 };
 
 // The channel samples of the bursts; phasor 0 of a burst sits at sample 4 * position + 16.
@@ -98,7 +99,7 @@ inline std::vector<Sample> render_uplink(const std::vector<UplinkBurst>& bursts,
   const txgen::ChannelSynth synth(std::move(runs), imp, txgen::tx_pulse());
   std::vector<Sample> out(scene.samples);
   synth.add_to(txgen::kChannelRate, 0, 0.0, out);
-  txgen::Noise(scene.noise_seed).add(out, txgen::noise_variance(txgen::kChannelRate, scene.snr_db));
+  if (!scene.noise_free) txgen::Noise(scene.noise_seed).add(out, txgen::noise_variance(txgen::kChannelRate, scene.snr_db));
   return out;
 }
 

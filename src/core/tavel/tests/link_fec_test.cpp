@@ -383,6 +383,145 @@ TEST(DecodeLinkPayload, AcceptsOnlySlotsOneSlotApart) {
   EXPECT_TRUE(decode_link_payload({s.earlier, 1000}, {longer, 1384}).has_value());
 }
 
+// The errors-and-erasures decoder written plainly, the slow way: syndromes by Horner's rule, the whole errata
+// locator searched at every position, the corrected word's syndromes recomputed. The decoder takes shortcuts
+// (syndromes given once per word, only the error locator searched, the final syndromes updated); it must decide
+// and correct exactly as this does.
+std::optional<std::uint64_t> plain_rs_decode(Bytes& word, unsigned nsym, std::span<const std::uint64_t> erasures) {
+  using gf256::mul;
+  const std::size_t n = word.size();
+  auto syndromes = [&] {
+    Bytes s(nsym);
+    rs_syndromes(word, s);
+    return s;
+  };
+  auto eval = [](const Bytes& p, std::uint8_t x) {
+    std::uint8_t y = 0;
+    for (std::size_t i = p.size(); i-- > 0;) y = static_cast<std::uint8_t>(mul(y, x) ^ p[i]);
+    return y;
+  };
+  auto degree = [](const Bytes& p) {
+    std::size_t d = p.size();
+    while (d > 1 && p[d - 1] == 0) --d;
+    return d - 1;
+  };
+  if (n > 255 || nsym == 0 || nsym >= n) return std::nullopt;
+  const Bytes synd = syndromes();
+  if (std::all_of(synd.begin(), synd.end(), [](std::uint8_t v) { return v == 0; })) return 0;
+  const std::size_t f = erasures.size();
+  if (f > nsym) return std::nullopt;
+  for (auto pos : erasures)
+    if (pos >= n) return std::nullopt;
+  Bytes gamma(f + 1, 0);
+  gamma[0] = 1;
+  for (std::size_t e = 0; e < f; ++e) {
+    const std::uint8_t x = gf256::alpha_pow(static_cast<unsigned>(n - 1 - erasures[e]));
+    for (std::size_t i = e + 1; i > 0; --i) gamma[i] ^= mul(x, gamma[i - 1]);
+  }
+  Bytes forney(nsym, 0);
+  for (std::size_t k = 0; k < nsym; ++k)
+    for (std::size_t i = 0; i <= std::min(k, f); ++i) forney[k] ^= mul(gamma[i], synd[k - i]);
+  Bytes lambda(nsym + 1, 0), prev(nsym + 1, 0);
+  lambda[0] = prev[0] = 1;
+  std::size_t big_l = 0, m = 1;
+  std::uint8_t b = 1;
+  for (std::size_t r = 0; r < nsym - f; ++r) {
+    std::uint8_t d = forney[f + r];
+    for (std::size_t i = 1; i <= big_l; ++i) d ^= mul(lambda[i], forney[f + r - i]);
+    if (d == 0) {
+      ++m;
+      continue;
+    }
+    const std::uint8_t coef = gf256::div(d, b);
+    const Bytes saved = lambda;
+    for (std::size_t i = 0; i + m <= nsym; ++i) lambda[i + m] ^= mul(coef, prev[i]);
+    if (2 * big_l <= r) {
+      big_l = r + 1 - big_l;
+      prev = saved;
+      b = d;
+      m = 1;
+    } else {
+      ++m;
+    }
+  }
+  if (degree(lambda) != big_l || 2 * big_l + f > nsym) return std::nullopt;
+  Bytes psi(big_l + f + 1, 0);
+  for (std::size_t i = 0; i <= big_l; ++i)
+    for (std::size_t j = 0; j <= f; ++j) psi[i + j] ^= mul(lambda[i], gamma[j]);
+  Bytes omega(nsym, 0);
+  for (std::size_t k = 0; k < nsym; ++k)
+    for (std::size_t i = 0; i <= std::min(k, psi.size() - 1); ++i) omega[k] ^= mul(psi[i], synd[k - i]);
+  Bytes dpsi(psi.size(), 0);
+  for (std::size_t i = 1; i < psi.size(); i += 2) dpsi[i - 1] = psi[i];
+  std::size_t roots = 0;
+  std::uint64_t corrected = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto e = static_cast<unsigned>(n - 1 - i);
+    const std::uint8_t x_inv = gf256::alpha_pow(255 - e);
+    if (eval(psi, x_inv) != 0) continue;
+    const std::uint8_t den = eval(dpsi, x_inv);
+    if (den == 0) return std::nullopt;
+    const std::uint8_t num = eval(omega, x_inv);
+    const std::uint8_t mag = num == 0 ? 0 : mul(gf256::alpha_pow(e), gf256::div(num, den));
+    word[i] ^= mag;
+    ++roots;
+    corrected += mag != 0;
+  }
+  if (roots != degree(psi)) return std::nullopt;
+  const Bytes after = syndromes();
+  if (!std::all_of(after.begin(), after.end(), [](std::uint8_t v) { return v == 0; })) return std::nullopt;
+  return corrected;
+}
+
+// Words at and beyond the decoder's reach, noise among them, with erasure sets of every kind (sorted, shuffled,
+// repeated, on the errors, beside them): the same decision, the same count and the same word as the plain
+// decoder; the link-block check from syndromes computed once gives what the check from the block gives.
+TEST(RsDecode, DecidesAndCorrectsAsThePlainDecoder) {
+  std::mt19937 rng(2026);
+  std::size_t decoded = 0, refused = 0;
+  for (const auto& [n, nsym] : {std::pair{42u, 12u}, std::pair{14u, 6u}, std::pair{255u, 32u}, std::pair{60u, 20u}}) {
+    const RsCode code(n, nsym);
+    for (int trial = 0; trial < 4000; ++trial) {
+      Bytes word(n);
+      if (trial % 4 != 3) {
+        Bytes msg(code.k());
+        for (auto& v : msg) v = static_cast<std::uint8_t>(rng());
+        code.encode(msg, word);
+        const std::size_t errs = rng() % (nsym / 2 + 3);
+        for (auto p : positions(rng, std::min<std::size_t>(errs, n), n)) word[p] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+      } else {
+        for (auto& v : word) v = static_cast<std::uint8_t>(rng());
+      }
+      std::vector<std::uint64_t> eras = positions(rng, rng() % (nsym + 2), n);
+      if (trial % 5 == 0 && !eras.empty()) eras.push_back(eras.front());  // repeated
+      if (trial % 2 == 0) std::sort(eras.begin(), eras.end());
+      Bytes fast = word, plain = word;
+      const auto got = rs_decode_in_place(fast, nsym, eras);
+      const auto want = plain_rs_decode(plain, nsym, eras);
+      ASSERT_EQ(got, want) << "RS(" << n << "," << n - nsym << ") trial " << trial;
+      if (want) {
+        ASSERT_EQ(fast, plain);
+        ++decoded;
+      } else {
+        ++refused;
+      }
+      if (n == kLinkBlockBytes) {
+        LinkBytes block;
+        std::copy(word.begin(), word.end(), block.begin());
+        const LinkBlock a = check_link_block(block, eras);
+        const LinkBlock b = check_link_block(block, link_syndromes(block), eras);
+        ASSERT_EQ(a.present, b.present);
+        ASSERT_EQ(a.bytes, b.bytes);
+        ASSERT_EQ(a.corrected, b.corrected);
+        ASSERT_EQ(link_syndromes(block).zero, is_code_word(word, 12));
+      }
+    }
+  }
+  // Both outcomes are well represented.
+  EXPECT_GT(decoded, 4000u);
+  EXPECT_GT(refused, 4000u);
+}
+
 // Random inputs of every shape: no crash, and whatever comes out is a checked code word.
 TEST(LinkFecFuzz, RandomInputsNeverCrashOrLie) {
   std::mt19937 rng(1234);

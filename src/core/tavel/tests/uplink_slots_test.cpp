@@ -124,6 +124,35 @@ TEST(LinkErasures, AcceptedOnlyWithinWhatTheCodeVouchesFor) {
   }
 }
 
+// Equal reliabilities are ordered by byte index and a not-a-number one sorts last: with wrong bytes 0..9 among
+// equals only erasing exactly bytes 0..9 decodes (ten corrections against ten erasures).
+TEST(LinkErasures, TiesTakeTheLowerByteFirst) {
+  const auto burst = make_uplink_burst(0, 2, 5);
+  struct Case {
+    const char* name;
+    std::initializer_list<std::size_t> wrong;
+    bool nan_and_low;  // byte 0 not a number, byte 41 the least reliable
+    bool taken;
+  };
+  for (const Case& c : {Case{"bytes 0..9", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, false, true},
+                        Case{"and byte 11", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11}, false, false},
+                        Case{"bytes 1..10, byte 0 NaN", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, true, true}}) {
+    Bits a = slot_bits(burst, 0), b = slot_bits(burst, 1);
+    link_errors(a, b, c.wrong);
+    std::array<float, kLinkBlockBytes> rel;
+    rel.fill(0.5f);
+    if (c.nan_and_low) {
+      rel[0] = std::numeric_limits<float>::quiet_NaN();
+      rel[41] = 0.1f;
+    }
+    const auto r = decode_link_with_erasures(slot_pair_link_block(a, b), rel);
+    ASSERT_EQ(r.has_value(), c.taken) << c.name;
+    if (r) {
+      EXPECT_TRUE(std::equal(r->bytes.begin(), r->bytes.begin() + 28, burst.links[0].begin())) << c.name;
+    }
+  }
+}
+
 TEST(ResolveUplinkSlots, UnconfirmedWeakRecordIsTrimmed) {
   std::mt19937 rng(2);
   Bits noise(336);

@@ -55,46 +55,241 @@ std::size_t verified_pairs(std::size_t n, BitsAt bits_at, PositionAt position_at
   return score;
 }
 
-// Hypotheses of one candidate mostly read a pair alike; each distinct (block, erasures) is decoded once.
-class LinkCheckMemo {
+// The distinct link blocks the hypotheses read for one slot pair, each with its syndromes computed once.
+// Hypotheses mostly read a pair alike, so each distinct (block, erasures) is decoded once.
+class PairBlocks {
  public:
-  LinkBlock check(const LinkBytes& block, std::span<const std::uint64_t> erasures) {
-    for (const Entry& e : entries_)
-      if (e.count == erasures.size() && e.block == block && std::equal(erasures.begin(), erasures.end(), e.erasures.begin()))
-        return e.result;
-    Entry e{block, static_cast<std::uint8_t>(erasures.size()), {}, check_link_block(block, erasures)};
-    std::copy(erasures.begin(), erasures.end(), e.erasures.begin());
-    entries_.push_back(e);
-    return e.result;
+  void clear() {
+    blocks_.clear();
+    tried_.clear();
   }
-  void clear() { entries_.clear(); }
+
+  // The index of the block, added when new.
+  std::size_t add(const LinkBytes& bytes) {
+    for (std::size_t i = 0; i < blocks_.size(); ++i)
+      if (blocks_[i].bytes == bytes) return i;
+    blocks_.push_back({bytes, link_syndromes(bytes), kNone});
+    return blocks_.size() - 1;
+  }
+
+  // A code word's check gives the same under every erasure set: what it gives without them.
+  bool code_word(std::size_t block) const { return blocks_[block].syndromes.zero; }
+
+  LinkBlock check(std::size_t block, std::span<const std::uint64_t> erasures) {
+    for (std::size_t k = blocks_[block].first_tried; k != kNone; k = tried_[k].next) {
+      const Tried& t = tried_[k];
+      if (t.count == erasures.size() && std::equal(erasures.begin(), erasures.end(), t.erasures.begin())) return t.result;
+    }
+    Tried t{blocks_[block].first_tried, static_cast<std::uint8_t>(erasures.size()), {},
+            check_link_block(blocks_[block].bytes, blocks_[block].syndromes, erasures)};
+    std::copy(erasures.begin(), erasures.end(), t.erasures.begin());
+    blocks_[block].first_tried = tried_.size();
+    tried_.push_back(t);
+    return t.result;
+  }
 
  private:
-  struct Entry {
-    LinkBytes block;
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  struct Block {
+    LinkBytes bytes;
+    LinkSyndromes syndromes;
+    std::size_t first_tried;  // the block's checks so far, newest first, chained through Tried::next
+  };
+  struct Tried {
+    std::size_t next;
     std::uint8_t count;
     std::array<std::uint64_t, 10> erasures;
     LinkBlock result;
   };
-  std::vector<Entry> entries_;
+  std::vector<Block> blocks_;
+  std::vector<Tried> tried_;
 };
 
-std::optional<LinkBlock> erasure_decode(const LinkBytes& block, const std::array<float, kLinkBlockBytes>& reliabilities,
-                                        LinkCheckMemo* memo) {
-  std::array<std::uint64_t, kLinkBlockBytes> order;
-  for (std::size_t j = 0; j < order.size(); ++j) order[j] = j;
-  stable_sort_small(order.begin(), order.end(), [&](std::uint64_t a, std::uint64_t b) {
-    return total_order_less(reliabilities[a], reliabilities[b]);
-  });
+std::optional<LinkBlock> erasure_decode(PairBlocks& blocks, std::size_t block,
+                                        const std::array<float, kLinkBlockBytes>& reliabilities) {
+  // The ten least reliable bytes in the order a stable sort by reliability gives them (ties: lower index first).
+  std::array<std::uint64_t, 10> order;
+  std::size_t kept = 0;
+  for (std::uint64_t j = 0; j < kLinkBlockBytes; ++j) {
+    if (kept == order.size() && !total_order_less(reliabilities[j], reliabilities[order[kept - 1]])) continue;
+    std::size_t at = kept < order.size() ? kept++ : kept - 1;
+    while (at > 0 && total_order_less(reliabilities[j], reliabilities[order[at - 1]])) {
+      order[at] = order[at - 1];
+      --at;
+    }
+    order[at] = j;
+  }
   for (std::size_t e = 2; e <= 10; e += 2) {
     std::array<std::uint64_t, 10> erasures{};
     std::copy(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(e), erasures.begin());
     stable_sort_small(erasures.begin(), erasures.begin() + static_cast<std::ptrdiff_t>(e), std::less<>{});
-    const std::span<const std::uint64_t> set(erasures.data(), e);
-    const LinkBlock r = memo ? memo->check(block, set) : check_link_block(block, set);
+    const LinkBlock r = blocks.check(block, std::span<const std::uint64_t>(erasures.data(), e));
     if (r.present && erasure_decode_accepted(r.corrected, e)) return r;
   }
   return std::nullopt;
+}
+
+// The regular burst nearest to each uplink slot, if a sound one lies within half a slot (the first in span order
+// wins ties).
+std::vector<const DecodedBurst*> match_regular_bursts(const std::vector<DecodedBurst>& span_bursts,
+                                                      const std::vector<DecodedBurst>& u) {
+  std::vector<const DecodedBurst*> match(u.size(), nullptr);
+  for (std::size_t i = 0; i < u.size(); ++i) {
+    std::uint64_t best = kMatchReach;
+    for (const DecodedBurst& b : span_bursts) {
+      if (!(b.midamble >= kAccepted)) continue;
+      const std::uint64_t d = distance(b.position, u[i].position);
+      if (d < best) {
+        best = d;
+        match[i] = &b;
+      }
+    }
+  }
+  return match;
+}
+
+// How well the regular bursts read under their best constellation variant.
+struct RegularReading {
+  std::size_t score = 0;                                 // link blocks verified between matched bursts
+  std::vector<std::vector<std::uint8_t>> bits;           // per uplink slot, empty where unmatched
+  std::optional<std::vector<std::uint8_t>> graded_first;  // the best-graded first slot of any variant
+};
+
+// Tries every constellation variant on the matched bursts: the first variant, and then any that verifies more link
+// blocks, gives the bits; independently, the variant whose first slot grades best gives that slot.
+RegularReading read_regular_bursts(const std::vector<const DecodedBurst*>& match) {
+  const std::size_t n = match.size();
+  RegularReading best;
+  best.bits.resize(n);
+  std::uint8_t best_grade = 0;
+  for (std::size_t v = 0; v < symbol_variants.size(); ++v) {
+    std::vector<std::optional<std::vector<std::uint8_t>>> vb(n);
+    for (std::size_t i = 0; i < n; ++i)
+      if (match[i]) vb[i] = datalink::apply_symbol_variant(match[i]->bits, symbol_variants[v]);
+    if (vb[0]) {
+      const std::uint8_t g = outer_grade(*vb[0]);
+      if (g > best_grade) {
+        best_grade = g;
+        best.graded_first = *vb[0];
+      }
+    }
+    const std::size_t score = verified_pairs(
+        n, [&](std::size_t i) { return vb[i] ? std::optional<std::span<const std::uint8_t>>(*vb[i]) : std::nullopt; },
+        [&](std::size_t i) { return match[i]->position; });
+    if (v == 0 || score > best.score) {
+      best.score = score;
+      for (std::size_t i = 0; i < n; ++i) best.bits[i] = vb[i] ? std::move(*vb[i]) : std::vector<std::uint8_t>{};
+    }
+  }
+  return best;
+}
+
+// The regular reading joins the hypotheses (bits only), and so does its best-graded first slot on its own; the
+// score to beat grows by one for that first slot. Returns the score to beat.
+std::size_t add_regular_hypotheses(RegularReading reading, std::vector<UplinkHypothesis>& hyps) {
+  const std::size_t n = reading.bits.size();
+  std::size_t score = reading.score;
+  hyps.push_back(UplinkHypothesis{std::move(reading.bits), {}});
+  if (reading.graded_first) {
+    UplinkHypothesis h;
+    h.bits.resize(n);
+    h.bits[0] = std::move(*reading.graded_first);
+    hyps.push_back(std::move(h));
+    ++score;
+  }
+  return score;
+}
+
+// A first slot whose outer-coded word does not stand as received takes the word of the first hypothesis whose
+// word is valid as received, or, when its own word is not even correctable, of the first correctable one.
+void repair_first_slot(DecodedBurst& first, const std::vector<UplinkHypothesis>& hyps, std::size_t n) {
+  const std::uint8_t g0 = outer_grade(first.bits);
+  if (g0 >= 2) return;
+  std::vector<std::uint8_t> grades(hyps.size(), 0);
+  for (std::size_t h = 0; h < hyps.size(); ++h)
+    if (hyps[h].bits.size() == n) grades[h] = outer_grade(hyps[h].bits[0]);
+  auto take = [&](std::uint8_t want) {
+    for (std::size_t h = 0; h < hyps.size(); ++h) {
+      if (grades[h] != want) continue;
+      std::copy(hyps[h].bits[0].begin(), hyps[h].bits[0].begin() + datalink::kOuterMinBits, first.bits.begin());
+      return true;
+    }
+    return false;
+  };
+  if (!take(2) && g0 == 0) take(1);
+}
+
+// The link block between uplink slots i - 1 and i from whichever hypothesis verifies first: every hypothesis
+// without erasures, then those with confidences with erasures at their least reliable bytes. A block that is a
+// code word and failed its check without erasures cannot pass with them and is not tried again.
+std::optional<LinkBlock> repair_link(const std::vector<UplinkHypothesis>& hyps, std::size_t n, std::size_t i,
+                                     PairBlocks& blocks, std::vector<std::pair<std::size_t, std::size_t>>& read) {
+  blocks.clear();
+  read.clear();  // (hypothesis, block)
+  for (std::size_t h = 0; h < hyps.size(); ++h) {
+    const auto& hb = hyps[h].bits;
+    if (hb.size() != n || !full_slots(hb[i - 1], hb[i])) continue;
+    read.emplace_back(h, blocks.add(slot_pair_link_block(hb[i - 1], hb[i])));
+  }
+  for (const auto& [h, b] : read) {
+    const LinkBlock r = blocks.check(b, {});
+    if (r.present) return r;
+  }
+  for (const auto& [h, b] : read) {
+    const auto& conf = hyps[h].confidences;
+    if (conf.size() != n || conf[i - 1].size() < kDataSymbols || conf[i].size() < kDataSymbols) continue;
+    if (blocks.code_word(b)) continue;
+    if (auto r = erasure_decode(blocks, b, link_byte_reliabilities(conf[i - 1], conf[i]))) return r;
+  }
+  return std::nullopt;
+}
+
+// Repairs every link block between consecutive uplink slots; a slot counts as confirmed when a block next to it
+// verified (the first slot also when its outer-coded word stands).
+std::vector<bool> repair_links(std::vector<DecodedBurst>& u, const std::vector<UplinkHypothesis>& hyps) {
+  const std::size_t n = u.size();
+  std::vector<bool> confirmed(n, false);
+  confirmed[0] = outer_grade(u[0].bits) != 0;
+  PairBlocks blocks;
+  std::vector<std::pair<std::size_t, std::size_t>> read;
+  for (std::size_t i = 1; i < n; ++i) {
+    // The records' own slots are full (the synchroniser gives every slot 336 bits); a block that could not be
+    // written back is not worth decoding.
+    if (!full_slots(u[i - 1].bits, u[i].bits)) continue;
+    const std::optional<LinkBlock> taken = repair_link(hyps, n, i, blocks, read);
+    if (!taken) continue;
+    write_link_block(taken->bytes, u[i - 1].bits, u[i].bits);
+    confirmed[i - 1] = confirmed[i] = true;
+  }
+  return confirmed;
+}
+
+// A confirmed slot counts as soundly synchronised; every record gets its head bits and code-word flag.
+void finish_records(std::vector<DecodedBurst>& u, const std::vector<bool>& confirmed) {
+  for (std::size_t i = 0; i < u.size(); ++i) {
+    DecodedBurst& r = u[i];
+    if (confirmed[i] && !(r.midamble >= kAccepted)) r.midamble = kAccepted;
+    set_burst_bits(r, std::move(r.bits));
+    r.code_ok = r.bits.size() >= kSlotBits && is_code_word(r.bits);
+  }
+}
+
+// What the uplink reading explains: its first slot's word and the link blocks verified between its slots.
+std::size_t uplink_score(const std::vector<DecodedBurst>& u) {
+  return (outer_grade(u[0].bits) != 0 ? 1 : 0) +
+         verified_pairs(
+             u.size(), [&](std::size_t i) { return std::optional<std::span<const std::uint8_t>>(u[i].bits); },
+             [&](std::size_t i) { return u[i].position; });
+}
+
+// The uplink slots take the place of every span burst within half a slot of one of them.
+void adopt_uplink_slots(std::vector<DecodedBurst>& span_bursts, std::vector<DecodedBurst>& u) {
+  std::erase_if(span_bursts, [&](const DecodedBurst& b) {
+    return std::any_of(u.begin(), u.end(),
+                       [&](const DecodedBurst& r) { return distance(b.position, r.position) < kMatchReach; });
+  });
+  for (DecodedBurst& r : u) span_bursts.push_back(std::move(r));
+  sort_bursts_by_position(span_bursts);
 }
 
 }  // namespace
@@ -128,7 +323,8 @@ std::array<float, kLinkBlockBytes> link_byte_reliabilities(std::span<const float
 
 std::optional<LinkBlock> decode_link_with_erasures(const LinkBytes& block,
                                                    const std::array<float, kLinkBlockBytes>& reliabilities) {
-  return erasure_decode(block, reliabilities, nullptr);
+  PairBlocks blocks;
+  return erasure_decode(blocks, blocks.add(block), reliabilities);
 }
 
 void resolve_uplink_slots(std::vector<DecodedBurst>& span_bursts, UplinkCandidate candidate) {
@@ -137,131 +333,17 @@ void resolve_uplink_slots(std::vector<DecodedBurst>& span_bursts, UplinkCandidat
   const std::size_t n = u.size();
   if (n == 0) return;
 
-  // 1. The regular burst nearest to each uplink slot, if a sound one lies within half a slot.
-  std::vector<const DecodedBurst*> match(n, nullptr);
-  for (std::size_t i = 0; i < n; ++i) {
-    std::uint64_t best = kMatchReach;
-    for (const DecodedBurst& b : span_bursts) {
-      if (!(b.midamble >= kAccepted)) continue;
-      const std::uint64_t d = distance(b.position, u[i].position);
-      if (d < best) {
-        best = d;
-        match[i] = &b;
-      }
-    }
-  }
+  const std::size_t regular_score = add_regular_hypotheses(read_regular_bursts(match_regular_bursts(span_bursts, u)), hyps);
+  repair_first_slot(u[0], hyps, n);
+  finish_records(u, repair_links(u, hyps));
 
-  // 2. How well the regular bursts do under each constellation variant.
-  std::size_t best_score = 0;
-  std::uint8_t best_grade = 0;
-  std::optional<std::vector<std::uint8_t>> best_grade_bits;
-  std::vector<std::vector<std::uint8_t>> best_bits(n);
-  for (std::size_t v = 0; v < symbol_variants.size(); ++v) {
-    std::vector<std::optional<std::vector<std::uint8_t>>> vb(n);
-    for (std::size_t i = 0; i < n; ++i)
-      if (match[i]) vb[i] = datalink::apply_symbol_variant(match[i]->bits, symbol_variants[v]);
-    if (vb[0]) {
-      const std::uint8_t g = outer_grade(*vb[0]);
-      if (g > best_grade) {
-        best_grade = g;
-        best_grade_bits = *vb[0];
-      }
-    }
-    const std::size_t score = verified_pairs(
-        n, [&](std::size_t i) { return vb[i] ? std::optional<std::span<const std::uint8_t>>(*vb[i]) : std::nullopt; },
-        [&](std::size_t i) { return match[i]->position; });
-    if (v == 0 || score > best_score) {
-      best_score = score;
-      for (std::size_t i = 0; i < n; ++i) best_bits[i] = vb[i] ? std::move(*vb[i]) : std::vector<std::uint8_t>{};
-    }
-  }
-
-  // 3. The regular bursts' best reading joins the hypotheses.
-  hyps.push_back(UplinkHypothesis{std::move(best_bits), {}});
-  if (best_grade_bits) {
-    UplinkHypothesis h;
-    h.bits.resize(n);
-    h.bits[0] = std::move(*best_grade_bits);
-    hyps.push_back(std::move(h));
-    ++best_score;
-  }
-
-  // 4. A first slot whose word does not stand as received takes the word of the best-graded hypothesis.
-  const std::uint8_t g0 = outer_grade(u[0].bits);
-  if (g0 < 2) {
-    std::vector<std::uint8_t> grades(hyps.size(), 0);
-    for (std::size_t h = 0; h < hyps.size(); ++h)
-      if (hyps[h].bits.size() == n) grades[h] = outer_grade(hyps[h].bits[0]);
-    auto take = [&](std::uint8_t want) {
-      for (std::size_t h = 0; h < hyps.size(); ++h) {
-        if (grades[h] != want) continue;
-        std::copy(hyps[h].bits[0].begin(), hyps[h].bits[0].begin() + datalink::kOuterMinBits, u[0].bits.begin());
-        return true;
-      }
-      return false;
-    };
-    if (!take(2) && g0 == 0) take(1);
-  }
-
-  // 5. and 6. Link blocks between consecutive uplink slots, from whichever hypothesis verifies first.
-  std::vector<bool> confirmed(n, false);
-  confirmed[0] = outer_grade(u[0].bits) != 0;
-  std::vector<LinkBytes> blocks;
-  std::vector<std::size_t> owner;
-  LinkCheckMemo memo;
-  for (std::size_t i = 1; i < n; ++i) {
-    blocks.clear();
-    owner.clear();
-    memo.clear();
-    for (std::size_t h = 0; h < hyps.size(); ++h) {
-      const auto& hb = hyps[h].bits;
-      if (hb.size() != n || !full_slots(hb[i - 1], hb[i])) continue;
-      blocks.push_back(slot_pair_link_block(hb[i - 1], hb[i]));
-      owner.push_back(h);
-    }
-    std::optional<LinkBlock> taken;
-    for (const LinkBytes& b : blocks) {
-      const LinkBlock r = memo.check(b, {});
-      if (r.present) {
-        taken = r;
-        break;
-      }
-    }
-    for (std::size_t c = 0; !taken && c < blocks.size(); ++c) {
-      const auto& conf = hyps[owner[c]].confidences;
-      if (conf.size() != n || conf[i - 1].size() < kDataSymbols || conf[i].size() < kDataSymbols) continue;
-      taken = erasure_decode(blocks[c], link_byte_reliabilities(conf[i - 1], conf[i]), &memo);
-    }
-    if (!taken || !full_slots(u[i - 1].bits, u[i].bits)) continue;
-    write_link_block(taken->bytes, u[i - 1].bits, u[i].bits);
-    confirmed[i - 1] = confirmed[i] = true;
-  }
-
-  // 7. and 8.
-  for (std::size_t i = 0; i < n; ++i) {
-    DecodedBurst& r = u[i];
-    if (confirmed[i] && !(r.midamble >= kAccepted)) r.midamble = kAccepted;
-    set_burst_bits(r, std::move(r.bits));
-    r.code_ok = r.bits.size() >= kSlotBits && is_code_word(r.bits);
-  }
-
-  // 9. An unconfirmed, weakly synchronised tail is not part of the burst.
+  // An unconfirmed, weakly synchronised tail is not part of the burst.
   while (!u.empty() && !(u.back().midamble >= kAccepted)) u.pop_back();
   if (u.empty()) return;
 
-  // 10. and 11. The uplink reading replaces the regular one only when it explains strictly more.
-  const std::size_t uplink_score =
-      (outer_grade(u[0].bits) != 0 ? 1 : 0) +
-      verified_pairs(
-          u.size(), [&](std::size_t i) { return std::optional<std::span<const std::uint8_t>>(u[i].bits); },
-          [&](std::size_t i) { return u[i].position; });
-  if (uplink_score <= best_score) return;
-  std::erase_if(span_bursts, [&](const DecodedBurst& b) {
-    return std::any_of(u.begin(), u.end(),
-                       [&](const DecodedBurst& r) { return distance(b.position, r.position) < kMatchReach; });
-  });
-  for (DecodedBurst& r : u) span_bursts.push_back(std::move(r));
-  sort_bursts_by_position(span_bursts);
+  // The uplink reading replaces the regular one only when it explains strictly more.
+  if (uplink_score(u) <= regular_score) return;
+  adopt_uplink_slots(span_bursts, u);
 }
 
 }  // namespace orvek::tavel
