@@ -201,7 +201,8 @@ auto async_sleep(boost::asio::any_io_executor ex, std::chrono::steady_clock::dur
 Task<bool> sleep_for(std::chrono::steady_clock::duration duration, CancellationToken token) {
   if (token.is_cancelled()) co_return false;
   auto ex = co_await boost::asio::this_coro::executor;
-  co_return co_await async_sleep(ex, duration, std::move(token), boost::asio::use_awaitable);
+  auto wait = async_sleep(ex, duration, std::move(token), boost::asio::use_awaitable);
+  co_return co_await std::move(wait);
 }
 
 }  // namespace orvek

@@ -147,11 +147,13 @@ namespace detail {
 template <class T>
 Task<void> run_to_reply(Task<T> task, ReplySender<Outcome<T>> tx) {
   try {
+    // No temporaries around a co_await: GCC 12 may destroy them twice.
     if constexpr (std::is_void_v<T>) {
       co_await std::move(task);
       tx.send(Outcome<T>());
     } else {
-      tx.send(Outcome<T>(co_await std::move(task)));
+      T value = co_await std::move(task);
+      tx.send(Outcome<T>(std::move(value)));
     }
   } catch (...) {
     tx.send(std::unexpected(TaskFailure{TaskFailure::Kind::Panicked, panic_text(std::current_exception())}));
@@ -160,7 +162,8 @@ Task<void> run_to_reply(Task<T> task, ReplySender<Outcome<T>> tx) {
 template <class F>
 auto run_fn_to_reply(F f, ReplySender<Outcome<typename std::invoke_result_t<F&>::value_type>> tx) -> Task<void> {
   // `f` lives in this frame: a capturing lambda called in place would be gone before its coroutine ends.
-  co_await run_to_reply(f(), std::move(tx));
+  Task<void> run = run_to_reply(f(), std::move(tx));
+  co_await std::move(run);
 }
 }  // namespace detail
 

@@ -217,7 +217,8 @@ Response forbidden_response() {
 
 Task<Response> guard_request(std::shared_ptr<AllowedHosts> allowed, RequestView request, NextLayer next) {
   if (!admit_request(*allowed, request)) co_return forbidden_response();
-  co_return co_await next(std::move(request));
+  Task<Response> rest = next(std::move(request));
+  co_return co_await std::move(rest);
 }
 
 }  // namespace orvek::web

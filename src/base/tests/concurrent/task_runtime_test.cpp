@@ -49,9 +49,12 @@ TEST(TaskRuntime, SpawnedCoroutineGivesItsValueOrWhatItThrew) {
 TEST(TaskRuntime, BlockingJobsRunOffTheWorkersAndReportThrows) {
   auto rt = runtime();
   auto r = block_on(*rt, [&]() -> Task<std::string> {
-    auto name = co_await spawn_blocking(rt->blocking(), [] { return platform::current_thread_name(); }).join();
-    auto thrown = co_await spawn_blocking(rt->blocking(), []() -> int { throw std::logic_error("job"); }).join();
-    auto nothing = co_await spawn_blocking(rt->blocking(), [] {}).join();
+    auto name_job = spawn_blocking(rt->blocking(), [] { return platform::current_thread_name(); });
+    auto thrown_job = spawn_blocking(rt->blocking(), []() -> int { throw std::logic_error("job"); });
+    auto nothing_job = spawn_blocking(rt->blocking(), [] {});
+    auto name = co_await name_job.join();
+    auto thrown = co_await thrown_job.join();
+    auto nothing = co_await nothing_job.join();
     co_return fmt::format("{}|{}|{}", name.value_or("?"), thrown ? std::string("value") : thrown.error().description(),
                           nothing.has_value());
   }());
@@ -114,7 +117,8 @@ TEST(TaskRuntime, SleepElapsesOrEndsEarlyOnCancel) {
   std::latch asleep(1);
   auto h = spawn(*rt, [&]() -> Task<bool> {
     asleep.count_down();
-    co_return co_await sleep_for(1h, token);
+    Task<bool> wait = sleep_for(1h, token);
+    co_return co_await std::move(wait);
   });
   asleep.wait();
   token.cancel();  // before or after the timer started: either way the hour is not waited
@@ -126,7 +130,8 @@ TEST(TaskRuntime, ShutdownDestroysCoroutinesThatStillWait) {
   std::latch asleep(1);
   auto h = spawn(*rt, [&]() -> Task<bool> {
     asleep.count_down();
-    co_return co_await sleep_for(1h);
+    Task<bool> wait = sleep_for(1h);
+    co_return co_await std::move(wait);
   });
   asleep.wait();
   rt->shutdown();
