@@ -10,6 +10,13 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
          std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return low(x) == low(y); });
 }
 
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 bool is_visible_ascii(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char ch) {
     auto c = static_cast<unsigned char>(ch);

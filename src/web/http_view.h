@@ -47,5 +47,7 @@ using NextLayer = std::move_only_function<Task<Response>(RequestView)>;
 bool is_visible_ascii(std::string_view value);
 
 bool iequals_ascii(std::string_view a, std::string_view b);
+// A copy with ASCII capitals made small; other bytes unchanged.
+std::string ascii_lower(std::string_view s);
 
 }  // namespace orvek::web

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "base/unicode.h"
+#include "web/http_view.h"
 
 namespace orvek::web {
 namespace {
@@ -32,12 +33,6 @@ std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view s) {
   return out;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 }  // namespace
 
