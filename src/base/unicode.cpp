@@ -121,6 +121,24 @@ bool is_blank(std::string_view s) {
   return true;
 }
 
+std::string_view trim_white_space(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e) {
+    const auto cp = decode_utf8(s, b);
+    if (!cp || !is_white_space(cp->value)) break;
+    b += cp->length;
+  }
+  while (e > b) {
+    // Back to the first byte of the last character (at most four bytes back).
+    std::size_t start = e - 1;
+    while (start > b && e - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    const auto cp = decode_utf8(s, start);
+    if (!cp || start + cp->length != e || !is_white_space(cp->value)) break;
+    e = start;
+  }
+  return s.substr(b, e - b);
+}
+
 bool contains_white_space(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const auto cp = decode_utf8(s, i);

@@ -32,6 +32,9 @@ bool is_white_space(char32_t c);
 // content).
 bool is_blank(std::string_view s);
 
+// The text without the white space at both ends (bytes that do not decode count as content).
+std::string_view trim_white_space(std::string_view s);
+
 // Whether any white-space character occurs anywhere in the text.
 bool contains_white_space(std::string_view s);
 

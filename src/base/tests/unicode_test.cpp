@@ -56,6 +56,17 @@ TEST(Unicode, WhiteSpaceSetAndBlankText) {
   EXPECT_FALSE(contains_white_space("host.example"));
 }
 
+TEST(Unicode, TrimRemovesWhiteSpaceAtBothEndsOnly) {
+  struct Case {
+    std::string_view in, out;
+  };
+  for (auto c : {Case{"", ""}, Case{" \t ", ""}, Case{" a b ", "a b"},
+                 Case{"\xE3\x80\x80host\xC2\xA0\xE2\x80\xA9", "host"},  // U+3000, U+00A0, U+2029
+                 Case{"\xFF ", "\xFF"}, Case{" \xE3\x80", "\xE3\x80"},     // broken bytes are content
+                 Case{"x\xE2\x80\x8B", "x\xE2\x80\x8B"}})                   // U+200B is no white space
+    EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
+}
+
 TEST(Utf8Lossy, ReplacesEachMalformedRunOnce) {
   struct Case {
     std::string_view in, out;

@@ -1,0 +1,99 @@
+// Password checks of one console run two at a time: a third request with new credentials waits for a permit,
+// and the cache and permits stay consistent when requests race.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <semaphore>
+#include <string>
+#include <vector>
+
+#include "base/task.h"
+#include "web/auth/auth.h"
+
+namespace orvek::web {
+namespace {
+
+std::string basic(std::string_view user_password) {
+  // Tokens of the few fixed texts used here (checked against RFC 4648's alphabet by hand).
+  if (user_password == "u:a") return "Basic dTph";
+  if (user_password == "u:b") return "Basic dTpi";
+  if (user_password == "u:c") return "Basic dTpj";
+  return {};
+}
+
+TEST(AuthPermits, ThirdConcurrentCheckWaitsForAPermit) {
+  TaskRuntime::Config cfg;
+  cfg.worker_threads = 1;  // one worker: spawned coroutines run in the order they were started
+  cfg.max_blocking_threads = 4;
+  auto rt = std::move(*TaskRuntime::start(cfg));
+
+  std::counting_semaphore<8> gate(0);
+  std::latch two_running(2);
+  std::latch third_running(1);
+  std::atomic<int> entered{0};
+  auto creds = *new_credentials("u", "$argon2id$c2FsdHNhbHQ$aGFzaA", [&](std::string_view pw, const PhcString&) {
+    const int n = ++entered;
+    if (n <= 2)
+      two_running.count_down();
+    else
+      third_running.count_down();
+    gate.acquire();
+    return pw == "a" || pw == "b" || pw == "c";
+  });
+  auto next = [](RequestView) -> Task<Response> { co_return Response{200, {}, {}}; };
+  auto request = [&](std::string value) {
+    return spawn(*rt, require_basic_auth(creds, RequestView{"GET", "/", {{"Authorization", std::move(value)}}}, next,
+                                         rt->blocking()));
+  };
+
+  auto a = request(basic("u:a"));
+  auto b = request(basic("u:b"));
+  two_running.wait();
+  auto c = request(basic("u:c"));
+  // Runs after c's coroutine on the one worker, so c has reached the semaphore by now.
+  auto waiting = block_on(*rt, [&]() -> Task<std::size_t> { co_return creds->check_permits.waiting(); });
+  EXPECT_EQ(waiting, 1u);
+  EXPECT_EQ(entered.load(), 2);
+
+  gate.release();  // one of the two running checks ends; its permit goes to c
+  third_running.wait();
+  EXPECT_EQ(entered.load(), 3);
+  gate.release(2);
+  EXPECT_EQ(a.blocking_join().value().status, 200);
+  EXPECT_EQ(b.blocking_join().value().status, 200);
+  EXPECT_EQ(c.blocking_join().value().status, 200);
+  EXPECT_EQ(creds->check_permits.available(), 2u);
+}
+
+TEST(AuthPermits, RacingRequestsKeepOneCachedValueAndReturnEveryPermit) {
+  TaskRuntime::Config cfg;
+  cfg.worker_threads = 4;
+  cfg.max_blocking_threads = 8;
+  auto rt = std::move(*TaskRuntime::start(cfg));
+  std::atomic<int> running{0}, peak{0}, checks{0};
+  auto creds = *new_credentials("u", "$argon2id$c2FsdHNhbHQ$aGFzaA", [&](std::string_view pw, const PhcString&) {
+    ++checks;
+    const int now = ++running;
+    int seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+    --running;
+    return pw != "c";
+  });
+  auto next = [](RequestView) -> Task<Response> { co_return Response{200, {}, {}}; };
+  std::vector<JoinHandle<Response>> all;
+  const std::vector<std::string> headers = {basic("u:a"), basic("u:b"), basic("u:c")};
+  for (int i = 0; i < 90; ++i)
+    all.push_back(spawn(*rt, require_basic_auth(creds, RequestView{"GET", "/", {{"Authorization", headers[i % 3]}}},
+                                                next, rt->blocking())));
+  for (int i = 0; i < 90; ++i) EXPECT_EQ(all[i].blocking_join().value().status, i % 3 == 2 ? 401 : 200) << i;
+  EXPECT_LE(peak.load(), 2);
+  EXPECT_GE(checks.load(), 32) << "every c request is checked (30), a and b at least once";
+  EXPECT_EQ(creds->check_permits.available(), 2u);
+  EXPECT_TRUE(creds->matches_last_accepted(headers[0]) || creds->matches_last_accepted(headers[1]));
+  EXPECT_FALSE(creds->matches_last_accepted(headers[2]));
+}
+
+}  // namespace
+}  // namespace orvek::web
