@@ -87,16 +87,16 @@ std::size_t HackRfRxQueue::take(std::span<Iq> out) {
     if (carry_ && pos_ < len) {
       out[n++] = Iq(s8(carry_byte_), s8(slot[pos_++]));
       carry_ = false;
-      ++consumed;
+      consumed += 2;
     }
     const std::size_t pairs = convert_s8_iq(std::span(slot + pos_, len - pos_), out.subspan(n));
     n += pairs;
     pos_ += 2 * pairs;
     consumed += 2 * pairs;
     if (len - pos_ == 1 && n < out.size()) {
+      // Still queued until its partner comes.
       carry_byte_ = slot[pos_++];
       carry_ = true;
-      ++consumed;
     }
     if (pos_ == len) {
       done = current_;

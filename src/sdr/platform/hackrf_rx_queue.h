@@ -48,7 +48,8 @@ class HackRfRxQueue {
 
   std::uint64_t dropped_transfers() const;
   std::uint64_t dropped_bytes() const;
-  // Bytes pushed and not yet taken (a half-taken slot counts its rest).
+  // Bytes pushed and not yet taken as samples (a half-taken slot counts its rest, a byte waiting for its partner
+  // counts too).
   std::uint64_t queued_bytes() const;
 
  private:
