@@ -37,16 +37,21 @@ class FakeStream final : public HackRfRxStream {
   // Runs the script up to the next point where a read must return; false there.
   bool next_event() {
     if (failed_ || board_.events.empty()) return false;
-    FakeHackRfEvent e = std::move(board_.events.front());
-    board_.events.pop_front();
+    FakeHackRfEvent& e = board_.events.front();
     if (auto* d = std::get_if<FakeHackRfEvent::Deliver>(&e.kind)) {
       for (const auto& t : d->transfers) {
         layer_.delivered_bytes += t.size();
         queue_->push(t);
       }
+      if (d->times <= 1) {
+        board_.events.pop_front();
+      } else {
+        --d->times;
+      }
       return true;
     }
-    if (auto* f = std::get_if<FakeHackRfEvent::Fail>(&e.kind)) failed_ = f->text;
+    if (auto* f = std::get_if<FakeHackRfEvent::Fail>(&e.kind)) failed_ = std::move(f->text);
+    board_.events.pop_front();
     return false;
   }
 

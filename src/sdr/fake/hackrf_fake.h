@@ -20,9 +20,11 @@ namespace orvek::sdr {
 
 // What happens on a board's stream, in order, while the reader reads.
 struct FakeHackRfEvent {
-  // Transfers arriving back to back, all before the reader takes any of them.
+  // Transfers arriving back to back, all before the reader takes any of them; the burst comes `times` times,
+  // the reader taking between them.
   struct Deliver {
     std::vector<std::vector<std::uint8_t>> transfers;
+    std::uint64_t times = 1;
   };
   // The deadline of the current read passes.
   struct Timeout {};
