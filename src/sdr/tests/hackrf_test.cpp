@@ -246,7 +246,8 @@ TEST_F(HackRf, OpeningStepsFailInOrderAndReleaseWhatWasOpened) {
   // No board with that serial.
   board().start_error = std::nullopt;
   params_.serial = "1";
-  EXPECT_EQ(open().error(), (IoError{IoErrorKind::other, std::string(kOpenStep) + ": no matching HackRF device found"}));
+  EXPECT_EQ(open().error(),
+            (IoError{IoErrorKind::other, std::string(kOpenStep) + ": no matching HackRF device found"}));
 }
 
 TEST_F(HackRf, OpensFromARadiosConfigurationOfTheHackRfKind) {
@@ -359,7 +360,8 @@ TEST_F(HackRf, StopAndLayerFailuresEndTheRead) {
   stop->store(false);
 
   // Samples that came before the failure are delivered; then the failure ends the read.
-  board().events = {deliver(bytes_of(1000, 1, 1)), {FakeHackRfEvent::Fail{"stream closed: HACKRF_ERROR_STREAMING_STOPPED"}}};
+  board().events = {deliver(bytes_of(1000, 1, 1)),
+                    {FakeHackRfEvent::Fail{"stream closed: HACKRF_ERROR_STREAMING_STOPPED"}}};
   const auto r = src->read_chunk(block);
   EXPECT_EQ(r.error(), (IoError{IoErrorKind::other, "HackRF read 失敗: stream closed: HACKRF_ERROR_STREAMING_STOPPED"}));
   EXPECT_EQ(src->counters().converted, 1000u);
@@ -519,7 +521,8 @@ TEST(LibHackRf, ListsNoBoardAndOpensNone) {
   // Refused before the bus is asked.
   p.center_hz = 500'000;
   EXPECT_EQ(open_hackrf(p, layer, real_monotonic_clock()).error().message,
-            std::string(kOpenStep) + ": invalid configuration for frequency_hz: must be between 1 MHz and 6 GHz inclusive");
+            std::string(kOpenStep) +
+                ": invalid configuration for frequency_hz: must be between 1 MHz and 6 GHz inclusive");
   log::set_console(log::Console::Stderr);
 }
 

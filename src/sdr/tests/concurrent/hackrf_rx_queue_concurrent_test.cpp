@@ -27,7 +27,9 @@ TEST(HackRfRxQueueThreads, EveryTransferIsTakenInOrderOrCountedAsDropped) {
   std::vector<int> seen;  // transfer numbers (mod 128) of the samples taken, one entry per sample
   std::uint64_t taken = 0;
   for (;;) {
-    const std::size_t n = q.fill(out, [&] { return q.wait_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)); });
+    // A short wait, looked at again: the producer's last transfers may all be dropped, which wakes no one.
+    const auto soon = [&] { return q.wait_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)); };
+    const std::size_t n = q.fill(out, soon);
     for (std::size_t i = 0; i < n; ++i) seen.push_back(static_cast<int>(out[i].real() * 128.0f));
     taken += n;
     if (2 * taken + q.dropped_bytes() == kTransfers * kBytes) break;
