@@ -158,6 +158,7 @@ class LibLayer final : public HackRfLayer {
     auto device = std::make_unique<LibDevice>(raw, s.sample_rate_hz);
     // In this order, stopping at the first failure; the device closes with the object.
     const double rate = s.sample_rate_hz;
+    // The board's anti-alias filter: the widest of its bandwidths within three quarters of the rate.
     const auto filter = hackrf_compute_baseband_filter_bw(static_cast<std::uint32_t>(0.75 * rate));
     HackRfLayerResult<void> r = check(hackrf_set_sample_rate(raw, rate));
     if (r) r = check(hackrf_set_baseband_filter_bandwidth(raw, filter));
