@@ -182,4 +182,8 @@ IoResult<std::unique_ptr<IqSource>> open_hackrf(const config::RadioConfig& confi
   return open_hackrf(p, layer, clock);
 }
 
+IoResult<std::unique_ptr<IqSource>> open_hackrf_radio(const config::RadioConfig& config) {
+  return open_hackrf(config, libhackrf_layer(), real_monotonic_clock());
+}
+
 }  // namespace orvek::sdr

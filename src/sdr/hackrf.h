@@ -90,5 +90,7 @@ IoResult<std::unique_ptr<IqSource>> open_hackrf(const HackRfOpenParams& params, 
 // The hack_rf row of the opener: the device and gain of `config` must both be of the hack_rf kind.
 IoResult<std::unique_ptr<IqSource>> open_hackrf(const config::RadioConfig& config, HackRfLayer& layer,
                                                 MonotonicClock& clock);
+// The same through libhackrf on the real clock: the opener's row.
+IoResult<std::unique_ptr<IqSource>> open_hackrf_radio(const config::RadioConfig& config);
 
 }  // namespace orvek::sdr
