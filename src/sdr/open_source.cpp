@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "sdr/cu8.h"
+#include "sdr/hackrf.h"
+#include "sdr/rtlsdr.h"
 
 namespace orvek::sdr {
 
@@ -82,9 +84,9 @@ IoResult<std::unique_ptr<IqSource>> open_rtl_tcp_row(const config::RadioConfig& 
 
 // Each back-end fills in its own row (the rows stand apart so that their changes do not touch).
 const std::array<OpenerRow, kDeviceKinds> kSourceOpeners = {{
-    {DeviceKind::rtl_sdr, nullptr},
+    {DeviceKind::rtl_sdr, &open_rtl_sdr},
 
-    {DeviceKind::hack_rf, nullptr},
+    {DeviceKind::hack_rf, &open_hackrf_radio},
 
     {DeviceKind::airspy, nullptr},
 
