@@ -126,7 +126,7 @@ with tempfile.TemporaryDirectory() as tmp:
         (["--radio", "bad.json"], 1, "EOF while parsing"),
         (["--radio", "nothing.json"], 1, "読み込めません"),
         (["--radio", rtl], 1, "デバイス種別とゲイン設定の種別が一致しない"),
-        (["--radio", rtl_ok], 1, "デバイス種別 rtl_sdr のソースはこのビルドに無い"),
+        (["--radio", rtl_ok], 1, "デバイスを開く: No device found with serial"),
         (["--radio", gone, "--write", "never.cu8"], 1, "No such file or directory"),
     ]
     for args, status, text in cases:

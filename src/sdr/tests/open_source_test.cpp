@@ -82,6 +82,13 @@ TEST_F(OpenSource, DeviceAndGainKindsMustBelongTogether) {
         EXPECT_EQ(r.error(), (IoError{IoErrorKind::invalid_input, "デバイス種別とゲイン設定の種別が一致しない"})) << what;
       } else if (kind == DeviceKind::cu8) {
         ASSERT_TRUE(r) << what << ": " << r.error().message;
+      } else if (kind == DeviceKind::rtl_sdr || kind == DeviceKind::hack_rf) {
+        // The back-end opens and finds no such device on this machine.
+        ASSERT_FALSE(r) << what;
+        EXPECT_EQ(r.error().message, kind == DeviceKind::rtl_sdr
+                                         ? "デバイスを開く: No device found with serial 1"
+                                         : "デバイスを開く（周波数・サンプルレート・ゲインの設定を含む）: no matching HackRF device found")
+            << what;
       } else {
         // Not yet built here: refused as unsupported, naming the kind.
         ASSERT_FALSE(r) << what;
