@@ -55,6 +55,10 @@ std::optional<std::array<std::uint8_t, kSlotSymbols>> demodulate_block(std::uint
                                                                        std::span<const Sample> samples,
                                                                        std::uint64_t first, float timing);
 
+// demodulate_block at each timing 0, 0.25, 0.5, … below sps in turn (out[j] at timing j/4), computed together.
+void demodulate_block_timings(std::uint32_t sps, std::span<const Sample> samples, std::uint64_t first,
+                              std::span<std::optional<std::array<std::uint8_t, kSlotSymbols>>> out);
+
 // A whole span in timing blocks of up to 192 symbols; first_block_end = 0 gives plain blocks.
 DemodResult demodulate(std::uint32_t sps, std::span<const Sample> samples, std::uint64_t first_block_end);
 
