@@ -100,9 +100,13 @@ constexpr std::size_t kLanes = 32;
 // The positions (first + k)·8 + 16 + τ are exact in f32 below 2^21 samples, so the sample index and fraction of
 // each lane are known without evaluating them; beyond that (never within a decode window) the per-candidate
 // code runs.
-bool lanes_apply(std::uint32_t sps, std::size_t samples) {
+bool have_avx2() {
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2 && sps == 8 && samples < (std::size_t{1} << 21);
+  return avx2;
+}
+
+bool lanes_apply(std::uint32_t sps, std::size_t samples) {
+  return have_avx2() && sps == 8 && samples < (std::size_t{1} << 21);
 }
 
 // One symbol at the 32 timings, real and imaginary parts apart.
@@ -359,6 +363,37 @@ float estimate_symbol_timing(std::span<const Sample> samples, std::uint32_t sps,
 
 namespace {
 
+// The fast path's rotation and decisions, four symbols at a time: true with every symbol decided when every
+// rotated point is finite and clear of both axes (max · t < min), as the scalar loop decides.
+__attribute__((target("avx2"))) bool fast_decisions(const std::array<Sample, kSlotSymbols>& d, double sr,
+                                                    double cr, double t, std::array<std::uint8_t, kSlotSymbols>& out) {
+  const __m256d vsr = _mm256_set1_pd(sr), vcr = _mm256_set1_pd(cr), vt = _mm256_set1_pd(t);
+  const __m256d sign = _mm256_set1_pd(-0.0), inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+  const __m256d zero = _mm256_setzero_pd();
+  // Quadrant by (re > 0, im > 0) as bits 0 and 1: (0, 0) → 2, (1, 0) → 3, (0, 1) → 1, (1, 1) → 0.
+  static constexpr std::uint8_t kQuadrant[4] = {2, 3, 1, 0};
+  const float* z = reinterpret_cast<const float*>(d.data());
+  __m256d all_ok = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+  for (std::size_t k = 0; k < kSlotSymbols; k += 4) {
+    // Four (re, im) pairs, split into four real and four imaginary parts.
+    const __m256 v = _mm256_loadu_ps(z + 2 * k);
+    const __m256 perm = _mm256_permutevar8x32_ps(v, _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
+    const __m256d dr = _mm256_cvtps_pd(_mm256_castps256_ps128(perm));
+    const __m256d di = _mm256_cvtps_pd(_mm256_extractf128_ps(perm, 1));
+    const __m256d re = _mm256_add_pd(_mm256_mul_pd(vsr, di), _mm256_mul_pd(vcr, dr));
+    const __m256d im = _mm256_sub_pd(_mm256_mul_pd(vcr, di), _mm256_mul_pd(vsr, dr));
+    const __m256d are = _mm256_andnot_pd(sign, re), aim = _mm256_andnot_pd(sign, im);
+    const __m256d finite = _mm256_and_pd(_mm256_cmp_pd(are, inf, _CMP_LT_OQ), _mm256_cmp_pd(aim, inf, _CMP_LT_OQ));
+    const __m256d mx = _mm256_max_pd(are, aim), mn = _mm256_min_pd(are, aim);
+    const __m256d clear = _mm256_cmp_pd(_mm256_mul_pd(mx, vt), mn, _CMP_LT_OQ);
+    all_ok = _mm256_and_pd(all_ok, _mm256_and_pd(finite, clear));
+    const int rp = _mm256_movemask_pd(_mm256_cmp_pd(re, zero, _CMP_GT_OQ));
+    const int ip = _mm256_movemask_pd(_mm256_cmp_pd(im, zero, _CMP_GT_OQ));
+    for (int l = 0; l < 4; ++l) out[k + static_cast<std::size_t>(l)] = kQuadrant[((rp >> l) & 1) | (((ip >> l) & 1) << 1)];
+  }
+  return _mm256_movemask_pd(all_ok) == 0xF;
+}
+
 // The slot's decisions from its 192 differentials and the f64 sum (x, y) of their fourth-power terms (not a
 // number when a power was not a number, which rules the fast path out).
 void decide_slot(const std::array<Sample, kSlotSymbols>& d, double x, double y,
@@ -370,19 +405,23 @@ void decide_slot(const std::array<Sample, kSlotSymbols>& d, double x, double y,
     const double r = (std::atan2(y, x) - static_cast<double>(kPi)) / 4.0;
     const double t = std::tan(tol);
     const double sr = std::sin(r), cr = std::cos(r);
-    bool ok = true;
-    for (std::size_t k = 0; k < kSlotSymbols; ++k) {
-      const double re = sr * d[k].imag() + cr * d[k].real();
-      const double im = cr * d[k].imag() - sr * d[k].real();
-      const double mx = std::max(std::fabs(re), std::fabs(im));
-      const double mn = std::min(std::fabs(re), std::fabs(im));
-      if (!std::isfinite(re) || !std::isfinite(im) || !(mx * t < mn)) {
-        ok = false;
-        break;
+    if (have_avx2()) {
+      if (fast_decisions(d, sr, cr, t, out)) return;
+    } else {
+      bool ok = true;
+      for (std::size_t k = 0; k < kSlotSymbols; ++k) {
+        const double re = sr * d[k].imag() + cr * d[k].real();
+        const double im = cr * d[k].imag() - sr * d[k].real();
+        const double mx = std::max(std::fabs(re), std::fabs(im));
+        const double mn = std::min(std::fabs(re), std::fabs(im));
+        if (!std::isfinite(re) || !std::isfinite(im) || !(mx * t < mn)) {
+          ok = false;
+          break;
+        }
+        out[k] = quadrant_of(re, im);
       }
-      out[k] = quadrant_of(re, im);
+      if (ok) return;
     }
-    if (ok) return;
   }
 
   // Reference decision.

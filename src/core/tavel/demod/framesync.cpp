@@ -1,5 +1,6 @@
 #include "core/tavel/demod/framesync.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -161,9 +162,11 @@ std::vector<DecodedBurst> sync_search(const DemodResult& demod, const std::vecto
   // Phases and magnitudes come with the symbols; a shorter array bounds what can be read.
   const std::size_t usable = std::min({n, demod.phases.size(), demod.magnitudes.size()});
 
+  // The element a full sort would put in the middle: the order is total, so that element is unique.
   std::vector<float> sorted = demod.magnitudes;
-  std::sort(sorted.begin(), sorted.end(), total_order_less<float>);
-  const float median = sorted.empty() ? 0.0f : sorted[sorted.size() / 2];
+  const auto middle = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
+  if (!sorted.empty()) std::nth_element(sorted.begin(), middle, sorted.end(), total_order_less<float>);
+  const float median = sorted.empty() ? 0.0f : *middle;
   const float loud = 1.3f * median;
   const std::uint8_t rotation = candidates.front().rotation;
   const bool inverted = candidates.front().inverted != 0;

@@ -78,6 +78,9 @@ void search_one(std::uint64_t sps, std::span<const Sample> samples, DecodedBurst
   for (std::size_t j = 0; j < work.timing_symbols.size(); ++j, t += 0.25f) {
     const auto& symbols = work.timing_symbols[j];
     if (!symbols) continue;
+    // Neighbouring timings often decide the same symbols; a repeat changes nothing below (every choice
+    // keeps the earlier of equal offers), so it is not weighed again.
+    if (j > 0 && work.timing_symbols[j - 1] && *work.timing_symbols[j - 1] == *symbols) continue;
     const SyncCorrelation c = correlate_sync(*symbols);
     const std::uint64_t s = c.score;
     if (!work.best_timing[i] || s > max_score) work.best_timing[i] = t;
