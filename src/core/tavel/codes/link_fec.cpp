@@ -11,35 +11,37 @@ namespace orvek::tavel {
 
 namespace gf256 {
 
-const Tables& tables() {
-  static const Tables t = [] {
-    Tables r{};
-    unsigned x = 1;
-    for (unsigned i = 0; i < 255; ++i) {
-      r.exp[i] = static_cast<std::uint8_t>(x);
-      r.log[x] = static_cast<std::uint8_t>(i);
-      x <<= 1;
-      if (x & 0x100u) x ^= 0x11Du;
-    }
-    for (unsigned i = 255; i < r.exp.size(); ++i) r.exp[i] = r.exp[i - 255];
-    return r;
-  }();
-  return t;
-}
+namespace {
+
+// Built at compile time: the decoders' inner loops multiply through these without a first-use check.
+constexpr Tables kTables = [] {
+  Tables r{};
+  unsigned x = 1;
+  for (unsigned i = 0; i < 255; ++i) {
+    r.exp[i] = static_cast<std::uint8_t>(x);
+    r.log[x] = static_cast<std::uint8_t>(i);
+    x <<= 1;
+    if (x & 0x100u) x ^= 0x11Du;
+  }
+  for (unsigned i = 255; i < r.exp.size(); ++i) r.exp[i] = r.exp[i - 255];
+  return r;
+}();
+
+}  // namespace
+
+const Tables& tables() { return kTables; }
 
 std::uint8_t mul(std::uint8_t a, std::uint8_t b) {
   if (a == 0 || b == 0) return 0;
-  const auto& t = tables();
-  return t.exp[t.log[a] + t.log[b]];
+  return kTables.exp[kTables.log[a] + kTables.log[b]];
 }
 
 std::uint8_t div(std::uint8_t a, std::uint8_t b) {
   if (a == 0) return 0;
-  const auto& t = tables();
-  return t.exp[(t.log[a] + 255u - t.log[b]) % 255u];
+  return kTables.exp[(kTables.log[a] + 255u - kTables.log[b]) % 255u];
 }
 
-std::uint8_t alpha_pow(unsigned e) { return tables().exp[e % 255u]; }
+std::uint8_t alpha_pow(unsigned e) { return kTables.exp[e % 255u]; }
 
 }  // namespace gf256
 
@@ -95,9 +97,10 @@ void RsCode::encode(std::span<const std::uint8_t> message, std::span<std::uint8_
 
 void rs_syndromes(std::span<const std::uint8_t> word, std::span<std::uint8_t> out) {
   for (std::size_t j = 0; j < out.size(); ++j) {
-    const std::uint8_t a = gf256::alpha_pow(static_cast<unsigned>(j));
+    // s · alpha^j is alpha^(log s + j): the exponent of the root is added straight to the logarithm.
+    const unsigned e = static_cast<unsigned>(j % 255);
     std::uint8_t s = 0;
-    for (std::uint8_t b : word) s = static_cast<std::uint8_t>(mul(s, a) ^ b);
+    for (std::uint8_t b : word) s = static_cast<std::uint8_t>((s ? gf256::kTables.exp[gf256::kTables.log[s] + e] : 0) ^ b);
     out[j] = s;
   }
 }

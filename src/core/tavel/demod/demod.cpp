@@ -216,6 +216,26 @@ void lane_metrics(std::span<const Sample> samples, std::uint64_t first, std::uin
     metric[t] = count < 2 ? 0.0 : std::hypot(sums.re[t], sums.im[t]) / static_cast<double>(count - 1);
 }
 
+
+// The matched filter's interior, 32 outputs (64 floats) at a time with the accumulators in registers; each
+// output float sums its 65 products in tap order from zero, as the portable loop does. Returns the first float
+// index left for that loop.
+__attribute__((target("avx2"))) std::ptrdiff_t matched_filter_interior(const float* h, const float* xf, float* yf,
+                                                                      std::ptrdiff_t from, std::ptrdiff_t to) {
+  constexpr std::ptrdiff_t kBlock = 64;
+  std::ptrdiff_t j0 = from;
+  for (; j0 + kBlock <= to; j0 += kBlock) {
+    __m256 acc[8];
+    for (auto& a : acc) a = _mm256_setzero_ps();
+    const float* src = xf + j0 - 64;
+    for (std::ptrdiff_t k = 0; k < 65; ++k, src += 2) {
+      const __m256 hk = _mm256_set1_ps(h[k]);
+      for (int v = 0; v < 8; ++v) acc[v] = _mm256_add_ps(acc[v], _mm256_mul_ps(hk, _mm256_loadu_ps(src + 8 * v)));
+    }
+    for (int v = 0; v < 8; ++v) _mm256_storeu_ps(yf + j0 + 8 * v, acc[v]);
+  }
+  return j0;
+}
 }  // namespace
 
 std::vector<float> rrc_taps() {
@@ -264,8 +284,10 @@ void matched_filter(std::span<const Sample> x, std::span<Sample> y) {
   // vectorises (interleaved re/im is a plain real FIR with taps two floats apart).
   const float* xf = reinterpret_cast<const float*>(x.data());
   float* yf = reinterpret_cast<float*>(y.data());
+  std::ptrdiff_t from = 2 * lo;
+  if (have_avx2()) from = matched_filter_interior(h.data(), xf, yf, from, 2 * mid_end);
   constexpr std::ptrdiff_t kRun = 128;  // floats per run
-  for (std::ptrdiff_t j0 = 2 * lo; j0 < 2 * mid_end; j0 += kRun) {
+  for (std::ptrdiff_t j0 = from; j0 < 2 * mid_end; j0 += kRun) {
     const std::ptrdiff_t len = std::min(kRun, 2 * mid_end - j0);
     float acc[kRun] = {};
     for (std::ptrdiff_t k = 0; k < 65; ++k) {
