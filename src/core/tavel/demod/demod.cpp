@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace orvek::tavel {
@@ -527,11 +528,26 @@ void demodulate_block_timings(std::uint32_t sps, std::span<const Sample> samples
   }
 }
 
+namespace {
+
+bool same_bits(const Sample& a, const Sample& b) { return std::memcmp(&a, &b, sizeof(Sample)) == 0; }
+bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof(float)) == 0; }
+
+}  // namespace
+
 DemodResult demodulate(std::uint32_t sps, std::span<const Sample> samples, std::uint64_t first_block_end) {
+  DemodTrace trace;
+  return demodulate(sps, samples, first_block_end, trace);
+}
+
+DemodResult demodulate(std::uint32_t sps, std::span<const Sample> samples, std::uint64_t first_block_end,
+                       DemodTrace& trace) {
   DemodResult res;
+  DemodTrace earlier = std::move(trace);
+  trace = {};
   if (sps == 0 || samples.size() < 6ull * sps) return res;
   const std::uint64_t total = (samples.size() - 4ull * sps) / sps;
-  std::vector<Sample> syms;
+  std::vector<Sample>& syms = trace.symbols;
   syms.reserve(static_cast<std::size_t>(total));
   for (std::uint64_t s = 0; s < total;) {
     std::uint64_t len = s < first_block_end ? first_block_end - s : kSlotSymbols;
@@ -545,8 +561,25 @@ DemodResult demodulate(std::uint32_t sps, std::span<const Sample> samples, std::
   const std::size_t k = syms.size();
   if (k < 2) return res;
   const std::size_t m = k - 1;
-  std::vector<float> phi(m), qr(m), qi(m);
+  // A symbol pair sampled exactly as in the earlier demodulation of the same samples has the same phase and
+  // fourth-power term; only the others are computed.
+  const std::size_t shared = std::min(k, earlier.symbols.size());
+  std::vector<std::uint8_t> same_pair(m, 0);
+  for (std::size_t j = 0; j + 1 < shared; ++j)
+    same_pair[j] = same_bits(syms[j], earlier.symbols[j]) && same_bits(syms[j + 1], earlier.symbols[j + 1]);
+  std::vector<float>& phi = trace.phi;
+  std::vector<float>& qr = trace.qr;
+  std::vector<float>& qi = trace.qi;
+  phi.resize(m);
+  qr.resize(m);
+  qi.resize(m);
   for (std::size_t j = 0; j < m; ++j) {
+    if (same_pair[j]) {
+      phi[j] = earlier.phi[j];
+      qr[j] = earlier.qr[j];
+      qi[j] = earlier.qi[j];
+      continue;
+    }
     const Sample z = diff(syms[j], syms[j + 1]);
     phi[j] = std::atan2(z.imag(), z.real());
     qr[j] = std::cos(4.0f * phi[j]);
@@ -578,6 +611,8 @@ DemodResult demodulate(std::uint32_t sps, std::span<const Sample> samples, std::
   res.symbols.resize(m);
   res.phases.resize(m);
   res.magnitudes.resize(m);
+  trace.track.resize(m);
+  trace.good.assign(m, 0);
   std::size_t good = 0;
   for (std::size_t j = 0; j < m; ++j) {
     // Enclosing knots by binary search.
@@ -590,6 +625,16 @@ DemodResult demodulate(std::uint32_t sps, std::span<const Sample> samples, std::
       const std::size_t lo = hi - 1;  // knot 0 sits at 0 ≤ j
       const float frac = static_cast<float>(j - knot_pos[lo]) / static_cast<float>(knot_pos[hi] - knot_pos[lo]);
       v = knot_val[lo] + (knot_val[hi] - knot_val[lo]) * frac;
+    }
+    trace.track[j] = v;
+    // The same phase on the same track: the earlier phase, magnitude and decision hold.
+    if (same_pair[j] && same_bits(v, earlier.track[j])) {
+      res.phases[j] = earlier.phases[j];
+      res.magnitudes[j] = earlier.magnitudes[j];
+      res.symbols[j] = earlier.decisions[j];
+      trace.good[j] = earlier.good[j];
+      good += trace.good[j];
+      continue;
     }
     const float delta = wrap(phi[j] - v);
     res.phases[j] = delta;
@@ -605,9 +650,13 @@ DemodResult demodulate(std::uint32_t sps, std::span<const Sample> samples, std::
       q = nearest_by_wrapped_distance(delta, &b);
     }
     res.symbols[j] = q;
-    if (b < 0.3926991f) ++good;
+    trace.good[j] = b < 0.3926991f;
+    good += trace.good[j];
   }
   res.quality = static_cast<float>(good) / static_cast<float>(m);
+  trace.phases = res.phases;
+  trace.magnitudes = res.magnitudes;
+  trace.decisions = res.symbols;
   return res;
 }
 
