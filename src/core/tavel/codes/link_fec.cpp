@@ -95,14 +95,34 @@ void RsCode::encode(std::span<const std::uint8_t> message, std::span<std::uint8_
   std::copy(work.begin() + k(), work.begin() + n_, codeword.begin() + k());
 }
 
+namespace {
+
+// Logarithms with log 0 far past every real exponent sum, and powers that are 0 there: s · alpha^e without a
+// branch on s = 0.
+struct ZeroSafeTables {
+  std::array<std::uint16_t, 256> log;
+  std::array<std::uint8_t, 1024> exp;
+};
+
+constexpr ZeroSafeTables kZeroSafe = [] {
+  ZeroSafeTables z{};
+  for (unsigned i = 0; i < 256; ++i) z.log[i] = i == 0 ? 512 : gf256::kTables.log[i];
+  for (unsigned i = 0; i < 510; ++i) z.exp[i] = gf256::kTables.exp[i];
+  return z;  // exp[510 ..] stays 0
+}();
+
+}  // namespace
+
 void rs_syndromes(std::span<const std::uint8_t> word, std::span<std::uint8_t> out) {
-  for (std::size_t j = 0; j < out.size(); ++j) {
-    // s · alpha^j is alpha^(log s + j): the exponent of the root is added straight to the logarithm.
-    const unsigned e = static_cast<unsigned>(j % 255);
-    std::uint8_t s = 0;
-    for (std::uint8_t b : word) s = static_cast<std::uint8_t>((s ? gf256::kTables.exp[gf256::kTables.log[s] + e] : 0) ^ b);
-    out[j] = s;
-  }
+  // Horner's rule per root, s ← s · alpha^j + b; the roots run side by side so that their chains overlap.
+  std::array<std::uint8_t, RsCode::kMaxN + 1> s{};
+  const std::size_t m = std::min<std::size_t>(out.size(), s.size());
+  for (std::uint8_t b : word)
+    for (std::size_t j = 0; j < m; ++j)
+      s[j] = static_cast<std::uint8_t>(kZeroSafe.exp[kZeroSafe.log[s[j]] + j % 255] ^ b);
+  std::copy_n(s.begin(), m, out.begin());
+  // More roots than a code can have repeat with period 255.
+  for (std::size_t j = m; j < out.size(); ++j) out[j] = out[j % 255];
 }
 
 std::optional<std::uint64_t> rs_decode_in_place(std::span<std::uint8_t> word, unsigned nsym,
