@@ -52,11 +52,6 @@ using gf256::mul;
 // Polynomials in ascending powers (index = power) with room for every degree a decode can reach.
 using Poly = std::array<std::uint8_t, RsCode::kMaxN + 1>;
 
-std::uint8_t poly_eval(const Poly& p, std::size_t len, std::uint8_t x) {
-  std::uint8_t y = 0;
-  for (std::size_t i = len; i-- > 0;) y = static_cast<std::uint8_t>(mul(y, x) ^ p[i]);
-  return y;
-}
 
 std::size_t poly_degree(const Poly& p, std::size_t len) {
   std::size_t d = len;
@@ -111,15 +106,36 @@ constexpr ZeroSafeTables kZeroSafe = [] {
   return z;  // exp[510 ..] stays 0
 }();
 
+// Horner's rule, y ← y · x + p[i], branch-free through the zero-safe tables.
+std::uint8_t poly_eval(const Poly& p, std::size_t len, std::uint8_t x) {
+  if (x == 0) return len > 0 ? p[0] : 0;
+  const unsigned lx = kZeroSafe.log[x];
+  std::uint8_t y = 0;
+  for (std::size_t i = len; i-- > 0;) y = static_cast<std::uint8_t>(kZeroSafe.exp[kZeroSafe.log[y] + lx] ^ p[i]);
+  return y;
+}
+
+// Products by the first roots, row j holding x · alpha^j for every x: one look-up per Horner step.
+constexpr std::size_t kRootRows = 32;
+constexpr auto kTimesRoot = [] {
+  std::array<std::array<std::uint8_t, 256>, kRootRows> t{};
+  for (std::size_t j = 0; j < kRootRows; ++j)
+    for (unsigned x = 0; x < 256; ++x) t[j][x] = kZeroSafe.exp[kZeroSafe.log[x] + j];
+  return t;
+}();
+
 }  // namespace
 
 void rs_syndromes(std::span<const std::uint8_t> word, std::span<std::uint8_t> out) {
   // Horner's rule per root, s ← s · alpha^j + b; the roots run side by side so that their chains overlap.
   std::array<std::uint8_t, RsCode::kMaxN + 1> s{};
   const std::size_t m = std::min<std::size_t>(out.size(), s.size());
-  for (std::uint8_t b : word)
-    for (std::size_t j = 0; j < m; ++j)
+  const std::size_t rows = std::min(m, kRootRows);
+  for (std::uint8_t b : word) {
+    for (std::size_t j = 0; j < rows; ++j) s[j] = static_cast<std::uint8_t>(kTimesRoot[j][s[j]] ^ b);
+    for (std::size_t j = rows; j < m; ++j)
       s[j] = static_cast<std::uint8_t>(kZeroSafe.exp[kZeroSafe.log[s[j]] + j % 255] ^ b);
+  }
   std::copy_n(s.begin(), m, out.begin());
   // More roots than a code can have repeat with period 255.
   for (std::size_t j = m; j < out.size(); ++j) out[j] = out[j % 255];
