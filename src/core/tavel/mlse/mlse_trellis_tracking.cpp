@@ -24,8 +24,9 @@ cfloat unit_point(unsigned n) {
 }
 
 // The inner loops over the states, on planes that never overlap (restrict lets them run in vector lanes; each
-// lane computes what the plain loop computes).
-void add_isi(float* __restrict ir, float* __restrict ii, const float* __restrict ur, const float* __restrict ui,
+// lane computes what the plain loop computes). Built for 256-bit vectors as well, chosen at load time.
+#define ORVEK_STATE_LOOP __attribute__((target_clones("avx2", "default")))
+ORVEK_STATE_LOOP void add_isi(float* __restrict ir, float* __restrict ii, const float* __restrict ur, const float* __restrict ui,
              const float* __restrict vr, const float* __restrict vi, std::size_t n) {
   for (std::size_t p = 0; p < n; ++p) {
     ir[p] = ir[p] + (ur[p] * vr[p] - ui[p] * vi[p]);
@@ -33,7 +34,7 @@ void add_isi(float* __restrict ir, float* __restrict ii, const float* __restrict
   }
 }
 
-void branch_errors(const float* __restrict ir, const float* __restrict ii, const float* __restrict ur,
+ORVEK_STATE_LOOP void branch_errors(const float* __restrict ir, const float* __restrict ii, const float* __restrict ur,
                    const float* __restrict ui, const float* __restrict pr, const float* __restrict pi, float cr,
                    float ci, float* __restrict esr, float* __restrict esi, float* __restrict b, bool first,
                    std::size_t n) {
@@ -47,7 +48,7 @@ void branch_errors(const float* __restrict ir, const float* __restrict ii, const
   }
 }
 
-void lms_update(const float* __restrict cr, const float* __restrict ci, float* __restrict nr, float* __restrict ni,
+ORVEK_STATE_LOOP void lms_update(const float* __restrict cr, const float* __restrict ci, float* __restrict nr, float* __restrict ni,
                 const float* __restrict xr, const float* __restrict xim, const float* __restrict zr,
                 const float* __restrict zi, const std::uint32_t* __restrict pred, std::size_t n) {
   for (std::size_t s2 = 0; s2 < n; ++s2) {
