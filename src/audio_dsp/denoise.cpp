@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numbers>
 
@@ -21,6 +22,11 @@ float db_of_mean_power(double sum) {
 }
 
 float db_to_linear(float db) { return static_cast<float>(std::pow(10.0, static_cast<double>(db) / 20.0)); }
+
+// An envelope below this is under -30.04 dB: the compressor's target is 0 there.
+constexpr double kCompQuietEnvelope = 0.99e-3;
+
+bool same_float(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // Turns a designed section on (keeping its states if it was on already) or off (zeroed).
 void install(BiquadSection& s, bool on, const BiquadSection& design) {
@@ -97,10 +103,21 @@ std::int16_t process_sample(VoiceProcessor& p, std::int16_t s) {
   if (p.comp_amount != 0.0f) {
     const float a = p.comp_amount;
     p.comp_env += (w * w - p.comp_env) * p.comp_env_coef;
-    const float level = static_cast<float>(10.0 * std::log10(std::max(static_cast<double>(p.comp_env), 1e-12)));
-    const float target = std::max(level + 30.0f, 0.0f) * a;
+    // Below the threshold (-30 dB, with a margin far beyond log10's rounding) the target is 0 whatever the
+    // exact level, so the logarithm is skipped there.
+    float target = 0.0f * a;  // as max(level + 30, 0) · a with the maximum 0
+    if (!(static_cast<double>(p.comp_env) < kCompQuietEnvelope)) {
+      const float level = static_cast<float>(10.0 * std::log10(std::max(static_cast<double>(p.comp_env), 1e-12)));
+      target = std::max(level + 30.0f, 0.0f) * a;
+    }
     p.comp_gr_db += (target - p.comp_gr_db) * (target > p.comp_gr_db ? p.comp_attack_coef : p.comp_release_coef);
-    w *= db_to_linear(10.0f * a - p.comp_gr_db);
+    // Once the gain reduction settles, the gain stays the same from sample to sample: computed once.
+    const float gain_db = 10.0f * a - p.comp_gr_db;
+    if (!same_float(gain_db, p.comp_gain_db)) {
+      p.comp_gain_db = gain_db;
+      p.comp_gain = db_to_linear(gain_db);
+    }
+    w *= p.comp_gain;
   }
 
   if (p.high_cut.active) w = p.high_cut.process(w);

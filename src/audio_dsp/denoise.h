@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -88,6 +89,8 @@ struct VoiceProcessor {
   float comp_amount = 0.0f;
   float comp_env = 0.0f;
   float comp_gr_db = 0.0f;
+  float comp_gain_db = std::numeric_limits<float>::quiet_NaN();  // the gain below was computed for this
+  float comp_gain = 1.0f;
   float comp_env_coef = 0.024690092f;
   float comp_attack_coef = 0.024690092f;
   float comp_release_coef = 0.0012491941f;

@@ -18,6 +18,7 @@ namespace {
 struct SpanStart {
   std::vector<Sample> y;
   DemodResult first;
+  DemodTrace trace;  // of the latest demodulation, for the next one
   std::vector<DecodedBurst> bursts;
 };
 
@@ -25,10 +26,10 @@ SpanStart start_span_filtered(std::vector<Sample> filtered) {
   SpanStart s;
   s.y = std::move(filtered);
   // The first demodulation finds the slot phase; the second aligns its timing blocks with the slots.
-  s.first = demodulate(8, s.y, 0);
+  s.first = demodulate(8, s.y, 0, s.trace);
   const auto sync1 = frame_sync(s.first.symbols);
   const std::uint64_t phase = sync1.empty() ? 0 : sync1.front().position % kSlotSymbols;
-  const DemodResult second = demodulate(8, s.y, phase);
+  const DemodResult second = demodulate(8, s.y, phase, s.trace);
   s.bursts = sync_search(second, frame_sync(second.symbols));
   return s;
 }
@@ -79,7 +80,7 @@ MlseSpanResult decode_span_mlse(std::span<const Sample> samples, const RescueOpt
         const std::uint64_t found = near.front().position % kSlotSymbols;
         const GridProbeContext ctx{start / 2, s.first.symbols.size(), s.y, 8, nullptr};
         if (!(have && mlse_grid_probe(ctx, c)) && mlse_grid_probe(ctx, found)) {
-          const DemodResult third = demodulate(8, s.y, found);
+          const DemodResult third = demodulate(8, s.y, found, s.trace);
           const auto regrid = frame_sync_near(third.symbols, found, 1);
           if (!regrid.empty()) {
             s.bursts = sync_search(third, regrid);

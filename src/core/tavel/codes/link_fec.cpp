@@ -15,35 +15,37 @@ namespace orvek::tavel {
 
 namespace gf256 {
 
-const Tables& tables() {
-  static const Tables t = [] {
-    Tables r{};
-    unsigned x = 1;
-    for (unsigned i = 0; i < 255; ++i) {
-      r.exp[i] = static_cast<std::uint8_t>(x);
-      r.log[x] = static_cast<std::uint8_t>(i);
-      x <<= 1;
-      if (x & 0x100u) x ^= 0x11Du;
-    }
-    for (unsigned i = 255; i < r.exp.size(); ++i) r.exp[i] = r.exp[i - 255];
-    return r;
-  }();
-  return t;
-}
+namespace {
+
+// Built at compile time: the decoders' inner loops multiply through these without a first-use check.
+constexpr Tables kTables = [] {
+  Tables r{};
+  unsigned x = 1;
+  for (unsigned i = 0; i < 255; ++i) {
+    r.exp[i] = static_cast<std::uint8_t>(x);
+    r.log[x] = static_cast<std::uint8_t>(i);
+    x <<= 1;
+    if (x & 0x100u) x ^= 0x11Du;
+  }
+  for (unsigned i = 255; i < r.exp.size(); ++i) r.exp[i] = r.exp[i - 255];
+  return r;
+}();
+
+}  // namespace
+
+const Tables& tables() { return kTables; }
 
 std::uint8_t mul(std::uint8_t a, std::uint8_t b) {
   if (a == 0 || b == 0) return 0;
-  const auto& t = tables();
-  return t.exp[t.log[a] + t.log[b]];
+  return kTables.exp[kTables.log[a] + kTables.log[b]];
 }
 
 std::uint8_t div(std::uint8_t a, std::uint8_t b) {
   if (a == 0) return 0;
-  const auto& t = tables();
-  return t.exp[(t.log[a] + 255u - t.log[b]) % 255u];
+  return kTables.exp[(kTables.log[a] + 255u - kTables.log[b]) % 255u];
 }
 
-std::uint8_t alpha_pow(unsigned e) { return tables().exp[e % 255u]; }
+std::uint8_t alpha_pow(unsigned e) { return kTables.exp[e % 255u]; }
 
 }  // namespace gf256
 
@@ -54,11 +56,6 @@ using gf256::mul;
 // Polynomials in ascending powers (index = power) with room for every degree a decode can reach.
 using Poly = std::array<std::uint8_t, RsCode::kMaxN + 1>;
 
-std::uint8_t poly_eval(const Poly& p, std::size_t len, std::uint8_t x) {
-  std::uint8_t y = 0;
-  for (std::size_t i = len; i-- > 0;) y = static_cast<std::uint8_t>(mul(y, x) ^ p[i]);
-  return y;
-}
 
 std::size_t poly_degree(const Poly& p, std::size_t len) {
   std::size_t d = len;
@@ -99,36 +96,53 @@ void RsCode::encode(std::span<const std::uint8_t> message, std::span<std::uint8_
 
 namespace {
 
-// Products by alpha^j for the first syndromes, so that Horner's rule takes one look-up per byte.
-constexpr std::size_t kTabledSyndromes = 16;
-using SyndromeTables = std::array<std::array<std::uint8_t, 256>, kTabledSyndromes>;
+// Logarithms with log 0 far past every real exponent sum, and powers that are 0 there: s · alpha^e without a
+// branch on s = 0.
+struct ZeroSafeTables {
+  std::array<std::uint16_t, 256> log;
+  std::array<std::uint8_t, 1024> exp;
+};
 
-const SyndromeTables& syndrome_tables() {
-  static const SyndromeTables tables = [] {
-    SyndromeTables r{};
-    for (std::size_t j = 0; j < kTabledSyndromes; ++j)
-      for (unsigned b = 0; b < 256; ++b)
-        r[j][b] = mul(static_cast<std::uint8_t>(b), gf256::alpha_pow(static_cast<unsigned>(j)));
-    return r;
-  }();
-  return tables;
+constexpr ZeroSafeTables kZeroSafe = [] {
+  ZeroSafeTables z{};
+  for (unsigned i = 0; i < 256; ++i) z.log[i] = i == 0 ? 512 : gf256::kTables.log[i];
+  for (unsigned i = 0; i < 510; ++i) z.exp[i] = gf256::kTables.exp[i];
+  return z;  // exp[510 ..] stays 0
+}();
+
+// Horner's rule, y ← y · x + p[i], branch-free through the zero-safe tables.
+std::uint8_t poly_eval(const Poly& p, std::size_t len, std::uint8_t x) {
+  if (x == 0) return len > 0 ? p[0] : 0;
+  const unsigned lx = kZeroSafe.log[x];
+  std::uint8_t y = 0;
+  for (std::size_t i = len; i-- > 0;) y = static_cast<std::uint8_t>(kZeroSafe.exp[kZeroSafe.log[y] + lx] ^ p[i]);
+  return y;
 }
+
+// Products by the first roots, row j holding x · alpha^j for every x: one look-up per Horner step.
+constexpr std::size_t kRootRows = 32;
+constexpr auto kTimesRoot = [] {
+  std::array<std::array<std::uint8_t, 256>, kRootRows> t{};
+  for (std::size_t j = 0; j < kRootRows; ++j)
+    for (unsigned x = 0; x < 256; ++x) t[j][x] = kZeroSafe.exp[kZeroSafe.log[x] + j];
+  return t;
+}();
 
 }  // namespace
 
 void rs_syndromes(std::span<const std::uint8_t> word, std::span<std::uint8_t> out) {
-  const SyndromeTables& tables = syndrome_tables();
-  for (std::size_t j = 0; j < out.size(); ++j) {
-    std::uint8_t s = 0;
-    if (j < kTabledSyndromes) {
-      const auto& times = tables[j];
-      for (std::uint8_t b : word) s = static_cast<std::uint8_t>(times[s] ^ b);
-    } else {
-      const std::uint8_t a = gf256::alpha_pow(static_cast<unsigned>(j));
-      for (std::uint8_t b : word) s = static_cast<std::uint8_t>(mul(s, a) ^ b);
-    }
-    out[j] = s;
+  // Horner's rule per root, s ← s · alpha^j + b; the roots run side by side so that their chains overlap.
+  std::array<std::uint8_t, RsCode::kMaxN + 1> s{};
+  const std::size_t m = std::min<std::size_t>(out.size(), s.size());
+  const std::size_t rows = std::min(m, kRootRows);
+  for (std::uint8_t b : word) {
+    for (std::size_t j = 0; j < rows; ++j) s[j] = static_cast<std::uint8_t>(kTimesRoot[j][s[j]] ^ b);
+    for (std::size_t j = rows; j < m; ++j)
+      s[j] = static_cast<std::uint8_t>(kZeroSafe.exp[kZeroSafe.log[s[j]] + j % 255] ^ b);
   }
+  std::copy_n(s.begin(), m, out.begin());
+  // More roots than a code can have repeat with period 255.
+  for (std::size_t j = m; j < out.size(); ++j) out[j] = out[j % 255];
 }
 
 std::optional<std::uint64_t> rs_decode_in_place(std::span<std::uint8_t> word, unsigned nsym,

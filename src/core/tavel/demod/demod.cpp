@@ -1,7 +1,10 @@
 #include "core/tavel/demod/demod.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace orvek::tavel {
@@ -87,6 +90,153 @@ float timing_score_f32(std::span<const Sample> s) {
   return std::hypot(sr / n, si / n);
 }
 
+
+// Every timing candidate at once. At 8 samples per symbol the 32 candidates 0, 0.25, ... 7.75 of symbol m
+// interpolate between the 9 samples 8m + 16 .. 8m + 24 with the fractions 0, 0.25, 0.5, 0.75, so one pass over
+// the symbols serves all 32 candidates, each in its own vector lane. Every lane computes exactly what the
+// per-candidate code computes, in the same order (element-wise arithmetic, no reassociation, no fused
+// multiply-adds), so the results are the same bit for bit.
+constexpr std::size_t kLanes = 32;
+
+// The positions (first + k)·8 + 16 + τ are exact in f32 below 2^21 samples, so the sample index and fraction of
+// each lane are known without evaluating them; beyond that (never within a decode window) the per-candidate
+// code runs.
+bool have_avx2() {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+}
+
+bool lanes_apply(std::uint32_t sps, std::size_t samples) {
+  return have_avx2() && sps == 8 && samples < (std::size_t{1} << 21);
+}
+
+// One symbol at the 32 timings, real and imaginary parts apart.
+struct alignas(32) LaneRow {
+  float re[kLanes];
+  float im[kLanes];
+};
+
+// f64 sums of the fourth-power terms, one per timing.
+struct alignas(32) LaneSums {
+  double re[kLanes] = {};
+  double im[kLanes] = {};
+};
+
+// Symbol m at every timing; the caller guarantees that sample 8m + 24 exists.
+__attribute__((target("avx2"))) void sample_lanes(const Sample* y, std::uint64_t m, LaneRow& row) {
+  const float* a = reinterpret_cast<const float*>(y + 8 * m + 16);
+  // Lanes 4q .. 4q + 3 take samples q and q + 1 with weights (1 − f, f), f = 0, 0.25, 0.5, 0.75.
+  const __m256 f = _mm256_setr_ps(0.0f, 0.25f, 0.5f, 0.75f, 0.0f, 0.25f, 0.5f, 0.75f);
+  const __m256 g = _mm256_sub_ps(_mm256_set1_ps(1.0f), f);
+  for (int v = 0; v < 4; ++v) {
+    const int q = 2 * v;
+    const __m256 r0 = _mm256_set_m128(_mm_set1_ps(a[2 * q + 2]), _mm_set1_ps(a[2 * q]));
+    const __m256 r1 = _mm256_set_m128(_mm_set1_ps(a[2 * q + 4]), _mm_set1_ps(a[2 * q + 2]));
+    const __m256 i0 = _mm256_set_m128(_mm_set1_ps(a[2 * q + 3]), _mm_set1_ps(a[2 * q + 1]));
+    const __m256 i1 = _mm256_set_m128(_mm_set1_ps(a[2 * q + 5]), _mm_set1_ps(a[2 * q + 3]));
+    _mm256_store_ps(row.re + 8 * v, _mm256_add_ps(_mm256_mul_ps(g, r0), _mm256_mul_ps(f, r1)));
+    _mm256_store_ps(row.im + 8 * v, _mm256_add_ps(_mm256_mul_ps(g, i0), _mm256_mul_ps(f, i1)));
+  }
+}
+
+// d = cur · conj(prev) in f32 (as diff), and its fourth-power term (as fourth_power_term, with (1, 0) for a
+// zero differential) added to the sums. A power that is not a number makes the lane's sum not a number, which
+// every caller treats as the per-candidate code treats its early stop.
+__attribute__((target("avx2"))) void add_lane_terms(const LaneRow& prev, const LaneRow& cur, LaneSums& sums,
+                                                    float* d_re, float* d_im) {
+  const __m256d two = _mm256_set1_pd(2.0), one = _mm256_set1_pd(1.0), zero = _mm256_setzero_pd();
+  for (std::size_t v = 0; v < kLanes; v += 8) {
+    const __m256 pr = _mm256_load_ps(prev.re + v), pi = _mm256_load_ps(prev.im + v);
+    const __m256 cr = _mm256_load_ps(cur.re + v), ci = _mm256_load_ps(cur.im + v);
+    const __m256 zr = _mm256_add_ps(_mm256_mul_ps(cr, pr), _mm256_mul_ps(ci, pi));
+    const __m256 zi = _mm256_sub_ps(_mm256_mul_ps(ci, pr), _mm256_mul_ps(cr, pi));
+    if (d_re) {
+      _mm256_storeu_ps(d_re + v, zr);
+      _mm256_storeu_ps(d_im + v, zi);
+    }
+    for (int h = 0; h < 2; ++h) {
+      const __m256d re = _mm256_cvtps_pd(h ? _mm256_extractf128_ps(zr, 1) : _mm256_castps256_ps128(zr));
+      const __m256d im = _mm256_cvtps_pd(h ? _mm256_extractf128_ps(zi, 1) : _mm256_castps256_ps128(zi));
+      const __m256d rr = _mm256_mul_pd(re, re), ii = _mm256_mul_pd(im, im);
+      const __m256d p = _mm256_add_pd(rr, ii);
+      const __m256d ur = _mm256_div_pd(_mm256_sub_pd(rr, ii), p);
+      const __m256d ui = _mm256_div_pd(_mm256_mul_pd(_mm256_mul_pd(two, re), im), p);
+      __m256d tr = _mm256_sub_pd(_mm256_mul_pd(ur, ur), _mm256_mul_pd(ui, ui));
+      __m256d ti = _mm256_mul_pd(_mm256_mul_pd(two, ur), ui);
+      // p > 0 keeps the term; p == 0 gives (1, 0); a NaN p keeps the NaN term.
+      const __m256d is_zero = _mm256_cmp_pd(p, zero, _CMP_EQ_OQ);
+      tr = _mm256_blendv_pd(tr, one, is_zero);
+      ti = _mm256_blendv_pd(ti, zero, is_zero);
+      const std::size_t o = v + 4 * static_cast<std::size_t>(h);
+      _mm256_store_pd(sums.re + o, _mm256_add_pd(_mm256_load_pd(sums.re + o), tr));
+      _mm256_store_pd(sums.im + o, _mm256_add_pd(_mm256_load_pd(sums.im + o), ti));
+    }
+  }
+}
+
+// Whether symbol m can be sampled at every timing (position 8m + 23.75 below the last sample).
+inline bool row_complete(std::uint64_t m, std::size_t samples) {
+  return static_cast<float>(static_cast<std::int64_t>(8 * m)) + 23.75f < static_cast<float>(samples - 1);
+}
+
+// timing_metric of every candidate for the block first .. first + n − 1: the same sums, lane by lane.
+void lane_metrics(std::span<const Sample> samples, std::uint64_t first, std::uint64_t n, double* metric) {
+  LaneSums sums;
+  LaneRow rows[2];
+  std::uint64_t count = 0;  // symbols sampled at every timing
+  while (count < n && row_complete(first + count, samples.size())) {
+    LaneRow& cur = rows[count & 1];
+    sample_lanes(samples.data(), first + count, cur);
+    if (count > 0) add_lane_terms(rows[(count - 1) & 1], cur, sums, nullptr, nullptr);
+    ++count;
+  }
+  if (count < n) {
+    // The end of the samples: each timing goes on alone as far as it can be sampled.
+    Sample buf[kSlotSymbols + 1];
+    for (std::size_t t = 0; t < kLanes; ++t) {
+      const float tau = 0.25f * static_cast<float>(t);
+      const std::uint64_t from = count > 0 ? count - 1 : 0;
+      const std::uint64_t want = std::min<std::uint64_t>(n - from, kSlotSymbols + 1);
+      const std::size_t got = sample_symbols_into(samples, 8, tau, first + from,
+                                                  std::span<Sample>(buf, static_cast<std::size_t>(want)));
+      double sr = sums.re[t], si = sums.im[t];
+      for (std::size_t j = 1; j < got; ++j) {
+        double tr, ti;
+        if (!fourth_power_term(diff(buf[j - 1], buf[j]), tr, ti)) {
+          tr = ti = std::numeric_limits<double>::quiet_NaN();
+        }
+        sr += tr;
+        si += ti;
+      }
+      const std::uint64_t k = from + got;
+      metric[t] = k < 2 ? 0.0 : std::hypot(sr, si) / static_cast<double>(k - 1);
+    }
+    return;
+  }
+  for (std::size_t t = 0; t < kLanes; ++t)
+    metric[t] = count < 2 ? 0.0 : std::hypot(sums.re[t], sums.im[t]) / static_cast<double>(count - 1);
+}
+
+
+// The matched filter's interior, 32 outputs (64 floats) at a time with the accumulators in registers; each
+// output float sums its 65 products in tap order from zero, as the portable loop does. Returns the first float
+// index left for that loop.
+__attribute__((target("avx2"))) std::ptrdiff_t matched_filter_interior(const float* h, const float* xf, float* yf,
+                                                                      std::ptrdiff_t from, std::ptrdiff_t to) {
+  constexpr std::ptrdiff_t kBlock = 64;
+  std::ptrdiff_t j0 = from;
+  for (; j0 + kBlock <= to; j0 += kBlock) {
+    __m256 acc[8];
+    for (auto& a : acc) a = _mm256_setzero_ps();
+    const float* src = xf + j0 - 64;
+    for (std::ptrdiff_t k = 0; k < 65; ++k, src += 2) {
+      const __m256 hk = _mm256_set1_ps(h[k]);
+      for (int v = 0; v < 8; ++v) acc[v] = _mm256_add_ps(acc[v], _mm256_mul_ps(hk, _mm256_loadu_ps(src + 8 * v)));
+    }
+    for (int v = 0; v < 8; ++v) _mm256_storeu_ps(yf + j0 + 8 * v, acc[v]);
+  }
+  return j0;
+}
 }  // namespace
 
 std::vector<float> rrc_taps() {
@@ -135,8 +285,10 @@ void matched_filter(std::span<const Sample> x, std::span<Sample> y) {
   // vectorises (interleaved re/im is a plain real FIR with taps two floats apart).
   const float* xf = reinterpret_cast<const float*>(x.data());
   float* yf = reinterpret_cast<float*>(y.data());
+  std::ptrdiff_t from = 2 * lo;
+  if (have_avx2()) from = matched_filter_interior(h.data(), xf, yf, from, 2 * mid_end);
   constexpr std::ptrdiff_t kRun = 128;  // floats per run
-  for (std::ptrdiff_t j0 = 2 * lo; j0 < 2 * mid_end; j0 += kRun) {
+  for (std::ptrdiff_t j0 = from; j0 < 2 * mid_end; j0 += kRun) {
     const std::ptrdiff_t len = std::min(kRun, 2 * mid_end - j0);
     float acc[kRun] = {};
     for (std::ptrdiff_t k = 0; k < 65; ++k) {
@@ -196,8 +348,14 @@ float estimate_symbol_timing(std::span<const Sample> samples, std::uint32_t sps,
   auto sampled = [&](float tau) {
     return std::span<const Sample>(buf.data(), sample_symbols_into(samples, sps, tau, first, buf));
   };
-  for (float tau = 0.0f; tau < static_cast<float>(sps); tau += 0.25f) {
-    cands.push_back({tau, timing_metric(sampled(tau))});
+  if (lanes_apply(sps, samples.size()) && n <= kSlotSymbols) {
+    double metric[kLanes];
+    lane_metrics(samples, first, n, metric);
+    for (std::size_t t = 0; t < kLanes; ++t) cands.push_back({0.25f * static_cast<float>(t), metric[t]});
+  } else {
+    for (float tau = 0.0f; tau < static_cast<float>(sps); tau += 0.25f) {
+      cands.push_back({tau, timing_metric(sampled(tau))});
+    }
   }
   double best = -std::numeric_limits<double>::infinity();
   bool any = false;
@@ -226,49 +384,66 @@ float estimate_symbol_timing(std::span<const Sample> samples, std::uint32_t sps,
   return best_tau;
 }
 
-std::optional<std::array<std::uint8_t, kSlotSymbols>> demodulate_block(std::uint32_t sps,
-                                                                       std::span<const Sample> samples,
-                                                                       std::uint64_t first, float timing) {
-  std::array<Sample, kSlotSymbols + 1> s;
-  if (sample_symbols_into(samples, sps, timing, first, s) < s.size()) return std::nullopt;
-  std::array<Sample, kSlotSymbols> d;
-  for (std::size_t k = 0; k < kSlotSymbols; ++k) d[k] = diff(s[k], s[k + 1]);
+namespace {
 
-  std::array<std::uint8_t, kSlotSymbols> out;
+// The fast path's rotation and decisions, four symbols at a time: true with every symbol decided when every
+// rotated point is finite and clear of both axes (max · t < min), as the scalar loop decides.
+__attribute__((target("avx2"))) bool fast_decisions(const std::array<Sample, kSlotSymbols>& d, double sr,
+                                                    double cr, double t, std::array<std::uint8_t, kSlotSymbols>& out) {
+  const __m256d vsr = _mm256_set1_pd(sr), vcr = _mm256_set1_pd(cr), vt = _mm256_set1_pd(t);
+  const __m256d sign = _mm256_set1_pd(-0.0), inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+  const __m256d zero = _mm256_setzero_pd();
+  // Quadrant by (re > 0, im > 0) as bits 0 and 1: (0, 0) → 2, (1, 0) → 3, (0, 1) → 1, (1, 1) → 0.
+  static constexpr std::uint8_t kQuadrant[4] = {2, 3, 1, 0};
+  const float* z = reinterpret_cast<const float*>(d.data());
+  __m256d all_ok = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+  for (std::size_t k = 0; k < kSlotSymbols; k += 4) {
+    // Four (re, im) pairs, split into four real and four imaginary parts.
+    const __m256 v = _mm256_loadu_ps(z + 2 * k);
+    const __m256 perm = _mm256_permutevar8x32_ps(v, _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
+    const __m256d dr = _mm256_cvtps_pd(_mm256_castps256_ps128(perm));
+    const __m256d di = _mm256_cvtps_pd(_mm256_extractf128_ps(perm, 1));
+    const __m256d re = _mm256_add_pd(_mm256_mul_pd(vsr, di), _mm256_mul_pd(vcr, dr));
+    const __m256d im = _mm256_sub_pd(_mm256_mul_pd(vcr, di), _mm256_mul_pd(vsr, dr));
+    const __m256d are = _mm256_andnot_pd(sign, re), aim = _mm256_andnot_pd(sign, im);
+    const __m256d finite = _mm256_and_pd(_mm256_cmp_pd(are, inf, _CMP_LT_OQ), _mm256_cmp_pd(aim, inf, _CMP_LT_OQ));
+    const __m256d mx = _mm256_max_pd(are, aim), mn = _mm256_min_pd(are, aim);
+    const __m256d clear = _mm256_cmp_pd(_mm256_mul_pd(mx, vt), mn, _CMP_LT_OQ);
+    all_ok = _mm256_and_pd(all_ok, _mm256_and_pd(finite, clear));
+    const int rp = _mm256_movemask_pd(_mm256_cmp_pd(re, zero, _CMP_GT_OQ));
+    const int ip = _mm256_movemask_pd(_mm256_cmp_pd(im, zero, _CMP_GT_OQ));
+    for (int l = 0; l < 4; ++l) out[k + static_cast<std::size_t>(l)] = kQuadrant[((rp >> l) & 1) | (((ip >> l) & 1) << 1)];
+  }
+  return _mm256_movemask_pd(all_ok) == 0xF;
+}
 
+// The slot's decisions from its 192 differentials and the f64 sum (x, y) of their fourth-power terms (not a
+// number when a power was not a number, which rules the fast path out).
+void decide_slot(const std::array<Sample, kSlotSymbols>& d, double x, double y,
+                 std::array<std::uint8_t, kSlotSymbols>& out) {
   // Fast path: the f64 fourth-power sum decides every symbol without per-symbol trigonometry, as long as no
   // rotated point comes near an axis (where f32 and f64 decisions could differ).
-  {
-    double x = 0.0, y = 0.0;
-    bool ok = true;
-    for (const Sample& z : d) {
-      double tr, ti;
-      if (!fourth_power_term(z, tr, ti)) {
-        ok = false;
-        break;
-      }
-      x += tr;
-      y += ti;
-    }
-    if (ok) {
-      const double tol = 0.005389056 / (4.0 * std::sqrt(x * x + y * y)) + 1e-5;
-      if (tol < 0.01 && !(x < 0 && std::fabs(y) <= 0.005389056)) {
-        const double r = (std::atan2(y, x) - static_cast<double>(kPi)) / 4.0;
-        const double t = std::tan(tol);
-        const double sr = std::sin(r), cr = std::cos(r);
-        for (std::size_t k = 0; k < kSlotSymbols && ok; ++k) {
-          const double re = sr * d[k].imag() + cr * d[k].real();
-          const double im = cr * d[k].imag() - sr * d[k].real();
-          const double mx = std::max(std::fabs(re), std::fabs(im));
-          const double mn = std::min(std::fabs(re), std::fabs(im));
-          if (!std::isfinite(re) || !std::isfinite(im) || !(mx * t < mn)) {
-            ok = false;
-            break;
-          }
-          out[k] = quadrant_of(re, im);
+  const double tol = 0.005389056 / (4.0 * std::sqrt(x * x + y * y)) + 1e-5;
+  if (tol < 0.01 && !(x < 0 && std::fabs(y) <= 0.005389056)) {
+    const double r = (std::atan2(y, x) - static_cast<double>(kPi)) / 4.0;
+    const double t = std::tan(tol);
+    const double sr = std::sin(r), cr = std::cos(r);
+    if (have_avx2()) {
+      if (fast_decisions(d, sr, cr, t, out)) return;
+    } else {
+      bool ok = true;
+      for (std::size_t k = 0; k < kSlotSymbols; ++k) {
+        const double re = sr * d[k].imag() + cr * d[k].real();
+        const double im = cr * d[k].imag() - sr * d[k].real();
+        const double mx = std::max(std::fabs(re), std::fabs(im));
+        const double mn = std::min(std::fabs(re), std::fabs(im));
+        if (!std::isfinite(re) || !std::isfinite(im) || !(mx * t < mn)) {
+          ok = false;
+          break;
         }
-        if (ok) return out;
+        out[k] = quadrant_of(re, im);
       }
+      if (ok) return;
     }
   }
 
@@ -294,14 +469,85 @@ std::optional<std::array<std::uint8_t, kSlotSymbols>> demodulate_block(std::uint
       out[k] = nearest_by_wrapped_distance(wrap(phi[k] - r), nullptr);
     }
   }
+}
+
+}  // namespace
+
+std::optional<std::array<std::uint8_t, kSlotSymbols>> demodulate_block(std::uint32_t sps,
+                                                                       std::span<const Sample> samples,
+                                                                       std::uint64_t first, float timing) {
+  std::array<Sample, kSlotSymbols + 1> s;
+  if (sample_symbols_into(samples, sps, timing, first, s) < s.size()) return std::nullopt;
+  std::array<Sample, kSlotSymbols> d;
+  for (std::size_t k = 0; k < kSlotSymbols; ++k) d[k] = diff(s[k], s[k + 1]);
+  double x = 0.0, y = 0.0;
+  for (const Sample& z : d) {
+    double tr, ti;
+    if (!fourth_power_term(z, tr, ti)) {
+      x = y = std::numeric_limits<double>::quiet_NaN();
+      break;
+    }
+    x += tr;
+    y += ti;
+  }
+  std::array<std::uint8_t, kSlotSymbols> out;
+  decide_slot(d, x, y, out);
   return out;
 }
 
+void demodulate_block_timings(std::uint32_t sps, std::span<const Sample> samples, std::uint64_t first,
+                              std::span<std::optional<std::array<std::uint8_t, kSlotSymbols>>> out) {
+  const std::size_t timings = std::min<std::size_t>(out.size(), 4 * std::size_t{sps});
+  if (!lanes_apply(sps, samples.size()) || !row_complete(first + kSlotSymbols, samples.size())) {
+    for (std::size_t t = 0; t < timings; ++t)
+      out[t] = demodulate_block(sps, samples, first, 0.25f * static_cast<float>(t));
+    return;
+  }
+  // Differentials of every timing, symbol-major, and their fourth-power sums (off the stack: decode threads
+  // may run on small stacks).
+  struct alignas(32) Differentials {
+    float re[kSlotSymbols][kLanes];
+    float im[kSlotSymbols][kLanes];
+  };
+  thread_local Differentials diffs;
+  auto& d_re = diffs.re;
+  auto& d_im = diffs.im;
+  LaneSums sums;
+  LaneRow rows[2];
+  sample_lanes(samples.data(), first, rows[0]);
+  for (std::size_t k = 0; k < kSlotSymbols; ++k) {
+    sample_lanes(samples.data(), first + k + 1, rows[(k + 1) & 1]);
+    add_lane_terms(rows[k & 1], rows[(k + 1) & 1], sums, d_re[k], d_im[k]);
+  }
+  std::array<Sample, kSlotSymbols> d;
+  for (std::size_t t = 0; t < timings; ++t) {
+    for (std::size_t k = 0; k < kSlotSymbols; ++k) d[k] = {d_re[k][t], d_im[k][t]};
+    std::array<std::uint8_t, kSlotSymbols> symbols;
+    decide_slot(d, sums.re[t], sums.im[t], symbols);
+    out[t] = symbols;
+  }
+}
+
+namespace {
+
+bool same_bits(const Sample& a, const Sample& b) { return std::memcmp(&a, &b, sizeof(Sample)) == 0; }
+bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof(float)) == 0; }
+
+}  // namespace
+
 DemodResult demodulate(std::uint32_t sps, std::span<const Sample> samples, std::uint64_t first_block_end) {
+  DemodTrace trace;
+  return demodulate(sps, samples, first_block_end, trace);
+}
+
+DemodResult demodulate(std::uint32_t sps, std::span<const Sample> samples, std::uint64_t first_block_end,
+                       DemodTrace& trace) {
   DemodResult res;
+  DemodTrace earlier = std::move(trace);
+  trace = {};
   if (sps == 0 || samples.size() < 6ull * sps) return res;
   const std::uint64_t total = (samples.size() - 4ull * sps) / sps;
-  std::vector<Sample> syms;
+  std::vector<Sample>& syms = trace.symbols;
   syms.reserve(static_cast<std::size_t>(total));
   for (std::uint64_t s = 0; s < total;) {
     std::uint64_t len = s < first_block_end ? first_block_end - s : kSlotSymbols;
@@ -315,8 +561,25 @@ DemodResult demodulate(std::uint32_t sps, std::span<const Sample> samples, std::
   const std::size_t k = syms.size();
   if (k < 2) return res;
   const std::size_t m = k - 1;
-  std::vector<float> phi(m), qr(m), qi(m);
+  // A symbol pair sampled exactly as in the earlier demodulation of the same samples has the same phase and
+  // fourth-power term; only the others are computed.
+  const std::size_t shared = std::min(k, earlier.symbols.size());
+  std::vector<std::uint8_t> same_pair(m, 0);
+  for (std::size_t j = 0; j + 1 < shared; ++j)
+    same_pair[j] = same_bits(syms[j], earlier.symbols[j]) && same_bits(syms[j + 1], earlier.symbols[j + 1]);
+  std::vector<float>& phi = trace.phi;
+  std::vector<float>& qr = trace.qr;
+  std::vector<float>& qi = trace.qi;
+  phi.resize(m);
+  qr.resize(m);
+  qi.resize(m);
   for (std::size_t j = 0; j < m; ++j) {
+    if (same_pair[j]) {
+      phi[j] = earlier.phi[j];
+      qr[j] = earlier.qr[j];
+      qi[j] = earlier.qi[j];
+      continue;
+    }
     const Sample z = diff(syms[j], syms[j + 1]);
     phi[j] = std::atan2(z.imag(), z.real());
     qr[j] = std::cos(4.0f * phi[j]);
@@ -348,6 +611,8 @@ DemodResult demodulate(std::uint32_t sps, std::span<const Sample> samples, std::
   res.symbols.resize(m);
   res.phases.resize(m);
   res.magnitudes.resize(m);
+  trace.track.resize(m);
+  trace.good.assign(m, 0);
   std::size_t good = 0;
   for (std::size_t j = 0; j < m; ++j) {
     // Enclosing knots by binary search.
@@ -360,6 +625,16 @@ DemodResult demodulate(std::uint32_t sps, std::span<const Sample> samples, std::
       const std::size_t lo = hi - 1;  // knot 0 sits at 0 ≤ j
       const float frac = static_cast<float>(j - knot_pos[lo]) / static_cast<float>(knot_pos[hi] - knot_pos[lo]);
       v = knot_val[lo] + (knot_val[hi] - knot_val[lo]) * frac;
+    }
+    trace.track[j] = v;
+    // The same phase on the same track: the earlier phase, magnitude and decision hold.
+    if (same_pair[j] && same_bits(v, earlier.track[j])) {
+      res.phases[j] = earlier.phases[j];
+      res.magnitudes[j] = earlier.magnitudes[j];
+      res.symbols[j] = earlier.decisions[j];
+      trace.good[j] = earlier.good[j];
+      good += trace.good[j];
+      continue;
     }
     const float delta = wrap(phi[j] - v);
     res.phases[j] = delta;
@@ -375,9 +650,13 @@ DemodResult demodulate(std::uint32_t sps, std::span<const Sample> samples, std::
       q = nearest_by_wrapped_distance(delta, &b);
     }
     res.symbols[j] = q;
-    if (b < 0.3926991f) ++good;
+    trace.good[j] = b < 0.3926991f;
+    good += trace.good[j];
   }
   res.quality = static_cast<float>(good) / static_cast<float>(m);
+  trace.phases = res.phases;
+  trace.magnitudes = res.magnitudes;
+  trace.decisions = res.symbols;
   return res;
 }
 

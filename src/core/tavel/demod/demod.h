@@ -55,7 +55,26 @@ std::optional<std::array<std::uint8_t, kSlotSymbols>> demodulate_block(std::uint
                                                                        std::span<const Sample> samples,
                                                                        std::uint64_t first, float timing);
 
+// demodulate_block at each timing 0, 0.25, 0.5, … below sps in turn (out[j] at timing j/4), computed together.
+void demodulate_block_timings(std::uint32_t sps, std::span<const Sample> samples, std::uint64_t first,
+                              std::span<std::optional<std::array<std::uint8_t, kSlotSymbols>>> out);
+
 // A whole span in timing blocks of up to 192 symbols; first_block_end = 0 gives plain blocks.
 DemodResult demodulate(std::uint32_t sps, std::span<const Sample> samples, std::uint64_t first_block_end);
+
+// What one demodulation of a span computed per symbol, so that a second demodulation of the same samples
+// (other timing blocks) takes over every value whose inputs came out the same.
+struct DemodTrace {
+  std::vector<Sample> symbols;                  // the sampled symbols
+  std::vector<float> phi, qr, qi;               // per pair: differential phase and its fourth-power term
+  std::vector<float> track;                     // per pair: the frequency track's value
+  std::vector<float> phases, magnitudes;        // the result's
+  std::vector<std::uint8_t> decisions, good;    // the result's symbols; within π/8 of the ideal phase
+};
+
+// demodulate, the same result; `trace` holds an earlier demodulation of the same samples (or nothing) and
+// is replaced by this one's.
+DemodResult demodulate(std::uint32_t sps, std::span<const Sample> samples, std::uint64_t first_block_end,
+                       DemodTrace& trace);
 
 }  // namespace orvek::tavel

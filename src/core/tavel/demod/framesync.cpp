@@ -1,5 +1,6 @@
 #include "core/tavel/demod/framesync.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -132,9 +133,46 @@ struct BestHypothesis {
 std::vector<FrameSyncCandidate> frame_sync(std::span<const std::uint8_t> symbols) {
   if (symbols.size() < 384) return {};
   BestHypothesis best;
-  for (int inv = 0; inv < 2; ++inv)
-    for (std::uint8_t r = 0; r < 4; ++r)
-      for (std::uint64_t p = 0; p < 192; ++p) best.offer(symbols, p, r, inv != 0);
+  // Every hypothesis reads the sync blocks at the same positions: what a block at position q adds under each
+  // transform (pattern a's count where that wins in blocks 0 and 1, pattern b's where that wins in block 2)
+  // is counted once per position, and each hypothesis sums its blocks' entries. The totals are whole
+  // numbers, so the scores are those of frame_sync_score exactly.
+  const std::size_t n = symbols.size();
+  if (n >= 960 + 8) {
+    static const std::uint64_t pa = pack8(sync_pattern_a), pb = pack8(sync_pattern_b);
+    const std::size_t blocks = n - 7;  // positions with 8 symbols from them on
+    std::vector<std::uint8_t> add_a(8 * blocks), add_b(8 * blocks);
+    for (std::size_t q = 0; q < blocks; ++q) {
+      const std::uint64_t s8 = load8(symbols.data() + q);
+      for (unsigned h = 0; h < 8; ++h) {
+        const std::uint64_t t = transform8(s8, static_cast<std::uint8_t>(h & 3), h >= 4);
+        const unsigned a = matches8(t, pa), b = matches8(t, pb);
+        add_a[h * blocks + q] = static_cast<std::uint8_t>(a >= b ? a : 0);
+        add_b[h * blocks + q] = static_cast<std::uint8_t>(b > a ? b : 0);
+      }
+    }
+    for (int inv = 0; inv < 2; ++inv)
+      for (std::uint8_t r = 0; r < 4; ++r) {
+        const std::size_t h = static_cast<std::size_t>(4 * inv + r);
+        const std::uint8_t* ca = add_a.data() + h * blocks;
+        const std::uint8_t* cb = add_b.data() + h * blocks;
+        for (std::uint64_t p = 0; p < 192; ++p) {
+          if (n - p < 960) continue;  // no score: frame_sync_score is absent there
+          const std::uint64_t slots = (n - p) / 192;
+          std::uint64_t total = 0;
+          for (std::uint64_t k = 0; k < slots; ++k) {
+            const std::size_t q = static_cast<std::size_t>(p + 192 * k + 15);
+            total += ca[q] + ca[q + 64] + cb[q + 128];
+          }
+          const float score = static_cast<float>(total) / static_cast<float>(24 * slots);
+          if (score > best.score) best = {score, true, p, r, inv != 0};
+        }
+      }
+  } else {
+    for (int inv = 0; inv < 2; ++inv)
+      for (std::uint8_t r = 0; r < 4; ++r)
+        for (std::uint64_t p = 0; p < 192; ++p) best.offer(symbols, p, r, inv != 0);
+  }
   // With nothing scored the default hypothesis (phase 0, rotation 0, direct) still yields candidates.
   return frame_sync_candidates(symbols, best.phase, best.rotation, best.inverted);
 }
@@ -161,9 +199,11 @@ std::vector<DecodedBurst> sync_search(const DemodResult& demod, const std::vecto
   // Phases and magnitudes come with the symbols; a shorter array bounds what can be read.
   const std::size_t usable = std::min({n, demod.phases.size(), demod.magnitudes.size()});
 
+  // The element a full sort would put in the middle: the order is total, so that element is unique.
   std::vector<float> sorted = demod.magnitudes;
-  std::sort(sorted.begin(), sorted.end(), total_order_less<float>);
-  const float median = sorted.empty() ? 0.0f : sorted[sorted.size() / 2];
+  const auto middle = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
+  if (!sorted.empty()) std::nth_element(sorted.begin(), middle, sorted.end(), total_order_less<float>);
+  const float median = sorted.empty() ? 0.0f : *middle;
   const float loud = 1.3f * median;
   const std::uint8_t rotation = candidates.front().rotation;
   const bool inverted = candidates.front().inverted != 0;

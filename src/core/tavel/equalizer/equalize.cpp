@@ -175,7 +175,9 @@ std::optional<std::vector<Point>> train_equalizer(std::span<const Point> points,
   return taps;
 }
 
-std::optional<Covariance> slot_covariance(std::span<const Point> points, std::size_t span) {
+// Also built for 256-bit vectors (chosen at load time): the same element-wise sums.
+__attribute__((target_clones("avx2", "default"))) std::optional<Covariance> slot_covariance(
+    std::span<const Point> points, std::size_t span) {
   constexpr std::size_t n = kLongTaps;
   if (span < n) broken_invariant("covariance wider than its span");
   const std::size_t o = (span - n) / 2;
@@ -241,9 +243,15 @@ std::optional<std::vector<Point>> retrain_from_decisions(std::span<const Point> 
 std::optional<std::vector<Point>> solve_linear(const Covariance& rows, std::span<const Point> b) {
   const std::size_t n = b.size();
   if (rows.size() < n) broken_invariant("fewer rows than right-hand side entries");
+  // |v| ≤ √2 · max(|re|, |im|), so an entry whose larger part is below a / 1.5 cannot beat a: its magnitude is
+  // not computed (the comparisons are the same; a NaN part still is).
+  const auto below = [](Point v, double bound) {
+    return std::max(std::fabs(v.real()), std::fabs(v.imag())) * 1.5 < bound;
+  };
   double a = 0.0;
   for (const auto& row : rows)
     for (const Point& v : row) {
+      if (below(v, a)) continue;
       const double m = mag(v);
       if (!std::isnan(m) && m > a) a = m;
     }
@@ -261,6 +269,7 @@ std::optional<std::vector<Point>> solve_linear(const Covariance& rows, std::span
     std::size_t pivot = k;
     double best = mag(at(k, k));
     for (std::size_t l = k + 1; l < n; ++l) {
+      if (below(at(l, k), best)) continue;
       const double m = mag(at(l, k));
       if (m >= best) {
         best = m;

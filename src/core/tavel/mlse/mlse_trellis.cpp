@@ -1,5 +1,7 @@
 #include "core/tavel/mlse/mlse_trellis.h"
 
+#include <emmintrin.h>
+
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -52,7 +54,46 @@ void acs_step(std::span<const float> prev, std::span<const float> bm, std::span<
   if (bm.size() < 4 * S || next.size() < S || row.size() < S || S < 4) broken_invariant("acs_step: sizes");
   const std::size_t quarter = S / 4;
   constexpr float inf = std::numeric_limits<float>::infinity();
-  for (std::size_t g = 0; g < quarter; ++g) {
+  std::size_t g = 0;
+  // Four groups side by side: lane i is group g + i, with exactly the comparisons of the loop below.
+  for (; g + 4 <= quarter; g += 4) {
+    __m128 branch[4][4];  // [predecessor rank][q], lanes over the groups
+    __m128 metric[4];
+    for (std::size_t r = 0; r < 4; ++r) {
+      const std::size_t p = g + r * quarter;
+      metric[r] = _mm_loadu_ps(prev.data() + p);
+      __m128 b0 = _mm_loadu_ps(bm.data() + 4 * p), b1 = _mm_loadu_ps(bm.data() + 4 * p + 4);
+      __m128 b2 = _mm_loadu_ps(bm.data() + 4 * p + 8), b3 = _mm_loadu_ps(bm.data() + 4 * p + 12);
+      _MM_TRANSPOSE4_PS(b0, b1, b2, b3);
+      branch[r][0] = b0, branch[r][1] = b1, branch[r][2] = b2, branch[r][3] = b3;
+    }
+    __m128 best_q[4];
+    __m128i choice_q[4];
+    const __m128 vinf = _mm_set1_ps(inf);
+    for (std::size_t q = 0; q < 4; ++q) {
+      __m128 best = _mm_add_ps(metric[0], branch[0][q]);
+      const __m128 bad = _mm_or_ps(_mm_cmpunord_ps(best, best), _mm_cmpeq_ps(best, vinf));
+      best = _mm_or_ps(_mm_and_ps(bad, vinf), _mm_andnot_ps(bad, best));
+      __m128i choice = _mm_setzero_si128();
+      for (int r = 1; r < 4; ++r) {
+        const __m128 c = _mm_add_ps(metric[r], branch[r][q]);
+        const __m128 lt = _mm_cmplt_ps(c, best);
+        best = _mm_or_ps(_mm_and_ps(lt, c), _mm_andnot_ps(lt, best));
+        const __m128i li = _mm_castps_si128(lt);
+        choice = _mm_or_si128(_mm_and_si128(li, _mm_set1_epi32(r)), _mm_andnot_si128(li, choice));
+      }
+      best_q[q] = best;
+      choice_q[q] = choice;
+    }
+    _MM_TRANSPOSE4_PS(best_q[0], best_q[1], best_q[2], best_q[3]);
+    alignas(16) std::int32_t ch[4][4];
+    for (std::size_t q = 0; q < 4; ++q) _mm_store_si128(reinterpret_cast<__m128i*>(ch[q]), choice_q[q]);
+    for (std::size_t i = 0; i < 4; ++i) {
+      _mm_storeu_ps(next.data() + 4 * (g + i), best_q[i]);
+      for (std::size_t q = 0; q < 4; ++q) row[4 * (g + i) + q] = static_cast<std::uint8_t>(ch[q][i]);
+    }
+  }
+  for (; g < quarter; ++g) {
     const std::size_t p0 = g, p1 = g + quarter, p2 = g + 2 * quarter, p3 = g + 3 * quarter;
     const float m0 = prev[p0], m1 = prev[p1], m2 = prev[p2], m3 = prev[p3];
     for (std::size_t q = 0; q < 4; ++q) {

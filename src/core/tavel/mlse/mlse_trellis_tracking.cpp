@@ -23,6 +23,41 @@ cfloat unit_point(unsigned n) {
   return cfloat(static_cast<float>(kConstRe[n & 7]), static_cast<float>(kConstIm[n & 7]));
 }
 
+// The inner loops over the states, on planes that never overlap (restrict lets them run in vector lanes; each
+// lane computes what the plain loop computes). Built for 256-bit vectors as well, chosen at load time.
+#define ORVEK_STATE_LOOP __attribute__((target_clones("avx2", "default")))
+ORVEK_STATE_LOOP void add_isi(float* __restrict ir, float* __restrict ii, const float* __restrict ur, const float* __restrict ui,
+             const float* __restrict vr, const float* __restrict vi, std::size_t n) {
+  for (std::size_t p = 0; p < n; ++p) {
+    ir[p] = ir[p] + (ur[p] * vr[p] - ui[p] * vi[p]);
+    ii[p] = ii[p] + (ur[p] * vi[p] + ui[p] * vr[p]);
+  }
+}
+
+ORVEK_STATE_LOOP void branch_errors(const float* __restrict ir, const float* __restrict ii, const float* __restrict ur,
+                   const float* __restrict ui, const float* __restrict pr, const float* __restrict pi, float cr,
+                   float ci, float* __restrict esr, float* __restrict esi, float* __restrict b, bool first,
+                   std::size_t n) {
+  for (std::size_t p = 0; p < n; ++p) {
+    const float re = ir[p] + (ur[p] * cr - ui[p] * ci);
+    const float im = ii[p] + (ur[p] * ci + ui[p] * cr);
+    esr[p] = re, esi[p] = im;
+    const float dr = pr[p] - re, di = pi[p] - im;
+    const float d = dr * dr + di * di;
+    b[p] = first ? d : b[p] + d;
+  }
+}
+
+ORVEK_STATE_LOOP void lms_update(const float* __restrict cr, const float* __restrict ci, float* __restrict nr, float* __restrict ni,
+                const float* __restrict xr, const float* __restrict xim, const float* __restrict zr,
+                const float* __restrict zi, const std::uint32_t* __restrict pred, std::size_t n) {
+  for (std::size_t s2 = 0; s2 < n; ++s2) {
+    const std::size_t p = pred[s2];
+    nr[s2] = cr[p] + xr[s2] * zr[s2] + xim[s2] * zi[s2];
+    ni[s2] = ci[p] + xim[s2] * zr[s2] - xr[s2] * zi[s2];
+  }
+}
+
 // One search: the workspace's planes and the numbers every step shares.
 class TrackingSearch {
  public:
@@ -117,10 +152,7 @@ class TrackingSearch {
         const float* ui = pl_.tap_im.data() + at(o, j);
         const float* vr = pl_.old_re.data() + (par * 5 + j) * S_;
         const float* vi = pl_.old_im.data() + (par * 5 + j) * S_;
-        for (std::size_t p = 0; p < S_; ++p) {
-          ir[p] = ir[p] + (ur[p] * vr[p] - ui[p] * vi[p]);
-          ii[p] = ii[p] + (ur[p] * vi[p] + ui[p] * vr[p]);
-        }
+        add_isi(ir, ii, ur, ui, vr, vi, S_);
       }
     }
   }
@@ -142,14 +174,7 @@ class TrackingSearch {
         const float* pi = pl_.y_im.data() + o * S_;
         float* esr = pl_.exp_re.data() + (o * 4 + q) * S_;
         float* esi = pl_.exp_im.data() + (o * 4 + q) * S_;
-        for (std::size_t p = 0; p < S_; ++p) {
-          const float re = ir[p] + (ur[p] * cr - ui[p] * ci);
-          const float im = ii[p] + (ur[p] * ci + ui[p] * cr);
-          esr[p] = re, esi[p] = im;
-          const float dr = pr[p] - re, di = pi[p] - im;
-          const float d = dr * dr + di * di;
-          b[p] = o == 0 ? d : b[p] + d;
-        }
+        branch_errors(ir, ii, ur, ui, pr, pi, cr, ci, esr, esi, b, o == 0, S_);
       }
       if (sync >= 0) {
         const int required = 2 * sync + 1;
@@ -199,11 +224,7 @@ class TrackingSearch {
         float* ni = pl_.next_tap_im.data() + at(o, j);
         const float* zr = j < L_ ? pl_.new_re.data() + (par * 5 + j) * S_ : pl_.drop_re.data();
         const float* zi = j < L_ ? pl_.new_im.data() + (par * 5 + j) * S_ : pl_.drop_im.data();
-        for (std::size_t s2 = 0; s2 < S_; ++s2) {
-          const std::size_t p = pl_.pred[s2];
-          nr[s2] = cr[p] + xr[s2] * zr[s2] + xim[s2] * zi[s2];
-          ni[s2] = ci[p] + xim[s2] * zr[s2] - xr[s2] * zi[s2];
-        }
+        lms_update(cr, ci, nr, ni, xr, xim, zr, zi, pl_.pred.data(), S_);
       }
     }
   }

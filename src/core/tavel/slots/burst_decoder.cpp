@@ -71,9 +71,16 @@ void search_one(std::uint64_t sps, std::span<const Sample> samples, DecodedBurst
   bool any = false;
   const std::uint64_t start = burst.position / 2;
 
-  for (float t = 0.0f; t < static_cast<float>(sps); t += 0.25f) {
-    const auto symbols = demodulate_block(static_cast<std::uint32_t>(sps), samples, start, t);
+  // Every timing 0, 0.25, … below sps at once; they are weighed in that order.
+  work.timing_symbols.resize(4 * sps);
+  demodulate_block_timings(static_cast<std::uint32_t>(sps), samples, start, work.timing_symbols);
+  float t = 0.0f;
+  for (std::size_t j = 0; j < work.timing_symbols.size(); ++j, t += 0.25f) {
+    const auto& symbols = work.timing_symbols[j];
     if (!symbols) continue;
+    // Neighbouring timings often decide the same symbols; a repeat changes nothing below (every choice
+    // keeps the earlier of equal offers), so it is not weighed again.
+    if (j > 0 && work.timing_symbols[j - 1] && *work.timing_symbols[j - 1] == *symbols) continue;
     const SyncCorrelation c = correlate_sync(*symbols);
     const std::uint64_t s = c.score;
     if (!work.best_timing[i] || s > max_score) work.best_timing[i] = t;

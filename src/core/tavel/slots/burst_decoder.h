@@ -37,6 +37,7 @@ struct BurstDecodeWork {
   std::vector<std::uint64_t> max_sync_score;
   std::vector<std::uint8_t> linked;
   std::vector<std::uint8_t> seeded;
+  std::vector<std::optional<std::array<std::uint8_t, kSlotSymbols>>> timing_symbols;  // one burst's, per timing
 
   explicit BurstDecodeWork(std::size_t n)
       : burst_candidates(n), alt_candidates(n), best_timing(n), max_sync_score(n, 0), linked(n, 0), seeded(n, 0) {}
