@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace orvek {
@@ -66,6 +67,13 @@ struct ZonedTime {
   // The same local date, hour and minute with seconds and fraction 0, resolved by the zone's rules. Inside a
   // repeated hour the instant keeps its own offset; a local time that cannot be resolved leaves the value as is.
   ZonedTime truncated_to_minute() const;
+  // "%Y-%m-%dT%H:%M:%S%:z", whole seconds, e.g. 2024-05-02T01:30:00+09:00.
+  std::string text_seconds() const;
+
+  // The instant of a local date and time (nanoseconds kept) in `zone` by the "compatible" rule: a local time that
+  // occurs twice takes the earlier instant, one that falls into a gap takes the offset in force before the gap
+  // (so it moves forward by the gap's length). Nothing when the zone's offsets cannot be found there.
+  static std::optional<ZonedTime> from_local(const LocalDateTime& local, TimeZone zone);
 
   std::int64_t unix_micros() const { return seconds * 1'000'000 + nanoseconds / 1000; }
   std::int64_t unix_millis() const { return seconds * 1'000 + nanoseconds / 1'000'000; }
@@ -79,6 +87,17 @@ struct ZonedTime {
     return a.seconds == b.seconds && a.nanoseconds == b.nanoseconds;
   }
 };
+
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar; out-of-range days and months carry over.
+std::int64_t days_from_civil(std::int64_t year, std::uint32_t month, std::uint32_t day);
+
+// Whether year-month-day names a day of the proleptic Gregorian calendar (2024-02-29 does, 2023-02-29 not).
+bool is_calendar_date(std::int64_t year, std::uint32_t month, std::uint32_t day);
+
+// An RFC 3339 date-time with its mandatory offset: "YYYY-MM-DDTHH:MM:SS", an optional fraction of one or more
+// digits (beyond nanoseconds cut), then "Z" or "+HH:MM"/"-HH:MM" ("T" and "Z" in either case). A leap second
+// :60 is read as the next second. The result carries the parsed offset as a fixed zone; nothing when malformed.
+std::optional<ZonedTime> parse_rfc3339(std::string_view text);
 
 // Where a session takes its time stamps from: the system clock for live receivers, the recording's own time for
 // a played-back file. Called from several threads at once.

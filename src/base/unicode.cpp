@@ -1,6 +1,76 @@
 #include "base/unicode.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace orvek {
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at s[i], or 0 when it is malformed (overlong forms, surrogates and
+// code points above U+10FFFF included). `valid_prefix`, when given, receives how many bytes at s[i] could
+// start a well-formed sequence (at least 1), so that a malformed run becomes one replacement character.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i, std::size_t* valid_prefix) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  std::size_t dummy = 0;
+  std::size_t& prefix = valid_prefix ? *valid_prefix : dummy;
+  prefix = 1;
+  if (c < 0x80) return 1;
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + 1 >= s.size() || b(i + 1) < lo || b(i + 1) > hi) return 0;
+  prefix = 2;
+  for (std::size_t k = 2; k < len; ++k) {
+    if (i + k >= s.size() || (b(i + k) & 0xC0) != 0x80) return 0;
+    prefix = k + 1;
+  }
+  return len;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t run = 0;  // start of the well-formed bytes not yet copied
+  for (std::size_t i = 0; i < s.size();) {
+    // Plain ASCII, eight bytes at a time.
+    if (i + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    std::size_t prefix = 0;
+    const std::size_t len = utf8_sequence_length(s, i, &prefix);
+    if (len == 0) {
+      out.append(s.substr(run, i - run));
+      out += "\xEF\xBF\xBD";  // U+FFFD
+      i += prefix;
+      run = i;
+    } else {
+      i += len;
+    }
+  }
+  out.append(s.substr(run));
+  return out;
+}
 
 std::optional<CodePoint> decode_utf8(std::string_view s, std::size_t i) {
   if (i >= s.size()) return std::nullopt;

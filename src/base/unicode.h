@@ -17,6 +17,10 @@ struct CodePoint {
 };
 std::optional<CodePoint> decode_utf8(std::string_view s, std::size_t i);
 
+// A copy of `s` with every malformed UTF-8 run (its longest well-formed-looking prefix, at least one byte)
+// replaced by U+FFFD.
+std::string utf8_lossy(std::string_view s);
+
 // Appends the UTF-8 form of a code point (at most U+10FFFF, not a surrogate).
 void append_utf8(std::string& out, char32_t cp);
 

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Runs config-roundtrip on each testdata/*.json and compares what it prints (standard output for a good file,
 # the error text for a refused one) with the .expected file beside it; then loads and saves configuration
-# folders with --store as the program does.
+# folders with --store as the program does. The .expected files are the tool's own output, recorded once and
+# read over by hand: they catch a change of output, they do not prove the first one.
 tool=$1
 data=$(cd "$(dirname "$0")/testdata" && pwd)
 status=0

@@ -1,6 +1,7 @@
 #!/bin/sh
 # preset-check and config-check on the files of testdata/ and on the shipped presets: each prints exactly what
-# the .expected file beside its input holds, with the status it names.
+# the .expected file beside its input holds, with the status it names. The .expected files are the tools' own
+# output, recorded once and read over by hand: they catch a change of output, they do not prove the first one.
 preset_check=$1
 config_check=$2
 root=$3

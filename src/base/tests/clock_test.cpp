@@ -10,8 +10,10 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "base/testing/capture.h"
 #include "base/thread.h"
 
 namespace orvek {
@@ -160,15 +162,7 @@ std::vector<Instant> seeded_instants() {
   return out;
 }
 
-std::string run_and_capture(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+using orvek::testing::run_and_capture;
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -260,6 +254,116 @@ TEST_F(SystemZone, MinuteInsideTheRepeatedHourKeepsItsOwnOffset) {
     const ZonedTime m = ZonedTime::at(seconds, 5, TimeZone::system()).truncated_to_minute();
     EXPECT_EQ(m.text(), text);
     EXPECT_EQ(m.seconds, seconds - 45);
+  }
+}
+
+TEST(CivilDays, DaysAndCalendarDates) {
+  struct Case {
+    std::int64_t y;
+    std::uint32_t m, d;
+    std::int64_t days;
+    bool valid;
+  } cases[] = {
+      {1970, 1, 1, 0, true},         {1969, 12, 31, -1, true},      {2000, 3, 1, 11017, true},
+      {2024, 2, 29, 19782, true},    {2023, 2, 29, 19417, false},   {1900, 2, 29, -25508, false},
+      {2000, 2, 29, 11016, true},    {2024, 4, 31, 19844, false},   {2023, 13, 1, 19723, false},
+      {9999, 12, 31, 2932896, true}, {2024, 1, 0, 19722, false},    {1, 1, 1, -719162, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(days_from_civil(c.y, c.m, c.d), c.days) << c.y << "-" << c.m << "-" << c.d;
+    EXPECT_EQ(is_calendar_date(c.y, c.m, c.d), c.valid) << c.y << "-" << c.m << "-" << c.d;
+  }
+  EXPECT_FALSE(is_calendar_date(2024, 0, 1));
+}
+
+TEST(Rfc3339, ParsesWithAMandatoryOffset) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> seconds;
+    std::uint32_t nanos;
+    std::int32_t offset;
+  } cases[] = {
+      {"2024-05-01T12:34:56.789+09:00", 1714534496, 789'000'000, 32400},
+      {"2024-05-01T03:34:56Z", 1714534496, 0, 0},
+      {"2024-05-01t03:34:56z", 1714534496, 0, 0},
+      {"2024-05-01T03:34:56.1234567891234Z", 1714534496, 123'456'789, 0},
+      {"2024-05-01T03:04:56-02:30", 1714541696, 0, -9000},
+      {"2016-12-31T23:59:60Z", 1483228800, 0, 0},  // the leap second reads as the next one
+      {"2024-05-01T03:34:56", std::nullopt, 0, 0},
+      {"2024-05-01 03:34:56Z", std::nullopt, 0, 0},
+      {"2024-05-01T03:34:56.Z", std::nullopt, 0, 0},
+      {"2024-05-01T03:34:56+0900", std::nullopt, 0, 0},
+      {"2024-05-01T03:34:56+09", std::nullopt, 0, 0},
+      {"2024-02-30T00:00:00Z", std::nullopt, 0, 0},
+      {"2024-05-01T24:00:00Z", std::nullopt, 0, 0},
+      {"2024-05-01T03:34:56Z ", std::nullopt, 0, 0},
+      {"2024-5-01T03:34:56Z", std::nullopt, 0, 0},
+      {"", std::nullopt, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const auto t = parse_rfc3339(c.text);
+    ASSERT_EQ(t.has_value(), c.seconds.has_value()) << c.text;
+    if (!t) continue;
+    EXPECT_EQ(t->seconds, *c.seconds) << c.text;
+    EXPECT_EQ(t->nanoseconds, c.nanos) << c.text;
+    EXPECT_EQ(t->utc_offset, c.offset) << c.text;
+  }
+}
+
+TEST(FromLocal, FixedZoneAndSecondsText) {
+  const auto t = ZonedTime::from_local({2024, 5, 2, 1, 30, 0, 0}, TimeZone::fixed(9 * 3600));
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->text_seconds(), "2024-05-02T01:30:00+09:00");
+  EXPECT_EQ(t->seconds, 1714581000);
+  EXPECT_EQ(ZonedTime::at(0, 0, TimeZone::fixed(-5400)).text_seconds(), "1969-12-31T22:30:00-01:30");
+}
+
+TEST_F(SystemZone, FromLocalTakesTheEarlierOfARepeatedTimeAndMovesAGapForward) {
+  use("Europe/Berlin");
+  const auto gap = ZonedTime::from_local({2024, 3, 31, 2, 30, 0, 0}, TimeZone::system());
+  ASSERT_TRUE(gap);
+  EXPECT_EQ(gap->text_seconds(), "2024-03-31T03:30:00+02:00");
+  const auto fold = ZonedTime::from_local({2024, 10, 27, 2, 30, 0, 0}, TimeZone::system());
+  ASSERT_TRUE(fold);
+  EXPECT_EQ(fold->text_seconds(), "2024-10-27T02:30:00+02:00");
+  EXPECT_EQ(fold->seconds, 1729989000);
+}
+
+TEST_F(ZoneAgreement, FromLocalAgreesWithPythonZoneinfo) {
+  struct Local {
+    std::string zone;
+    LocalDateTime l;
+  };
+  std::vector<Local> locals;
+  std::mt19937_64 rng(5);
+  // Every quarter hour of the days around the changes, and seeded local times across the years.
+  for (const char* zone : {"Europe/Berlin", "Asia/Tokyo"}) {
+    for (const auto& [y, m, d] : {std::tuple{2024, 3u, 31u}, {2024, 10u, 27u}, {1948, 5u, 2u}, {1951, 9u, 8u}})
+      for (std::uint32_t q = 0; q < 96; ++q) locals.push_back({zone, {y, m, d, q / 4, q % 4 * 15, 0, 0}});
+    for (int n = 0; n < 300; ++n)
+      locals.push_back({zone,
+                        {1950 + static_cast<std::int64_t>(rng() % 90), 1 + static_cast<std::uint32_t>(rng() % 12),
+                         1 + static_cast<std::uint32_t>(rng() % 28), static_cast<std::uint32_t>(rng() % 24),
+                         static_cast<std::uint32_t>(rng() % 60), static_cast<std::uint32_t>(rng() % 60), 0}});
+  }
+  {
+    std::ofstream in(dir_ / "locals");
+    for (const auto& [zone, l] : locals)
+      in << zone << ' ' << l.year << ' ' << l.month << ' ' << l.day << ' ' << l.hour << ' ' << l.minute << ' '
+         << l.second << '\n';
+  }
+  const auto reference = lines(run_and_capture("/usr/bin/python3 " ORVEK_SOURCE_DIR
+                                               "/src/base/tests/local_instants.py < " +
+                                               (dir_ / "locals").string()));
+  ASSERT_EQ(reference.size(), locals.size());
+  for (std::size_t k = 0; k < locals.size(); ++k) {
+    use(locals[k].zone);
+    const auto want = split_tabs(reference[k]);
+    ASSERT_EQ(want.size(), 2u);
+    const auto t = ZonedTime::from_local(locals[k].l, TimeZone::system());
+    ASSERT_TRUE(t) << reference[k];
+    EXPECT_EQ(std::to_string(t->seconds), want[0]) << locals[k].zone << " line " << k;
+    EXPECT_EQ(t->text_seconds(), want[1]) << locals[k].zone << " line " << k;
   }
 }
 

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <fmt/format.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -186,27 +189,50 @@ TEST_F(TuningFiles, StartGainUsesTheFileNameFormOfTheChannelName) {
   EXPECT_EQ(channel_start_gain(*store, "unknown", -20.0f), -12.0f);  // limit never below -12
 }
 
+// Holds the process's file-size limit at `bytes` (root is bound by it too), with SIGXFSZ ignored so that an
+// oversized write fails with EFBIG instead of ending the process.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    saved_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lower = saved_;
+    lower.rlim_cur = bytes;
+    ok_ = ::setrlimit(RLIMIT_FSIZE, &lower) == 0;
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, saved_signal_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  void (*saved_signal_)(int) = SIG_DFL;
+  bool ok_ = false;
+};
+
 TEST_F(TuningFiles, FailedSaveLeavesTheOldFileAndKeepsTheGainInMemory) {
   const auto p = file(R"({"channel_gains": {"k": 20}})");
   auto store = load(p);
   const std::string before = slurp(p);
-  // A folder where the temporary file would go makes the write fail without needing permissions.
-  std::error_code ec;
-  fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec, ec);
-  const bool read_only_works = ::access(dir_.c_str(), W_OK) != 0;
-  if (!read_only_works) {
-    // Running as root: make the target's parent path go through a regular file instead.
-    fs::permissions(dir_, fs::perms::owner_all, ec);
-    store->file_path = p / "sub.json";
+  {
+    // The new text is far longer than 16 bytes: its write stops part-way, as on a full disk.
+    FileSizeLimit limit(16);
+    ASSERT_TRUE(limit.ok());
+    record_channel_gain(*store, "k", 10.0f);
   }
-  record_channel_gain(*store, "k", 10.0f);
-  fs::permissions(dir_, fs::perms::owner_all, ec);
   ASSERT_EQ(warnings_.size(), 1u);
-  EXPECT_EQ(warnings_[0].rfind("波ごとの倍率を保存できなかった: " + store->file_path->string() + ": ", 0), 0u)
-      << warnings_[0];
+  EXPECT_EQ(warnings_[0].rfind("波ごとの倍率を保存できなかった: " + p.string() + ": ", 0), 0u) << warnings_[0];
   EXPECT_EQ(store->channel_gains.at("k"), 15.0f);
   EXPECT_EQ(slurp(p), before);
   for (const auto& e : fs::directory_iterator(dir_)) EXPECT_EQ(e.path().filename(), "voice_tuning.json");
+  // The next save, with room again, writes the gain kept in memory.
+  record_channel_gain(*store, "k", 15.0f);
+  EXPECT_EQ(warnings_.size(), 1u);
+  EXPECT_NE(slurp(p).find("\"k\": 15.0"), std::string::npos) << slurp(p);
 }
 
 TEST_F(TuningFiles, UnreadableFileWarnsAndGivesDefaults) {

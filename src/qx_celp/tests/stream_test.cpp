@@ -217,7 +217,8 @@ TEST(OutputScaling, RoundsHalfAwayAndStaysInRange) {
 }
 
 // The committed fixture holds frames encoded from synthetic speech, with a two-frame and an eight-frame gap
-// (records of 0xff bytes). Its decoded speech is pinned sample for sample.
+// (records of 0xff bytes). Its decoded speech is pinned sample for sample against speech_golden.pcm, which
+// this decoder wrote itself (ORVEK_UPDATE_GOLDEN=1): it catches any change of output, not a wrong decode.
 std::vector<int16_t> decode_fixture() {
   std::ifstream in(ORVEK_SOURCE_DIR "/src/qx_celp/tests/data/speech_frames.bin", std::ios::binary);
   const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -257,8 +258,9 @@ TEST(Golden, SpeechFixtureSoundsLikeSpeech) {
     clipped += (v >= 23592 || v <= -23593);
   }
   const double rms = std::sqrt(energy / got.size());
-  EXPECT_GT(rms, 100.0);
-  EXPECT_LT(rms, 12000.0);
+  // The fixture decodes to an rms of 1154; the window allows a tuned table, not a broken one.
+  EXPECT_GT(rms, 1000.0);
+  EXPECT_LT(rms, 1350.0);
   EXPECT_LT(clipped, static_cast<int>(got.size() / 100));
 }
 

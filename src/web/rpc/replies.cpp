@@ -219,7 +219,7 @@ void write_json(json::Writer& w, const app::JsonlChunk& c) {
   w.end_object();
 }
 
-void write_json(json::Writer& w, const app::CallSummary& c) {
+void write_json(json::Writer& w, const app::CallRecord& c) {
   w.begin_object();
   w.key("name");
   w.string(c.name);
@@ -347,7 +347,7 @@ RpcReply reply_jsonl_chunk(const std::expected<app::JsonlChunk, std::string>& ou
   return make_reply(kOk, [&](json::Writer& w) { write_json(w, *outcome); }, size);
 }
 
-RpcReply reply_calls(std::span<const app::CallSummary> calls) {
+RpcReply reply_calls(std::span<const app::CallRecord> calls) {
   return make_reply(kOk, [&](json::Writer& w) { array_of(w, calls); });
 }
 

@@ -72,7 +72,7 @@ RpcReply reply_voice_tuning(const audio_dsp::Params& params);
 RpcReply reply_tuning_preview(const std::expected<app::PreviewResult, std::string>& outcome);
 RpcReply reply_output_files(std::span<const app::OutputFile> files);
 RpcReply reply_jsonl_chunk(const std::expected<app::JsonlChunk, std::string>& outcome);
-RpcReply reply_calls(std::span<const app::CallSummary> calls);
+RpcReply reply_calls(std::span<const app::CallRecord> calls);
 RpcReply reply_server_info(const ServerInfo& info);
 
 // The records' JSON forms on their own, for other writers of the same records.
@@ -86,7 +86,7 @@ void write_json(json::Writer& w, const app::ExportedPreset& p);
 void write_json(json::Writer& w, const app::PreviewResult& r);
 void write_json(json::Writer& w, const app::OutputFile& f);
 void write_json(json::Writer& w, const app::JsonlChunk& c);
-void write_json(json::Writer& w, const app::CallSummary& c);
+void write_json(json::Writer& w, const app::CallRecord& c);
 void write_json(json::Writer& w, const engine::RadioStateEntry& e);
 void write_json(json::Writer& w, const ServerInfo& info);
 

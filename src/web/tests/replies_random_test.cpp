@@ -221,7 +221,7 @@ TEST(RpcRepliesRandom, BodiesAreValidAndValuesReadBack) {
       else EXPECT_TRUE(at(v, "next_offset").is_null());
     }
     {
-      app::CallSummary c{g.text(), g.text(), g.text(), g.f64(), {g.text(), g.text()}};
+      app::CallRecord c{g.text(), g.text(), g.text(), g.f64(), {g.text(), g.text()}};
       const web::RpcReply r = web::reply_calls(std::vector{c});
       keep(r);
       const json::Value v = parsed(r);

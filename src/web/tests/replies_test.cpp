@@ -307,7 +307,7 @@ std::vector<Golden> goldens() {
 
   add("calls empty", web::reply_calls({}), 200, "[]");
   add("calls",
-      web::reply_calls(std::vector<app::CallSummary>{
+      web::reply_calls(std::vector<app::CallRecord>{
           {"2024-06-01_c2_voice_031500.wav", "c2", "2024-06-01T03:15:00+09:00", 12.5, {"1234M", "上り 5"}},
           {"2024-06-01_c2_voice_031400.wav", "c2", "2024-06-01T03:14:00+09:00", kNan, {}},
           {"2024-06-01_c2_voice_031300.wav", "c2", "2024-06-01T03:13:00+09:00", 3.0, {}}}),

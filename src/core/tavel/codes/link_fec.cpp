@@ -7,6 +7,10 @@
 #include "core/tavel/codes/scramble.h"
 #include "core/tavel/datalink/codes/symbol_variant.h"
 
+// The data link's straddling words and the signal layer's link blocks cut the slots at the same bit.
+static_assert(orvek::datalink::kStraddleFirstBit == orvek::tavel::kLinkEarlierFirstBit);
+static_assert(orvek::datalink::kStraddleHeadBits == orvek::tavel::kLinkHeadBits);
+
 namespace orvek::tavel {
 
 namespace gf256 {

@@ -19,6 +19,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/unicode.h"
+
 namespace orvek::datalink {
 
 struct StationEntry {
@@ -107,7 +109,6 @@ std::expected<std::uint8_t, std::string> parse_hex_code(std::string_view text);
 // Optional "+" then decimal digits, value at most 65535.
 std::expected<std::uint16_t, std::string> parse_station_code(std::string_view text);
 
-// A copy of `s` with every malformed UTF-8 run replaced by U+FFFD (file names are shown this way).
-std::string utf8_lossy(std::string_view s);
+using orvek::utf8_lossy;  // file names are shown this way
 
 }  // namespace orvek::datalink

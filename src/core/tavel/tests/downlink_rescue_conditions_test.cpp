@@ -103,7 +103,7 @@ TEST(DownlinkRescueConditions, FullDecoderSettlesAtLeastThePlainChainPerRow) {
       {"Es/N0 20 dB", 20.0, 0, 0, {}, false, 0.97},
       {"Es/N0 12 dB", 12.0, 0, 0, {}, false, 0.70},
       {"Es/N0 9 dB", 9.0, 0, 0, {}, false, 0.18, true},
-      {"Es/N0 7 dB", 7.0, 0, 0, {}, false, 0.0},
+      {"Es/N0 7 dB", 7.0, 0, 0, {}, false, 0.02},
       {"CFO -800 Hz, 15 dB", 15.0, -800, 0, {}, false, 0.90},
       {"drift 100 ppm, 20 dB", 20.0, 0, 100, {}, false, 0.85, true},
       {"two-path 0.4 at 4 samples, 20 dB", 20.0, 0, 0, {{4.0 / txgen::kChannelRate, {0.4, 0.1}}}, false, 0.5},

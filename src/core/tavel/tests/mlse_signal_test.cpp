@@ -206,7 +206,7 @@ TEST(MlseSignal, ConditionsWhereTheSequenceEstimatorSettlesSlots) {
       {"2 paths 1.5 symbols 0.7j, 20 dB", paths({{0, 1.0}, {1.5 * kSymbol, {0.0, 0.7}}}), 20.0, 1.0, 0.7},
       {"3 paths, +300 Hz, 20 dB", three_paths(300.0, false), 20.0, 1.0, 1.0},
       {"3 paths, -500 Hz, inverted, 20 dB", three_paths(-500.0, true), 20.0, 1.0, 1.0},
-      {"2 paths 2 symbols 0.8, 20 dB", paths({{0, 1.0}, {2 * kSymbol, {-0.8, 0.0}}}), 20.0, 0.9, 0.1},
+      {"2 paths 2 symbols 0.8, 20 dB", paths({{0, 1.0}, {2 * kSymbol, {-0.8, 0.0}}}), 20.0, 0.9, 0.15},
       {"3 paths, 14 dB", three_paths(0.0, false), 14.0, 0.9, 0.9},
       {"3 paths over 2 symbols, +300 Hz, 20 dB",
        paths({{0, 1.0}, {kSymbol, {0.45, -0.3}}, {2 * kSymbol, {-0.2, 0.25}}}, 300.0), 20.0, 1.0, 0.9},

@@ -33,14 +33,15 @@ std::vector<std::uint8_t> apply_symbol_variant(std::span<const std::uint8_t> bit
 
 std::array<std::uint8_t, 28> assemble_word_bytes(std::span<const std::uint8_t> first,
                                                  std::span<const std::uint8_t> second) {
+  static_assert(kStraddleWordBits == 28 * 8);
   std::array<std::uint8_t, 28> out{};
-  for (std::size_t i = 0; i < 224; ++i) {
+  for (std::size_t i = 0; i < kStraddleWordBits; ++i) {
     std::uint8_t bit = 0;
-    if (i < 82) {
-      const std::size_t p = 254 + i;
+    if (i < kStraddleHeadBits) {
+      const std::size_t p = kStraddleFirstBit + i;
       if (p < first.size()) bit = first[p] & 1u;
     } else {
-      const std::size_t p = i - 82;
+      const std::size_t p = i - kStraddleHeadBits;
       if (p < second.size()) bit = second[p] & 1u;
     }
     out[i / 8] = static_cast<std::uint8_t>(out[i / 8] | (bit << (i % 8)));
