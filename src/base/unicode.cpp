@@ -105,65 +105,6 @@ std::optional<CodePoint> decode_utf8(std::string_view s, std::size_t i) {
   return CodePoint{value, len};
 }
 
-namespace {
-
-// Bytes at s[i] that begin a well-formed sequence but stop short of one: at least 1 (a byte that cannot start or
-// continue anything counts alone).
-std::size_t ill_formed_prefix(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
-  std::size_t k = 1;
-  if (i + k < s.size() && b(i + k) >= lo && b(i + k) <= hi) {
-    ++k;
-    while (k < len && i + k < s.size() && (b(i + k) & 0xC0) == 0x80) ++k;
-  }
-  return k;
-}
-
-}  // namespace
-
-void append_utf8_lossy(std::string& out, std::string_view s) {
-  std::size_t run = 0;  // start of the well-formed run not yet copied
-  std::size_t i = 0;
-  while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    if (const auto cp = decode_utf8(s, i)) {
-      i += cp->length;
-      continue;
-    }
-    out.append(s.substr(run, i - run));
-    out += "\xEF\xBF\xBD";
-    i += ill_formed_prefix(s, i);
-    run = i;
-  }
-  out.append(s.substr(run));
-}
-
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  append_utf8_lossy(out, s);
-  return out;
-}
-
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||

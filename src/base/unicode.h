@@ -24,12 +24,6 @@ std::string utf8_lossy(std::string_view s);
 // Appends the UTF-8 form of a code point (at most U+10FFFF, not a surrogate).
 void append_utf8(std::string& out, char32_t cp);
 
-// The text with every ill-formed part replaced by U+FFFD, one per maximal ill-formed subpart (the Unicode
-// standard's recommended practice, as Rust's from_utf8_lossy does): texts from the air and from the file system
-// that must reach JSON or a user. Well-formed text comes back unchanged.
-std::string utf8_lossy(std::string_view s);
-void append_utf8_lossy(std::string& out, std::string_view s);
-
 // The Unicode White_Space set: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029,
 // U+202F, U+205F, U+3000.
 bool is_white_space(char32_t c);

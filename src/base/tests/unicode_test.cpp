@@ -107,30 +107,3 @@ TEST(Utf8Lossy, AgreesWithPythonOnRandomBytes) {
 }
 
 }  // namespace
-
-namespace {
-
-// One U+FFFD per maximal ill-formed subpart, as the Unicode standard recommends (Table 3-8's example included).
-TEST(Unicode, LossyRepairReplacesEachMaximalIllFormedSubpart) {
-  struct Case {
-    std::string_view bytes;
-    std::string_view repaired;
-  };
-  const Case cases[] = {
-      {"", ""},
-      {"plain 東京", "plain 東京"},
-      {"a\x80z", "a\xEF\xBF\xBDz"},
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                    // overlong lead: two separate bytes
-      {"\xE3\x80", "\xEF\xBF\xBD"},                                // cut short: one replacement
-      {"\xE3\x80x", "\xEF\xBF\xBDx"},
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: every byte alone
-      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
-      {"\xFF\xFE", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
-       "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD\xEF\xBF\xBD" "d"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.bytes), c.repaired) << testing::PrintToString(c.bytes);
-}
-
-}  // namespace
