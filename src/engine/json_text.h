@@ -3,6 +3,8 @@
 // devices and peers (error texts): any of them can hold bytes that are not UTF-8. Every string goes out through
 // these calls, which repair such bytes with U+FFFD, so what a subscriber reads is always valid JSON.
 
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "base/json/parse.h"
@@ -11,16 +13,29 @@
 
 namespace orvek::engine {
 
+// Valid UTF-8, with a word-at-a-time pass for the usual all-ASCII text (ids, hex, time stamps).
+inline bool text_is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, sizeof w);
+    if (w & 0x8080808080808080ull) return json::valid_utf8(s.substr(i));
+  }
+  for (; i < s.size(); ++i)
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return json::valid_utf8(s.substr(i));
+  return true;
+}
+
 // Works with any sink of the JSON kit's call set (json::Writer, json::ValueBuilder).
 template <typename W>
 void write_text(W& w, std::string_view s) {
-  if (json::valid_utf8(s)) w.string(s);
+  if (text_is_valid_utf8(s)) w.string(s);
   else w.string(utf8_lossy(s));
 }
 
 template <typename W>
 void write_key(W& w, std::string_view k) {
-  if (json::valid_utf8(k)) w.key(k);
+  if (text_is_valid_utf8(k)) w.key(k);
   else w.key(utf8_lossy(k));
 }
 

@@ -29,6 +29,16 @@ void append_float(std::string& out, F v, int lo_exp, int hi_exp) {
     return;
   }
   char buf[48];
+  // The plain shortest form, when it is fixed notation with a point, is already the text wanted: below the plain
+  // range fixed notation is never the shorter one, and above it no value has a fraction.
+  {
+    const auto plain = std::to_chars(buf, buf + sizeof buf, v);
+    const std::string_view t(buf, static_cast<std::size_t>(plain.ptr - buf));
+    if (t.find('e') == std::string_view::npos && t.find('.') != std::string_view::npos) {
+      out.append(t);
+      return;
+    }
+  }
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   const char* p = buf;
   const char* end = res.ptr;
