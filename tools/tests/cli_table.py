@@ -22,6 +22,7 @@ TOOLS = {
     "preset-check": "preset_check/preset-check",
     "config-check": "preset_check/config-check",
     "rpc-params": "rpc_params/rpc-params",
+    "iq-source": "iq_source/iq-source",
 }
 failures = []
 

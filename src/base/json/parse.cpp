@@ -1,5 +1,6 @@
 #include "base/json/parse.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -63,7 +64,8 @@ int hex_value(char c) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+  Parser(std::string_view text, ParseOptions options)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), options_(options) {}
 
   std::expected<Value, ParseError> run() {
     Value v;
@@ -181,6 +183,7 @@ class Parser {
     if (*p_ != '}') {
       for (;;) {
         if (*p_ != '"') return fail("key must be a string", p_);
+        if (options_.refuse_duplicate_keys) key_at_.push_back(p_);
         Member& m = members_.emplace_back();
         if (!string(m.key)) return false;
         skip_ws();
@@ -199,10 +202,30 @@ class Parser {
       }
     }
     ++p_;
+    if (options_.refuse_duplicate_keys) {
+      if (!unique_keys(base)) return false;
+      key_at_.resize(base);
+    }
     Object o = Object::from_range(members_.begin() + static_cast<std::ptrdiff_t>(base), members_.end());
     members_.resize(base);
     out = Value(std::move(o));
     return true;
+  }
+
+  // The members from `base` on, each key once; else fails at the first repeat in the text.
+  bool unique_keys(std::size_t base) {
+    const std::size_t n = members_.size() - base;
+    if (n < 2) return true;
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return members_[base + a].key < members_[base + b].key; });
+    std::size_t first = n;  // the earliest member, in text order, whose key came before it
+    for (std::size_t i = 1; i < n; ++i)
+      if (members_[base + order[i]].key == members_[base + order[i - 1]].key) first = std::min(first, order[i]);
+    if (first == n) return true;
+    duplicate_ = fmt::format("duplicate field `{}`", members_[base + first].key);
+    return fail(duplicate_.c_str(), key_at_[base + first]);
   }
 
   bool hex4(std::uint32_t& cp) {
@@ -381,9 +404,12 @@ class Parser {
 
   std::deque<Value> values_;
   std::deque<Member> members_;
+  std::deque<const char*> key_at_;  // where each gathered member's key starts, when keys must be unique
   const char* begin_;
   const char* p_;
   const char* end_;
+  ParseOptions options_;
+  std::string duplicate_;  // the text of a duplicate-key failure, which reason_ points into
   const char* reason_ = "";
   const char* at_ = nullptr;
   bool eof_ = false;
@@ -393,7 +419,9 @@ class Parser {
 
 std::string ParseError::message() const { return fmt::format("{} at line {} column {}", reason, line, column); }
 
-std::expected<Value, ParseError> parse(std::string_view text) { return Parser(text).run(); }
+std::expected<Value, ParseError> parse(std::string_view text, ParseOptions options) {
+  return Parser(text, options).run();
+}
 
 bool valid_utf8(std::string_view s) {
   auto p = reinterpret_cast<const unsigned char*>(s.data());

@@ -22,9 +22,19 @@ struct ParseError {
   std::string message() const;
 };
 
+struct ParseOptions {
+  // Files that must mean one thing (a recording's side file, credentials) refuse a key given twice in one
+  // object with "duplicate field `{key}`" at the second one; otherwise the last of them is kept.
+  bool refuse_duplicate_keys = false;
+};
+
 // Numbers: an integer without fraction or exponent is u64 when it is non-negative and fits, i64 when it is
 // negative and fits; anything else, "-0" included, is f64. A number beyond the f64 range is refused.
-std::expected<Value, ParseError> parse(std::string_view text);
+std::expected<Value, ParseError> parse(std::string_view text, ParseOptions options = {});
+// parse with every option of strictness on.
+inline std::expected<Value, ParseError> parse_strict(std::string_view text) {
+  return parse(text, ParseOptions{.refuse_duplicate_keys = true});
+}
 
 // True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool valid_utf8(std::string_view s);

@@ -144,6 +144,38 @@ TEST(JsonParse, ObjectsAreSortedAndARepeatedKeyKeepsItsLastValue) {
   EXPECT_EQ(o.find("id")->as_string(), "b");
 }
 
+// Strict reading refuses a repeated key wherever it stands, naming it at the repeat; keys equal only as
+// prefixes, the same key in sibling or nested objects, and the lenient default are not refusals.
+TEST(JsonParse, StrictModeRefusesARepeatedKeyAtItsSecondPlace) {
+  struct Case {
+    const char* text;
+    const char* message;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {R"({"a":1,"a":2})", "duplicate field `a` at line 1 column 8"},
+      {R"({"b":1,"a":2,"c":3,"a":4})", "duplicate field `a` at line 1 column 20"},
+      {"{\"x\":{\"k\":1,\n\"k\":1}}", "duplicate field `k` at line 2 column 1"},
+      {R"({"z":1,"y":2,"z":3,"y":4})", "duplicate field `z` at line 1 column 14"},
+      {R"([{"a":1},{"a":2}])", nullptr},
+      {R"({"a":{"a":1},"b":{"a":2}})", nullptr},
+      {R"({"a":1,"ab":2,"a\u0062c":3})", nullptr},
+      {R"({"a\u0062":1,"ab":2})", "duplicate field `ab` at line 1 column 14"},
+      {"{}", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto strict = orvek::json::parse_strict(c.text);
+    auto lenient = parse(c.text);
+    ASSERT_TRUE(lenient) << c.text;
+    if (c.message == nullptr) {
+      ASSERT_TRUE(strict) << c.text << ": " << strict.error().message();
+      EXPECT_EQ(*strict, *lenient) << c.text;
+    } else {
+      ASSERT_FALSE(strict) << c.text;
+      EXPECT_EQ(strict.error().message(), c.message) << c.text;
+    }
+  }
+}
+
 TEST(JsonParse, StringsDecodeEscapesAndKeepUtf8) {
   auto v = parse(R"("\"\\\/\b\f\n\r\t\u0041\u00e9\u3042\ud83d\ude00\u0000" )");
   ASSERT_TRUE(v) << v.error().message();
