@@ -42,8 +42,8 @@ void log_change(const SessionShared& shared, const RadioState& next, const Radio
 
 }  // namespace
 
-SessionShared::SessionShared(std::string id, EngineEventSender sender)
-    : radio_id(std::move(id)), events(std::move(sender)) {}
+SessionShared::SessionShared(std::string id, EngineEventSender sender, std::optional<PlaybackLink> link)
+    : radio_id(std::move(id)), playback(std::move(link)), events(std::move(sender)) {}
 
 void set_radio_state(const SessionShared& shared, RadioState next, float queue_fill, bool only_if_active) {
   RadioStateCell& cell = *shared.state;
@@ -73,6 +73,7 @@ void emit_radio_status(const SessionShared& shared, const RadioState& state, flo
   e.queue_fill = queue_fill;
   e.dropped = shared.dropped->load();
   e.overflow = shared.overflow->load();
+  if (shared.playback) e.playback = playback_status(*shared.playback);
   (void)shared.events.send(EngineEvent{std::move(e)});
 }
 

@@ -12,6 +12,7 @@
 
 #include "engine/events.h"
 #include "engine/input_status.h"
+#include "engine/playback_link.h"
 #include "engine/states.h"
 
 namespace orvek::engine {
@@ -24,6 +25,7 @@ struct RadioStateCell {
 
 struct SessionShared {
   std::string radio_id;
+  std::optional<PlaybackLink> playback;  // only for a recorded-file source
   // Sending touches only the channel, which is safe from any thread; mutable so a report through a const share
   // can publish.
   mutable EngineEventSender events;
@@ -39,7 +41,7 @@ struct SessionShared {
   std::shared_ptr<InputStatus> input = std::make_shared<InputStatus>();
 
   // A new session's shared state: Opening, counters 0, input "—" / "manual" / NaN dB.
-  SessionShared(std::string radio_id, EngineEventSender events);
+  SessionShared(std::string radio_id, EngineEventSender events, std::optional<PlaybackLink> playback = std::nullopt);
 
   // Copies the texts and plain values, shares every other member (the event sender is cloned).
   SessionShared clone() const { return *this; }

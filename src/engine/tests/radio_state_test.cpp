@@ -148,5 +148,48 @@ TEST_F(RadioStateTest, ASessionStartsOpeningWithEmptyFiguresAndClonesShare) {
   EXPECT_EQ(read_radio_state(*shared.state), running());
 }
 
+// A recorded-file session reports its playback; "ended" only once the file player reached the end and the
+// decoder has consumed the end marker.
+TEST_F(RadioStateTest, RadioStatusCarriesThePlaybackOfARecording) {
+  const struct {
+    bool player_ended;
+    bool decoded_to_end;
+    bool ended;
+  } cases[] = {{false, false, false}, {true, false, false}, {false, true, false}, {true, true, true}};
+  for (const auto& c : cases) {
+    EngineEventSender events(8);
+    auto rx = events.subscribe();
+    PlaybackLink link;
+    link.started_utc = "2024-05-01T03:00:00Z";
+    link.sample_rate = 2'048'000.0;
+    link.control->with([&](sdr::PlaybackState& s) {
+      s.position = 5;
+      s.total = 10;
+      s.speed = 2.0f;
+      s.paused = true;
+      s.ended = c.player_ended;
+    });
+    link.decoded_to_end->store(c.decoded_to_end);
+    SessionShared shared("r1", events, link);
+    set_radio_state(shared, running(), 0.0f, false);
+    const auto got = rx.try_recv();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::get<RadioStatusEvent>(**got).playback,
+              (PlaybackStatus{5, 10, 2'048'000.0, 2.0f, true, c.ended, "2024-05-01T03:00:00Z"}));
+    // A clone shares the control: a change made through the engine's copy shows in the next report.
+    link.control->with([](sdr::PlaybackState& s) { s.position = 7; });
+    emit_radio_status(shared.clone(), read_radio_state(*shared.state), 0.0f);
+    const auto again = rx.try_recv();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(std::get<RadioStatusEvent>(**again).playback->pos, 7u);
+  }
+  // A live receiver has none.
+  EngineEventSender events(8);
+  auto rx = events.subscribe();
+  SessionShared live("r2", events);
+  emit_radio_status(live, running(), 0.0f);
+  EXPECT_NE(event_json(**rx.try_recv()).find("\"playback\":null}"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace orvek::engine
