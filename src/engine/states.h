@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "engine/json_text.h"
+
 namespace orvek::engine {
 
 struct RadioState {
@@ -55,12 +57,12 @@ void write_json(W& w, const RadioState& s) {
     void operator()(const RadioState::Reconnecting& r) const {
       word("reconnecting");
       w.key("message");
-      w.string(r.message);
+      write_text(w, r.message);
     }
     void operator()(const RadioState::Error& e) const {
       word("error");
       w.key("message");
-      w.string(e.message);
+      write_text(w, e.message);
     }
   };
   w.begin_object();

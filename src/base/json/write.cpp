@@ -29,11 +29,24 @@ void append_float(std::string& out, F v, int lo_exp, int hi_exp) {
     return;
   }
   char buf[48];
+  // The plain shortest form, when it is fixed notation with a point, is already the text wanted: below the plain
+  // range fixed notation is never the shorter one, and above it no value has a fraction.
+  {
+    const auto plain = std::to_chars(buf, buf + sizeof buf, v);
+    const std::string_view t(buf, static_cast<std::size_t>(plain.ptr - buf));
+    if (t.find('e') == std::string_view::npos && t.find('.') != std::string_view::npos) {
+      out.append(t);
+      return;
+    }
+  }
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   const char* p = buf;
   const char* end = res.ptr;
+  // Laid out in a local buffer and appended once: per-character appends cost as much as the conversion.
+  char text[64];
+  char* q = text;
   if (*p == '-') {
-    out += '-';
+    *q++ = '-';
     ++p;
   }
   char digits[24];
@@ -48,35 +61,40 @@ void append_float(std::string& out, F v, int lo_exp, int hi_exp) {
   if (*p == '-' || *p == '+') ++p;
   for (; p < end; ++p) exp = exp * 10 + (*p - '0');
   if (exp_negative) exp = -exp;
+  const auto put = [&q](const char* from, int count) {
+    std::memcpy(q, from, static_cast<std::size_t>(count));
+    q += count;
+  };
   if (exp >= lo_exp && exp < hi_exp) {
     if (exp >= 0) {
       const int int_digits = exp + 1;
       if (n <= int_digits) {
-        out.append(digits, n);
-        out.append(static_cast<std::size_t>(int_digits - n), '0');
-        out += ".0";
+        put(digits, n);
+        std::memset(q, '0', static_cast<std::size_t>(int_digits - n));
+        q += int_digits - n;
+        put(".0", 2);
       } else {
-        out.append(digits, int_digits);
-        out += '.';
-        out.append(digits + int_digits, n - int_digits);
+        put(digits, int_digits);
+        *q++ = '.';
+        put(digits + int_digits, n - int_digits);
       }
     } else {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-exp - 1), '0');
-      out.append(digits, n);
+      put("0.", 2);
+      std::memset(q, '0', static_cast<std::size_t>(-exp - 1));
+      q += -exp - 1;
+      put(digits, n);
     }
-    return;
+  } else {
+    *q++ = digits[0];
+    if (n > 1) {
+      *q++ = '.';
+      put(digits + 1, n - 1);
+    }
+    *q++ = 'e';
+    *q++ = exp < 0 ? '-' : '+';
+    q = std::to_chars(q, text + sizeof text, exp < 0 ? -exp : exp).ptr;
   }
-  out += digits[0];
-  if (n > 1) {
-    out += '.';
-    out.append(digits + 1, n - 1);
-  }
-  out += 'e';
-  out += exp < 0 ? '-' : '+';
-  char eb[8];
-  auto er = std::to_chars(eb, eb + sizeof eb, exp < 0 ? -exp : exp);
-  out.append(eb, er.ptr);
+  out.append(text, static_cast<std::size_t>(q - text));
 }
 
 // The bytes an escape adds to a byte: 0 for a byte copied as is, 1 for an escape by letter (\" \\ \b \t \n \f \r),
