@@ -12,6 +12,7 @@
 #include "core/tavel/datalink/codes/outer.h"
 #include "core/tavel/datalink/codes/symbol_variant.h"
 #include "core/tavel/datalink/slot_bits.h"
+#include "core/tavel/datalink/uplink_state.h"
 #include "core/tavel/codes/link_fec.h"
 #include "core/tavel/codes/scramble.h"
 
