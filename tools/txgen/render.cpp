@@ -32,11 +32,13 @@ namespace {
 // Only what went out whole is listed as sent; a call whose end was cut off lists no end.
 void keep_sent_messages(ChannelTx& tx, std::size_t sent) {
   for (SentMessage& m : tx.messages) {
-    if (!m.complete) {
-      std::erase(m.records, std::string("call_end"));
+    // A call runs on while its status words go out: what went before the end of the recording was sent.
+    if (m.kind == "call") {
+      if (!m.complete || (!m.slots.empty() && m.slots.back() >= sent)) std::erase(m.records, std::string("call_end"));
       std::erase_if(m.slots, [&](std::uint64_t s) { return s >= sent; });
     }
-    m.sent = !m.slots.empty() && std::all_of(m.slots.begin(), m.slots.end(), [&](std::uint64_t s) { return s < sent; });
+    m.sent = (m.complete || m.kind == "call") && !m.slots.empty() &&
+             std::all_of(m.slots.begin(), m.slots.end(), [&](std::uint64_t s) { return s < sent; });
   }
 }
 

@@ -235,7 +235,11 @@ class DownlinkScheduler {
           SentMessage m = sent_of(item, i);
           if (!item.entry.radio) m.records = {"call", "call_end"};
           m.complete = false;
-          *free = Call{item.entry, k + static_cast<std::uint64_t>(item.duration_s / kSlotSeconds), add(std::move(m))};
+          // Each call has a serial of its own: a call sent again counts on from the plan's serial.
+          traffic::ChannelEntry entry = item.entry;
+          entry.call_serial = static_cast<std::uint8_t>(entry.call_serial + calls_made_[i]++);
+          m.fields.set("serial", json::Value(std::uint64_t{entry.call_serial}));
+          *free = Call{entry, k + static_cast<std::uint64_t>(item.duration_s / kSlotSeconds), add(std::move(m))};
           break;
         }
         case Lane::message: {
@@ -252,6 +256,7 @@ class DownlinkScheduler {
               m.since_s = at(k) - seen->second.second;
             }
           }
+          m.complete = false;
           message_ = add(std::move(m));
           in_zone_key_ = item.kind == "in_zone" ? as_key(item.messages.front()) : std::string();
           break;
@@ -319,6 +324,7 @@ class DownlinkScheduler {
     const LinkWord w = in_slot(words_.front(), s);
     words_.erase(words_.begin());
     out_.messages[*message_].slots.push_back(k);
+    if (words_.empty()) out_.messages[*message_].complete = true;
     if (words_.empty() && !in_zone_key_.empty()) in_zone_seen_[in_zone_key_] = {*message_, at(k)};
     return w;
   }
@@ -346,6 +352,7 @@ class DownlinkScheduler {
   double last_status_s_ = 0, last_zone_s_ = 0;
   LinkWord setup_word_{};
   std::array<std::optional<Call>, 2> calls_;
+  std::unordered_map<std::size_t, unsigned> calls_made_;  // per call item
   std::vector<LinkWord> words_;
   std::string in_zone_key_;
   // Keyed by the message bytes as text (GCC 12 warns falsely on comparing byte vectors).

@@ -59,7 +59,7 @@ struct SentMessage {
   std::uint64_t repeats = 0;            // status, zone, broadcast: further sendings until the next change
   std::optional<std::size_t> repeat_of; // the earlier message (index in `messages`) it repeats unchanged
   double since_s = 0;                   // seconds from that message's last sending to this one
-  bool complete = true;                 // a call: its end was sent
+  bool complete = true;                 // all its words were scheduled; a call: its end was
   bool sent = true;                     // all of it went out before the recording ended
 };
 

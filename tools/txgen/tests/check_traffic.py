@@ -18,9 +18,14 @@ from pathlib import Path
 
 JST = datetime.timezone(datetime.timedelta(hours=9))
 SLOT = 384
-# tavel-decode decodes 4 s blocks and loses the slot that straddles each boundary, with the link blocks it
-# shares: messages with a word there are counted apart, as cut.
+# tavel-decode decodes 4 s blocks and loses the slot that straddles each boundary, and the end of the
+# recording, with the link blocks it shares: messages with a word there are counted apart, as cut.
 BLOCK = 38400
+
+
+def cut_by_blocks(m, end_units):
+    return any(p < b < p + 2 * SLOT + 48
+               for p in m["positions"] for b in list(range(BLOCK, p + 2 * SLOT + 48, BLOCK)) + [end_units])
 
 
 def japan(text, seconds=True):
@@ -167,30 +172,36 @@ def suppressed(m, by_index):
     return False
 
 
-def check_channel(tools, channel, started, work, snr):
-    txgen, tavel, datalink = tools
+def decode_channel(tavel, datalink, channel, baseband, started):
+    """The records of one channel's baseband, through tavel-decode and datalink-decode."""
     link = channel["link"]
-    base = work / (channel["id"] + ".f32")
-    bursts = subprocess.run([tavel, str(base), "--direction", "up" if link == "up" else "down"],
+    bursts = subprocess.run([tavel, str(baseband), "--direction", "up" if link == "up" else "down"],
                             check=True, capture_output=True).stdout
     out = subprocess.run([datalink, "-", "--direction", link, "--start", started], input=bursts, check=True,
                          capture_output=True)
-    records = [json.loads(line) for line in out.stdout.decode().splitlines()]
+    return [json.loads(line) for line in out.stdout.decode().splitlines()]
+
+
+def match_records(channel, records, seconds):
+    """Pairs each record a sent message should give with the record that gives it. Returns the pairs
+    (message, record kind, record or None), the problems, the records of nothing sent and the number of
+    messages cut at block boundaries."""
     messages = channel["messages"]
+    end_units = int(seconds * 9600)
     by_index = {m["index"]: m for m in messages}
     expected = []
     cut = 0
     for m in messages:
         if suppressed(m, by_index):
             continue
-        if any(p < b < p + 2 * SLOT + 48 for p in m["positions"] for b in range(BLOCK, p + 2 * SLOT + 48, BLOCK)):
+        if cut_by_blocks(m, end_units):
             cut += 1
             continue
         lo, hi = min(m["positions"]), max(m["positions"]) + 2 * SLOT
         for kind in m["records"]:
             expected.append((m, kind, lo, hi))
     used = [False] * len(records)
-    found, problems = 0, []
+    pairs, problems = [], []
     for m, kind, lo, hi in expected:
         hit = None
         near = []
@@ -209,15 +220,14 @@ def check_channel(tools, channel, started, work, snr):
                 channel["id"], kind, m["index"], lo, hi, (": " + near[0]) if near else ""))
         else:
             used[hit] = True
-            found += 1
+        pairs.append((m, kind, None if hit is None else records[hit]))
     extra = [r for i, r in enumerate(records) if not used[i]]
     # A cut message may still leave records (a notice in parts keeps its other parts); they are not counted
     # as records of nothing sent when they fall in a cut message's slots.
     cut_spans = [(min(m["positions"]), max(m["positions"]) + 2 * SLOT) for m in messages
-                 if not suppressed(m, by_index) and
-                 any(p < b < p + 2 * SLOT + 48 for p in m["positions"] for b in range(BLOCK, p + 2 * SLOT + 48, BLOCK))]
+                 if not suppressed(m, by_index) and cut_by_blocks(m, end_units)]
     extra = [r for r in extra if not any(lo <= r["position"] <= hi for lo, hi in cut_spans)]
-    return found, len(expected), problems, extra, cut
+    return pairs, problems, extra, cut
 
 
 def main():
@@ -246,8 +256,9 @@ def main():
                             str(work / (cid + ".json"))], check=True)
             listing = json.load(open(work / (cid + ".json")))
             channel = next(c for c in listing["channels"] if c["id"] == cid)
-            found, total, problems, extra, cut = check_channel((a.txgen, a.tavel, a.datalink), channel,
-                                                          listing["started_utc"], work, a.snr)
+            records = decode_channel(a.tavel, a.datalink, channel, work / (cid + ".f32"), listing["started_utc"])
+            pairs, problems, extra, cut = match_records(channel, records, listing["seconds"])
+            found, total = sum(1 for p in pairs if p[2] is not None), len(pairs)
             share = found / total if total else 1.0
             print("%s at %g dB: %d of %d records of what was sent found (%.0f%%), %d records of nothing sent, "
                   "%d messages cut at block boundaries" % (cid, a.snr, found, total, 100 * share, len(extra), cut))

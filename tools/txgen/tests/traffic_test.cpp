@@ -240,7 +240,6 @@ TEST(TrafficPlan, UplinkReportsComeBackAsTheirRecords) {
       "formation = \"12\", cars = 12, series = \"bf\", load_percent = 85, position = 12345 }]"));
   ASSERT_TRUE(plan) << plan.error();
   const auto rs = records_of(*plan, 0.6);
-  for (const auto& r : rs) std::printf("%s %llu %s\n", r.kind.c_str(), (unsigned long long)r.position, r.summary.c_str());
   const auto* a = find_kind(rs, "report_a");
   const auto* b = find_kind(rs, "report_b");
   const auto* c = find_kind(rs, "report_c");
@@ -249,7 +248,7 @@ TEST(TrafficPlan, UplinkReportsComeBackAsTheirRecords) {
   EXPECT_EQ(text_at(*a, "formation"), "12");
   EXPECT_EQ(b->detail.find("position_counter")->as_u64(), 12345u);
   EXPECT_EQ(text_at(*b, "data_time"), "2026-12-15T08:00:00+09:00");
-  EXPECT_EQ(c->summary.substr(0, 20), "12両 乗車率85%");
+  EXPECT_TRUE(c->summary.starts_with("12両 乗車率85%")) << c->summary;
 }
 
 }  // namespace
