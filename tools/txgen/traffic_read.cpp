@@ -202,7 +202,6 @@ bool known(const toml::table& t, std::initializer_list<std::string_view> keys, c
 // The two-byte codes of a list of hex texts.
 std::vector<std::uint16_t> code_list(Fields& f, std::string_view key, std::size_t max) {
   std::vector<std::uint16_t> out;
-  json::Array shown;
   if (const auto* arr = f.table()[key].as_array()) {
     for (const auto& node : *arr) {
       const auto s = node.value<std::string>();
@@ -211,7 +210,6 @@ std::vector<std::uint16_t> code_list(Fields& f, std::string_view key, std::size_
         return out;
       }
       out.push_back(static_cast<std::uint16_t>(std::stoul(*s, nullptr, 16)));
-      shown.push_back(json::Value(fmt::format("{:04x}", out.back())));
     }
     if (out.size() > max) f.fail(key, fmt::format("at most {} entries", max));
   } else if (f.has(key)) {

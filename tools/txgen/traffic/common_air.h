@@ -182,10 +182,13 @@ struct LineFields {
   std::array<std::uint8_t, 3> classes{};
 };
 inline Bytes line_record(const LineFields& f) {
-  Bytes r{0x07, 0x00};
-  r.insert(r.end(), f.name.begin(), f.name.end());
-  r.insert(r.end(), {0xA0, f.max_delay, 0xB0, f.train1, f.train2, f.suffix, f.delayed, f.on_line});
-  r.insert(r.end(), f.classes.begin(), f.classes.end());
+  // Written in place: growing the record from two bytes makes GCC 12 see a copy past them (-Warray-bounds).
+  Bytes r(21);
+  r[0] = 0x07, r[1] = 0x00;
+  std::copy(f.name.begin(), f.name.end(), r.begin() + 2);
+  const std::uint8_t mid[] = {0xA0, f.max_delay, 0xB0, f.train1, f.train2, f.suffix, f.delayed, f.on_line};
+  std::copy(std::begin(mid), std::end(mid), r.begin() + 10);
+  std::copy(f.classes.begin(), f.classes.end(), r.begin() + 18);
   return r;
 }
 
