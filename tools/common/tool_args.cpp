@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 
 #include <fmt/format.h>
 
@@ -88,6 +89,23 @@ int usage_error(std::string_view tool, std::string_view usage, std::string_view 
 int failure(std::string_view tool, std::string_view message) {
   fmt::print(stderr, "{}: {}\n", tool, message);
   return kExitFailure;
+}
+
+std::optional<double> utc_stamp_seconds(std::string_view s) {
+  if (s.size() != 18 || s[8] != '_') return std::nullopt;
+  for (std::size_t i = 0; i < s.size(); ++i)
+    if (i != 8 && (s[i] < '0' || s[i] > '9')) return std::nullopt;
+  const auto n = [&](std::size_t at, std::size_t len) { return std::stoi(std::string(s.substr(at, len))); };
+  std::tm tm{};
+  tm.tm_year = n(0, 4) - 1900;
+  tm.tm_mon = n(4, 2) - 1;
+  tm.tm_mday = n(6, 2);
+  tm.tm_hour = n(9, 2);
+  tm.tm_min = n(11, 2);
+  tm.tm_sec = n(13, 2);
+  if (tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 59)
+    return std::nullopt;
+  return static_cast<double>(timegm(&tm)) + n(15, 3) / 1000.0;
 }
 
 }  // namespace orvek::tools

@@ -71,4 +71,8 @@ int run_tool(std::string_view tool, std::string_view usage, int argc, char** arg
   return body(*args);
 }
 
+// A recorder's time stamp "YYYYMMDD_HHMMSSmmm" (UTC, as side files carry it) as Unix seconds; nothing when
+// the text has another form or names no time.
+std::optional<double> utc_stamp_seconds(std::string_view stamp);
+
 }  // namespace orvek::tools

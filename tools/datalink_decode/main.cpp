@@ -1,11 +1,15 @@
-// datalink-decode [FILE]
-// Prints the data-link records of a downlink channel as JSON lines. Input (FILE or standard input), one item
-// per line, the two forms mixed freely:
+// datalink-decode [FILE] [--direction down|up|common] [--start STAMP]
+// Prints the data-link records of a data channel (downlink, the default, or uplink) or of a common channel as
+// JSON lines. Input (FILE or standard input), one item per line, the two forms mixed freely:
 //   - a burst as tavel-decode prints it: {"position": …, "bits": "<hex, 4 bits per digit>", "midamble": …};
-//     bursts are paired into link blocks exactly as the receiver does;
+//     bursts are paired into link blocks exactly as the receiver does; idle bursts (class 0) are passed over,
+//     and on an uplink channel unusable ones (class 2) with less than 3/4 of their sync symbols matching;
 //   - a link word as hexadecimal: 28 bytes (56 digits), or a whole 42-byte link block (84 digits), which must
-//     pass its check. Words are taken as consecutive slot pairs, 384 units apart.
-// Lines that are neither, and empty lines, are skipped with a note on standard error.
+//     pass its check. Words are taken as consecutive slot pairs, 384 units apart (downlink only: the other
+//     channels' records need the bits around the link block).
+// Lines that are neither, and empty lines, are skipped with a note on standard error. A burst's reception time
+// is the recording's start (STAMP as side files carry it, YYYYMMDD_HHMMSSmmm UTC; the Unix epoch by default) plus
+// its position: uplink reports are taken only within five minutes of the time they carry.
 
 #include <cstdio>
 #include <optional>
@@ -26,6 +30,8 @@ using namespace orvek;
 using namespace orvek::datalink;
 
 constexpr double kUnitsPerSecond = 9600.0;
+// Silence between uplink bursts matches about half the sync symbols; a burst's slots, turned or not, all.
+constexpr double kUplinkSyncFloor = 0.75;
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -77,9 +83,11 @@ std::string trim(const std::string& s) {
 }
 
 constexpr const char* kUsage =
-    "usage: datalink-decode [FILE]\n"
-    "  Prints the data-link records of a downlink channel as JSON lines. Reads FILE (or standard input when it\n"
-    "  is missing or -): bursts as tavel-decode prints them, or link words (56 hex digits) or link blocks (84).\n";
+    "usage: datalink-decode [FILE] [--direction down|up|common] [--start YYYYMMDD_HHMMSSmmm]\n"
+    "  Prints the data-link records of a channel as JSON lines: a downlink data channel (the default), an uplink\n"
+    "  data channel or a common channel. Reads FILE (or standard input when it is missing or -): bursts as\n"
+    "  tavel-decode prints them, or, on a downlink channel, link words (56 hex digits) or link blocks (84).\n"
+    "  --start: the recording's start (UTC, as its side file's started_utc), from which bursts are timed.\n";
 
 // Longer lines cannot be any input form; they are skipped without holding them in memory.
 constexpr std::size_t kMaxLine = 1 << 20;
@@ -88,7 +96,22 @@ int run(const tools::Args& args) {
   auto in = tools::InputFile::open(args.positional().empty() ? std::string("-") : args.positional()[0]);
   if (!in) return tools::failure("datalink-decode", in.error());
 
+  const std::string direction = args.value("--direction").value_or("down");
+  double start = 0;
+  if (const auto s = args.value("--start")) {
+    const auto at = tools::utc_stamp_seconds(*s);
+    if (!at) return tools::usage_error("datalink-decode", kUsage, "--start must read YYYYMMDD_HHMMSSmmm");
+    start = *at;
+  }
+  const bool uplink = direction == "up";
   DatalinkState state{DownlinkState{}};
+  if (uplink) {
+    state = UplinkState{};
+  } else if (direction == "common") {
+    state = CommonState{};
+  } else if (direction != "down") {
+    return tools::usage_error("datalink-decode", kUsage, "--direction must be down, up or common");
+  }
   std::uint64_t next_word_position = 0;
   std::vector<std::uint8_t> buf(1 << 16);
   std::string raw;
@@ -113,10 +136,23 @@ int run(const tools::Args& args) {
         std::fprintf(stderr, "datalink-decode: line %zu: not a burst\n", line_no);
         return;
       }
+      // Only data bursts reach the data link: idle slots (class 0) carry nothing. Between uplink bursts the
+      // uplink step reports the silence as unusable slots (class 2) with about half their sync symbols
+      // matching; handed on, each would pair with the next burst's first slot and keep the data link from
+      // finding that slot's phase map, so they are passed over.
+      const json::Value* cls = v->find("class");
+      const double burst_class = cls && cls->is_number() ? cls->to_f64() : 1.0;
+      const double sync_share = quality && quality->is_number() ? quality->to_f64() : 1.0;
+      if (burst_class == 0.0) return;
+      if (uplink && burst_class == 2.0 && sync_share < kUplinkSyncFloor) return;
       SlotBits slot{std::move(*b), pos->as_u64(), quality && quality->is_number() ? static_cast<float>(quality->to_f64()) : 1.0f};
-      const double time = static_cast<double>(slot.position) / kUnitsPerSecond;
+      const double time = start + static_cast<double>(slot.position) / kUnitsPerSecond;
       for (const auto& r : datalink_ingest(state, slot, time)) print(r);
       next_word_position = slot.position + kSlotUnits;
+      return;
+    }
+    if (!std::holds_alternative<DownlinkState>(state)) {
+      std::fprintf(stderr, "datalink-decode: line %zu: not a burst (link words are read on a downlink channel)\n", line_no);
       return;
     }
     auto bytes = hex_bytes(line);
@@ -136,7 +172,7 @@ int run(const tools::Args& args) {
     }
     LinkWord w;
     std::copy(bytes->begin(), bytes->end(), w.begin());
-    const WordContext c{next_word_position, static_cast<double>(next_word_position) / kUnitsPerSecond,
+    const WordContext c{next_word_position, start + static_cast<double>(next_word_position) / kUnitsPerSecond,
                         word_slot_number(w[0])};
     next_word_position += kSlotUnits;
     for (const auto& r : parse_downlink(std::get<DownlinkState>(state), c, w)) print(r);
@@ -165,5 +201,6 @@ int run(const tools::Args& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return orvek::tools::run_tool("datalink-decode", kUsage, argc, argv, {}, 0, 1, run);
+  static constexpr orvek::tools::OptionSpec kOptions[] = {{"--direction"}, {"--start"}};
+  return orvek::tools::run_tool("datalink-decode", kUsage, argc, argv, kOptions, 0, 1, run);
 }

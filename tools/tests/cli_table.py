@@ -98,6 +98,10 @@ with tempfile.TemporaryDirectory() as tmp:
     check("datalink-decode random", p, 0, "neither a burst nor a link word")
     check("datalink-decode stdin", run("datalink-decode", ["-"], stdin=b"{\"position\": 1}\n"), 0, "not a burst")
     check("datalink-decode long line", run("datalink-decode", [], stdin=b"a" * (3 << 20)), 0, "longer than")
+    check("datalink-decode direction", run("datalink-decode", [empty, "--direction", "sideways"]), 2, "--direction")
+    check("datalink-decode start", run("datalink-decode", [empty, "--start", "2026-12-15"]), 2, "--start")
+    check("datalink-decode words on an uplink channel", run("datalink-decode", ["-", "--direction", "up"],
+          stdin=b"00" * 28 + b"\n"), 0, "link words are read on a downlink channel")
 
     check("config-roundtrip folder", run("config-roundtrip", [folder]), 1, "Is a directory")
     check("rpc-params one argument", run("rpc-params", ["states"]), 2)
@@ -159,6 +163,9 @@ with tempfile.TemporaryDirectory() as tmp:
                  'unknown key "levle_db"'),
         "cut": (b"sample_rate = 256000\n[[channel]]\nid='a'\noffset_hz = 50000\n", '"slots" missing'),
         "loud": (b"sample_rate = 256000\n[[channel]]\nid='a'\nlevel_db = 400\nslots=[{kind='idle'}]\n", "level_db"),
+        "message kind": (b"sample_rate = 256000\n[[channel]]\nid='a'\ntraffic=[{kind='gossip'}]\n", '"kind" = "gossip"'),
+        "train number": (b"sample_rate = 256000\n[[channel]]\nid='a'\ntraffic=[{kind='call', train='12345M'}]\n",
+                         '"train" = "12345M"'),
         "binary": (bytes(rnd.randrange(256) for _ in range(500)), None),
     }
     for name, (text, msg) in bad_plans.items():

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <numbers>
 
 #include "base/toml.h"
+#include "tool_args.h"
+#include "traffic_read.h"
 
 namespace orvek::txgen {
 namespace {
@@ -132,7 +135,7 @@ std::expected<ChannelPlan, std::string> read_channel(const toml::table& t, const
   where = fmt::format("channel \"{}\"", ch.id);
   if (!known_keys(t, {"id", "freq_hz", "offset_hz", "direction", "level_db", "cfo_hz", "timing_offset", "drift_ppm",
                       "iq_swap", "start_units", "start_phase_deg", "slot_type_phase", "snr_db", "multipath", "gaps",
-                      "levels", "slots"},
+                      "levels", "slots", "kind", "traffic"},
                   msg, where))
     return Fail(msg);
 
@@ -223,6 +226,37 @@ std::expected<ChannelPlan, std::string> read_channel(const toml::table& t, const
       imp.levels.push_back(step);
     }
   }
+  const std::string link = t["kind"].value_or(std::string("data"));
+  if (link != "data" && link != "common") return Fail(fmt::format("{}: \"kind\" must be \"data\" or \"common\"", where));
+  if (link == "common" && ch.uplink) return Fail(fmt::format("{}: common channels are downlink channels", where));
+  ch.started_s = plan.started_s;
+  ch.link = link == "common" ? LinkKind::common : ch.uplink ? LinkKind::up : LinkKind::down;
+  if (t["traffic"]) {
+    if (t["slots"]) return Fail(fmt::format("{}: give \"slots\" or \"traffic\", not both", where));
+    const auto* arr = t["traffic"].as_array();
+    if (!arr || arr->empty()) return Fail(fmt::format("{}: \"traffic\" must be a list of messages", where));
+    // The items are read again with the seed each recording uses; reading them here checks them once.
+    auto items = std::make_shared<std::vector<toml::table>>();
+    for (std::size_t i = 0; i < arr->size(); ++i) {
+      const auto* s = arr->get(i)->as_table();
+      if (!s) return Fail(fmt::format("{} traffic {}: must be a table", where, i + 1));
+      items->push_back(*s);
+    }
+    const LinkKind kind = ch.link;
+    ch.read_traffic = [items, kind, where](std::uint64_t seed) -> std::expected<std::vector<TrafficItem>, std::string> {
+      std::mt19937_64 rng(seed ^ 0x7472616666696300u);
+      std::vector<TrafficItem> out;
+      for (std::size_t i = 0; i < items->size(); ++i) {
+        auto item = read_traffic_item((*items)[i], kind, fmt::format("{} traffic {}", where, i + 1), rng);
+        if (!item) return Fail(item.error());
+        out.push_back(std::move(*item));
+      }
+      return out;
+    };
+    if (auto checked = ch.read_traffic(plan.seed); !checked) return Fail(checked.error());
+    return ch;
+  }
+  if (link == "common") return Fail(fmt::format("{}: a common channel carries \"traffic\"", where));
   // A channel without slots would silently transmit idle slots only, which is what a plan cut off part-way
   // looks like.
   if (!t["slots"]) return Fail(fmt::format("{}: \"slots\" missing", where));
@@ -297,7 +331,12 @@ std::expected<Plan, std::string> parse_plan(std::string_view toml_text) {
     plan.seed = static_cast<std::uint64_t>(i->get());
   }
   if (root["snr_db"]) plan.snr_db = snr;
-  if (const auto s = root["started_utc"].value<std::string>()) plan.started_utc = *s;
+  if (const auto s = root["started_utc"].value<std::string>()) {
+    const auto at = tools::utc_stamp_seconds(*s);
+    if (!at) return Fail(fmt::format("plan: \"started_utc\" = \"{}\": must read YYYYMMDD_HHMMSSmmm", *s));
+    plan.started_utc = *s;
+    plan.started_s = *at;
+  }
 
   const auto* channels = root["channel"].as_array();
   if (!channels || channels->empty()) return Fail("plan: no [[channel]]");

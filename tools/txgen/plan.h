@@ -22,6 +22,10 @@
 //   levels = [{ at_s = 0.3, level_db = -6 }]
 //   slots = [{ kind = "link", payload = "<56 hex digits>" }, { kind = "idle" }, { kind = "reference", index = 2 },
 //            { kind = "fill" }]
+//   # or, in place of slots, real data-link traffic (traffic.h), on a data channel (kind = "data", the default)
+//   # or a common channel (kind = "common", downlink):
+//   traffic = [{ kind = "status", zone = "0123", channel = 12 }, { kind = "call", train = "1234M" },
+//              { kind = "notice", title = "お知らせ", body = "…", parts = 3 }, { kind = "clock", at = "…" }]
 
 #include <cstdint>
 #include <expected>
@@ -30,8 +34,11 @@
 #include <string_view>
 #include <vector>
 
+#include <functional>
+
 #include "modulator.h"
 #include "slots.h"
+#include "traffic.h"
 
 namespace orvek::txgen {
 
@@ -52,6 +59,10 @@ struct ChannelPlan {
   std::uint8_t slot_type_phase = 0;
   double start_phase = 0.0;      // radians
   std::uint64_t start_units = 96;
+  double started_s = 0;  // the plan's started_utc as Unix seconds
+  LinkKind link = LinkKind::down;  // a data channel's kind: "data" down or up, or "common"
+  // The `traffic` list read afresh with a seed (fields not given are drawn from it); empty without one.
+  std::function<std::expected<std::vector<TrafficItem>, std::string>(std::uint64_t seed)> read_traffic;
 };
 
 struct Plan {
@@ -60,6 +71,7 @@ struct Plan {
   std::uint64_t seed = 1;
   std::optional<double> snr_db;
   std::string started_utc = "20260101_000000000";
+  double started_s = 1767225600;  // started_utc as Unix seconds
   std::vector<ChannelPlan> channels;
 };
 

@@ -1,5 +1,6 @@
 #include "render.h"
 
+#include "base/invariant.h"
 #include "base/json/write.h"
 
 #include <algorithm>
@@ -26,12 +27,37 @@ const PulseTable& tx_pulse() {
   return pulse;
 }
 
+namespace {
+
+// Only what went out whole is listed as sent; a call whose end was cut off lists no end.
+void keep_sent_messages(ChannelTx& tx, std::size_t sent) {
+  for (SentMessage& m : tx.messages) {
+    // A call runs on while its status words go out: what went before the end of the recording was sent.
+    if (m.kind == "call") {
+      if (!m.complete || (!m.slots.empty() && m.slots.back() >= sent)) std::erase(m.records, std::string("call_end"));
+      std::erase_if(m.slots, [&](std::uint64_t s) { return s >= sent; });
+    }
+    m.sent = (m.complete || m.kind == "call") && !m.slots.empty() &&
+             std::all_of(m.slots.begin(), m.slots.end(), [&](std::uint64_t s) { return s < sent; });
+  }
+}
+
+}  // namespace
+
 ChannelTx build_channel(const ChannelPlan& plan, double seconds, std::uint64_t seed) {
   ChannelTx tx;
   tx.plan = &plan;
   std::mt19937_64 rng(seed);
   const auto slot_count = static_cast<std::size_t>(std::ceil(seconds / kSlotSeconds));
   std::vector<Transmission> runs;
+  std::vector<SlotItem> items = plan.slots;
+  if (plan.read_traffic) {
+    auto traffic = plan.read_traffic(seed);
+    if (!traffic) broken_invariant("the plan's traffic was checked when it was read");
+    TrafficPlan laid = schedule_traffic(*traffic, plan.link, slot_count, seconds, plan.slot_type_phase, plan.started_s, rng);
+    items = std::move(laid.slots);
+    tx.messages = std::move(laid.messages);
+  }
   // Phasor 0 sits at sample 4 * position + 16 of the channel stream.
   const double start_s = static_cast<double>(4 * plan.start_units + 16) / kChannelRate;
   if (plan.uplink) {
@@ -39,8 +65,8 @@ ChannelTx build_channel(const ChannelPlan& plan, double seconds, std::uint64_t s
     const auto end_units = static_cast<std::uint64_t>(seconds * kSymbolRate * 2);
     std::uint64_t units = plan.start_units;
     std::vector<std::pair<std::uint64_t, std::vector<SentSlot>>> bursts;
-    for (std::size_t n = 0; !plan.slots.empty(); ++n) {
-      const SlotItem& item = plan.slots[n % plan.slots.size()];
+    for (std::size_t n = 0; !items.empty(); ++n) {
+      const SlotItem& item = items[n % items.size()];
       const std::uint64_t start = units + static_cast<std::uint64_t>(std::llround(item.gap_s * kSymbolRate * 2));
       auto slots = build_uplink_burst(item, bursts.size(), rng);
       if (start + 384 * slots.size() + 96 > end_units) break;
@@ -60,9 +86,10 @@ ChannelTx build_channel(const ChannelPlan& plan, double seconds, std::uint64_t s
         tx.slots.push_back({std::move(s), bursts[r].first + 384 * k, tx.synth->phasor_time(r, 192 * k)});
       }
     }
+    keep_sent_messages(tx, tx.slots.size());
     return tx;
   }
-  auto slots = build_downlink(plan.slots, slot_count, plan.slot_type_phase, rng);
+  auto slots = build_downlink(items, slot_count, plan.slot_type_phase, rng);
   Transmission run{start_s, plan.start_phase, {}};
   run.symbols.reserve(slots.size() * 192);
   for (const auto& s : slots) run.symbols.insert(run.symbols.end(), s.symbols.begin(), s.symbols.end());
@@ -72,6 +99,8 @@ ChannelTx build_channel(const ChannelPlan& plan, double seconds, std::uint64_t s
     PlacedSlot p{std::move(slots[k]), plan.start_units + 384 * k, tx.synth->phasor_time(0, 192 * k)};
     tx.slots.push_back(std::move(p));
   }
+  // A word's pair needs the slot after it.
+  keep_sent_messages(tx, tx.slots.empty() ? 0 : tx.slots.size() - 1);
   return tx;
 }
 
@@ -260,6 +289,54 @@ std::string sidecar_json(const Plan& plan, std::uint64_t samples) {
   return out;
 }
 
+namespace {
+
+// Per message: its kind and fields as the plan gives them, the records a receiver makes of it, and the slots
+// (index and position) that carry it. Messages cut off by the end of the recording are left out; "index" and
+// "repeat_of" count them all.
+void write_messages(json::Writer& w, const ChannelTx& ch) {
+  w.key("messages");
+  w.begin_array();
+  for (std::size_t i = 0; i < ch.messages.size(); ++i) {
+    const SentMessage& m = ch.messages[i];
+    if (!m.sent) continue;
+    w.begin_object();
+    w.key("index");
+    w.u64(i);
+    w.key("kind");
+    w.string(m.kind);
+    w.key("fields");
+    w.value(json::Value(m.fields));
+    w.key("records");
+    w.begin_array();
+    for (const auto& r : m.records) w.string(r);
+    w.end_array();
+    w.key("slots");
+    w.begin_array();
+    for (auto s : m.slots) w.u64(s);
+    w.end_array();
+    w.key("positions");
+    w.begin_array();
+    for (auto s : m.slots) w.u64(ch.slots[s].position);
+    w.end_array();
+    w.key("repeats");
+    w.u64(m.repeats);
+    if (m.repeat_of) {
+      // An original cut off the recording leaves this one the first a receiver sees.
+      if (ch.messages[*m.repeat_of].sent) {
+        w.key("repeat_of");
+        w.u64(*m.repeat_of);
+        w.key("since_s");
+        w.f64(m.since_s);
+      }
+    }
+    w.end_object();
+  }
+  w.end_array();
+}
+
+}  // namespace
+
 std::string listing_json(const Plan& plan, std::span<const ChannelTx> channels, double seconds,
                          const std::string& output, const std::string& format) {
   std::string out;
@@ -271,6 +348,8 @@ std::string listing_json(const Plan& plan, std::span<const ChannelTx> channels, 
   w.string(format);
   w.key("seed");
   w.u64(plan.seed);
+  w.key("started_utc");
+  w.string(plan.started_utc);
   w.key("seconds");
   w.f64(seconds);
   w.key("sample_rate");
@@ -298,6 +377,11 @@ std::string listing_json(const Plan& plan, std::span<const ChannelTx> channels, 
     w.f64(plan.center_hz + p.offset_hz);
     w.key("level_db");
     w.f64(p.impairments.level_db);
+    if (p.read_traffic) {
+      w.key("link");
+      w.string(p.link == LinkKind::common ? "common" : p.uplink ? "up" : "down");
+      write_messages(w, ch);
+    }
     w.key("slots");
     w.begin_array();
     for (const PlacedSlot& ps : ch.slots) {

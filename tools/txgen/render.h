@@ -30,6 +30,7 @@ struct PlacedSlot {
 struct ChannelTx {
   const ChannelPlan* plan = nullptr;
   std::vector<PlacedSlot> slots;
+  std::vector<SentMessage> messages;  // the traffic sent, when the plan gives traffic
   std::unique_ptr<ChannelSynth> synth;
 };
 

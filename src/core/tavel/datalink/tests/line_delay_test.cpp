@@ -102,8 +102,9 @@ TEST(LineTable, RecordsOkFollowsMarkerAndExactLength) {
 
 TEST(LineTable, MissingOrDamagedArchive) {
   const Bytes u = table({line_record(LineFields{kYamanote})});
-  Bytes cut = testing::lh5_archive(u);
-  cut.resize(cut.size() - 10);
+  const Bytes whole = testing::lh5_archive(u);
+  // Copied short rather than resized: GCC 12 sees a resize below zero there (-Wstringop-overflow).
+  const Bytes cut(whole.begin(), whole.end() - 10);
   for (const Bytes& body : {Bytes{}, Bytes{0x01, 0x02, 0x03}, cut}) {
     const CommonRecord r = decode_line_table(7, 1, "0xc6", body);
     EXPECT_EQ(r.summary, "線区別の遅延サマリ 0件: ");
