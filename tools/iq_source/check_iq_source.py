@@ -127,6 +127,8 @@ with tempfile.TemporaryDirectory() as tmp:
         (["--radio", "nothing.json"], 1, "読み込めません"),
         (["--radio", rtl], 1, "デバイス種別とゲイン設定の種別が一致しない"),
         (["--radio", rtl_ok], 1, "デバイスを開く: No device found with serial"),
+        (["--rtl-gains", "00000001"], 1, "No device found with serial 00000001"),
+        (["--rtl-gains", "1", "--radio", cfg], 2, "--rtl-gains takes no other option"),
         (["--radio", gone, "--write", "never.cu8"], 1, "No such file or directory"),
     ]
     for args, status, text in cases:

@@ -1,4 +1,5 @@
 // iq-source --radio RADIO.json [--blocks N] [--speed S] [--write OUT.cu8|OUT.cf32]
+// iq-source --rtl-gains SERIAL
 // Opens a radio's source as the receiving engine does (a recording with its playback control, paced) and prints
 // one JSON line per block, then a summary; can write what it got.
 
@@ -21,6 +22,7 @@
 #include "config/read.h"
 #include "sdr/cu8.h"
 #include "sdr/open_source.h"
+#include "sdr/rtlsdr.h"
 #include "tool_args.h"
 #include "tool_files.h"
 
@@ -37,7 +39,9 @@ constexpr const char* kUsage =
     "  peak and the playback marker (null, {\"seek\": N} or \"end\"); then a summary line. A recording (device\n"
     "  type cu8) is played paced at S times its rate (S: 0 as fast as possible, 0.5, 1, 2 or 4; default 1) and\n"
     "  stops at its end. N stops after N blocks; Ctrl-C stops at once. OUT receives the samples as unsigned 8-bit\n"
-    "  I/Q (.cu8) or 32-bit float I/Q (.cf32).\n";
+    "  I/Q (.cu8) or 32-bit float I/Q (.cf32).\n"
+    "usage: iq-source --rtl-gains SERIAL\n"
+    "  Prints the gains in dB that the RTL-SDR dongle with this serial offers, as a JSON array.\n";
 
 // Set by Ctrl-C; the source sees it as the session's stop flag.
 std::atomic<bool> g_stop{false};
@@ -120,8 +124,25 @@ std::expected<config::RadioConfig, std::string> read_radio(const std::string& pa
   return *radio;
 }
 
+int print_rtl_gains(const std::string& serial) {
+  auto gains = list_rtl_gains(serial);
+  if (!gains) return tools::failure(kTool, gains.error().message);
+  std::string line;
+  json::Writer w(line);
+  w.begin_array();
+  for (float g : *gains) w.f32(g);
+  w.end_array();
+  std::puts(line.c_str());
+  return tools::kExitOk;
+}
+
 int run(const tools::Args& args) {
   using namespace orvek::tools;
+  if (auto serial = args.value("--rtl-gains")) {
+    if (args.has("--radio") || args.has("--blocks") || args.has("--speed") || args.has("--write"))
+      return usage_error(kTool, kUsage, "--rtl-gains takes no other option");
+    return print_rtl_gains(std::string(*serial));
+  }
   if (!args.has("--radio")) return usage_error(kTool, kUsage, "--radio is required");
   std::optional<std::uint64_t> max_blocks;
   if (auto v = args.value("--blocks")) {
@@ -237,6 +258,7 @@ int run(const tools::Args& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  static constexpr tools::OptionSpec kOptions[] = {{"--radio"}, {"--blocks"}, {"--speed"}, {"--write"}};
+  static constexpr tools::OptionSpec kOptions[] = {{"--radio"}, {"--blocks"}, {"--speed"}, {"--write"},
+                                                     {"--rtl-gains"}};
   return tools::run_tool(kTool, kUsage, argc, argv, kOptions, 0, 0, run);
 }
