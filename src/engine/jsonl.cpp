@@ -92,11 +92,20 @@ JsonlWriter::JsonlWriter(std::filesystem::path dir, std::uint8_t day_boundary_ho
   buf_.reserve(128);
 }
 
+const std::string& JsonlWriter::day_of(const ZonedTime& t) {
+  if (day_second_ != t.seconds || !(day_zone_ == t.zone)) {
+    day_text_ = business_day_text(t, day_boundary_hour_);
+    day_second_ = t.seconds;
+    day_zone_ = t.zone;
+  }
+  return day_text_;
+}
+
 std::optional<WriterError> JsonlWriter::append_line(std::string_view file_key, JsonlKind kind,
                                                     std::string_view line) {
   const KeyView key{file_key, kind};
   const ZonedTime now = clock_->now();
-  std::string day = business_day_text(now, day_boundary_hour_);
+  const std::string& day = day_of(now);
 
   if (auto f = failures_.find(key); f != failures_.end()) {
     if (now.seconds - f->second.seconds < kBackoffSeconds && f->second.day == day) return std::nullopt;

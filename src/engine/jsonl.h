@@ -77,6 +77,9 @@ class JsonlWriter {
     std::string day;
   };
 
+  // The business day of the last second asked about: lines come many a second, and the zone's rules are slow.
+  const std::string& day_of(const ZonedTime& t);
+
   std::filesystem::path dir_;
   std::uint8_t day_boundary_hour_;
   std::shared_ptr<const SessionClock> clock_;
@@ -84,6 +87,9 @@ class JsonlWriter {
   std::map<Key, OpenFile, KeyLess> open_;
   std::map<Key, Failure, KeyLess> failures_;
   std::string buf_;
+  std::optional<std::int64_t> day_second_;
+  TimeZone day_zone_ = TimeZone::utc();
+  std::string day_text_;
 };
 
 // Appends the lines of one statistics tick (channel lines, then the radio line), each followed by a line feed,
