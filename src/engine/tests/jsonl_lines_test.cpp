@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <limits>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -141,6 +141,31 @@ TEST(StatsLines, RadioLineWithAndWithoutItsOptionalMembers) {
     EXPECT_EQ(stats_radio_line(kTs, "r1", c.p), "{\"ts\":\"" + kTs + "\",\"radio\":\"r1\"," + c.tail) << c.tail;
 }
 
+// The line as jq 1.6 prints it: whole numbers lose their ".0" (outside strings).
+std::string as_jq_prints(const std::string& line) {
+  std::string out;
+  bool in_string = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (in_string) {
+      if (c == '\\' && i + 1 < line.size()) {
+        out += c;
+        out += line[++i];
+        continue;
+      }
+      if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '.' && i > 0 && std::isdigit(static_cast<unsigned char>(line[i - 1])) && i + 2 < line.size() &&
+               line[i + 1] == '0' && std::string_view(",]}").find(line[i + 2]) != std::string_view::npos) {
+      ++i;
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
 // What the program writes is what jq and Python read: Python writes every line back byte for byte, jq too except
 // that it drops the ".0" of whole numbers.
 TEST(JsonlLines, JqAndPythonReadTheLinesUnchanged) {
@@ -161,10 +186,9 @@ TEST(JsonlLines, JqAndPythonReadTheLinesUnchanged) {
       file.path().string()));
   ASSERT_EQ(jq.size(), lines.size());
   ASSERT_EQ(py.size(), lines.size());
-  const std::regex whole(R"(([0-9])\.0([,\]\}]))");
   for (std::size_t i = 0; i < lines.size(); ++i) {
     EXPECT_EQ(py[i], lines[i]);
-    EXPECT_EQ(jq[i], std::regex_replace(lines[i], whole, "$1$2"));
+    EXPECT_EQ(jq[i], as_jq_prints(lines[i]));
   }
 }
 
