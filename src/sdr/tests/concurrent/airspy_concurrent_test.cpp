@@ -38,8 +38,14 @@ TEST(AirspyConcurrent, TwoOpensOfOneSerialReachTheLibraryOnce) {
   IoResult<std::unique_ptr<IqSource>> a = std::unexpected(IoError{}), b = std::unexpected(IoError{});
   std::thread first([&] { a = open_airspy(params(), fake.library(), serials, clock); });
   fake.wait_opens(1);
-  std::thread second([&] { b = open_airspy(params(), fake.library(), serials, clock); });
-  for (int k = 0; k < 100; ++k) std::this_thread::yield();
+  std::atomic<bool> second_started{false};
+  std::thread second([&] {
+    second_started.store(true);
+    b = open_airspy(params(), fake.library(), serials, clock);
+  });
+  // Give the second open every chance to reach the library, were the registry not held across the first.
+  while (!second_started.load()) std::this_thread::yield();
+  for (int k = 0; k < 2000; ++k) std::this_thread::yield();
   fake.gate(false);
   first.join();
   second.join();
