@@ -1,6 +1,7 @@
 #include "engine/spectrum.h"
 
 #include <fftw3.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -25,20 +26,69 @@ fftwf_plan as_plan(void* p) { return static_cast<fftwf_plan>(p); }
 
 }  // namespace
 
-SpectrumAnalyzer::SpectrumAnalyzer() {
+SpectrumAnalyzer::SpectrumAnalyzer(bool vector_kernels)
+    : avx2_(vector_kernels && __builtin_cpu_supports("avx2")) {
   for (std::size_t i = 0; i < kSpectrumBins; ++i) {
     const float arg = 2.0f * std::numbers::pi_v<float> * static_cast<float>(i) / static_cast<float>(kSpectrumBins);
     window_[i] = 0.5f - 0.5f * std::cos(arg);
+    window2_[2 * i] = window2_[2 * i + 1] = window_[i];
   }
-  auto* buf = reinterpret_cast<fftwf_complex*>(work_.data());
+  auto* in = reinterpret_cast<fftwf_complex*>(work_.data());
+  auto* out = reinterpret_cast<fftwf_complex*>(out_.data());
   std::lock_guard lock(audio_dsp::fftw_planner_mutex());
-  plan_ = fftwf_plan_dft_1d(static_cast<int>(kSpectrumBins), buf, buf, FFTW_FORWARD, kPlanFlags);
+  plan_ = fftwf_plan_dft_1d(static_cast<int>(kSpectrumBins), in, out, FFTW_FORWARD, kPlanFlags);
 }
 
 SpectrumAnalyzer::~SpectrumAnalyzer() {
   std::lock_guard lock(audio_dsp::fftw_planner_mutex());
   fftwf_destroy_plan(as_plan(plan_));
 }
+
+namespace {
+
+// Window and power sums, the same arithmetic on every path: each part times its coefficient in f32; per bin
+// re² + im² in f32, added to the f64 sum.
+void window_segment(const float* x, std::size_t have, const float* w2, float* out) {
+  for (std::size_t i = 0; i < 2 * have; ++i) out[i] = x[i] * w2[i];
+  std::fill(out + 2 * have, out + 2 * kSpectrumBins, 0.0f);
+}
+
+// The sums are kept in groups of 8 bins in the order (0 1 4 5 2 3 6 7), the order in which the vector path
+// pairs its squares without a further shuffle; acc_index gives a bin's place.
+constexpr std::size_t acc_index(std::size_t k) {
+  constexpr std::size_t kPlace[8] = {0, 1, 4, 5, 2, 3, 6, 7};
+  return (k & ~std::size_t{7}) | kPlace[k & 7];
+}
+
+void add_powers(const float* z, double* acc) {
+  for (std::size_t k = 0; k < kSpectrumBins; ++k) {
+    const float re = z[2 * k], im = z[2 * k + 1];
+    const float p = re * re + im * im;
+    acc[acc_index(k)] += static_cast<double>(p);
+  }
+}
+
+__attribute__((target("avx2"))) void window_segment_avx2(const float* x, std::size_t have, const float* w2,
+                                                         float* out) {
+  const std::size_t n = 2 * have, whole = n / 8 * 8;
+  for (std::size_t i = 0; i < whole; i += 8)
+    _mm256_storeu_ps(out + i, _mm256_mul_ps(_mm256_loadu_ps(x + i), _mm256_loadu_ps(w2 + i)));
+  for (std::size_t i = whole; i < n; ++i) out[i] = x[i] * w2[i];
+  std::fill(out + n, out + 2 * kSpectrumBins, 0.0f);
+}
+
+__attribute__((target("avx2"))) void add_powers_avx2(const float* z, double* acc) {
+  for (std::size_t k = 0; k < kSpectrumBins; k += 8) {
+    const __m256 a = _mm256_load_ps(z + 2 * k), b = _mm256_load_ps(z + 2 * k + 8);
+    // re² + im² of bins k … k + 7, as (0 1 4 5 | 2 3 6 7).
+    const __m256 p = _mm256_hadd_ps(_mm256_mul_ps(a, a), _mm256_mul_ps(b, b));
+    _mm256_store_pd(acc + k, _mm256_add_pd(_mm256_load_pd(acc + k), _mm256_cvtps_pd(_mm256_castps256_ps128(p))));
+    _mm256_store_pd(acc + k + 4,
+                    _mm256_add_pd(_mm256_load_pd(acc + k + 4), _mm256_cvtps_pd(_mm256_extractf128_ps(p, 1))));
+  }
+}
+
+}  // namespace
 
 void SpectrumAnalyzer::compute(std::span<const std::complex<float>> block) {
   const std::size_t m = std::max(block.size(), kSpectrumBins) / kSpectrumBins;
@@ -47,23 +97,24 @@ void SpectrumAnalyzer::compute(std::span<const std::complex<float>> block) {
   for (std::size_t s = 0; s < m; ++s) {
     const std::size_t first = s * kSpectrumBins;
     const std::size_t have = std::min(kSpectrumBins, block.size() - std::min(block.size(), first));
-    const float* x = reinterpret_cast<const float*>(block.data() + first);
-    for (std::size_t k = 0; k < have; ++k) {
-      w[2 * k] = x[2 * k] * window_[k];
-      w[2 * k + 1] = x[2 * k + 1] * window_[k];
+    const float* x = reinterpret_cast<const float*>(block.data() + std::min(block.size(), first));
+    if (avx2_) {
+      window_segment_avx2(x, have, window2_.data(), w);
+    } else {
+      window_segment(x, have, window2_.data(), w);
     }
-    std::fill(w + 2 * have, w + 2 * kSpectrumBins, 0.0f);
     fftwf_execute(as_plan(plan_));
-    for (std::size_t k = 0; k < kSpectrumBins; ++k) {
-      const float re = w[2 * k], im = w[2 * k + 1];
-      const float p = re * re + im * im;
-      acc_[k] += static_cast<double>(p);
+    const float* z = reinterpret_cast<const float*>(out_.data());
+    if (avx2_) {
+      add_powers_avx2(z, acc_.data());
+    } else {
+      add_powers(z, acc_.data());
     }
   }
   bins_.resize(kSpectrumBins);
   const double md = static_cast<double>(m);
   for (std::size_t i = 0; i < kSpectrumBins; ++i) {
-    const double mean = acc_[(i + kHalf) % kSpectrumBins] / md;
+    const double mean = acc_[acc_index((i + kHalf) % kSpectrumBins)] / md;
     bins_[i] = 10.0f * static_cast<float>(std::log10(std::max(mean, 1e-12)));
   }
   std::copy(bins_.begin(), bins_.end(), sorted_.begin());

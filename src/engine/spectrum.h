@@ -31,8 +31,9 @@ inline constexpr float kCarrierMarginDb = 5.0f;
 class SpectrumAnalyzer {
  public:
   // Makes the FFT plan under the process's FFTW planner lock. Never fails: FFTW always finds a plan for 1024
-  // points.
-  SpectrumAnalyzer();
+  // points. `vector_kernels` off keeps the window and power sums on the plain loops (the same results, which
+  // the tests compare); on, they use AVX2 where the processor has it.
+  explicit SpectrumAnalyzer(bool vector_kernels = true);
   ~SpectrumAnalyzer();
   SpectrumAnalyzer(const SpectrumAnalyzer&) = delete;
   SpectrumAnalyzer& operator=(const SpectrumAnalyzer&) = delete;
@@ -53,12 +54,15 @@ class SpectrumAnalyzer {
  private:
   // The plan is bound to work_'s address, so the analyser is neither copied nor moved.
   void* plan_ = nullptr;  // fftwf_plan, kept opaque so that users need no FFTW header
-  alignas(64) std::array<std::complex<float>, kSpectrumBins> work_;  // transformed in place
+  alignas(64) std::array<std::complex<float>, kSpectrumBins> work_;  // the windowed segment
+  alignas(64) std::array<std::complex<float>, kSpectrumBins> out_;   // its transform
   std::array<float, kSpectrumBins> window_;
-  std::array<double, kSpectrumBins> acc_;
+  std::array<float, 2 * kSpectrumBins> window2_;  // each coefficient twice, for interleaved parts
+  alignas(32) std::array<double, kSpectrumBins> acc_;  // power sums, in the order add_powers keeps them
   std::array<float, kSpectrumBins> sorted_;
   std::vector<float> bins_;
   float noise_floor_ = kSpectrumFloorDb;
+  bool avx2_ = false;
 };
 
 // What the spectrum says about one channel's band.

@@ -113,6 +113,19 @@ TEST(SpectrumBlocks, ShortAndPartialBlocksUseOneSegment) {
   EXPECT_EQ(a.bins(), b.bins());
 }
 
+TEST(SpectrumBlocks, VectorKernelsGiveThePlainLoopsBits) {
+  for (std::size_t n : {std::size_t{1000}, std::size_t{5000}, std::size_t{262144}}) {
+    std::vector<Cf> x(n);
+    add_tone(x, 123.4, 0.7);
+    add_noise(x, 0.05, 9);
+    SpectrumAnalyzer plain(false), vec(true);
+    plain.compute(x);
+    vec.compute(x);
+    EXPECT_EQ(plain.bins(), vec.bins()) << n;
+    EXPECT_EQ(plain.noise_floor(), vec.noise_floor()) << n;
+  }
+}
+
 TEST(SpectrumBlocks, ZeroBlockGivesTheFloorEverywhere) {
   for (std::size_t n : {std::size_t{0}, std::size_t{1024}, std::size_t{262144}}) {
     SpectrumAnalyzer a;
