@@ -20,20 +20,20 @@ class FftwPlan final : public FftPlan {
     auto* p = reinterpret_cast<fftwf_complex*>(data.data());
     fftwf_execute_dft(plan_, p, p);
   }
-  static std::mutex& planner_mutex() {
-    static std::mutex m;
-    return m;
-  }
-
  private:
   fftwf_plan plan_;
 };
 
 }  // namespace
 
+std::mutex& fftw_planner_mutex() {
+  static std::mutex m;
+  return m;
+}
+
 std::shared_ptr<const FftPlan> fft_plan(std::size_t n, FftDirection dir) {
   static std::map<std::pair<std::size_t, FftDirection>, std::shared_ptr<const FftPlan>> cache;
-  std::lock_guard lock(FftwPlan::planner_mutex());
+  std::lock_guard lock(fftw_planner_mutex());
   auto& slot = cache[{n, dir}];
   if (slot) return slot;
   // In-place planning on a scratch array; FFTW_NO_SIMD lifts the alignment demand on later arrays.

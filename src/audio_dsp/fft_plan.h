@@ -5,6 +5,7 @@
 #include <complex>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <span>
 
 namespace orvek::audio_dsp {
@@ -26,5 +27,8 @@ class FftPlan {
 // The cached plan for this size and direction. Planned without SIMD and without measuring, so the same input
 // gives the same bits on every machine and in every run.
 std::shared_ptr<const FftPlan> fft_plan(std::size_t n, FftDirection dir);
+
+// The process's one lock around FFTW's planner: whoever makes or destroys an FFTW plan of its own holds it.
+std::mutex& fftw_planner_mutex();
 
 }  // namespace orvek::audio_dsp

@@ -3,27 +3,15 @@
 #include <argon2.h>
 #include <fmt/format.h>
 #include <sodium.h>
-#include <sys/random.h>
 
 #include <array>
-#include <cerrno>
 
+#include "base/platform/random.h"
 #include "web/auth/phc.h"
 
 namespace orvek::web {
 
-bool os_random(std::span<std::uint8_t> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
+bool os_random(std::span<std::uint8_t> out) { return platform::os_random(out); }
 
 std::expected<std::string, std::string> hash_console_password(std::string_view password, const RandomFill& random) {
   const auto failed = [] { return std::unexpected(std::string("argon2 のハッシュを作れません")); };
