@@ -347,7 +347,7 @@ ChannelOutput decode_channel_loop(ChannelState& s, const ZonedTime& now, bool fo
       out.frames.push_back(std::move(*rec));
     }
     if (hooks.reported)
-      hooks.reported(ReportedBurst{b, link ? &*link : nullptr, i < verdicts.size() ? &verdicts[i] : nullptr});
+      hooks.reported(ReportedBurst{b, link ? &*link : nullptr, i < verdicts.size() ? &verdicts[i] : nullptr, at});
   }
   return out;
 }

@@ -123,6 +123,7 @@ struct ReportedBurst {
   const BurstView& burst;           // absolute position
   const tavel::LinkBlock* link;     // the link block ending in this slot, when it verified
   const VoiceVerdict* voice;        // channels with speech only
+  const ZonedTime& time;            // the burst's time, as its records carry it
 };
 
 struct LoopHooks {

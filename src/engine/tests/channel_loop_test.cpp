@@ -352,7 +352,9 @@ TEST(ChannelLoopLinkBlocks, ABlockEndingInASlotIsCheckedAgainstTheSlotBefore) {
     EXPECT_EQ(out.frames[1].fec_bits, c.fec_bits);
     EXPECT_EQ(out.frames[1].kind, c.fec_bits ? FrameKind::Data : FrameKind::Unknown);
     // An unknown frame on a data channel comes with its note, just before it.
-    if (!c.fec_bits) EXPECT_EQ(out.data.back().kind, "unknown_frame");
+    if (!c.fec_bits) {
+      EXPECT_EQ(out.data.back().kind, "unknown_frame");
+    }
   }
 }
 
