@@ -116,6 +116,7 @@ std::vector<const txgen::PlacedSlot*> whole_slots(const Sent& sent, std::uint64_
 }
 
 class SampleChannel : public testing::TestWithParam<std::size_t> {};
+class SampleDataChannel : public testing::TestWithParam<std::size_t> {};
 
 std::size_t differing_bits(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return 4 * std::max(a.size(), b.size());
@@ -140,7 +141,9 @@ TEST_P(SampleChannel, EverySentSlotComesBackOnceAsSent) {
     const auto& s = *slots[i];
     const FrameRecord& f = d.frames[i];
     EXPECT_EQ(static_cast<std::int64_t>(f.si) - static_cast<std::int64_t>(s.position), delay);
-    if (f.kind == FrameKind::Noise) EXPECT_TRUE(s.slot.first_of_burst);
+    if (f.kind == FrameKind::Noise) {
+      EXPECT_TRUE(s.slot.first_of_burst);
+    }
     // The uplink step hands over about half of the first slots of a burst with their head turned against their
     // tail (the data link turns them back), as noise or as a frame of unknown kind.
     if (s.slot.first_of_burst && differing_bits(f.raw_hex, datalink::bits_to_hex(s.slot.bits)) > 0) {
@@ -158,9 +161,9 @@ TEST_P(SampleChannel, EverySentSlotComesBackOnceAsSent) {
   EXPECT_LE(bit_errors, 2u);
 }
 
-TEST_P(SampleChannel, MessagesAreThoseOfTheReportedSlots) {
+TEST_P(SampleDataChannel, MessagesAreThoseOfTheReportedSlots) {
   const Sent sent = render(GetParam());
-  if (sent.channel.kind == config::ChannelKind::Voice) GTEST_SKIP() << "a voice channel has no data link";
+  ASSERT_NE(sent.channel.kind, config::ChannelKind::Voice);
   const Decoded d = decode(sent);
 
   // The same data link fed every reported slot once, in order, with its time: what datalink-decode gives for
@@ -207,8 +210,10 @@ TEST(SampleVoiceChannel, SpeechIsTheSentFramesEachAtTheSlotCompletingIt) {
   EXPECT_TRUE(d.pcm == expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(SamplePlan, SampleChannel, testing::Values(0, 1, 2, 3),
-                         [](const auto& info) { return sample_plan().channels[info.param].id; });
+const auto channel_name = [](const auto& info) { return sample_plan().channels[info.param].id; };
+INSTANTIATE_TEST_SUITE_P(SamplePlan, SampleChannel, testing::Values(0, 1, 2, 3), channel_name);
+// The voice channel v1 has no data link.
+INSTANTIATE_TEST_SUITE_P(SamplePlan, SampleDataChannel, testing::Values(0, 2, 3), channel_name);
 
 }  // namespace
 }  // namespace orvek::engine
