@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/json/write.h"
+#include "core/dsp/channelizer.h"
 #include "core/tavel/datalink/codes/bits.h"
 #include "engine/channel_loop.h"
 #include "txgen/plan.h"
@@ -208,6 +209,58 @@ TEST(SampleVoiceChannel, SpeechIsTheSentFramesEachAtTheSlotCompletingIt) {
   EXPECT_GT(frames, 100u);
   EXPECT_EQ(d.pcm.size(), expected.size());
   EXPECT_TRUE(d.pcm == expected);
+}
+
+// The receiver's road: the wideband recording of all channels, cut into the reader's blocks, through the data
+// channel's channelizer, which hands over to the loop every decode period.
+TEST(SampleWideband, TheChannelizerHandsTheDataChannelToTheLoop) {
+  const txgen::Plan& plan = sample_plan();
+  std::vector<txgen::ChannelTx> channels;
+  for (std::size_t i = 0; i < plan.channels.size(); ++i)
+    channels.push_back(txgen::build_channel(plan.channels[i], kSeconds, plan.seed * 1000003u + i));
+  const Sent sent{txgen::build_channel(plan.channels[0], kSeconds, plan.seed * 1000003u), {}, channel_of(plan.channels[0])};
+
+  auto channelizer = dsp::build_channelizer(static_cast<float>(plan.channels[0].offset_hz),
+                                            static_cast<float>(plan.sample_rate));
+  ASSERT_TRUE(channelizer.has_value());
+  ChannelState state =
+      make_channel_state("r1", sent.channel, nullptr, dsp::decode_interval_for_rate(plan.sample_rate));
+  TavelDecoder decoder;
+  std::vector<FrameRecord> frames;
+  constexpr std::size_t kBlock = 262144;
+  std::vector<tavel::Sample> block;
+  const auto run_block = [&] {
+    ChannelDecodeLoop loop{state, decoder, session_time(state.output.output_total / 4)};
+    ChannelOutput out = dsp::channelizer_process(*channelizer, state.output, block, loop);
+    for (auto& f : out.frames) frames.push_back(std::move(f));
+    block.clear();
+  };
+  txgen::render_wideband(plan, channels, kSeconds, [&](std::span<const tavel::Sample> chunk) {
+    while (!chunk.empty()) {
+      const std::size_t n = std::min(chunk.size(), kBlock - block.size());
+      block.insert(block.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+      chunk = chunk.subspan(n);
+      if (block.size() == kBlock) run_block();
+    }
+  });
+  if (!block.empty()) run_block();
+  ChannelDecodeLoop last{state, decoder, session_time(state.output.output_total / 4)};
+  for (auto& f : dsp::channelizer_flush(*channelizer, state.output, last).frames) frames.push_back(std::move(f));
+
+  // A pass every 16 blocks (2 s at 2.048 MS/s), then the flush.
+  EXPECT_EQ(state.passes, 62u / 16 + 1);
+  const auto slots = whole_slots(sent, state.output.output_total / 4);
+  ASSERT_GE(frames.size() + 1, slots.size());  // the channel filter's delay may push the last slot out
+  const std::int64_t delay = static_cast<std::int64_t>(frames.at(0).si) - static_cast<std::int64_t>(slots.at(0)->position);
+  std::size_t bit_errors = 0;
+  for (std::size_t i = 0; i < std::min(frames.size(), slots.size()); ++i) {
+    SCOPED_TRACE(i);
+    // A window need not start on a whole unit (the channel's output grows by 4915.2 samples a block), so a
+    // slot's position may move by one unit from pass to pass.
+    EXPECT_LE(std::llabs(static_cast<std::int64_t>(frames[i].si) - static_cast<std::int64_t>(slots[i]->position) - delay), 1);
+    bit_errors += differing_bits(frames[i].raw_hex, datalink::bits_to_hex(slots[i]->slot.bits));
+  }
+  EXPECT_LE(bit_errors, 2u);
 }
 
 const auto channel_name = [](const auto& info) { return sample_plan().channels[info.param].id; };

@@ -323,6 +323,34 @@ TEST(ChannelLoopDecoder, DownlinkCallsFollowTheChannel) {
   }
 }
 
+TEST(ChannelLoopDecoder, TheConstellationHookSeesHeardDownlinkWindows) {
+  struct Case {
+    Direction dir;
+    bool rescue;
+    std::uint8_t kind;
+    bool called;
+  } cases[] = {{Direction::Down, true, kBurstData, true},
+               {Direction::Down, true, kBurstUnmatched, false},
+               {Direction::Down, false, kBurstData, false},
+               {Direction::Up, true, kBurstData, false}};
+  for (const auto& c : cases) {
+    Harness h(c.dir);
+    h.state.rescue_allowed = c.rescue;
+    h.state.output.buffer_offset = 5'000;
+    std::vector<std::uint64_t> seen;
+    LoopHooks hooks;
+    hooks.constellation = [&](std::span<const tavel::Sample> window, std::span<const BurstView> bursts) {
+      EXPECT_EQ(window.size(), kPassSamples);
+      for (const auto& b : bursts) seen.push_back(b.position());
+    };
+    h.decoder.script.push_back({burst(1'000, c.kind)});
+    append_channel_samples(h.state, std::vector<tavel::Sample>(kPassSamples));
+    decode_channel_loop(h.state, kNow, false, h.decoder, hooks);
+    // Positions relative to the window.
+    EXPECT_EQ(seen, c.called ? std::vector<std::uint64_t>{1'000} : std::vector<std::uint64_t>{});
+  }
+}
+
 TEST(ChannelLoopDecoder, TheSlotGridIsForgottenAfterAMinuteOfSilence) {
   Harness h(Direction::Down);
   h.pass({burst(1'000)});
