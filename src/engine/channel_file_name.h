@@ -8,4 +8,7 @@ namespace orvek::engine {
 
 using config::channel_file_name;
 
+// The name the recorders know it by.
+inline std::string file_name_safe(std::string_view text) { return channel_file_name(text); }
+
 }  // namespace orvek::engine

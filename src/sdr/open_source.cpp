@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "sdr/airspy/source.h"
 #include "sdr/cu8.h"
 #include "sdr/hackrf.h"
 #include "sdr/rtlsdr.h"
@@ -88,7 +89,7 @@ const std::array<OpenerRow, kDeviceKinds> kSourceOpeners = {{
 
     {DeviceKind::hack_rf, &open_hackrf_radio},
 
-    {DeviceKind::airspy, nullptr},
+    {DeviceKind::airspy, &open_airspy_radio},
 
     {DeviceKind::cu8, &open_cu8_row},
 

@@ -105,6 +105,8 @@ TEST(ChannelFileName, RemovesUnsafeAndControlCharactersAndMarksWhiteSpace) {
   };
   const Case cases[] = {
       {"下り 1", "下り_1"},
+      {"A/B: 1", "AB_1"},
+      {"a/b:c d", "abc_d"},
       {"a\"*/:<>?\\|b", "ab"},
       {"a\tb\nc\x7f" "d\xC2\x85" "e\xC2\x9F" "f", "abcdef"},  // controls go, even the white-space ones
       {"a\xC2\xA0" "b\xE3\x80\x80" "c\xE2\x80\xAF" "d\xE2\x81\x9F" "e\xE1\x9A\x80" "f", "a_b_c_d_e_f"},

@@ -82,6 +82,10 @@ TEST_F(OpenSource, DeviceAndGainKindsMustBelongTogether) {
         EXPECT_EQ(r.error(), (IoError{IoErrorKind::invalid_input, "デバイス種別とゲイン設定の種別が一致しない"})) << what;
       } else if (kind == DeviceKind::cu8) {
         ASSERT_TRUE(r) << what << ": " << r.error().message;
+      } else if (kind == DeviceKind::airspy) {
+        // Debian's libairspy by soname, and no receiver attached.
+        ASSERT_FALSE(r) << what;
+        EXPECT_EQ(r.error(), (IoError{IoErrorKind::not_found, "Airspy open: AIRSPY_ERROR_NOT_FOUND (-5)"})) << what;
       } else if (kind == DeviceKind::rtl_sdr || kind == DeviceKind::hack_rf) {
         // The back-end opens and finds no such device on this machine.
         ASSERT_FALSE(r) << what;

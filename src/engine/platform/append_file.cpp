@@ -1,0 +1,70 @@
+#include "engine/platform/append_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace orvek::engine {
+namespace {
+
+class PosixAppendFile final : public AppendFile {
+ public:
+  PosixAppendFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixAppendFile() override { ::close(fd_); }
+  PosixAppendFile(const PosixAppendFile&) = delete;
+  PosixAppendFile& operator=(const PosixAppendFile&) = delete;
+
+  std::expected<std::size_t, int> write_some(std::string_view bytes) override {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) return std::unexpected(errno);
+    return static_cast<std::size_t>(n);
+  }
+
+  std::optional<char> last_byte() override {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || st.st_size <= 0) return std::nullopt;
+    // The append handle cannot read; a short-lived reader looks at the byte.
+    const int rfd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (rfd < 0) return std::nullopt;
+    char c = 0;
+    const ssize_t n = ::pread(rfd, &c, 1, st.st_size - 1);
+    ::close(rfd);
+    if (n != 1) return std::nullopt;
+    return c;
+  }
+
+ private:
+  int fd_;
+  std::filesystem::path path_;
+};
+
+class PosixAppendFs final : public AppendFs {
+ public:
+  std::expected<void, int> create_dir_all(const std::filesystem::path& dir) override {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return std::unexpected(ec.value());
+    return {};
+  }
+
+  std::expected<std::unique_ptr<AppendFile>, int> open_append(const std::filesystem::path& path) override {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(errno);
+    return std::make_unique<PosixAppendFile>(fd, path);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<AppendFs> system_append_fs() {
+  static const auto fs = std::make_shared<PosixAppendFs>();
+  return fs;
+}
+
+}  // namespace orvek::engine
