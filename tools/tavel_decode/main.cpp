@@ -1,30 +1,33 @@
-// tavel-decode FILE --direction down|up
-// Decodes one channel's complex samples at 38400 S/s (interleaved 32-bit float I/Q) and prints every burst the
-// decoder found as a JSON line, followed by the link blocks that consecutive slots carry.
+// tavel-decode FILE --direction down|up [--kind data|common|voice]
+// Decodes one channel's complex samples at 38400 S/s (interleaved 32-bit float I/Q) through the receiver's
+// per-channel decode loop, handed over in 2 s pieces as a receiver does, and prints every burst the loop reports
+// as a JSON line, with the link block each slot completes and, on channels with speech, its voice frame.
 
 #include <cstdio>
-#include <deque>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/json/write.h"
+#include "core/dsp/handover.h"
+#include "core/tavel/codes/descramble.h"
 #include "core/tavel/datalink/codes/bits.h"
 #include "core/tavel/datalink/codes/word.h"
-#include "core/tavel/decode.h"
-#include "core/tavel/codes/descramble.h"
-#include "core/tavel/codes/link_fec.h"
+#include "engine/channel_loop.h"
 #include "tool_args.h"
 #include "tool_files.h"
 
 namespace {
 
-using orvek::tavel::DecodedBurst;
+using orvek::engine::ReportedBurst;
 using orvek::tavel::Sample;
 
-void print_burst(const DecodedBurst& b, const orvek::tavel::LinkPayload* link) {
+// 2 s: the decode period of a receiver at any of the usual rates.
+constexpr std::size_t kPassSamples = 76800;
+
+void print_burst(const ReportedBurst& r, bool speech) {
+  const orvek::tavel::DecodedBurst& b = r.burst.burst;
   std::string line;
   orvek::json::Writer w(line);
   w.begin_object();
@@ -45,42 +48,74 @@ void print_burst(const DecodedBurst& b, const orvek::tavel::LinkPayload* link) {
   w.key("bits");
   w.string(orvek::datalink::bits_to_hex(b.bits));
   w.key("link_verified");
-  w.boolean(link != nullptr);
-  if (link) {
+  w.boolean(r.link != nullptr);
+  if (r.link) {
     w.key("link_payload");
-    w.string(orvek::datalink::bytes_to_hex(link->data));
+    w.string(orvek::datalink::bytes_to_hex(
+        std::span<const std::uint8_t>(r.link->bytes.data(), orvek::tavel::kLinkDataBytes)));
+  }
+  if (speech) {
+    const orvek::engine::VoiceClass voice = r.voice ? r.voice->voice : orvek::engine::VoiceClass::None;
+    w.key("voice");
+    if (voice == orvek::engine::VoiceClass::Voice) w.string("voice");
+    else if (voice == orvek::engine::VoiceClass::Silence) w.string("silence");
+    else w.null();
+    if (r.voice && r.voice->frame) {
+      w.key("voice_errors");
+      w.u64(r.voice->errors);
+      w.key("voice_frame");
+      w.string(orvek::datalink::bits_to_hex(*r.voice->frame));
+    }
   }
   w.end_object();
   std::puts(line.c_str());
 }
 
 constexpr const char* kUsage =
-    "usage: tavel-decode FILE --direction down|up\n"
+    "usage: tavel-decode FILE --direction down|up [--kind data|common|voice]\n"
     "  Decodes one channel's baseband (interleaved 32-bit float I/Q at 38400 S/s; FILE may be - for standard\n"
-    "  input) in 4 s blocks and prints every burst as a JSON line.\n";
+    "  input) as the receiver does, in overlapping 4 s windows every 2 s, and prints every burst once as a JSON\n"
+    "  line. --kind (default data) says what the channel carries: voice channels and downlink common channels\n"
+    "  also print the voice frame each slot completes.\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace orvek::tools;
-  static constexpr OptionSpec kOptions[] = {{"--direction"}};
+  static constexpr OptionSpec kOptions[] = {{"--direction"}, {"--kind"}};
   return run_tool("tavel-decode", kUsage, argc, argv, kOptions, 1, 1, [](const Args& args) {
     const std::string direction = args.value("--direction").value_or("down");
     if (direction != "down" && direction != "up")
       return usage_error("tavel-decode", kUsage, "--direction must be down or up");
+    const std::string kind = args.value("--kind").value_or("data");
+    if (kind != "data" && kind != "common" && kind != "voice")
+      return usage_error("tavel-decode", kUsage, "--kind must be data, common or voice");
     auto in = InputFile::open(args.positional()[0]);
     if (!in) return failure("tavel-decode", in.error());
 
-    // The recording is decoded in 4 s blocks, as the receiving engine hands them over, so memory stays bounded
-    // by the block whatever the file's length.
-    constexpr std::size_t kBlock = 153600;
-    constexpr std::uint64_t kSlotReach = 387;  // one slot and the timing slack, in 4-sample units
-    std::vector<Sample> samples(kBlock);
-    const std::span<std::uint8_t> raw(reinterpret_cast<std::uint8_t*>(samples.data()), kBlock * sizeof(Sample));
-    // The bursts of the last slot's length, for the link blocks they start: the slot before a burst need not be
-    // the record printed just before it (a busy uplink interleaves slots of neighbouring grids).
-    std::deque<DecodedBurst> recent;
-    std::uint64_t total = 0;
+    orvek::config::Channel channel;
+    channel.id = "ch";
+    channel.name = in->name();
+    channel.direction = direction == "up" ? orvek::config::Direction::Up : orvek::config::Direction::Down;
+    channel.kind = kind == "voice"    ? orvek::config::ChannelKind::Voice
+                   : kind == "common" ? orvek::config::ChannelKind::Common
+                                      : orvek::config::ChannelKind::Data;
+    orvek::engine::ChannelState state = orvek::engine::make_channel_state("tavel-decode", channel, nullptr, 1);
+    const bool speech = state.speech.has_value();
+    orvek::engine::TavelDecoder decoder;
+    orvek::engine::LoopHooks hooks;
+    hooks.reported = [&](const ReportedBurst& r) { print_burst(r, speech); };
+    // Bursts are timed from the Unix epoch, as datalink-decode times them without --start.
+    const auto at = [&] {
+      const std::uint64_t units = state.output.output_total / 4;
+      return orvek::ZonedTime::at(static_cast<std::int64_t>(units / 9600),
+                                  static_cast<std::uint32_t>(units % 9600 * 1'000'000'000 / 9600),
+                                  orvek::TimeZone::utc());
+    };
+
+    // Memory stays bounded whatever the file's length: the loop keeps about two windows.
+    std::vector<Sample> samples(kPassSamples);
+    const std::span<std::uint8_t> raw(reinterpret_cast<std::uint8_t*>(samples.data()), kPassSamples * sizeof(Sample));
     std::size_t tail_bytes = 0;
     for (;;) {
       auto got = in->read(raw);
@@ -88,22 +123,15 @@ int main(int argc, char** argv) {
       const std::size_t n = *got / sizeof(Sample);
       tail_bytes = *got % sizeof(Sample);
       if (n == 0) break;
-      const auto block = std::span<const Sample>(samples.data(), n);
-      auto bursts = direction == "up" ? orvek::tavel::decode_step(block) : orvek::tavel::decode_span(block);
-      for (auto& b : bursts) {
-        b.position += total / 4;
-        while (!recent.empty() && recent.front().position + kSlotReach < b.position) recent.pop_front();
-        std::optional<orvek::tavel::LinkPayload> link;
-        for (auto p = recent.rbegin(); !link && p != recent.rend(); ++p)
-          link = orvek::tavel::decode_link_payload({p->bits, p->position}, {b.bits, b.position});
-        print_burst(b, link ? &*link : nullptr);
-        recent.push_back(std::move(b));
-      }
-      total += n;
-      if (n < kBlock) break;
+      orvek::engine::append_channel_samples(state, std::span<const Sample>(samples.data(), n));
+      if (n < kPassSamples) break;
+      orvek::engine::decode_channel_loop(state, at(), false, decoder, hooks);
+      orvek::dsp::trim_channel_output(state.output);
     }
-    if (total == 0)
+    if (state.output.output_total == 0)
       return failure("tavel-decode", fmt::format("{} holds no sample (8 bytes each: 32-bit float I and Q)", in->name()));
+    // The end of the stream: everything left is reported.
+    orvek::engine::decode_channel_loop(state, at(), true, decoder, hooks);
     if (tail_bytes != 0)
       fmt::print(stderr, "tavel-decode: the last {} bytes of {} are not a whole sample and were ignored\n", tail_bytes,
                  in->name());

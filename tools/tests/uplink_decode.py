@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The uplink as a user meets it: txgen writes an uplink channel's baseband (weak, silent between bursts, or busy),
-tavel-decode --direction up decodes it, and every link block sent within one 4 s block must come back exactly,
-with nothing decoded that was not sent.
+tavel-decode --direction up decodes it as a receiver does, and every link block sent must come back exactly
+(also those across the decoder's window edges), with nothing decoded that was not sent.
 
 usage: uplink_decode.py BIN_DIR   (BIN_DIR is the build's tools/ folder)
 """
@@ -14,7 +14,6 @@ import tempfile
 bin_dir = sys.argv[1]
 TXGEN = os.path.join(bin_dir, "txgen/txgen")
 DECODE = os.path.join(bin_dir, "tavel_decode/tavel-decode")
-BLOCK = 153600  # samples per block, as the tool and the engine decode
 failures = []
 
 # (name, channel keys, seconds, least share of the sent link blocks that must come back)
@@ -41,14 +40,8 @@ with tempfile.TemporaryDirectory() as tmp:
             continue
         with open(os.path.join(tmp, f"u{seed}.listing.json")) as f:
             slots = json.load(f)["channels"][0]["slots"]
-        # A link block straddles a slot and the next; it can come back when both lie in one decoded block.
-        sent = set()
-        for s in slots:
-            if "link" not in s:
-                continue
-            first, last = 4 * s["position"] + 16, 4 * (s["position"] + 384) + 16 + 1536 + 64
-            if first // BLOCK == last // BLOCK:
-                sent.add(s["link"]["payload"].upper())
+        # A link block straddles a slot and the next; both lie in the recording (txgen sends whole bursts).
+        sent = {s["link"]["payload"].upper() for s in slots if "link" in s}
         d = subprocess.run([DECODE, out, "--direction", "up"], capture_output=True, timeout=600)
         if d.returncode != 0:
             failures.append(f"{name}: tavel-decode failed: {d.stderr[:300]!r}")

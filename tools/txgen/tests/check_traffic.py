@@ -18,14 +18,12 @@ from pathlib import Path
 
 JST = datetime.timezone(datetime.timedelta(hours=9))
 SLOT = 384
-# tavel-decode decodes 4 s blocks and loses the slot that straddles each boundary, and the end of the
-# recording, with the link blocks it shares: messages with a word there are counted apart, as cut.
-BLOCK = 38400
+# The end of the recording cuts the slot that straddles it, with the link block it shares: messages with a word
+# there are counted apart, as cut.
 
 
-def cut_by_blocks(m, end_units):
-    return any(p < b < p + 2 * SLOT + 48
-               for p in m["positions"] for b in list(range(BLOCK, p + 2 * SLOT + 48, BLOCK)) + [end_units])
+def cut_at_end(m, end_units):
+    return any(p < end_units < p + 2 * SLOT + 48 for p in m["positions"])
 
 
 def japan(text, seconds=True):
@@ -185,7 +183,7 @@ def decode_channel(tavel, datalink, channel, baseband, started):
 def match_records(channel, records, seconds):
     """Pairs each record a sent message should give with the record that gives it. Returns the pairs
     (message, record kind, record or None), the problems, the records of nothing sent and the number of
-    messages cut at block boundaries."""
+    messages cut at the end of the recording."""
     messages = channel["messages"]
     end_units = int(seconds * 9600)
     by_index = {m["index"]: m for m in messages}
@@ -194,7 +192,7 @@ def match_records(channel, records, seconds):
     for m in messages:
         if suppressed(m, by_index):
             continue
-        if cut_by_blocks(m, end_units):
+        if cut_at_end(m, end_units):
             cut += 1
             continue
         lo, hi = min(m["positions"]), max(m["positions"]) + 2 * SLOT
@@ -225,7 +223,7 @@ def match_records(channel, records, seconds):
     # A cut message may still leave records (a notice in parts keeps its other parts); they are not counted
     # as records of nothing sent when they fall in a cut message's slots.
     cut_spans = [(min(m["positions"]), max(m["positions"]) + 2 * SLOT) for m in messages
-                 if not suppressed(m, by_index) and cut_by_blocks(m, end_units)]
+                 if not suppressed(m, by_index) and cut_at_end(m, end_units)]
     extra = [r for r in extra if not any(lo <= r["position"] <= hi for lo, hi in cut_spans)]
     return pairs, problems, extra, cut
 
@@ -261,7 +259,7 @@ def main():
             found, total = sum(1 for p in pairs if p[2] is not None), len(pairs)
             share = found / total if total else 1.0
             print("%s at %g dB: %d of %d records of what was sent found (%.0f%%), %d records of nothing sent, "
-                  "%d messages cut at block boundaries" % (cid, a.snr, found, total, 100 * share, len(extra), cut))
+                  "%d messages cut at the end of the recording" % (cid, a.snr, found, total, 100 * share, len(extra), cut))
             if share < a.share:
                 failed = True
                 for p in problems[:20]:
