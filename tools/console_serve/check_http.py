@@ -318,16 +318,21 @@ rc, _ = c.stop()
 expect("stop with many connections", rc == 0, rc)
 
 # With the console's descriptors used up, accept fails: logged, and accepting resumes once some are free.
+# Not under UBSan: its vptr check opens a pipe of its own and reports every check as a fault without descriptors.
+sanitized = b"libubsan" in subprocess.run(["ldd", TOOL], capture_output=True).stdout
 c = Console(["--hosts", "127.0.0.1", "--port", "0", "--output", out_dir])
 P = c.port
+st, _, _ = request(P, "GET", "/")  # serving has begun before the descriptors run out
+expect("served before the descriptors run out", st == 200, st)
 open_fds = len(os.listdir(f"/proc/{c.proc.pid}/fd"))
 child_soft, child_hard = resource.prlimit(c.proc.pid, resource.RLIMIT_NOFILE)
-resource.prlimit(c.proc.pid, resource.RLIMIT_NOFILE, (open_fds + 2, child_hard))
-crowd = [socket.create_connection(("127.0.0.1", P), timeout=WAIT) for _ in range(6)]
-expect("accept error logged", c.wait_for_line("accept error: Too many open files"), "".join(c.err[-5:]))
-for s in crowd:
-    s.close()
-resource.prlimit(c.proc.pid, resource.RLIMIT_NOFILE, (child_soft, child_hard))
+if not sanitized:
+    resource.prlimit(c.proc.pid, resource.RLIMIT_NOFILE, (open_fds + 2, child_hard))
+    crowd = [socket.create_connection(("127.0.0.1", P), timeout=WAIT) for _ in range(6)]
+    expect("accept error logged", c.wait_for_line("accept error: Too many open files"), "".join(c.err[-5:]))
+    for s in crowd:
+        s.close()
+    resource.prlimit(c.proc.pid, resource.RLIMIT_NOFILE, (child_soft, child_hard))
 st, _, _ = request(P, "GET", "/")
 expect("serving goes on after accept errors", st == 200, st)
 rc, _ = c.stop()

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -314,9 +315,11 @@ bool is_transient_accept_error(const beast::error_code& ec) {
 
 // One listener's accept side. Lives on its own strand; the stop closes the acceptor there.
 struct Acceptor : std::enable_shared_from_this<Acceptor> {
-  Acceptor(asio::any_io_executor io, tcp::acceptor a) : io(io), acceptor(std::move(a)) {}
+  Acceptor(asio::any_io_executor io, tcp::acceptor a)
+      : io(io), acceptor(std::move(a)), pause(acceptor.get_executor()) {}
   asio::any_io_executor io;
   tcp::acceptor acceptor;
+  asio::steady_timer pause;  // between accept failures; cancelled by the stop
   CancellationToken stop;
   std::optional<ReplySender<bool>> ended;
 
@@ -331,9 +334,10 @@ struct Acceptor : std::enable_shared_from_this<Acceptor> {
       if (ec) {
         if (is_transient_accept_error(ec)) continue;
         log::error(kTarget, "accept error: {}", ec.message());
-        Task<bool> pause = sleep_for(std::chrono::seconds(1), stop);
-        const bool slept = co_await std::move(pause);
-        if (!slept) break;
+        // The timer exists from the start: nothing new is made while descriptors may be exhausted.
+        pause.expires_after(std::chrono::seconds(1));
+        auto paused = pause.async_wait(asio::redirect_error(use_awaitable, ec));
+        co_await std::move(paused);
         continue;
       }
       make_uninheritable(socket.native_handle());
@@ -383,6 +387,7 @@ Task<std::expected<void, std::string>> serve_web_console(ListenSocket listener, 
   asio::post(strand, [accepting] {
     beast::error_code ignored;
     accepting->acceptor.cancel(ignored);
+    accepting->pause.cancel();
   });
   auto accept_ended = ended_rx.wait();
   (void)co_await std::move(accept_ended);
