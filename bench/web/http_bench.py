@@ -1,0 +1,123 @@
+#!/usr/bin/python3
+"""The console's HTTP server under wrk on loopback beside nginx-light (one worker) serving the same 16 KiB file,
+and the resident memory an idle keep-alive connection costs the console.
+
+The console path is the whole one a browser takes for a recording: guard, Basic authentication (the header
+cached after the first check), router, the download route (its read runs on the blocking pool; the file sits in
+the page cache) and the HTTP writer.
+
+usage: http_bench.py CONSOLE_SERVE [SECONDS] [ROUNDS]
+"""
+import base64
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+
+import argon2
+
+tool = sys.argv[1]
+seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 3
+work = tempfile.mkdtemp(prefix="http-bench-")
+os.chmod(work, 0o755)  # nginx workers may run as another user
+name = "2026-12-15_CH1_voice_120000.wav"
+os.makedirs(os.path.join(work, "out"))
+with open(os.path.join(work, "out", name), "wb") as f:
+    f.write(os.urandom(16 * 1024))
+os.chmod(os.path.join(work, "out", name), 0o644)
+
+password = "correct horse"
+phc = argon2.PasswordHasher(time_cost=2, memory_cost=19456, parallelism=1).hash(password)
+auth = "Basic " + base64.b64encode(f"bench:{password}".encode()).decode()
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wrk(url, headers=()):
+    args = ["wrk", "-t", "2", "-c", "64", "-d", f"{seconds}s"]
+    for h in headers:
+        args += ["-H", h]
+    out = subprocess.run(args + [url], capture_output=True, text=True, timeout=seconds + 60).stdout
+    m = re.search(r"Requests/sec:\s+([\d.]+)", out)
+    errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    if not m or errors:
+        raise RuntimeError(out)
+    return float(m.group(1))
+
+
+console = subprocess.Popen([tool, "--hosts", "127.0.0.1", "--port", "0", "--output", os.path.join(work, "out"),
+                            "--user", "bench", "--hash", phc], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+console_port = int(console.stdout.readline().decode().rsplit(":", 1)[1])
+
+nginx_port = free_port()
+os.makedirs(os.path.join(work, "nginx"))
+conf = os.path.join(work, "nginx.conf")
+with open(conf, "w") as f:
+    f.write(f"""worker_processes 1;
+daemon off;
+pid {work}/nginx.pid;
+error_log {work}/nginx-error.log;
+events {{ worker_connections 1024; }}
+http {{
+  access_log off;
+  types {{ audio/wav wav; }}
+  client_body_temp_path {work}/nginx; proxy_temp_path {work}/nginx; fastcgi_temp_path {work}/nginx;
+  uwsgi_temp_path {work}/nginx; scgi_temp_path {work}/nginx;
+  server {{ listen 127.0.0.1:{nginx_port}; root {work}/out; keepalive_requests 1000000; }}
+}}
+""")
+nginx = subprocess.Popen(["nginx", "-c", conf, "-p", work], stderr=subprocess.DEVNULL)
+# nginx is ready once it accepts.
+for _ in range(1000):
+    try:
+        socket.create_connection(("127.0.0.1", nginx_port), timeout=1).close()
+        break
+    except OSError:
+        pass
+
+try:
+    results = {"console": [], "nginx": []}
+    for _ in range(rounds):  # interleaved, medians reported
+        results["console"].append(wrk(f"http://127.0.0.1:{console_port}/api/files/{name}",
+                                      [f"Authorization: {auth}"]))
+        results["nginx"].append(wrk(f"http://127.0.0.1:{nginx_port}/{name}"))
+    med = {k: sorted(v)[len(v) // 2] for k, v in results.items()}
+    print(f"GET 16 KiB, 64 connections, {seconds} s x {rounds}: console {med['console']:.0f} req/s, "
+          f"nginx-light (1 worker) {med['nginx']:.0f} req/s, ratio {med['console'] / med['nginx']:.2f}")
+
+    def rss_kib(pid):
+        with open(f"/proc/{pid}/status") as f:
+            return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+
+    before = rss_kib(console.pid)
+    idle = []
+    request = (f"GET /api/files/{name} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: {auth}\r\n\r\n").encode()
+    for _ in range(500):
+        s = socket.create_connection(("127.0.0.1", console_port), timeout=10)
+        s.sendall(request)
+        got = b""
+        while len(got) < 16 * 1024 or b"\r\n\r\n" not in got:
+            got += s.recv(65536)
+        idle.append(s)
+    after = rss_kib(console.pid)
+    print(f"500 idle keep-alive connections: resident {before} KiB -> {after} KiB, "
+          f"{(after - before) / 500:.1f} KiB per connection")
+    for s in idle:
+        s.close()
+finally:
+    console.send_signal(signal.SIGINT)
+    console.wait(timeout=30)
+    nginx.send_signal(signal.SIGQUIT)
+    nginx.wait(timeout=30)
+    shutil.rmtree(work)

@@ -1,0 +1,148 @@
+#include "web/http/router.h"
+
+#include <utility>
+
+#include "base/unicode.h"
+#include "web/events/feed.h"
+#include "web/files/download.h"
+#include "web/rpc/endpoint.h"
+#include "web/ui/serve_ui.h"
+
+namespace orvek::web {
+
+namespace {
+
+constexpr std::string_view kRpcPrefix = "/api/rpc/";
+constexpr std::string_view kEventsPath = "/api/events";
+constexpr std::string_view kFilesPrefix = "/api/files/";
+
+Response bad_param() {
+  return Response{400, {{"Content-Type", "text/plain; charset=utf-8"}}, "Invalid URL: path parameter is not UTF-8"};
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool is_get(std::string_view method) { return method == "GET" || method == "HEAD"; }
+
+}  // namespace
+
+RouteMatch match_route(std::string_view path) {
+  using R = RouteMatch::Route;
+  if (path.starts_with(kRpcPrefix)) {
+    std::string_view name = path.substr(kRpcPrefix.size());
+    if (!name.empty() && name.find('/') == std::string_view::npos) return {R::Rpc, name};
+  } else if (path == kEventsPath) {
+    return {R::Events, {}};
+  } else if (path.starts_with(kFilesPrefix)) {
+    std::string_view rest = path.substr(kFilesPrefix.size());
+    if (!rest.empty()) return {R::Files, rest};
+  }
+  return {R::Fallback, {}};
+}
+
+std::optional<std::string> percent_decode_utf8(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size()) {
+      const int hi = hex_value(raw[i + 1]), lo = hex_value(raw[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(raw[i]);
+  }
+  for (std::size_t i = 0; i < out.size();) {
+    auto cp = decode_utf8(out, i);
+    if (!cp) return std::nullopt;
+    i += cp->length;
+  }
+  return out;
+}
+
+Response method_not_allowed(std::string_view allow) {
+  return Response{405, {{"Allow", std::string(allow)}}, {}};
+}
+
+bool Router::take_connection_slot(std::size_t max) const {
+  std::size_t n = open_connections_.load();
+  do {
+    if (n >= max) return false;
+  } while (!open_connections_.compare_exchange_weak(n, n + 1));
+  return true;
+}
+
+void Router::give_back_connection_slot() const { open_connections_.fetch_sub(1); }
+
+Task<Response> Router::handle(Exchange& exchange) const {
+  NextLayer inner = [this, &exchange](RequestView r) { return limited(exchange, std::move(r)); };
+  NextLayer authed;
+  if (auto credentials = state_->credentials) {
+    authed = [this, credentials, inner = std::move(inner)](RequestView r) mutable {
+      return require_basic_auth(credentials, std::move(r), std::move(inner), blocking_);
+    };
+  } else {
+    authed = std::move(inner);
+  }
+  // The guard sees a copy; the exchange keeps the request for the handlers that need its headers.
+  Task<Response> guarded = guard_request(allowed_, exchange.request, std::move(authed));
+  co_return co_await std::move(guarded);
+}
+
+Task<Response> Router::limited(Exchange& exchange, RequestView request) const {
+  exchange.body_limit = kBodyLimit;
+  Task<Response> routed = route(exchange, std::move(request));
+  co_return co_await std::move(routed);
+}
+
+Task<Response> Router::route(Exchange& exchange, RequestView request) const {
+  using R = RouteMatch::Route;
+  const RouteMatch m = match_route(request.path());
+  switch (m.route) {
+    case R::Rpc: {
+      if (request.method != "POST") co_return method_not_allowed("POST");
+      auto name = percent_decode_utf8(m.raw_param);
+      if (!name) co_return bad_param();
+      Task<Response> t = rpc_handler(state_, std::move(*name), exchange);
+      co_return co_await std::move(t);
+    }
+    case R::Events: {
+      if (!is_get(request.method)) co_return method_not_allowed("GET, HEAD");
+      Task<Response> t = events_ws(state_, exchange);
+      co_return co_await std::move(t);
+    }
+    case R::Files: {
+      if (!is_get(request.method)) co_return method_not_allowed("GET, HEAD");
+      auto name = percent_decode_utf8(m.raw_param);
+      if (!name) co_return bad_param();
+      Task<Response> t = get_file(state_, std::move(*name), blocking_);
+      co_return co_await std::move(t);
+    }
+    case R::Fallback: break;
+  }
+  Task<Response> t = serve_ui(state_, std::move(request));
+  co_return co_await std::move(t);
+}
+
+BuiltRouter build_router(std::shared_ptr<app::AppState> app, std::vector<std::string> host_entries,
+                         std::shared_ptr<SelfUpdateHook> self_update, std::shared_ptr<Credentials> credentials,
+                         std::uint8_t mode, BlockingPool& blocking) {
+  auto state = std::make_shared<ConsoleState>();
+  state->host_entries = std::move(host_entries);
+  state->self_update = std::move(self_update);
+  state->credentials = std::move(credentials);
+  state->mode = mode;
+  state->app = std::move(app);
+  auto allowed = AllowedHosts::from_list(state->host_entries);
+  auto router = std::make_shared<const Router>(state, std::move(allowed), blocking);
+  return {std::move(router), std::move(state)};
+}
+
+}  // namespace orvek::web

@@ -1,0 +1,443 @@
+// The console's one Boost.Beast translation unit for HTTP: listener, connections and their registry.
+#include "web/http/server.h"
+
+#include <utility>  // before Asio, which misses it in 1.74
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "base/log.h"
+#include "base/reply.h"
+#include "web/http/upgrade_hold.h"
+#include "web/http/upgraded.h"
+
+namespace orvek::web {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using asio::use_awaitable;
+
+namespace {
+
+constexpr std::string_view kTarget = "orvek_web";
+using Parser = http::request_parser<http::string_body>;
+// What a closing connection still reads, and for how long, of a body it refused.
+constexpr auto kLingerTime = std::chrono::seconds(5);
+constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
+
+class Connection;
+
+// The open connections of one listener, so that a stop can reach each and wait for the last one.
+class Registry {
+ public:
+  // False once stopping: the connection is not served.
+  bool add(std::uint64_t id, const std::shared_ptr<Connection>& c);
+  void remove(std::uint64_t id);
+  // Tells every connection to finish; the reply comes when none is left.
+  ReplyReceiver<bool> shut_down();
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> open_;
+  bool stopping_ = false;
+  std::optional<ReplySender<bool>> drained_;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, std::uint64_t id, std::shared_ptr<const Router> router,
+             std::shared_ptr<Registry> registry, ServeLimits limits)
+      : stream_(std::move(socket)), id_(id), router_(std::move(router)), registry_(std::move(registry)),
+        limits_(limits) {}
+
+  beast::tcp_stream::executor_type executor() { return stream_.get_executor(); }
+
+  // Finishes the request in progress, or closes at once when between requests. Any thread.
+  void shut_down_gracefully() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      self->draining_ = true;
+      if (self->idle_) self->stream_.close();
+    });
+  }
+
+  Task<void> run();
+
+ private:
+  enum class Served : std::uint8_t { KeepAlive, Close, TakenOver };
+  // Answers one request whose header has been read.
+  Task<Served> serve(Parser& parser);
+  Task<void> discard_incoming();
+  Task<std::expected<std::string, BodyError>> read_body(Parser& parser, std::size_t limit);
+  Task<bool> write(const Response& response, unsigned version, bool head, bool keep_alive);
+  void leave();
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  const std::uint64_t id_;
+  std::shared_ptr<const Router> router_;
+  std::shared_ptr<Registry> registry_;
+  const ServeLimits limits_;
+  bool idle_ = false;      // waiting for the next request's header
+  bool draining_ = false;  // the server stops: no request after this one
+  bool left_ = false;
+  bool unread_body_ = false;  // the last answer went out with the request's body not read
+};
+
+bool Registry::add(std::uint64_t id, const std::shared_ptr<Connection>& c) {
+  std::lock_guard lock(mutex_);
+  if (stopping_) return false;
+  open_.emplace(id, c);
+  return true;
+}
+
+void Registry::remove(std::uint64_t id) {
+  std::optional<ReplySender<bool>> done;
+  {
+    std::lock_guard lock(mutex_);
+    open_.erase(id);
+    if (stopping_ && open_.empty() && drained_) done = std::exchange(drained_, std::nullopt);
+  }
+  if (done) done->send(true);
+}
+
+ReplyReceiver<bool> Registry::shut_down() {
+  auto [tx, rx] = make_reply<bool>();
+  std::vector<std::shared_ptr<Connection>> told;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    if (open_.empty()) {
+      tx.send(true);
+    } else {
+      drained_.emplace(std::move(tx));
+      for (auto& [id, weak] : open_)
+        if (auto c = weak.lock()) told.push_back(std::move(c));
+    }
+  }
+  for (auto& c : told) c->shut_down_gracefully();
+  return std::move(rx);
+}
+
+void Connection::leave() {
+  if (left_) return;
+  left_ = true;
+  registry_->remove(id_);
+  router_->give_back_connection_slot();
+}
+
+std::vector<HeaderField> header_fields(const http::fields& fields) {
+  std::vector<HeaderField> out;
+  for (const auto& f : fields) out.push_back({std::string(f.name_string()), std::string(f.value())});
+  return out;
+}
+
+bool starts_with_http2_preface(const beast::flat_buffer& buffer) {
+  constexpr std::string_view kPreface = "PRI * HTTP/2";
+  const auto data = buffer.data();
+  const std::string_view got(static_cast<const char*>(data.data()), std::min(data.size(), kPreface.size()));
+  return got.size() == kPreface.size() && got == kPreface;
+}
+
+bool is_http2_preface(const http::request<http::string_body>& r) {
+  return r.method_string() == "PRI" && r.target() == "*" && r.version() == 20;
+}
+
+Task<std::expected<std::string, BodyError>> Connection::read_body(Parser& parser, std::size_t limit) {
+  if (parser.is_done()) co_return std::move(parser.get().body());
+  // The declared length is checked here: the parser tests it only while reading the header.
+  if (auto declared = parser.content_length(); declared && *declared > limit)
+    co_return std::unexpected(BodyError::TooLarge);
+  parser.body_limit(limit);
+  beast::error_code ec;
+  if (auto expect = parser.get().find(http::field::expect);
+      expect != parser.get().end() && beast::iequals(expect->value(), "100-continue")) {
+    http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
+    auto sent = http::async_write(stream_, go_on, asio::redirect_error(use_awaitable, ec));
+    co_await std::move(sent);
+    if (ec) co_return std::unexpected(BodyError::Broken);
+  }
+  stream_.expires_after(limits_.header_timeout);
+  auto read = http::async_read(stream_, buffer_, parser, asio::redirect_error(use_awaitable, ec));
+  co_await std::move(read);
+  stream_.expires_never();
+  if (ec == http::error::body_limit) co_return std::unexpected(BodyError::TooLarge);
+  if (ec) co_return std::unexpected(BodyError::Broken);
+  co_return std::move(parser.get().body());
+}
+
+Task<bool> Connection::write(const Response& response, unsigned version, bool head, bool keep_alive) {
+  http::response<http::string_body> res{static_cast<http::status>(response.status), version};
+  for (const auto& h : response.headers) res.insert(h.name, h.value);
+  res.body() = response.body;
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  beast::error_code ec;
+  if (head) {
+    // The GET answer's headers, its length included, and no body.
+    http::response<http::empty_body> headers_only{std::move(res.base())};
+    auto sent = http::async_write(stream_, headers_only, asio::redirect_error(use_awaitable, ec));
+    co_await std::move(sent);
+  } else {
+    auto sent = http::async_write(stream_, res, asio::redirect_error(use_awaitable, ec));
+    co_await std::move(sent);
+  }
+  co_return !ec;
+}
+
+Task<Connection::Served> Connection::serve(Parser& parser) {
+  auto& req = parser.get();
+  Exchange exchange;
+  exchange.request = RequestView{std::string(req.method_string()), std::string(req.target()),
+                                 header_fields(req.base())};
+  exchange.read_body = [this, &parser](std::size_t limit) { return read_body(parser, limit); };
+  const bool head = req.method() == http::verb::head;
+  Task<Response> handled = router_->handle(exchange);
+  Response response = co_await std::move(handled);
+
+  if (exchange.takeover) {
+    // The upgrade's session owns the connection from here; the server no longer waits for it.
+    leave();
+    UpgradedPtr upgraded(new UpgradedConnection{std::move(stream_), std::move(buffer_), parser.release()});
+    exchange.takeover(std::move(upgraded));
+    co_return Served::TakenOver;
+  }
+  // Unread body bytes must never be parsed as a next request.
+  unread_body_ = !parser.is_done();
+  const bool keep_alive = req.keep_alive() && !unread_body_ && !draining_;
+  Task<bool> sent = write(response, req.version(), head, keep_alive);
+  const bool written = co_await std::move(sent);
+  co_return written && keep_alive ? Served::KeepAlive : Served::Close;
+}
+
+Task<void> Connection::run() {
+  for (;;) {
+    if (draining_) break;
+    Parser parser;
+    // The route decides (see read_body); not boost::none, which this Beast compares as smaller than any length.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    beast::error_code ec;
+    idle_ = true;
+    stream_.expires_after(limits_.header_timeout);
+    auto header = http::async_read_header(stream_, buffer_, parser, asio::redirect_error(use_awaitable, ec));
+    co_await std::move(header);
+    idle_ = false;
+    stream_.expires_never();
+    if (ec) {
+      // HTTP/2 is not spoken: a connection that opens with its preface is closed without an answer.
+      if (starts_with_http2_preface(buffer_)) break;
+      std::optional<Response> refusal;
+      if (ec == http::error::header_limit) {
+        refusal = Response{431, {}, {}};
+      } else if (ec != http::error::end_of_stream && ec != beast::error::timeout &&
+                 ec != asio::error::operation_aborted && ec != asio::error::eof &&
+                 ec != asio::error::connection_reset && ec != asio::error::bad_descriptor) {
+        refusal = Response{400, {}, {}};
+      }
+      if (refusal) {
+        // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
+        Task<bool> sent = write(*refusal, 11, false, false);
+        (void)co_await std::move(sent);
+      }
+      break;
+    }
+    if (is_http2_preface(parser.get())) break;
+    Task<Served> one = serve(parser);
+    const Served served = co_await std::move(one);
+    if (served == Served::TakenOver) co_return;
+    if (served == Served::Close) break;
+  }
+  beast::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  if (unread_body_) {
+    // Closing with the peer's bytes unread would reset the connection and could destroy the answer before the
+    // peer reads it: drain what it still sends, within bounds, and never parse it.
+    Task<void> drain = discard_incoming();
+    co_await std::move(drain);
+  }
+  stream_.close();
+  leave();
+}
+
+Task<void> Connection::discard_incoming() {
+  std::size_t total = 0;
+  std::vector<char> sink(64 * 1024);
+  stream_.expires_after(kLingerTime);
+  while (total < kLingerBytes) {
+    beast::error_code ec;
+    auto got = stream_.async_read_some(asio::buffer(sink), asio::redirect_error(use_awaitable, ec));
+    const std::size_t n = co_await std::move(got);
+    if (ec) break;
+    total += n;
+  }
+  stream_.expires_never();
+}
+
+Task<void> run_connection(std::shared_ptr<Connection> c) {
+  try {
+    Task<void> t = c->run();
+    co_await std::move(t);
+  } catch (const std::exception& e) {
+    log::error(kTarget, "接続の処理が止まった: {}", e.what());
+  }
+}
+
+bool is_transient_accept_error(const beast::error_code& ec) {
+  return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+         ec == asio::error::connection_aborted;
+}
+
+// One listener's accept side. Lives on its own strand; the stop closes the acceptor there.
+struct Acceptor : std::enable_shared_from_this<Acceptor> {
+  Acceptor(asio::any_io_executor io, tcp::acceptor a)
+      : io(io), acceptor(std::move(a)), pause(acceptor.get_executor()) {}
+  asio::any_io_executor io;
+  tcp::acceptor acceptor;
+  asio::steady_timer pause;  // between accept failures; cancelled by the stop
+  CancellationToken stop;
+  std::optional<ReplySender<bool>> ended;
+
+  Task<void> loop(std::shared_ptr<const Router> router, std::shared_ptr<Registry> registry, ServeLimits limits) {
+    std::uint64_t next_id = 0;
+    while (!stop.is_cancelled()) {
+      tcp::socket socket(asio::make_strand(io));
+      beast::error_code ec;
+      auto accepted = acceptor.async_accept(socket, asio::redirect_error(use_awaitable, ec));
+      co_await std::move(accepted);
+      if (stop.is_cancelled()) break;
+      if (ec) {
+        if (is_transient_accept_error(ec)) continue;
+        log::error(kTarget, "accept error: {}", ec.message());
+        // The timer exists from the start: nothing new is made while descriptors may be exhausted.
+        pause.expires_after(std::chrono::seconds(1));
+        auto paused = pause.async_wait(asio::redirect_error(use_awaitable, ec));
+        co_await std::move(paused);
+        continue;
+      }
+      make_uninheritable(socket.native_handle());
+      if (!router->take_connection_slot(limits.max_connections)) {
+        socket.close(ec);
+        continue;
+      }
+      auto c = std::make_shared<Connection>(std::move(socket), next_id, router, registry, limits);
+      if (!registry->add(next_id++, c)) {
+        router->give_back_connection_slot();
+        continue;  // dropping the connection closes its socket
+      }
+      // The connection's socket carries its strand: its coroutine runs there.
+      asio::co_spawn(c->executor(), run_connection(c), asio::detached);
+    }
+    acceptor.close();
+    if (ended) std::exchange(ended, std::nullopt)->send(true);
+  }
+};
+
+}  // namespace
+
+Task<std::expected<void, std::string>> serve_web_console(ListenSocket listener, std::shared_ptr<const Router> router,
+                                                         Task<void> signal, ServeLimits limits) {
+  asio::any_io_executor io = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(io);
+  tcp::acceptor acceptor(strand);
+  beast::error_code ec;
+  const bool v6 = listener.is_v6();
+  acceptor.assign(v6 ? tcp::v6() : tcp::v4(), listener.fd(), ec);
+  if (ec) co_return std::unexpected(ec.message());
+  (void)listener.release();
+
+  auto registry = std::make_shared<Registry>();
+  auto accepting = std::make_shared<Acceptor>(io, std::move(acceptor));
+  auto [ended_tx, ended_rx] = make_reply<bool>();
+  accepting->ended.emplace(std::move(ended_tx));
+  asio::co_spawn(strand, [accepting, router, registry, limits]() -> Task<void> {
+    Task<void> loop = accepting->loop(router, registry, limits);
+    co_await std::move(loop);
+  }, asio::detached);
+
+  co_await std::move(signal);
+
+  // Stop accepting (the acceptor is touched only on its strand), then drain.
+  accepting->stop.cancel();
+  asio::post(strand, [accepting] {
+    beast::error_code ignored;
+    accepting->acceptor.cancel(ignored);
+    accepting->pause.cancel();
+  });
+  auto accept_ended = ended_rx.wait();
+  (void)co_await std::move(accept_ended);
+  ReplyReceiver<bool> drained = registry->shut_down();
+  auto all_closed = drained.wait();
+  (void)co_await std::move(all_closed);
+  co_return std::expected<void, std::string>{};
+}
+
+Task<void> run_web_server_task(ListenSocket listener, std::shared_ptr<const Router> router, StopReceiver stop,
+                               ServeLimits limits) {
+  Task<std::expected<void, std::string>> serving =
+      serve_web_console(std::move(listener), std::move(router), shutdown_signal(std::move(stop)), limits);
+  auto served = co_await std::move(serving);
+  if (!served) log::error(kTarget, "待ち受けが止まった: {}", served.error());
+}
+
+namespace {
+struct Held {
+  explicit Held(UpgradedPtr c) : connection(std::move(*c)) {}
+  UpgradedConnection connection;
+};
+
+Task<void> read_until_closed(std::shared_ptr<Held> held) {
+  char sink[512];
+  for (;;) {
+    beast::error_code ec;
+    auto got = held->connection.stream.async_read_some(asio::buffer(sink), asio::redirect_error(use_awaitable, ec));
+    co_await std::move(got);
+    if (ec) break;
+  }
+  held->connection.stream.close();
+}
+
+Task<void> close_on_stop(std::weak_ptr<Held> weak, asio::any_io_executor ex, StopReceiver stop) {
+  Task<void> signal = shutdown_signal(std::move(stop));
+  co_await std::move(signal);
+  asio::post(ex, [weak] {
+    if (auto held = weak.lock()) held->connection.stream.close();
+  });
+}
+}  // namespace
+
+void UpgradedDeleter::operator()(UpgradedConnection* c) const { delete c; }
+
+void hold_until_stop(UpgradedPtr connection, StopReceiver stop) {
+  auto held = std::make_shared<Held>(std::move(connection));
+  asio::any_io_executor ex = held->connection.stream.get_executor();
+  asio::co_spawn(ex, read_until_closed(held), asio::detached);
+  asio::co_spawn(ex, close_on_stop(held, ex, std::move(stop)), asio::detached);
+}
+
+}  // namespace orvek::web

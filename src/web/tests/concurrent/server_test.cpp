@@ -1,0 +1,137 @@
+#include "web/http/server.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "base/task.h"
+#include "web/http/router.h"
+
+namespace orvek::web {
+namespace {
+
+// A blocking client socket; every read is bounded so that a fault fails the test instead of hanging it.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void send(const std::string& s) { (void)!::write(fd_, s.data(), s.size()); }
+  // Reads until `until` appears or the peer closes; nullopt on the read time-out.
+  std::optional<std::string> read(std::string_view until = {}) {
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n < 0) return errno == ECONNRESET ? std::optional<std::string>(got) : std::nullopt;
+      if (n == 0) return got;
+      got.append(buf, static_cast<std::size_t>(n));
+      if (!until.empty() && got.find(until) != std::string::npos) return got;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+class Server : public ::testing::Test {
+ protected:
+  void start(ServeLimits limits) {
+    TaskRuntime::Config cfg;
+    cfg.worker_threads = 2;
+    rt = std::move(*TaskRuntime::start(cfg));
+    built = build_router(nullptr, {"127.0.0.1"}, nullptr, nullptr, 0, rt->blocking());
+    auto listener = listen_tcp("127.0.0.1", 0);
+    ASSERT_TRUE(listener) << listener.error();
+    port = listener->port();
+    task.emplace(spawn(*rt, run_web_server_task(std::move(*listener), built.router, built.state->stop.subscribe(),
+                                                limits)));
+  }
+  void TearDown() override {
+    if (!task) return;
+    built.state->stop.send(true);
+    EXPECT_TRUE(task->blocking_join().has_value());
+  }
+  std::unique_ptr<TaskRuntime> rt;
+  BuiltRouter built;
+  std::uint16_t port = 0;
+  std::optional<JoinHandle<void>> task;
+};
+
+constexpr const char* kGet = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+TEST_F(Server, AHalfSentHeaderIsClosedAtTheHeaderTimeout) {
+  start({.max_connections = 512, .header_timeout = std::chrono::milliseconds(200)});
+  Client slow(port);
+  ASSERT_TRUE(slow.connected());
+  slow.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  EXPECT_EQ(slow.read(), std::optional<std::string>("")) << "closed without an answer";
+  Client quick(port);
+  quick.send(kGet);
+  auto reply = quick.read("</html>\n");
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->starts_with("HTTP/1.1 200 OK\r\n")) << *reply;
+}
+
+TEST_F(Server, ConnectionsBeyondTheCapAreClosedAndSlotsComeBack) {
+  start({.max_connections = 2, .header_timeout = std::chrono::seconds(30)});
+  auto first = std::make_unique<Client>(port);
+  Client second(port);
+  first->send(kGet);
+  ASSERT_TRUE(first->read("</html>\n"));
+  second.send(kGet);
+  ASSERT_TRUE(second.read("</html>\n"));
+  Client third(port);
+  EXPECT_EQ(third.read(), std::optional<std::string>("")) << "over the cap";
+  first.reset();  // its slot comes back once the server has seen it close
+  // The server notices the close asynchronously: a fourth connection is served once the slot is free, and the
+  // cap never lets more than two be served at once in between.
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    Client next(port);
+    next.send(kGet);
+    auto got = next.read("</html>\n");
+    ASSERT_TRUE(got);
+    if (!got->empty()) {
+      EXPECT_TRUE(got->starts_with("HTTP/1.1 200")) << *got;
+      return;
+    }
+  }
+  FAIL() << "the slot never came back";
+}
+
+TEST_F(Server, AcceptedSocketsAreNotInherited) {
+  start({});
+  Client c(port);
+  c.send(kGet);
+  ASSERT_TRUE(c.read("</html>\n"));  // the connection stays open: keep-alive
+  int sockets = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(e.path().filename().string());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    ++sockets;
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "socket " << fd;
+  }
+  EXPECT_GE(sockets, 3) << "listener, client and accepted socket";
+}
+
+}  // namespace
+}  // namespace orvek::web

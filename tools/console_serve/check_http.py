@@ -1,0 +1,344 @@
+#!/usr/bin/python3
+"""Drives console-serve on 127.0.0.1 and ::1 with curl, http.client and raw sockets, as browsers and careless or
+hostile peers would: layers and their order, routes and methods, the body limit, HTTP/2, the download route on a
+real output folder, connection limits, accept failures and the graceful stop.
+
+usage: check_http.py CONSOLE_SERVE
+"""
+import base64
+import http.client
+import os
+import queue
+import resource
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+
+import argon2
+
+TOOL = sys.argv[1]
+failures = []
+WAIT = 20  # seconds: a bound for every blocking wait, never a pause
+
+
+def expect(name, ok, detail=""):
+    print(f"{name}: {'ok' if ok else 'FAILED'}", file=sys.stderr, flush=True)
+    if not ok:
+        failures.append(f"{name}: {detail}")
+
+
+class Console:
+    """One console-serve process; stderr lines arrive on a queue so tests wait for a line, not for time."""
+
+    def __init__(self, args, listeners=1):
+        self.proc = subprocess.Popen([TOOL] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.ports = []
+        for _ in range(listeners):
+            line = self.proc.stdout.readline().decode()
+            if not line.startswith("listening http://"):
+                raise RuntimeError(f"console-serve did not start: {line!r} {self.proc.stderr.read()!r}")
+            self.ports.append(int(line.rsplit(":", 1)[1]))
+        self.port = self.ports[0]
+        self.lines = queue.Queue()
+        self.err = []
+        threading.Thread(target=self._pump, daemon=True).start()
+
+    def _pump(self):
+        for raw in self.proc.stderr:
+            line = raw.decode("utf-8", "replace")
+            self.err.append(line)
+            self.lines.put(line)
+
+    def wait_for_line(self, text):
+        try:
+            while True:
+                if text in self.lines.get(timeout=WAIT):
+                    return True
+        except queue.Empty:
+            return False
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGINT)
+        try:
+            out = self.proc.stdout.read().decode()
+            rc = self.proc.wait(timeout=WAIT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            return -1, ""
+        return rc, out
+
+
+def request(port, method, path, headers=None, body=None, host="127.0.0.1"):
+    conn = http.client.HTTPConnection(host, port, timeout=WAIT)
+    conn.request(method, path, body=body, headers=headers or {})
+    r = conn.getresponse()
+    data = r.read()
+    conn.close()
+    return r.status, {k.lower(): v for k, v in r.getheaders()}, data
+
+
+def curl(port, path, *extra):
+    p = subprocess.run(["curl", "-s", "--path-as-is", "-o", "-", "-w", "\n%{http_code} %{content_type}", *extra,
+                        f"http://127.0.0.1:{port}{path}"], capture_output=True, timeout=WAIT)
+    body, _, tail = p.stdout.rpartition(b"\n")
+    code, _, ctype = tail.decode().partition(" ")
+    return p.returncode, int(code or 0), ctype, body
+
+
+def raw_exchange(port, data, family=socket.AF_INET, host="127.0.0.1"):
+    """Sends bytes, then reads until the server closes; what came back."""
+    s = socket.socket(family, socket.SOCK_STREAM)
+    s.settimeout(WAIT)
+    s.connect((host, port))
+    s.sendall(data)
+    got = b""
+    try:
+        while chunk := s.recv(65536):
+            got += chunk
+    except ConnectionResetError:
+        pass
+    s.close()
+    return got
+
+
+def closed_by_peer(s):
+    try:
+        return s.recv(1) == b""
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+
+
+USER, PASSWORD = "operator", "correct horse"
+PHC = argon2.PasswordHasher(time_cost=1, memory_cost=64, parallelism=1).hash(PASSWORD)
+AUTH = "Basic " + base64.b64encode(f"{USER}:{PASSWORD}".encode()).decode()
+CHALLENGE = 'Basic realm="Orvek Receiver"'
+
+work = tempfile.mkdtemp(prefix="console-serve-check-")
+out_dir = os.path.join(work, "out")
+os.makedirs(os.path.join(out_dir, "replay"))
+WAV = "2026-12-15_CH1_voice_120000.wav"
+wav_bytes = bytes(range(256)) * 64 + b"RIFF\x00tail"
+with open(os.path.join(out_dir, WAV), "wb") as f:
+    f.write(wav_bytes)
+with open(os.path.join(out_dir, "replay", WAV), "wb") as f:
+    f.write(wav_bytes[::-1])
+with open(os.path.join(out_dir, "2026-12-15_CH1.frames.jsonl"), "w") as f:
+    f.write("{}\n")
+secret = os.path.join(work, "secret.wav")
+with open(secret, "wb") as f:
+    f.write(b"not for the browser")
+os.symlink(secret, os.path.join(out_dir, "2026-12-15_CH1_voice_130000.wav"))
+
+# ---- usage: never off loopback without a credential ----
+for args in (["--hosts", "0.0.0.0", "--port", "0", "--output", out_dir],
+             ["--hosts", "127.0.0.1", "--port", "0", "--output", out_dir, "--user", USER],
+             ["--hosts", "127.0.0.1", "--port", "0"]):
+    p = subprocess.run([TOOL] + args, capture_output=True, timeout=WAIT)
+    expect(f"usage {args}", p.returncode == 2, f"exit {p.returncode} {p.stderr[-200:]!r}")
+p = subprocess.run([TOOL, "--help"], capture_output=True, timeout=WAIT)
+expect("help", p.returncode == 0 and b"usage: console-serve" in p.stdout, repr(p.stdout[:100]))
+
+# ---- layers, routes and the body limit, with a credential ----
+c = Console(["--hosts", "127.0.0.1,localhost", "--port", "0", "--output", out_dir, "--user", USER, "--hash", PHC])
+P = c.port
+for method, path in (("GET", "/"), ("OPTIONS", "/"), ("GET", "/no/such/page"), ("GET", "/api/rpc/x"),
+                     ("POST", "/api/events"), ("GET", f"/api/files/{WAV}")):
+    st, h, _ = request(P, method, path)
+    expect(f"401 {method} {path}", st == 401 and h.get("www-authenticate") == CHALLENGE, f"{st} {h}")
+st, h, _ = request(P, "GET", "/", {"Authorization": "Basic " + base64.b64encode(b"operator:wrong").decode()})
+expect("401 wrong password", st == 401, st)
+
+A = {"Authorization": AUTH}
+for name, headers, method, path in (
+        ("Host evil.example", {"Host": "evil.example"}, "GET", "/"),
+        ("foreign Origin on /api/", {"Origin": "http://evil.example"}, "POST", "/api/rpc/x"),
+        ("cross-site upgrade", {"Upgrade": "websocket", "Connection": "Upgrade", "Sec-Fetch-Site": "cross-site",
+                                "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Version": "13"},
+         "GET", "/api/events")):
+    for with_auth in (True, False):  # 403 comes before any password check
+        st, _, body = request(P, method, path, dict(headers, **A) if with_auth else headers)
+        expect(f"403 {name} (auth {with_auth})", st == 403 and body == b"forbidden", f"{st} {body!r}")
+
+st, h, body = request(P, "GET", "/", A)
+expect("200 /", st == 200 and h["content-type"].startswith("text/html"), st)
+st, h, _ = request(P, "GET", "/api/rpc/anything", A)
+expect("GET rpc 405", st == 405 and h.get("allow") == "POST", f"{st} {h}")
+st, h, _ = request(P, "POST", "/api/events", A)
+expect("POST events 405", st == 405 and [m.strip() for m in h.get("allow", "").split(",")] == ["GET", "HEAD"],
+       f"{st} {h}")
+for path in ("/api/events/", "/api/files/", "/api/rpc/", "/api/rpc/a/b", "/api"):
+    st, _, _ = request(P, "GET", path, A)
+    expect(f"fallback {path}", st == 404, st)
+
+# Exactly the limit is read, and the connection serves the next request; one byte more is refused.
+conn = http.client.HTTPConnection("127.0.0.1", P, timeout=WAIT)
+conn.request("POST", "/api/rpc/x", body=b"a" * 1_048_576, headers=A)
+r = conn.getresponse()
+body = r.read()
+expect("1 MiB body read", r.status != 413 and b"1048576 bytes" in body, f"{r.status} {body[:100]!r}")
+conn.request("GET", "/", headers=A)
+r = conn.getresponse()
+r.read()
+expect("keep-alive after a read body", r.status == 200, r.status)
+conn.close()
+st, _, _ = request(P, "POST", "/api/rpc/x", A, b"a" * 1_048_577)
+expect("413 one byte over", st == 413, st)
+chunked = b"".join(b"%x\r\n" % 65536 + b"b" * 65536 + b"\r\n" for _ in range(17)) + b"0\r\n\r\n"
+got = raw_exchange(P, b"POST /api/rpc/x HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + AUTH.encode() +
+                   b"\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked)
+expect("413 chunked over the limit", got.startswith(b"HTTP/1.1 413"), got[:60])
+st, _, _ = request(P, "POST", "/api/rpc/x", {}, b"a" * 2_000_000)
+expect("401 before 413", st == 401, st)
+st, _, _ = request(P, "POST", "/api/rpc/x", {"Host": "evil.example"}, b"a" * 2_000_000)
+expect("403 before 401 and 413", st == 403, st)
+
+# A body sent with a refused request never becomes a second request.
+inner = b"GET /api/rpc/smuggled HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + AUTH.encode() + b"\r\n\r\n"
+for name, head in (("refused by auth", b""), ("over the limit", b"Authorization: " + AUTH.encode() + b"\r\n")):
+    declared = len(inner) if not head else 2_000_000
+    got = raw_exchange(P, b"POST /api/rpc/x HTTP/1.1\r\nHost: 127.0.0.1\r\n" + head +
+                       b"Content-Length: %d\r\n\r\n" % declared + inner)
+    expect(f"smuggled body {name}", got.count(b"HTTP/1.1 ") == 1 and b"Connection: close" in got, got[:200])
+
+big = b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + b"p" * 9000 + b"\r\n\r\n"
+got = raw_exchange(P, big)
+expect("431 header over 8 KiB", got.startswith(b"HTTP/1.1 431"), got[:60])
+
+p = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--http2-prior-knowledge",
+                    f"http://127.0.0.1:{P}/"], capture_output=True, timeout=WAIT)
+expect("HTTP/2 prior knowledge unanswered", p.returncode != 0 and p.stdout in (b"000", b""), p)
+got = raw_exchange(P, b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n")
+expect("HTTP/2 preface closed", got == b"", got[:60])
+st, _, _ = request(P, "GET", "/", A)
+expect("accepting goes on after HTTP/2", st == 200, st)
+rc, out = c.stop()
+expect("stop with credential", rc == 0 and "stopped" in out, f"{rc} {out!r}")
+
+# ---- the download route on a real output folder ----
+c = Console(["--hosts", "127.0.0.1", "--port", "0", "--output", out_dir])
+P = c.port
+rc, st, ctype, body = curl(P, f"/api/files/{WAV}")
+expect("wav 200", st == 200 and ctype == "audio/wav" and body == wav_bytes, f"{st} {ctype} {len(body)}")
+rc, st, ctype, body = curl(P, f"/api/files/replay/{WAV}")
+expect("replay wav 200", st == 200 and body == wav_bytes[::-1], f"{st} {len(body)}")
+st, h, body = request(P, "HEAD", f"/api/files/{WAV}")
+expect("HEAD", st == 200 and h.get("content-length") == str(len(wav_bytes)) and body == b"" and
+       h.get("content-type") == "audio/wav", f"{st} {h}")
+got = raw_exchange(P, f"HEAD /api/files/{WAV} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode())
+expect("HEAD sends no body bytes", got.endswith(b"\r\n\r\n"), got[-40:])
+refused = '{"error":"このファイルは読めません"}'.encode()
+for path in ("/api/files/../../../etc/passwd", "/api/files/%2e%2e%2f%2e%2e%2fetc%2fpasswd", "/api/files/%2Fetc%2Fpasswd",
+             f"/api/files/replay/../{WAV}", f"/api/files/{WAV}%00", f"/api/files/replay%5C{WAV}",
+             "/api/files/2026-12-15_CH1_voice_130000.wav", "/api/files/2026-12-15_CH1.frames.jsonl",
+             f"/api/files/./{WAV}", f"/api/files/{WAV}/"):
+    rc, st, ctype, body = curl(P, path)
+    expect(f"404 {path}", st == 404 and ctype == "application/json" and body == refused, f"{st} {ctype} {body!r}")
+rc, st, ctype, body = curl(P, "/api/files/%FF.wav")
+expect("400 not UTF-8", st == 400 and ctype.startswith("text/plain"), f"{st} {ctype}")
+c.stop()
+
+# A "replay" that is a link to a folder elsewhere is not the output folder's.
+linked_dir = os.path.join(work, "linked")
+os.makedirs(os.path.join(linked_dir))
+shutil.copytree(os.path.join(out_dir, "replay"), os.path.join(work, "elsewhere"))
+os.symlink(os.path.join(work, "elsewhere"), os.path.join(linked_dir, "replay"))
+c = Console(["--hosts", "127.0.0.1", "--port", "0", "--output", linked_dir])
+rc, st, ctype, body = curl(c.port, f"/api/files/replay/{WAV}")
+expect("symlinked replay 404", st == 404 and body == refused, f"{st} {body!r}")
+c.stop()
+
+# ---- two listeners: both serve, one stop ends both ----
+c = Console(["--hosts", "127.0.0.1,::1", "--port", "0", "--output", out_dir], listeners=2)
+st4, _, _ = request(c.ports[0], "GET", "/", {"Host": "127.0.0.1"})
+st6, _, _ = request(c.ports[1], "GET", "/", {"Host": "[::1]"}, host="::1")
+expect("IPv4 and IPv6 serve", st4 == 200 and st6 == 200, f"{st4} {st6}")
+idle6 = socket.create_connection(("::1", c.ports[1]), timeout=WAIT)
+rc, out = c.stop()
+expect("one stop ends both", rc == 0 and "stopped" in out and closed_by_peer(idle6), f"{rc} {out!r}")
+for port, host in ((c.ports[0], "127.0.0.1"), (c.ports[1], "::1")):
+    try:
+        socket.create_connection((host, port), timeout=WAIT).close()
+        expect(f"listener {host} closed", False, "still accepts")
+    except OSError:
+        pass
+
+# ---- graceful stop: a download in progress completes, idle and upgraded connections close ----
+big_wav = "2026-12-15_CH2_voice_120000.wav"
+big_bytes = os.urandom(16 * 1024 * 1024)
+with open(os.path.join(out_dir, big_wav), "wb") as f:
+    f.write(big_bytes)
+c = Console(["--hosts", "127.0.0.1", "--port", "0", "--output", out_dir])
+P = c.port
+slow = socket.create_connection(("127.0.0.1", P), timeout=WAIT)
+slow.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 256 * 1024)
+slow.sendall(f"GET /api/files/{big_wav} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+first = slow.recv(4096)  # the answer has begun; most of it is still to come
+idle = socket.create_connection(("127.0.0.1", P), timeout=WAIT)
+idle.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+reply = idle.recv(65536)
+upgraded = socket.create_connection(("127.0.0.1", P), timeout=WAIT)
+upgraded.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+check = socket.create_connection(("127.0.0.1", P), timeout=WAIT)  # the upgrade has been taken over by now
+check.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+while check.recv(65536):
+    pass
+c.proc.send_signal(signal.SIGINT)
+expect("idle keep-alive closed at once", reply.startswith(b"HTTP/1.1 200") and closed_by_peer(idle), reply[:40])
+expect("upgraded connection closed on the stop flag", closed_by_peer(upgraded))
+rest = first
+while chunk := slow.recv(1 << 20):
+    rest += chunk
+head, _, body = rest.partition(b"\r\n\r\n")
+expect("download in progress completes, then the connection closes", head.startswith(b"HTTP/1.1 200") and
+       body == big_bytes, f"{head[:80]!r} {len(body)}")
+rc = c.proc.wait(timeout=WAIT)
+expect("stopped after the download", rc == 0 and "stopped" in c.proc.stdout.read().decode(), rc)
+os.remove(os.path.join(out_dir, big_wav))
+
+# ---- at most 512 connections; an accept failure is logged and serving goes on ----
+c = Console(["--hosts", "127.0.0.1", "--port", "0", "--output", out_dir])
+P = c.port
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4096), hard))
+held = [socket.create_connection(("127.0.0.1", P), timeout=WAIT) for _ in range(512)]
+held[0].sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+expect("the 512th connection is served", held[0].recv(65536).startswith(b"HTTP/1.1 200"))
+extra = socket.create_connection(("127.0.0.1", P), timeout=WAIT)
+expect("the 513th connection is closed at accept", closed_by_peer(extra))
+for s in held:
+    s.close()
+rc, _ = c.stop()
+expect("stop with many connections", rc == 0, rc)
+
+# With the console's descriptors used up, accept fails: logged, and accepting resumes once some are free.
+# Not under UBSan: its vptr check opens a pipe of its own and reports every check as a fault without descriptors.
+sanitized = b"libubsan" in subprocess.run(["ldd", TOOL], capture_output=True).stdout
+c = Console(["--hosts", "127.0.0.1", "--port", "0", "--output", out_dir])
+P = c.port
+st, _, _ = request(P, "GET", "/")  # serving has begun before the descriptors run out
+expect("served before the descriptors run out", st == 200, st)
+open_fds = len(os.listdir(f"/proc/{c.proc.pid}/fd"))
+child_soft, child_hard = resource.prlimit(c.proc.pid, resource.RLIMIT_NOFILE)
+if not sanitized:
+    resource.prlimit(c.proc.pid, resource.RLIMIT_NOFILE, (open_fds + 2, child_hard))
+    crowd = [socket.create_connection(("127.0.0.1", P), timeout=WAIT) for _ in range(6)]
+    expect("accept error logged", c.wait_for_line("accept error: Too many open files"), "".join(c.err[-5:]))
+    for s in crowd:
+        s.close()
+    resource.prlimit(c.proc.pid, resource.RLIMIT_NOFILE, (child_soft, child_hard))
+st, _, _ = request(P, "GET", "/")
+expect("serving goes on after accept errors", st == 200, st)
+rc, _ = c.stop()
+expect("stop after accept errors", rc == 0, rc)
+
+shutil.rmtree(work)
+for f in failures:
+    print(f)
+sys.exit(1 if failures else 0)
