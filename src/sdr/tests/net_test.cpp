@@ -235,7 +235,7 @@ TEST(ConnectWithDeadline, TheFailureTexts) {
     auto r = connect_with_deadline("h", 1, deadline, seams);
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error(), c.want) << c.what;
-    if (c.spent_before > 5s) EXPECT_EQ(connects, 0) << c.what;
+    if (c.spent_before > 5s) { EXPECT_EQ(connects, 0) << c.what; }
   }
 }
 

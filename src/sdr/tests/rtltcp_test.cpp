@@ -235,9 +235,9 @@ TEST_F(RtlTcp, HeaderFailuresCarryTheirStep) {
     ASSERT_FALSE(s) << c.what;
     EXPECT_EQ(s.error(), (IoError{IoErrorKind::other, c.message})) << c.what;
     EXPECT_TRUE(conn->sent.empty()) << c.what;
-    if (std::string(c.what) == "wrong magic") EXPECT_EQ(server.clock->now(), start) << c.what;
+    if (std::string(c.what) == "wrong magic") { EXPECT_EQ(server.clock->now(), start) << c.what; }
     // The header wait is cut into poll_interval slices: 50 of them in 5 s.
-    if (std::string(c.what) == "silence") EXPECT_EQ(conn->timeouts, 50) << c.what;
+    if (std::string(c.what) == "silence") { EXPECT_EQ(conn->timeouts, 50) << c.what; }
   }
   // At opening there is no second attempt.
   EXPECT_EQ(server.attempts, 3);
