@@ -432,6 +432,8 @@ TEST_F(RtlTcp, AGainSetWhileTheServerIsGoneIsSentAfterReconnecting) {
   ASSERT_TRUE(s->set_gain(SourceGain{SourceGain::Rtl{{RtlGain::ManualDb{30.0f}}}}));
   EXPECT_THAT(warnings(kRtlTcpTarget),
               testing::ElementsAre("rtl_tcp: ゲインを送れなかった（つなぎ直しのあとに送り直す）: Broken pipe"));
+  // The connection is given up at once, so the reconnection that sends the gain surely follows.
+  EXPECT_TRUE(first->shut);
   ASSERT_EQ(s->read_chunk(block).value(), kBlockSamples);
   const Cmds sent = commands(second->sent);
   ASSERT_EQ(sent.size(), 6u);
