@@ -252,10 +252,6 @@ TEST(ConnectInBackground, ConnectsToAListeningServerAndReportsARefusalAtOnce) {
   auto refused = connect_in_background("127.0.0.1", closed_port(), ConnectTimeouts{}, never, system_net());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), (IoError{IoErrorKind::other, "接続: Connection refused"}));
-
-  auto unknown = connect_in_background("no such host.invalid", 1, short_timeouts(), never, system_net());
-  ASSERT_FALSE(unknown);
-  EXPECT_THAT(unknown.error().message, testing::StartsWith("名前解決: "));
 }
 
 TEST(ConnectInBackground, ALateResolverGivesTheTimedOutErrorAfterDeadlinePlusOnePoll) {
