@@ -67,7 +67,7 @@ void misbehave(int fd, std::mt19937& rng, bool first) {
     case 3: {  // a stall longer than the client's stall limit, then more data
       send_bytes(fd, kHeader);
       send_bytes(fd, random_bytes(rng, rng() % 1000));
-      std::this_thread::sleep_for(40ms);
+      std::this_thread::sleep_for(300ms);
       send_bytes(fd, random_bytes(rng, rng() % 1000));
       break;
     }
@@ -112,7 +112,8 @@ TEST(RtlTcpChaos, ASeededRandomServerGivesReconnectionsNeverACrash) {
   ConnectTimeouts t;
   t.connect_timeout = 500ms;
   t.handshake_timeout = 50ms;
-  t.read_timeout = 5ms;
+  // Five of these in a row lose the connection: long beside a loaded machine's pauses, short beside the stalls.
+  t.read_timeout = 40ms;
   t.reconnect_delay = 1ms;
   t.poll_interval = 5ms;
   auto source = open_rtl_tcp(radio, t, system_net());
