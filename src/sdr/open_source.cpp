@@ -6,6 +6,7 @@
 #include "sdr/cu8.h"
 #include "sdr/hackrf.h"
 #include "sdr/rtlsdr.h"
+#include "sdr/rtltcp.h"
 
 namespace orvek::sdr {
 
@@ -71,16 +72,6 @@ IoResult<std::unique_ptr<IqSource>> open_cu8_row(const config::RadioConfig& radi
   return std::unique_ptr<IqSource>(std::move(*source));
 }
 
-IoResult<std::unique_ptr<IqSource>> open_rtl_tcp_row(const config::RadioConfig& radio) {
-  const auto& device = std::get<config::DeviceSelector::RtlTcp>(radio.device.kind);
-  // A local dongle served through a driver application: not available here, refused before any connection.
-  if (device.launch_driver)
-    return std::unexpected(with_step_context(
-        "ドライバーのアプリの起動",
-        IoError{IoErrorKind::unsupported, "この環境では、端末に挿した RTL-SDR は使えない"}));
-  return std::unexpected(no_backend(DeviceKind::rtl_tcp));
-}
-
 }  // namespace
 
 // Each back-end fills in its own row (the rows stand apart so that their changes do not touch).
@@ -95,7 +86,7 @@ const std::array<OpenerRow, kDeviceKinds> kSourceOpeners = {{
 
     {DeviceKind::soapy, nullptr},
 
-    {DeviceKind::rtl_tcp, &open_rtl_tcp_row},
+    {DeviceKind::rtl_tcp, &open_rtl_tcp},
 
     {DeviceKind::spy_server, nullptr},
 }};

@@ -23,6 +23,7 @@ TOOLS = {
     "config-check": "preset_check/config-check",
     "rpc-params": "rpc_params/rpc-params",
     "iq-source": "iq_source/iq-source",
+    "iq-serve": "iq_serve/iq-serve",
 }
 failures = []
 
