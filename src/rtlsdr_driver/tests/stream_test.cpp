@@ -131,7 +131,11 @@ TEST(Reader, AFailedGainCommandRepliesItsErrorAndStreamingGoesOn) {
   ASSERT_TRUE(as_block(got[0]));
   EXPECT_EQ(as_block(got[0])->generation, 0u);
   ASSERT_TRUE(s.command(SetCenterFreq{100'000'000}));
-  EXPECT_EQ(as_retuned(s.drain().at(0))->generation, 1u) << "the failure took no generation";
+  s.settle();  // the reply comes before the Retuned message is queued
+  const auto after = s.drain();
+  ASSERT_FALSE(after.empty());
+  ASSERT_TRUE(as_retuned(after[0]));
+  EXPECT_EQ(as_retuned(after[0])->generation, 1u) << "the failure took no generation";
 }
 
 TEST(Reader, ThirtyUntakenBlocksThenEveryFurtherOneIsDroppedAndCounted) {
