@@ -297,11 +297,19 @@ TEST(PageEventJson, F32TextAtTheBoundaries) {
       {std::numeric_limits<float>::denorm_min(), "1e-45"},
       {-std::numeric_limits<float>::min(), "-1.1754944e-38"},
   };
+  WaterfallEvent row{"r1", 1, 2, 3, {}};
+  std::string bins;
   for (const auto& c : cases) {
     EXPECT_EQ(text_of(ProcessStatsEvent{c.v, 1}),
               std::string(R"({"type":"process_stats","cpu_percent":)") + c.text + R"(,"cores":1})")
         << c.text;
+    row.bins.push_back(c.v);
+    if (!bins.empty()) bins += ',';
+    bins += c.text;
   }
+  // The same texts in a spectrum row, which is written as one array.
+  EXPECT_EQ(text_of(std::move(row)),
+            R"({"type":"waterfall","radio_id":"r1","seq":1,"center_hz":2,"span_hz":3,"bins":[)" + bins + "]}");
 }
 
 TEST(PageEventJson, F64TextAtTheBoundaries) {
