@@ -72,9 +72,7 @@ struct Fields {
     w.key("span_hz");
     w.u64(e.span_hz);
     w.key("bins");
-    w.begin_array();
-    for (const float b : e.bins) w.f32(b);
-    w.end_array();
+    w.f32_array(e.bins);
   }
   void operator()(const FrameEvent& e) const {
     radio_channel(e.radio_id, e.channel_id);

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "base/json/scan.h"
 
 #if defined(__SSE2__)
@@ -16,85 +18,76 @@ namespace orvek::json {
 
 namespace {
 
-// Lays out the shortest digits of a finite non-zero value. `lo_exp` and `hi_exp` bound the decimal exponents
-// written plainly: lo_exp <= e < hi_exp where the value is d.ddd x 10^e.
+// The most bytes one float's text takes ("-1.2345678901234567e-308" is 24), with the spare bytes the fixed-size
+// copies below touch.
+constexpr std::size_t kFloatRoom = 64;
+
+// Writes the float's text at `q`, which has kFloatRoom bytes of room, and returns the end. `lo_exp` and `hi_exp`
+// bound the decimal exponents written plainly: lo_exp <= e < hi_exp where the value is d.ddd x 10^e.
 template <typename F>
-void append_float(std::string& out, F v, int lo_exp, int hi_exp) {
+char* put_float(char* q, F v, int lo_exp, int hi_exp) {
   if (!std::isfinite(v)) {
-    out += "null";
-    return;
+    std::memcpy(q, "null", 4);
+    return q + 4;
   }
+  if (std::signbit(v)) *q++ = '-';
   if (v == 0) {
-    out += std::signbit(v) ? "-0.0" : "0.0";
-    return;
+    std::memcpy(q, "0.0", 3);
+    return q + 3;
   }
-  char buf[48];
-  // The plain shortest form, when it is fixed notation with a point, is already the text wanted: below the plain
-  // range fixed notation is never the shorter one, and above it no value has a fraction.
-  {
-    const auto plain = std::to_chars(buf, buf + sizeof buf, v);
-    const std::string_view t(buf, static_cast<std::size_t>(plain.ptr - buf));
-    if (t.find('e') == std::string_view::npos && t.find('.') != std::string_view::npos) {
-      out.append(t);
-      return;
-    }
+  // The shortest digits that read back as the same value of the float's width, the nearest of them when there
+  // are several (as std::to_chars picks them); {fmt}'s Dragonbox finds them several times faster than the
+  // standard library, which matters for rows of thousands of spectrum bins.
+  auto dec = fmt::detail::dragonbox::to_decimal(v);
+  while (dec.significand % 10 == 0) {
+    dec.significand /= 10;
+    ++dec.exponent;
   }
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  const char* p = buf;
-  const char* end = res.ptr;
-  // Laid out in a local buffer and appended once: per-character appends cost as much as the conversion.
-  char text[64];
-  char* q = text;
-  if (*p == '-') {
-    *q++ = '-';
-    ++p;
-  }
-  char digits[24];
-  int n = 0;
-  while (p < end && *p != 'e') {
-    if (*p != '.') digits[n++] = *p;
-    ++p;
-  }
-  int exp = 0;
-  ++p;  // 'e'
-  const bool exp_negative = *p == '-';
-  if (*p == '-' || *p == '+') ++p;
-  for (; p < end; ++p) exp = exp * 10 + (*p - '0');
-  if (exp_negative) exp = -exp;
-  const auto put = [&q](const char* from, int count) {
-    std::memcpy(q, from, static_cast<std::size_t>(count));
-    q += count;
-  };
+  // Copies of a fixed size compile to a few moves, where copies of the varying length would be library calls.
+  char digits[40];
+  const int n = static_cast<int>(std::to_chars(digits, digits + 24, dec.significand).ptr - digits);
+  const int exp = dec.exponent + n - 1;
   if (exp >= lo_exp && exp < hi_exp) {
     if (exp >= 0) {
       const int int_digits = exp + 1;
       if (n <= int_digits) {
-        put(digits, n);
-        std::memset(q, '0', static_cast<std::size_t>(int_digits - n));
-        q += int_digits - n;
-        put(".0", 2);
-      } else {
-        put(digits, int_digits);
-        *q++ = '.';
-        put(digits + int_digits, n - int_digits);
+        std::memcpy(q, digits, 24);
+        std::memset(q + n, '0', 16);
+        q += int_digits;
+        std::memcpy(q, ".0", 2);
+        return q + 2;
       }
-    } else {
-      put("0.", 2);
-      std::memset(q, '0', static_cast<std::size_t>(-exp - 1));
-      q += -exp - 1;
-      put(digits, n);
+      std::memcpy(q, digits, 16);
+      q[int_digits] = '.';
+      std::memcpy(q + int_digits + 1, digits + int_digits, 16);
+      return q + n + 1;
     }
-  } else {
-    *q++ = digits[0];
-    if (n > 1) {
-      *q++ = '.';
-      put(digits + 1, n - 1);
-    }
-    *q++ = 'e';
-    *q++ = exp < 0 ? '-' : '+';
-    q = std::to_chars(q, text + sizeof text, exp < 0 ? -exp : exp).ptr;
+    // 0.000ddd: at most five zeros after the point before the digits.
+    const int zeros = -exp - 1;
+    std::memcpy(q, "0.00000", 8);
+    std::memcpy(q + 2 + zeros, digits, 24);
+    return q + 2 + zeros + n;
   }
-  out.append(text, static_cast<std::size_t>(q - text));
+  q[0] = digits[0];
+  if (n > 1) {
+    q[1] = '.';
+    std::memcpy(q + 2, digits + 1, 16);
+    q += n + 1;
+  } else {
+    q += 1;
+  }
+  *q++ = 'e';
+  *q++ = exp < 0 ? '-' : '+';
+  return std::to_chars(q, q + 4, exp < 0 ? -exp : exp).ptr;
+}
+
+template <typename F>
+void append_float(std::string& out, F v, int lo_exp, int hi_exp) {
+  const std::size_t at = out.size();
+  if (out.capacity() < at + kFloatRoom) out.reserve(std::max(at + kFloatRoom, 2 * out.capacity()));
+  out.resize_and_overwrite(at + kFloatRoom, [&](char* buf, std::size_t) {
+    return static_cast<std::size_t>(put_float(buf + at, v, lo_exp, hi_exp) - buf);
+  });
 }
 
 // The bytes an escape adds to a byte: 0 for a byte copied as is, 1 for an escape by letter (\" \\ \b \t \n \f \r),
@@ -355,6 +348,31 @@ void Writer::f64(double v) {
 void Writer::f32(float v) {
   before_value();
   append_f32(out_, v);
+}
+
+void Writer::f32_array(std::span<const float> values) {
+  if (style_ == Style::indented) {
+    begin_array();
+    for (const float v : values) f32(v);
+    end_array();
+    return;
+  }
+  before_value();
+  // Sized once for the longest texts and written in place, without the per-value bookkeeping.
+  constexpr std::size_t kLongest = 18;  // "-0.00000123456789", and its comma
+  const std::size_t at = out_.size();
+  const std::size_t room = at + 2 + values.size() * kLongest + kFloatRoom;
+  if (out_.capacity() < room) out_.reserve(std::max(room, 2 * out_.capacity()));
+  out_.resize_and_overwrite(room, [&](char* buf, std::size_t) {
+    char* q = buf + at;
+    *q++ = '[';
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (i) *q++ = ',';
+      q = put_float(q, values[i], -6, 13);
+    }
+    *q++ = ']';
+    return static_cast<std::size_t>(q - buf);
+  });
 }
 
 void Writer::string(std::string_view s) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,9 @@ class Writer {
   void i64(std::int64_t v);
   void f64(double v);
   void f32(float v);
+  // An array of f32 values, the same text as f32() for each between begin_array() and end_array(), sized and
+  // written in one go (spectrum rows of thousands of bins).
+  void f32_array(std::span<const float> values);
   // Text that is already valid UTF-8.
   void string(std::string_view s);
   // A whole value, objects in their sorted key order.

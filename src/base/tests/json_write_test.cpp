@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <cstdio>
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "base/json/parse.h"
 
@@ -87,6 +89,79 @@ TEST(JsonFloatText, ShortestFormReadsBackExactly) {
       EXPECT_EQ(static_cast<float>(fv->to_f64()), f) << f32_text(f);
     }
   }
+}
+
+// The text laid out from the standard library's shortest digits: a plain reference for the fast digit search.
+template <typename F>
+std::string reference_float_text(F v, int lo_exp, int hi_exp) {
+  if (!std::isfinite(v)) return "null";
+  if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
+  char buf[64];
+  const auto end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
+  std::string t(buf, end);
+  std::string sign;
+  if (t[0] == '-') {
+    sign = "-";
+    t.erase(0, 1);
+  }
+  const auto e = t.find('e');
+  const int exp = std::stoi(t.substr(e + 1));
+  std::string digits = t.substr(0, e);
+  if (digits.size() > 1) digits.erase(1, 1);  // the point
+  const int n = static_cast<int>(digits.size());
+  if (exp < lo_exp || exp >= hi_exp) {
+    std::string m = digits.substr(0, 1) + (n > 1 ? "." + digits.substr(1) : "");
+    return sign + m + "e" + (exp < 0 ? "-" : "+") + std::to_string(std::abs(exp));
+  }
+  if (exp < 0) return sign + "0." + std::string(static_cast<std::size_t>(-exp - 1), '0') + digits;
+  if (n <= exp + 1) return sign + digits + std::string(static_cast<std::size_t>(exp + 1 - n), '0') + ".0";
+  return sign + digits.substr(0, static_cast<std::size_t>(exp + 1)) + "." +
+         digits.substr(static_cast<std::size_t>(exp + 1));
+}
+
+// Seeded random bit patterns (every exponent, subnormals, NaN and infinities) and values with few significant
+// bits, written one by one and as an f32 array.
+TEST(JsonFloatText, DigitsAndLayoutMatchThePlainReference) {
+  std::mt19937_64 rng(0xf10a7);
+  std::vector<float> row;
+  std::string row_text = "[";
+  for (int i = 0; i < 200000; ++i) {
+    std::uint64_t bits = rng();
+    if (i % 3 == 1) bits = (bits & 0xfff0000000000000ull) | (rng() % 4096);
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    ASSERT_EQ(f64_text(d), reference_float_text(d, -5, 16)) << bits;
+    std::uint32_t bits32 = static_cast<std::uint32_t>(bits >> 32);
+    if (i % 3 == 1) bits32 = (bits32 & 0xff800000u) | static_cast<std::uint32_t>(rng() % 256);
+    float f;
+    std::memcpy(&f, &bits32, sizeof f);
+    const std::string text = reference_float_text(f, -6, 13);
+    ASSERT_EQ(f32_text(f), text) << bits32;
+    if (i < 20000) {
+      row.push_back(f);
+      row_text += (i ? "," : "") + text;
+    }
+  }
+  std::string out = "x";
+  Writer w(out);
+  w.f32_array(row);
+  EXPECT_EQ(out, "x" + row_text + "]");
+
+  std::string nested;
+  Writer v(nested);
+  v.begin_array();
+  v.u64(1);
+  v.f32_array({});
+  v.f32_array(std::vector<float>{0.5f, std::numeric_limits<float>::quiet_NaN()});
+  v.end_array();
+  EXPECT_EQ(nested, "[1,[],[0.5,null]]");
+  std::string indented;
+  Writer ind(indented, Writer::Style::indented);
+  ind.begin_object();
+  ind.key("bins");
+  ind.f32_array(std::vector<float>{-0.0f, 1e13f});
+  ind.end_object();
+  EXPECT_EQ(indented, "{\n  \"bins\": [\n    -0.0,\n    1e+13\n  ]\n}");
 }
 
 TEST(JsonWriteString, EscapesOnlyQuoteBackslashAndControls) {
