@@ -33,6 +33,7 @@ void drain_decode_thread(DecodeThreadSetup s) {
       if (message.error() == RecvError::Disconnected) break;
     } else if (auto* b = std::get_if<sdr::ReaderMessage::Block>(&message->kind)) {
       if (s.replay_clock) s.replay_clock->position.fetch_add(b->samples.size());
+      if (s.spent) s.spent->give(std::move(b->samples));
     } else if (auto* seek = std::get_if<sdr::ReaderMessage::Seek>(&message->kind)) {
       if (s.shared.playback) s.shared.playback->decoded_to_end->store(false);
       if (s.replay_clock) s.replay_clock->position.store(seek->position);

@@ -68,7 +68,7 @@ void run_reader_loop(ReaderThreadClosure c) {
       if (auto applied = c.gain->command(*cmd, *c.source)) c.iq->gain_changed(*applied);
     }
     // 3.
-    sdr::IqBlock block;
+    sdr::IqBlock block = c.spent ? c.spent->take() : sdr::IqBlock{};
     auto got = c.source->read_chunk(block);
     if (!got) {
       if (got.error().kind == sdr::IoErrorKind::interrupted && c.stop->load()) break;

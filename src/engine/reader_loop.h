@@ -15,6 +15,7 @@
 #include "base/channel.h"
 #include "base/clock.h"
 #include "config/config.h"
+#include "engine/block_pool.h"
 #include "engine/input_level.h"
 #include "engine/session_shared.h"
 #include "sdr/source.h"
@@ -96,6 +97,7 @@ struct ReaderThreadClosure {
   // A recorded file waits for room in the block queue; a live source drops the block instead.
   bool recorded_file = false;
   MonotonicClock* clock = &real_monotonic_clock();  // the report clock
+  std::shared_ptr<BlockPool> spent = nullptr;  // buffers the decode thread gave back; none: a new buffer per read
 };
 
 // A recorded-file reader waits in slices of this length, looking at the stop flag between them.

@@ -118,6 +118,8 @@ std::expected<std::unique_ptr<RunningSession>, std::string> spawn_session(Sessio
   auto last_voice = std::make_shared<std::atomic<std::uint64_t>>(0);
   // 8-11: the IQ recording and the gain control of the reader.
   ReaderStages stages = seams.reader_stages(radio, source);
+  // A full queue's worth in the decode thread's hands and one being read.
+  auto spent = std::make_shared<BlockPool>(capacity + 2);
 
   // 12.
   ReaderThreadClosure reader{std::move(stages.gain),
@@ -130,7 +132,8 @@ std::expected<std::unique_ptr<RunningSession>, std::string> spawn_session(Sessio
                              std::move(setup.source),
                              rate,
                              recorded_file,
-                             seams.report_clock};
+                             seams.report_clock,
+                             spent};
   auto reader_thread =
       seams.spawn(fmt::format("orvek-read-{}", radio.id),
                   [closure = std::move(reader)]() mutable { run_reader_loop(std::move(closure)); });
@@ -152,7 +155,8 @@ std::expected<std::unique_ptr<RunningSession>, std::string> spawn_session(Sessio
                            replay,
                            center_hz,
                            rate,
-                           capacity};
+                           capacity,
+                           std::move(spent)};
   DecodeMain main = seams.decode ? seams.decode : DecodeMain(drain_decode_thread);
   auto decode_thread = seams.spawn(fmt::format("orvek-decode-{}", radio.id),
                                    [main = std::move(main), d = std::move(decode)]() mutable { main(std::move(d)); });

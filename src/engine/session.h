@@ -69,6 +69,7 @@ struct DecodeThreadSetup {
   std::uint64_t center_hz = 0;
   double sample_rate = 0.0;
   std::uint64_t queue_capacity = 0;  // for the fill ratio
+  std::shared_ptr<BlockPool> spent;  // where the thread gives the buffers of consumed blocks back to the reader
 };
 
 // The body of the decode thread.
