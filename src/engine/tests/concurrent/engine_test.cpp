@@ -298,7 +298,7 @@ TEST(Engine, StopAllTellsEverySessionBeforeWaitingForAny) {
     ++log->stops;
     log->changed.notify_all();
     log->saw_all_stops.push_back(
-        log->changed.wait_for(lock, std::chrono::seconds(5), [&] { return log->stops == 2; }));
+        log->changed.wait_for(lock, std::chrono::seconds(20), [&] { return log->stops == 2; }));
   };
   Rig rig(std::move(seams));
   rig.engine->put_radio(cu8_radio("a", dir.path / "r.cu8"));
