@@ -23,6 +23,12 @@ std::uint64_t saturating_u64(double x) {
   return static_cast<std::uint64_t>(x);
 }
 
+// Out of line: g++ 12 with the sanitizers sees the variant's move of a command whose alternative it knows and warns
+// about the other alternative's storage (a false maybe-uninitialized).
+[[gnu::noinline]] void send_quietly(Sender<ReaderCommand>& to, ReaderCommand command) {
+  (void)to.try_send(std::move(command));
+}
+
 }  // namespace
 
 std::size_t block_queue_capacity(double rate) {
@@ -59,10 +65,10 @@ void RunningSession::send(SessionCommand command) {
   struct Route {
     RunningSession& s;
     void operator()(SessionCommand::SetGain& g) const {
-      (void)s.reader_commands_.try_send(ReaderCommand{ReaderCommand::SetGain{std::move(g.gain)}});
+      send_quietly(s.reader_commands_, ReaderCommand{ReaderCommand::SetGain{std::move(g.gain)}});
     }
     void operator()(SessionCommand::SetGainAuto& a) const {
-      (void)s.reader_commands_.try_send(ReaderCommand{ReaderCommand::SetAuto{a.on}});
+      send_quietly(s.reader_commands_, ReaderCommand{ReaderCommand::SetAuto{a.on}});
     }
     void operator()(SessionCommand::SetMonitored& m) const {
       (void)s.decode_commands_.try_send(SessionCommand{std::move(m)});

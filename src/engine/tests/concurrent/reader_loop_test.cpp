@@ -53,6 +53,12 @@ class NotingGain final : public ReaderGainStage {
   std::shared_ptr<testing::ScriptProbe> probe_;
 };
 
+// The command is built in place of the parameter and moved on inside, where g++ 12 with the sanitizers does not
+// mistake the variant's other alternatives for uninitialised storage.
+[[gnu::noinline]] bool push(Sender<ReaderCommand>& to, ReaderCommand command) {
+  return to.try_send(std::move(command)).has_value();
+}
+
 struct Rig {
   explicit Rig(std::vector<Step> script, std::size_t capacity = 64, bool recorded = true, bool repeat = false)
       : queue(capacity), shared("r1", events) {
@@ -184,10 +190,9 @@ TEST(ReaderLoop, ADecoderThatIsGoneEndsTheLoop) {
 
 TEST(ReaderLoop, CommandsOfOnePassAreHandledInOrderBeforeTheNextRead) {
   Rig rig({Step::block(2)});
-  ASSERT_TRUE(rig.commands.sender.try_send(ReaderCommand{ReaderCommand::SetAuto{true}}));
-  config::GainConfig hack;
-  hack.kind = config::GainConfig::HackRf{};
-  ASSERT_TRUE(rig.commands.sender.try_send(ReaderCommand{ReaderCommand::SetGain{hack}}));
+  ASSERT_TRUE(push(rig.commands.sender, ReaderCommand{ReaderCommand::SetAuto{true}}));
+  ASSERT_TRUE(push(rig.commands.sender,
+                   ReaderCommand{ReaderCommand::SetGain{config::GainConfig{config::GainConfig::HackRf{}}}}));
   run_reader_loop(std::move(rig.closure));
   EXPECT_EQ(rig.gain_log->seen,
             (std::vector<std::string>{"auto true after 0 reads", "gain 1 after 0 reads", "block 2 +0/0"}));

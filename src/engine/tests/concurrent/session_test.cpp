@@ -66,6 +66,17 @@ DecodeMain noting_decoder(std::shared_ptr<Seen> seen) {
   };
 }
 
+// The command is built in place of the parameter and moved on inside, where g++ 12 with the sanitizers does not
+// mistake the variant's other alternatives for uninitialised storage.
+[[gnu::noinline]] void send(RunningSession& session, SessionCommand command) { session.send(std::move(command)); }
+
+// A SetGain built in place, for the same reason.
+[[gnu::noinline]] SessionCommand set_gain_command() {
+  SessionCommand c;
+  c.kind.emplace<SessionCommand::SetGain>();
+  return c;
+}
+
 struct Fixture {
   SessionSetup setup(std::vector<Step> script, bool repeat = false, double rate = 2'400'000.0) {
     SessionSetup s(events);
@@ -104,9 +115,9 @@ TEST(SpawnSession, CommandsReachOnlyTheirThread) {
   };
   auto session = spawn_session(f.setup({Step::block(16)}, true), seams);
   ASSERT_TRUE(session) << session.error();
-  (*session)->send(SessionCommand{SessionCommand::SetGain{}});
-  (*session)->send(SessionCommand{SessionCommand::SetMonitored{{"v1"}}});
-  (*session)->send(SessionCommand{SessionCommand::SetGainAuto{true}});
+  send(**session, set_gain_command());
+  send(**session, SessionCommand{SessionCommand::SetMonitored{{"v1"}}});
+  send(**session, SessionCommand{SessionCommand::SetGainAuto{true}});
   ASSERT_TRUE(seen->wait([](Seen& s) { return s.reader.size() == 2 && s.decoder.size() == 1; }));
   (*session)->stop();
   EXPECT_EQ(seen->reader, (std::vector<std::string>{"SetGain", "SetAuto"}));
@@ -122,10 +133,10 @@ TEST(SpawnSession, AnEndedSessionTakesCommandsAndStopsQuietly) {
   EXPECT_EQ(f.next_state(), (RadioState{RadioState::Idle{}})) << "the decode thread saw the reader end";
   ASSERT_TRUE(f.probe->wait([](auto& p) { return p.released; }));
   for (int i = 0; i < 3; ++i) {
-    (*session)->send(SessionCommand{SessionCommand::SetGain{}});
-    (*session)->send(SessionCommand{SessionCommand::SetGainAuto{false}});
-    (*session)->send(SessionCommand{SessionCommand::SetMonitored{}});
-    (*session)->send(SessionCommand{SessionCommand::Stop{}});
+    send(**session, set_gain_command());
+    send(**session, SessionCommand{SessionCommand::SetGainAuto{false}});
+    send(**session, SessionCommand{SessionCommand::SetMonitored{}});
+    send(**session, SessionCommand{SessionCommand::Stop{}});
   }
   (*session)->stop();
   (*session)->stop();
