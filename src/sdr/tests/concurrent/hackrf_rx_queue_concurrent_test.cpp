@@ -14,23 +14,26 @@ namespace {
 
 TEST(HackRfRxQueueThreads, EveryTransferIsTakenInOrderOrCountedAsDropped) {
   constexpr int kTransfers = 4000;
-  constexpr std::size_t kBytes = 256;  // 128 samples, all of them the transfer's number
+  constexpr std::size_t kBytes = 256;  // 128 samples, each the transfer's number: low 7 bits in I, the rest in Q
   HackRfRxQueue q(8, kBytes);
   std::thread producer([&] {
     std::vector<std::uint8_t> t(kBytes);
     for (int k = 0; k < kTransfers; ++k) {
-      std::fill(t.begin(), t.end(), static_cast<std::uint8_t>(k % 128));
+      for (std::size_t i = 0; i < kBytes; i += 2) {
+        t[i] = static_cast<std::uint8_t>(k % 128);
+        t[i + 1] = static_cast<std::uint8_t>(k / 128);
+      }
       q.push(t);
     }
   });
   std::vector<Iq> out(300);
-  std::vector<int> seen;  // transfer numbers (mod 128) of the samples taken, one entry per sample
+  std::vector<int> seen;  // transfer numbers of the samples taken, one entry per sample
   std::uint64_t taken = 0;
   for (;;) {
     // A short wait, looked at again: the producer's last transfers may all be dropped, which wakes no one.
     const auto soon = [&] { return q.wait_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)); };
     const std::size_t n = q.fill(out, soon);
-    for (std::size_t i = 0; i < n; ++i) seen.push_back(static_cast<int>(out[i].real() * 128.0f));
+    for (std::size_t i = 0; i < n; ++i) seen.push_back(static_cast<int>(out[i].real() * 128.0f) + 128 * static_cast<int>(out[i].imag() * 128.0f));
     taken += n;
     if (2 * taken + q.dropped_bytes() == kTransfers * kBytes) break;
   }
@@ -41,7 +44,7 @@ TEST(HackRfRxQueueThreads, EveryTransferIsTakenInOrderOrCountedAsDropped) {
   int last = -1;
   for (std::size_t s = 0; s < seen.size(); s += kBytes / 2) {
     for (std::size_t i = 0; i < kBytes / 2; ++i) ASSERT_EQ(seen[s + i], seen[s]);
-    EXPECT_NE(seen[s], last);
+    EXPECT_GT(seen[s], last);
     last = seen[s];
   }
   EXPECT_EQ(seen.size() / (kBytes / 2) + q.dropped_transfers(), static_cast<std::size_t>(kTransfers));
