@@ -10,7 +10,7 @@
 
 namespace orvek::bench {
 
-inline engine::EngineEvent frame_event() {
+inline engine::FrameRecord frame_record() {
   using namespace orvek::engine;
   std::mt19937 rng(7);
   std::vector<std::uint8_t> bits(336);
@@ -34,7 +34,9 @@ inline engine::EngineEvent frame_event() {
   r.fec_bits = 3;
   r.raw_hex = raw_hex(bits);
   r.payload_hex = payload_hex(bits);
-  return FrameEvent{"radio-1", "down-03", std::move(r)};
+  return r;
 }
+
+inline engine::EngineEvent frame_event() { return engine::FrameEvent{"radio-1", "down-03", frame_record()}; }
 
 }  // namespace orvek::bench

@@ -20,6 +20,7 @@
 #include "base/clock.h"
 #include "base/json/write.h"
 #include "engine/jsonl.h"
+#include "../common/frame_event.h"
 
 namespace {
 
@@ -28,28 +29,8 @@ using namespace orvek::engine;
 namespace fs = std::filesystem;
 
 FrameRecord typical_frame() {
-  std::mt19937 rng(7);
-  std::vector<std::uint8_t> bits(336);
-  for (auto& b : bits) b = static_cast<std::uint8_t>(rng() & 1u);
-  FrameRecord r;
-  r.ts = "2024-05-01T12:34:56.789+09:00";
-  r.radio = "radio-1";
-  r.ch = "down-03";
-  r.dir = config::Direction::Down;
-  r.freq_hz = 280'012'500;
-  r.si = 1'234'567'890;
-  r.kind = FrameKind::Data;
-  r.slot = 5;
-  r.subframes = {0, 0, 1};
-  r.midamble = 0.9583333f;
-  r.gridlock = 0.87654f;
-  r.amp_ratio = 1.0312f;
-  r.timing_off = -2;
-  r.code_ok = true;
-  r.corrected = 2;
-  r.fec_bits = 3;
-  r.raw_hex = raw_hex(bits);
-  r.payload_hex = payload_hex(bits);
+  FrameRecord r = bench::frame_record();
+  r.timing_off = -2;  // a negative figure, as a drifting channel gives
   return r;
 }
 
