@@ -297,6 +297,7 @@ TEST(IqWriter, LabelOfDroppedCharactersOnlyNamesTheFileByIdAndNanPpmIsNull) {
   const std::string side = read_file(rig.iq(stem + ".json"));
   EXPECT_NE(side.find("\"ppm\": null,"), std::string::npos) << side;
   EXPECT_NE(side.find("\"radio_label\": \"<>|\","), std::string::npos) << side;
+  EXPECT_TRUE(sdr::open_cu8(rig.iq(stem + ".cu8")));  // the player passes over the null
 }
 
 TEST(IqWriter, TakenNamesCountUpToAThousandThenTheStartFails) {

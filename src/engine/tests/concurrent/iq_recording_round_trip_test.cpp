@@ -2,12 +2,14 @@
 // user runs (iq-source): the same bytes, at the side file's rate and centre; jq and sox read what was written.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <stdlib.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -74,8 +76,15 @@ TEST(IqRecordingRoundTrip, GeneratedSignalRecordedOnItsThreadPlaysBackAsTheSameB
   auto manual = std::make_shared<std::atomic<bool>>(true);
   auto clock = std::make_shared<ManualClock>(ZonedTime::at(1'768'469'412, 45'000'000, TimeZone::fixed(9 * 3600)));
   auto reports = std::make_shared<std::vector<IqWriterStatus>>();
+  auto thread_names = std::make_shared<std::set<std::string>>();
+  // Only the writer thread calls it; the join orders what it wrote before the reads below.
   auto status = std::make_shared<std::function<void(const IqWriterStatus&)>>(
-      [reports](const IqWriterStatus& s) { reports->push_back(s); });  // only the writer thread calls it
+      [reports, thread_names](const IqWriterStatus& s) {
+        reports->push_back(s);
+        char name[32] = {};
+        ::pthread_getname_np(::pthread_self(), name, sizeof name);
+        thread_names->insert(name);
+      });
   auto shared = std::make_shared<IqRecordingShared>();
   IqWriterState state = iq_writer_state(radio, centre, rate, tmp.path / "out", system_recording_fs(), status, manual,
                                         clock, shared);
@@ -115,6 +124,7 @@ TEST(IqRecordingRoundTrip, GeneratedSignalRecordedOnItsThreadPlaysBackAsTheSameB
   EXPECT_FALSE(std::get<IqWriterStatus::Recording>(reports->back().kind).recording);
   EXPECT_EQ(std::get<IqWriterStatus::Recording>(reports->back().kind).bytes, original.size());
   EXPECT_EQ(shared->pending_starts.load(), 0u);
+  EXPECT_EQ(*thread_names, std::set<std::string>{"orvek-iq-gen"});
 
   // Every JSON reader takes the side file.
   int rc = -1;
