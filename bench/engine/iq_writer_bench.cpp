@@ -2,12 +2,15 @@
 // 512 KiB), side file included, beside dd writing as much with bs=1M to the same folder. Goal: at least 80 % of
 // dd, and at least 10 times the 4.1 MB/s of a 2.048 MS/s receiver.
 //
+// Beside them the reader's conversion of a block of samples to bytes.
+//
 // The folder is ORVEK_BENCH_DIR, else the current folder (so a run measures the disk the recordings go to).
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <chrono>
+#include <complex>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -79,5 +82,21 @@ void BM_dd_1MiB(benchmark::State& st) {
   fs::remove_all(dir);
 }
 BENCHMARK(BM_dd_1MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// The reader's conversion of one 262,144-sample block to `.cu8` bytes, into a buffer it reuses.
+void BM_Cu8Bytes_262144(benchmark::State& st) {
+  std::vector<std::complex<float>> block(262'144);
+  for (std::size_t i = 0; i < block.size(); ++i)
+    block[i] = {static_cast<float>(i % 255) / 127.5f - 1.0f, static_cast<float>((i * 7) % 255) / 127.5f - 1.0f};
+  std::vector<std::uint8_t> out;
+  out.reserve(2 * block.size());
+  for (auto _ : st) {
+    out.clear();
+    append_cu8_bytes(out, block);
+    benchmark::DoNotOptimize(out.data());
+  }
+  st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations() * block.size()));
+}
+BENCHMARK(BM_Cu8Bytes_262144)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -188,7 +188,13 @@ RecordingFsResult<> write_through(OpenIqFile& rec, std::span<const std::uint8_t>
 }
 
 void on_start(IqWriterState& state, IqWriterMessage::Start& m) {
-  if (state.shared) state.shared->pending_starts.fetch_sub(1);
+  if (state.shared) {
+    // Never below 0: a Start the reader did not count must not leave it refusing every later start.
+    auto& pending = state.shared->pending_starts;
+    std::uint64_t n = pending.load();
+    while (n > 0 && !pending.compare_exchange_weak(n, n - 1)) {
+    }
+  }
   const std::filesystem::path dir = state.output_dir / "iq";
   const std::string stem = iq_file_stem(m.time, state.radio_label, state.radio_id, state.center_hz, state.sample_rate);
   std::filesystem::path path = dir / fmt::format("{}.cu8", stem);

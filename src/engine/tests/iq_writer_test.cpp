@@ -474,6 +474,19 @@ TEST(IqWriter, StopWithoutRecordingDoesNothing) {
   EXPECT_EQ(rig.fs->dirs, 0);
 }
 
+TEST(IqWriter, StartsTakenCountDownAndNeverBelowZero) {
+  Rig rig;
+  rig.shared->pending_starts = 2;
+  IqWriterMessage::Start s;
+  s.time = start_time();
+  handle_iq_message(rig.state, IqWriterMessage{s});
+  EXPECT_EQ(rig.shared->pending_starts.load(), 1u);
+  rig.stop();
+  rig.shared->pending_starts = 0;
+  handle_iq_message(rig.state, IqWriterMessage{s});
+  EXPECT_EQ(rig.shared->pending_starts.load(), 0u);
+}
+
 // The side file replaces one already there (a second recording of the same name after the first was removed).
 TEST(IqWriter, SideFileReplacesAnOldOne) {
   Rig rig;
