@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <filesystem>
@@ -103,6 +104,52 @@ const IqWriterStatus::Recording& progress(const IqWriterStatus& s) {
   return std::get<IqWriterStatus::Recording>(s.kind);
 }
 const IqWriterStatus::Failed& failure(const IqWriterStatus& s) { return std::get<IqWriterStatus::Failed>(s.kind); }
+
+// ---- the system's files ----
+
+TEST(RecordingFs, NewFilesAreNewAndErrorsTellWhy) {
+  testing::TempFile tmp("f.cu8");
+  auto fs = system_recording_fs();
+  auto f = fs->create_new_file(tmp.path());
+  ASSERT_TRUE(f);
+  const std::uint8_t bytes[] = {1, 2, 3};
+  ASSERT_TRUE((*f)->write_all(bytes));
+  ASSERT_TRUE((*f)->flush());
+  EXPECT_EQ((*f)->length().value(), 3u);
+  struct stat st {};
+  ASSERT_EQ(::stat(tmp.path().c_str(), &st), 0);
+  // The process's umask as the system shows it (setting it to read it back would race other threads).
+  const std::string status = read_file("/proc/self/status");
+  const auto at = status.find("Umask:");
+  ASSERT_NE(at, std::string::npos);
+  const mode_t mask = static_cast<mode_t>(std::stoul(status.substr(at + 6), nullptr, 8));
+  EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
+
+  auto again = fs->create_new_file(tmp.path());
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().already_exists());
+  EXPECT_EQ(again.error().message(), "File exists (os error 17)");
+  EXPECT_EQ(read_file(tmp.path()), std::string("\1\2\3", 3));  // untouched
+
+  auto missing = fs->create_new_file(tmp.path().parent_path() / "no" / "f.cu8");
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(missing.error().already_exists());
+  EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+  // A file where a folder should be (CI runs as root: no permission case).
+  auto dir = fs->create_dir_all(tmp.path() / "sub");
+  ASSERT_FALSE(dir);
+  EXPECT_FALSE(dir.error().already_exists());
+  EXPECT_TRUE(fs->create_dir_all(tmp.path().parent_path() / "a" / "b"));
+  EXPECT_TRUE(fs->create_dir_all(tmp.path().parent_path() / "a" / "b"));
+
+  ASSERT_TRUE(fs->write_whole_file(tmp.path().parent_path() / "s.json", "long text"));
+  ASSERT_TRUE(fs->write_whole_file(tmp.path().parent_path() / "s.json", "{}"));
+  EXPECT_EQ(read_file(tmp.path().parent_path() / "s.json"), "{}");
+  auto whole = fs->write_whole_file(tmp.path() / "s.json", "{}");
+  ASSERT_FALSE(whole);
+  EXPECT_FALSE(whole.error().message().empty());
+  EXPECT_EQ((RecordingFsError{0, {}}.message()), "failed to write whole buffer");
+}
 
 // ---- bytes, names and texts ----
 
