@@ -187,7 +187,17 @@ RecordingFsResult<> write_through(OpenIqFile& rec, std::span<const std::uint8_t>
   return {};
 }
 
+void on_stop(IqWriterState& state, const IqWriterMessage::Stop& m);
+
+// A recording the reader did not stop: described with the last gain and dropped count the writer knows.
+void finish_open(IqWriterState& state) {
+  if (state.recording) on_stop(state, IqWriterMessage::Stop{state.gain, state.recording->dropped, false});
+}
+
 void on_start(IqWriterState& state, IqWriterMessage::Start& m) {
+  // The reader stops a recording before it starts the next; should a Start come first all the same, the open
+  // one is finished as the queue's end finishes it rather than left without its side file.
+  finish_open(state);
   if (state.shared) {
     // Never below 0: a Start the reader did not count must not leave it refusing every later start.
     auto& pending = state.shared->pending_starts;
@@ -287,10 +297,7 @@ void handle_iq_message(IqWriterState& state, IqWriterMessage message) {
       message.kind);
 }
 
-void finish_iq_writer(IqWriterState& state) {
-  if (!state.recording) return;
-  on_stop(state, IqWriterMessage::Stop{state.gain, state.recording->dropped, false});
-}
+void finish_iq_writer(IqWriterState& state) { finish_open(state); }
 
 void run_iq_writer(IqWriterState& state, Receiver<IqWriterMessage>& queue) {
   while (auto m = queue.recv()) handle_iq_message(state, std::move(*m));

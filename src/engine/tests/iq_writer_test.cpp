@@ -532,6 +532,13 @@ TEST(IqWriter, StartsTakenCountDownAndNeverBelowZero) {
   rig.shared->pending_starts = 0;
   handle_iq_message(rig.state, IqWriterMessage{s});
   EXPECT_EQ(rig.shared->pending_starts.load(), 0u);
+  // A Start while one is open (the reader never sends it so) finishes the open one with its side file.
+  rig.chunk(bytes_of(10, 1), 3);
+  handle_iq_message(rig.state, IqWriterMessage{s});
+  const std::string side = read_file(rig.iq(kStem + "_2.json"));
+  EXPECT_NE(side.find("\"samples\": 5,"), std::string::npos) << side;
+  EXPECT_NE(side.find("\"dropped_chunks\": 3\n"), std::string::npos) << side;
+  EXPECT_TRUE(fs::exists(rig.iq(kStem + "_3.cu8")));
 }
 
 // The side file replaces one already there (a second recording of the same name after the first was removed).
