@@ -57,12 +57,15 @@ void BM_IqWriter_512KiB(benchmark::State& st) {
     st.ResumeTiming();
     handle_iq_message(state, IqWriterMessage{IqWriterMessage::Start{}});
     for (auto& m : messages) handle_iq_message(state, std::move(m));
+    if (st.range(0) == 0) st.PauseTiming();  // the data alone, as dd writes it
     handle_iq_message(state, IqWriterMessage{IqWriterMessage::Stop{}});
+    if (st.range(0) == 0) st.ResumeTiming();
   }
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * kChunk * kChunks));
   fs::remove_all(dir);
 }
-BENCHMARK(BM_IqWriter_512KiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+// Argument 1: the Stop with its side file (replaced atomically, so synced to disk) is timed too.
+BENCHMARK(BM_IqWriter_512KiB)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 // The peer: dd with 1 MiB blocks, as much data, into the same kind of folder (its start-up included: a few ms).
 void BM_dd_1MiB(benchmark::State& st) {
