@@ -1,0 +1,314 @@
+#include "engine/pipeline.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <limits>
+#include <type_traits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/json/builder.h"
+#include "base/json/write.h"
+#include "config/write.h"
+#include "engine/channel_file_name.h"
+
+namespace orvek::engine {
+
+// ---- bytes ----
+
+std::uint8_t cu8_byte(float x) {
+  // In double the product and the sum are exact for every float, so halves round as written.
+  const double v = std::round(127.5 + 127.5 * static_cast<double>(x));
+  if (!(v > 0.0)) return 0;  // NaN too
+  if (v >= 255.0) return 255;
+  return static_cast<std::uint8_t>(v);
+}
+
+void append_cu8_bytes(std::vector<std::uint8_t>& out, std::span<const std::complex<float>> samples) {
+  const std::size_t at = out.size();
+  out.resize(at + 2 * samples.size());
+  std::uint8_t* p = out.data() + at;
+  for (const auto& s : samples) {
+    *p++ = cu8_byte(s.real());
+    *p++ = cu8_byte(s.imag());
+  }
+}
+
+// ---- names and texts ----
+
+std::uint64_t hz_toward_zero(double hz) {
+  if (!(hz > 0.0)) return 0;
+  // 2^64 is the first double above every u64.
+  if (hz >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(hz);
+}
+
+std::string iq_file_stem(const ZonedTime& time, std::string_view label, std::string_view id, std::uint64_t center_hz,
+                         double sample_rate) {
+  const LocalDateTime l = time.local();
+  std::string name = file_name_safe(label);
+  if (name.empty()) name = file_name_safe(id);
+  return fmt::format("{:04}-{:02}-{:02}_{:02}{:02}{:02}_{}_{}_{}", l.year, l.month, l.day, l.hour, l.minute, l.second,
+                     name, center_hz, hz_toward_zero(sample_rate));
+}
+
+std::string started_utc_text(const ZonedTime& time) {
+  const LocalDateTime u = ZonedTime::at(time.seconds, time.nanoseconds, TimeZone::utc()).local();
+  return fmt::format("{:04}{:02}{:02}_{:02}{:02}{:02}{:03}", u.year, u.month, u.day, u.hour, u.minute, u.second,
+                     u.nanosecond / 1'000'000);
+}
+
+std::string iq_side_file_text(const IqSideFile& s) {
+  std::string out;
+  json::Writer w(out, json::Writer::Style::indented);
+  w.begin_object();
+  w.key("center_hz");
+  w.f64(static_cast<double>(s.center_hz));
+  w.key("sample_rate");
+  w.f64(s.sample_rate);
+  w.key("samples");
+  w.u64(s.samples);
+  w.key("started_utc");
+  w.string(s.started_utc);
+  w.key("preroll_samples");
+  w.u64(s.preroll_samples);
+  w.key("radio_label");
+  w.string(s.radio_label);
+  w.key("device");
+  w.value(s.device);
+  w.key("gain");
+  w.value(s.gain);
+  w.key("gain_changed");
+  w.boolean(s.gain_changed);
+  w.key("ppm");
+  w.f64(s.ppm);
+  w.key("trigger");
+  w.string(to_string(s.trigger));
+  w.key("dropped_chunks");
+  w.u64(s.dropped_chunks);
+  w.end_object();
+  return out;
+}
+
+json::Value device_json(const config::DeviceSelector& d) {
+  json::ValueBuilder b;
+  if (!config::write_json(b, d)) return json::Value();
+  return b.take();
+}
+
+json::Value gain_json(const config::GainConfig& g) {
+  json::ValueBuilder b;
+  config::write_json(b, g);
+  return b.take();
+}
+
+// ---- the writer thread ----
+
+std::size_t iq_queue_capacity(double sample_rate) {
+  const double r = sample_rate >= 1.0 ? sample_rate : 1.0;  // NaN too
+  const double n = std::ceil(2.0 * r / 262144.0);
+  // A rate no source has: keep the figure representable.
+  if (n >= 1e9) return 1'000'000'000;
+  return std::max<std::size_t>(2, static_cast<std::size_t>(n));
+}
+
+IqWriterState iq_writer_state(const config::RadioConfig& radio, double source_center_hz, double source_rate,
+                              std::filesystem::path output_dir, std::shared_ptr<RecordingFs> fs,
+                              IqStatusCallback status, std::shared_ptr<std::atomic<bool>> manual,
+                              std::shared_ptr<const SessionClock> clock, std::shared_ptr<IqRecordingShared> shared) {
+  IqWriterState s;
+  s.radio_id = radio.id;
+  s.radio_label = radio.label;
+  s.device = device_json(radio.device);
+  s.gain = gain_json(radio.gain);
+  s.center_hz = hz_toward_zero(source_center_hz);
+  s.sample_rate = source_rate;
+  s.ppm = radio.ppm;
+  s.output_dir = std::move(output_dir);
+  s.fs = std::move(fs);
+  s.status = std::move(status);
+  s.manual = std::move(manual);
+  s.clock = std::move(clock);
+  s.shared = std::move(shared);
+  return s;
+}
+
+namespace {
+
+constexpr std::string_view kNoOutputDir = "出力先が設定されていない";
+constexpr int kMaxNameTries = 1000;
+
+void hand_over(const IqWriterState& state, IqWriterStatus status) {
+  if (state.status && *state.status) (*state.status)(status);
+}
+
+void progress(const IqWriterState& state, std::optional<std::filesystem::path> path, std::uint64_t bytes,
+              std::uint64_t dropped, bool recording, std::optional<IqTrigger> trigger) {
+  hand_over(state, IqWriterStatus{IqWriterStatus::Recording{std::move(path), bytes, dropped, recording, trigger}});
+}
+
+void report_iq_writer_error(IqWriterState& state, const std::filesystem::path& path, std::string message,
+                            const std::shared_ptr<std::atomic<bool>>& active) {
+  if (state.manual) state.manual->store(false);
+  if (state.shared && state.clock) state.shared->error_stamp_ms.store(state.clock->now().unix_millis());
+  if (active) active->store(false);
+  hand_over(state, IqWriterStatus{IqWriterStatus::Failed{path_text(path), std::move(message)}});
+}
+
+void fail_iq_recording(IqWriterState& state, const RecordingFsError& error) {
+  if (!state.recording) return;
+  OpenIqFile& rec = *state.recording;
+  // The buffered bytes go with the buffer; the side file is to describe what really is on disk.
+  rec.buffer = {};
+  if (rec.file) {
+    if (auto len = rec.file->length()) rec.bytes = *len;
+  }
+  rec.file.reset();
+  report_iq_writer_error(state, rec.path, error.message(), rec.active);
+}
+
+RecordingFsResult<> write_out(OpenIqFile& rec) {
+  if (rec.buffer.empty()) return {};
+  auto r = rec.file->write_all(rec.buffer);
+  rec.buffer.clear();
+  return r;
+}
+
+// Through the buffer: what does not fit sends the buffer out first; a write of the buffer's size or more goes
+// straight to the file, anything smaller is copied.
+RecordingFsResult<> write_through(OpenIqFile& rec, std::span<const std::uint8_t> data) {
+  if (data.size() > kIqWriteBuffer - rec.buffer.size()) {
+    if (auto r = write_out(rec); !r) return r;
+  }
+  if (data.size() >= kIqWriteBuffer) return rec.file->write_all(data);
+  rec.buffer.insert(rec.buffer.end(), data.begin(), data.end());
+  return {};
+}
+
+void on_stop(IqWriterState& state, const IqWriterMessage::Stop& m);
+
+// A recording the reader did not stop: described with the last gain and dropped count the writer knows.
+void finish_open(IqWriterState& state) {
+  if (state.recording) on_stop(state, IqWriterMessage::Stop{state.gain, state.recording->dropped, false});
+}
+
+void on_start(IqWriterState& state, IqWriterMessage::Start& m) {
+  // The reader stops a recording before it starts the next; should a Start come first all the same, the open
+  // one is finished as the queue's end finishes it rather than left without its side file.
+  finish_open(state);
+  if (state.shared) {
+    // Never below 0: a Start the reader did not count must not leave it refusing every later start.
+    auto& pending = state.shared->pending_starts;
+    std::uint64_t n = pending.load();
+    while (n > 0 && !pending.compare_exchange_weak(n, n - 1)) {
+    }
+  }
+  const std::filesystem::path dir = state.output_dir / "iq";
+  const std::string stem = iq_file_stem(m.time, state.radio_label, state.radio_id, state.center_hz, state.sample_rate);
+  std::filesystem::path path = dir / fmt::format("{}.cu8", stem);
+
+  auto fail_start = [&](std::string message) {
+    report_iq_writer_error(state, path, std::move(message), m.active);
+    progress(state, std::nullopt, 0, 0, false, std::nullopt);
+  };
+  if (state.output_dir.empty()) return fail_start(std::string(kNoOutputDir));
+  if (!state.fs) return fail_start(RecordingFsError{ENOSYS, {}}.message());
+  if (auto r = state.fs->create_dir_all(dir); !r) return fail_start(r.error().message());
+  auto file = state.fs->create_new_file(path);
+  for (int n = 2; !file && file.error().already_exists() && n <= kMaxNameTries; ++n) {
+    path = dir / fmt::format("{}_{}.cu8", stem, n);
+    file = state.fs->create_new_file(path);
+  }
+  if (!file) return fail_start(file.error().message());
+
+  if (state.shared) state.shared->error_stamp_ms.store(0);
+  OpenIqFile rec;
+  rec.path = path;
+  rec.started_utc = started_utc_text(m.time);
+  rec.file = std::move(*file);
+  rec.buffer.reserve(kIqWriteBuffer);
+  rec.active = m.active;
+  rec.preroll_samples = m.preroll.size() / 2;
+  rec.trigger = m.voice ? IqTrigger::Voice : IqTrigger::Manual;
+  state.recording = std::move(rec);
+
+  OpenIqFile& open = *state.recording;
+  if (auto r = write_through(open, m.preroll); !r) return fail_iq_recording(state, r.error());
+  open.bytes = m.preroll.size();
+  progress(state, open.path, open.bytes, 0, true, open.trigger);
+}
+
+void on_chunk(IqWriterState& state, const IqWriterMessage::Chunk& m) {
+  if (!state.recording || !state.recording->file) return;
+  OpenIqFile& rec = *state.recording;
+  if (auto r = write_through(rec, m.data); !r) return fail_iq_recording(state, r.error());
+  rec.bytes += m.data.size();
+  rec.dropped = m.dropped;
+  if (m.report) progress(state, rec.path, rec.bytes, m.dropped, true, rec.trigger);
+}
+
+void on_stop(IqWriterState& state, const IqWriterMessage::Stop& m) {
+  if (!state.recording) return;
+  state.gain = m.gain;
+  if (state.recording->file) {
+    auto r = write_out(*state.recording);
+    if (r) r = state.recording->file->flush();
+    if (!r) fail_iq_recording(state, r.error());
+  }
+  OpenIqFile rec = std::move(*state.recording);
+  state.recording.reset();
+  rec.file.reset();
+
+  IqSideFile side;
+  side.center_hz = state.center_hz;
+  side.sample_rate = state.sample_rate;
+  side.samples = rec.bytes / 2;
+  side.started_utc = rec.started_utc;
+  side.preroll_samples = rec.preroll_samples;
+  side.radio_label = state.radio_label;
+  side.device = state.device;
+  side.gain = m.gain;
+  side.gain_changed = m.gain_changed;
+  side.ppm = state.ppm;
+  side.trigger = rec.trigger;
+  side.dropped_chunks = m.dropped;
+  std::filesystem::path side_path = rec.path;
+  side_path.replace_extension("json");
+  if (auto r = state.fs->write_whole_file(side_path, iq_side_file_text(side)); !r)
+    hand_over(state, IqWriterStatus{IqWriterStatus::Failed{path_text(side_path), r.error().message()}});
+  progress(state, rec.path, rec.bytes, m.dropped, false, std::nullopt);
+}
+
+}  // namespace
+
+void handle_iq_message(IqWriterState& state, IqWriterMessage message) {
+  std::visit(
+      [&state](auto& m) {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, IqWriterMessage::Start>)
+          on_start(state, m);
+        else if constexpr (std::is_same_v<M, IqWriterMessage::Chunk>)
+          on_chunk(state, m);
+        else
+          on_stop(state, m);
+      },
+      message.kind);
+}
+
+void finish_iq_writer(IqWriterState& state) { finish_open(state); }
+
+void run_iq_writer(IqWriterState& state, Receiver<IqWriterMessage>& queue) {
+  while (auto m = queue.recv()) handle_iq_message(state, std::move(*m));
+  finish_iq_writer(state);
+}
+
+std::expected<Joinable, std::string> spawn_iq_writer(IqWriterState state, Receiver<IqWriterMessage> queue) {
+  std::string name = "orvek-iq-" + state.radio_id;
+  return spawn_named(name, [state = std::move(state), queue = std::move(queue)]() mutable {
+    run_iq_writer(state, queue);
+  });
+}
+
+}  // namespace orvek::engine
