@@ -124,7 +124,7 @@ void run_tcp_sender(TcpSenderState& state);
 // Publishes one "tcp_sink_status" event and records its time.
 void emit_tcp_sink_status(TcpSenderState& state);
 
-// The engine's handle of a configured sink.
+// The engine's handle of a configured sink. Stop it before it goes: a thread still attached is joined then.
 struct TcpSinkHandle {
   std::string target;
   std::shared_ptr<std::atomic<bool>> stop_flag;
