@@ -1,15 +1,14 @@
 #include "web/http/server.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <chrono>
-#include <filesystem>
 #include <string>
 
 #include "base/task.h"
@@ -117,20 +116,31 @@ TEST_F(Server, ConnectionsBeyondTheCapAreClosedAndSlotsComeBack) {
   FAIL() << "the slot never came back";
 }
 
+// The sockets a child process inherits, as `ls` sees its own descriptors. Asking a child rather than scanning our
+// own descriptors keeps this thread off the server's sockets, which it closes on threads of its own.
+int inherited_sockets() {
+  FILE* ls = ::popen("ls -l /proc/self/fd", "r");
+  if (ls == nullptr) return -1;
+  int sockets = 0;
+  char line[512];
+  while (std::fgets(line, sizeof line, ls) != nullptr) {
+    if (std::strstr(line, "socket:") != nullptr) ++sockets;
+  }
+  ::pclose(ls);
+  return sockets;
+}
+
 TEST_F(Server, AcceptedSocketsAreNotInherited) {
   start({});
   Client c(port);
   c.send(kGet);
   ASSERT_TRUE(c.read("</html>\n"));  // the connection stays open: keep-alive
-  int sockets = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const int fd = std::stoi(e.path().filename().string());
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    ++sockets;
-    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "socket " << fd;
-  }
-  EXPECT_GE(sockets, 3) << "listener, client and accepted socket";
+  EXPECT_EQ(inherited_sockets(), 0) << "listener and accepted socket are close-on-exec";
+  // The check itself sees an inheritable socket.
+  const int open = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(open, 0);
+  EXPECT_EQ(inherited_sockets(), 1);
+  ::close(open);
 }
 
 }  // namespace
