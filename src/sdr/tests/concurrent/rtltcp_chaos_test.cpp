@@ -46,36 +46,61 @@ void close_gracefully(int fd) {
   }
 }
 
-// One connection's behaviour, chosen by the seeded generator. Every other ending is abrupt: a close with the
-// client's commands unread resets the connection.
-void misbehave(int fd, std::mt19937& rng, bool first) {
-  const int action = first ? 2 : static_cast<int>(rng() % 6);
-  switch (action) {
+// One connection's behaviour, chosen by the seeded generator, with its bytes made before the client starts: made
+// after it connects, a flood's megabytes could outlast the client's header deadline on a slow machine.
+struct Misbehaviour {
+  int action = 0;
+  std::vector<std::uint8_t> first, second;
+};
+
+Misbehaviour plan(std::mt19937& rng, bool first) {
+  Misbehaviour m;
+  m.action = first ? 2 : static_cast<int>(rng() % 6);
+  switch (m.action) {
+    case 0:
+      m.first = random_bytes(rng, 1 + rng() % 64);
+      break;
+    case 1:
+      m.first.assign(kHeader.begin(), kHeader.begin() + static_cast<long>(rng() % 12));
+      break;
+    case 2:
+      m.first = random_bytes(rng, (2 + rng() % 3) * 600000 + 1);
+      break;
+    case 3:
+      m.first = random_bytes(rng, rng() % 1000);
+      m.second = random_bytes(rng, rng() % 1000);
+      break;
+    case 4:
+      m.first = random_bytes(rng, rng() % 200000);
+      break;
+    default:
+      break;
+  }
+  return m;
+}
+
+// Every ending but the flood's is abrupt: a close with the client's commands unread resets the connection.
+void misbehave(int fd, const Misbehaviour& m) {
+  switch (m.action) {
     case 0:  // garbage from the first byte
-      send_bytes(fd, random_bytes(rng, 1 + rng() % 64));
+    case 1:  // part of the header
+      send_bytes(fd, m.first);
       break;
-    case 1: {  // part of the header
-      send_bytes(fd, std::vector<std::uint8_t>(kHeader.begin(), kHeader.begin() + static_cast<long>(rng() % 12)));
-      break;
-    }
-    case 2: {  // a flood of two to four blocks that ends in the middle of a pair
+    case 2:  // a flood of two to four blocks that ends in the middle of a pair
       send_bytes(fd, kHeader);
-      send_bytes(fd, random_bytes(rng, (2 + rng() % 3) * 600000 + 1));
+      send_bytes(fd, m.first);
       close_gracefully(fd);
       break;
-    }
-    case 3: {  // a stall longer than the client's stall limit, then more data
+    case 3:  // a stall longer than the client's stall limit, then more data
       send_bytes(fd, kHeader);
-      send_bytes(fd, random_bytes(rng, rng() % 1000));
+      send_bytes(fd, m.first);
       std::this_thread::sleep_for(300ms);
-      send_bytes(fd, random_bytes(rng, rng() % 1000));
+      send_bytes(fd, m.second);
       break;
-    }
-    case 4: {  // the header one byte per segment, then data
+    case 4:  // the header one byte per segment, then data
       for (std::uint8_t b : kHeader) send_bytes(fd, {b});
-      send_bytes(fd, random_bytes(rng, rng() % 200000));
+      send_bytes(fd, m.first);
       break;
-    }
     default:  // closes at once
       break;
   }
@@ -93,12 +118,14 @@ TEST(RtlTcpChaos, ASeededRandomServerGivesReconnectionsNeverACrash) {
 
   auto stop = std::make_shared<std::atomic<bool>>(false);
   constexpr int kConnections = 40;
+  std::vector<Misbehaviour> plans;
+  std::mt19937 rng(20240611);
+  for (int k = 0; k < kConnections; ++k) plans.push_back(plan(rng, k == 0));
   std::thread server([&] {
-    std::mt19937 rng(20240611);
-    for (int k = 0; k < kConnections; ++k) {
+    for (const Misbehaviour& m : plans) {
       const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) break;
-      misbehave(fd, rng, k == 0);
+      misbehave(fd, m);
       ::close(fd);
     }
     stop->store(true);
