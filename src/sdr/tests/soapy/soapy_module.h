@@ -66,7 +66,11 @@ class SoapyModule {
   template <class Fn>
   void find(Fn& fn, void* handle, const char* name) {
     fn = reinterpret_cast<Fn>(dlsym(handle, name));
-    if (fn == nullptr) throw std::runtime_error(std::string("test module lacks ") + name);
+    if (fn == nullptr) {
+      std::string text = "test module lacks ";
+      text += name;
+      throw std::runtime_error(text);
+    }
   }
 
   SoapyModule() {
