@@ -51,7 +51,8 @@ IoResult<void> check_soapy_gain_elements(SoapyDeviceOps& ops, bool has_agc,
       log::warn(kSoapySourceLogTarget, "SoapySDR: ゲイン要素 {} の値が数でないので無視する", name);
       continue;
     }
-    if (auto r = ops.set_gain_element(name, std::clamp(db, it->min_db, it->max_db)); !r) return r;
+    // Not std::clamp: a device may declare its bounds the wrong way round.
+    if (auto r = ops.set_gain_element(name, std::min(std::max(db, it->min_db), it->max_db)); !r) return r;
   }
   return {};
 }
