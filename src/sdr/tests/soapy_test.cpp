@@ -337,6 +337,20 @@ TEST(SoapyRegistry, EnumerationFiltersAndMatches) {
             (std::vector<SoapyArgs>{{{"label", "no driver"}}, {{"driver", "Audio"}}}));
 }
 
+TEST(SoapyRegistry, ALibraryThatCannotListSaysWhy) {
+  // The stand-in answers every list with a null pointer and a last-error text.
+  const auto lib = load_soapy_library(ORVEK_FAKE_SOAPYSDR, std::span<const std::string>());
+  ASSERT_TRUE(lib) << failed_text(lib);
+  const IoError why{IoErrorKind::other, "SoapySDR: 列挙に失敗した: stand-in: no devices"};
+  EXPECT_EQ(soapy_enumerate(*lib->entries), std::unexpected(why));
+  SoapyEnumCache cache;
+  cache.entries = {{{"driver", "rtlsdr"}, {"serial", "9"}}};
+  EXPECT_EQ(open_soapy_device(*lib->entries, "rtlsdr", "1", {}, cache), std::unexpected(why));
+  EXPECT_EQ(cache.entries.size(), 1u);  // an enumeration that failed replaces nothing
+  EXPECT_EQ(soapy_make_device(lib->entries, {{"driver", "rtlsdr"}}).error().message,
+            "SoapySDR: デバイスを開くのに失敗した: stand-in: no devices");
+}
+
 TEST(SoapyRegistry, TheCacheAnswersFirstAndARefreshFindsNewDevices) {
   auto& m = SoapyModule::get();
   m.reset("driver=rtlsdr, serial=1\n");
