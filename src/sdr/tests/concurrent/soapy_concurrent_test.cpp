@@ -13,6 +13,10 @@
 #include "sdr/soapy/source.h"
 #include "sdr/tests/soapy/soapy_module.h"
 
+// Debian's libSoapySDR is not built with ThreadSanitizer: an enumeration hands its results from worker threads of
+// its own through synchronisation the sanitizer cannot see. Only reports with a frame in that library are dropped.
+extern "C" const char* __tsan_default_suppressions() { return "race:libSoapySDR.so.0.8\n"; }
+
 namespace orvek::sdr {
 namespace {
 
