@@ -7,6 +7,7 @@
 #include "sdr/hackrf.h"
 #include "sdr/rtlsdr.h"
 #include "sdr/rtltcp.h"
+#include "sdr/soapy/source.h"
 
 namespace orvek::sdr {
 
@@ -84,7 +85,7 @@ const std::array<OpenerRow, kDeviceKinds> kSourceOpeners = {{
 
     {DeviceKind::cu8, &open_cu8_row},
 
-    {DeviceKind::soapy, nullptr},
+    {DeviceKind::soapy, &open_soapy_radio},
 
     {DeviceKind::rtl_tcp, &open_rtl_tcp},
 

@@ -6,15 +6,9 @@
 #include <string>
 #include <vector>
 
-namespace orvek::sdr {
+#include "sdr/source.h"  // SoapyGainElement
 
-struct SoapyGainElement {
-  std::string name;
-  double min_db = 0;
-  double max_db = 0;
-  double step_db = 0;
-  bool operator==(const SoapyGainElement&) const = default;
-};
+namespace orvek::sdr {
 
 struct SoapyDeviceCaps {
   std::vector<SoapyGainElement> gains;  // in the device's order

@@ -41,14 +41,23 @@ IoResult<LibraryHandle> open_library_soname(const std::string& soname) {
       IoError{missing ? IoErrorKind::not_found : IoErrorKind::other, fmt::format("dlopen failed: {}", text)});
 }
 
+void* library_symbol(const LibraryHandle& library, const char* name) {
+  dlerror();
+  return dlsym(library.handle, name);
+}
+
+void close_library(LibraryHandle& library) {
+  if (library.handle != nullptr) dlclose(library.handle);
+  library.handle = nullptr;
+}
+
 IoResult<void> bind_symbols(LibraryHandle& library, std::span<const SymbolSlot> slots) {
   for (std::size_t i = 0; i < slots.size(); ++i) {
     dlerror();
     void* p = dlsym(library.handle, slots[i].name);
     if (p == nullptr) {
       for (std::size_t j = 0; j < i; ++j) *slots[j].address = nullptr;
-      dlclose(library.handle);
-      library.handle = nullptr;
+      close_library(library);
       return std::unexpected(IoError{IoErrorKind::other, fmt::format("dlsym failed: {}", slots[i].name)});
     }
     *slots[i].address = p;

@@ -4,6 +4,7 @@
 // writable folder can plant code into the receiver. Bound libraries stay mapped for the life of the process.
 // The loader's texts are English; the bindings put them inside their own messages.
 
+#include <expected>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -38,20 +39,26 @@ IoResult<LibraryHandle> open_library_path(const std::string& path);
 // other for anything else (a broken file, a missing dependency).
 IoResult<LibraryHandle> open_library_soname(const std::string& soname);
 
+// The address of one entry point, or null when the module lacks it.
+void* library_symbol(const LibraryHandle& library, const char* name);
+
+// Closes a module that turned out unusable before anything of it was handed out.
+void close_library(LibraryHandle& library);
+
 // Binds the slots in order. At the first name the module lacks, the module is closed again and the result is
 // kind other "dlsym failed: {name}"; the slots bound before it are cleared.
 IoResult<void> bind_symbols(LibraryHandle& library, std::span<const SymbolSlot> slots);
 
 // A once-cell for a loaded library: the first get() runs the load, concurrent first callers wait for it, and
 // every later call answers from what it left, a failure included (loading again takes a restart). A failure is
-// handed out as a fresh error with the kept kind and a copy of the kept text.
-template <class Lib>
+// handed out as a fresh copy of the kept error.
+template <class Lib, class Error = IoError>
 class LibraryCell {
  public:
   template <class Load>
-  IoResult<const Lib*> get(Load&& load) {
+  std::expected<const Lib*, Error> get(Load&& load) {
     std::call_once(once_, [&] {
-      IoResult<Lib> r = load();
+      std::expected<Lib, Error> r = load();
       if (r) {
         lib_.emplace(std::move(*r));
       } else {
@@ -59,13 +66,13 @@ class LibraryCell {
       }
     });
     if (lib_) return &*lib_;
-    return std::unexpected(IoError{error_.kind, error_.message});
+    return std::unexpected(error_);
   }
 
  private:
   std::once_flag once_;
   std::optional<Lib> lib_;
-  IoError error_;
+  Error error_{};
 };
 
 }  // namespace orvek::sdr

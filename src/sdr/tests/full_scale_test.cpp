@@ -97,6 +97,38 @@ TEST(FloatFullScale, HackRfAndFloat32Rules) {
   for (const auto& c : cases) EXPECT_EQ(measure_float_iq(c.samples, c.rule), c.want);
 }
 
+// The plain rule, sample by sample.
+ClipPeak plain_measure(std::span<const Iq> samples, FloatFullScale rule) {
+  ClipPeak r;
+  float top = 0.0f;
+  for (const Iq& s : samples) {
+    const float i = std::fabs(s.real()), q = std::fabs(s.imag());
+    if (i >= rule.clip_at || q >= rule.clip_at) ++r.clipped;
+    if (i > top) top = i;
+    if (q > top) top = q;
+  }
+  r.peak = std::min(top / rule.full_scale, 1.0f);
+  return r;
+}
+
+TEST(FloatFullScale, EveryLengthAndValueMatchesThePlainRule) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> value(-1.2f, 1.2f);
+  const float specials[] = {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(),
+                            std::numeric_limits<float>::infinity(), -0.0f, 0.999f, -0.999f, 0.99899995f};
+  for (std::size_t n = 0; n < 70; ++n) {
+    for (int round = 0; round < 20; ++round) {
+      std::vector<Iq> s(n);
+      for (Iq& x : s) {
+        auto pick = [&] { return rng() % 8 == 0 ? specials[rng() % std::size(specials)] : value(rng); };
+        x = Iq(pick(), pick());
+      }
+      for (FloatFullScale rule : {kFloat32FullScale, kHackRfFullScale})
+        EXPECT_EQ(measure_float_iq(s, rule), plain_measure(s, rule)) << n;
+    }
+  }
+}
+
 TEST(Counters, ConversionsAccumulateAndKeepTheLargerPeak) {
   SourceCounters c;
   count_conversion(c, 100, {3, 0.5f});

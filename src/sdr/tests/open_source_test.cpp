@@ -93,6 +93,11 @@ TEST_F(OpenSource, DeviceAndGainKindsMustBelongTogether) {
                                          ? "デバイスを開く: No device found with serial 1"
                                          : "デバイスを開く（周波数・サンプルレート・ゲインの設定を含む）: no matching HackRF device found")
             << what;
+      } else if (kind == DeviceKind::soapy) {
+        // Debian's libSoapySDR by soname, with no device module installed.
+        ASSERT_FALSE(r) << what;
+        EXPECT_EQ(r.error(), (IoError{IoErrorKind::not_found, "SoapySDR の列挙に無いデバイスは開けない（driver=rtlsdr）"}))
+            << what;
       } else if (kind == DeviceKind::rtl_tcp) {
         // The back-end connects and nothing listens on port 1 of this machine.
         ASSERT_FALSE(r) << what;
