@@ -366,6 +366,13 @@ TEST(GainCommand, AFailureIsRetriedOnlyWhileAutomaticGainIsOn) {
   EXPECT_EQ(on.label(), "20.7 dB");
   EXPECT_FALSE(on.ctl.pending());
 
+  // Applied while the ladder is unavailable: the setting's own label, no dB, the controller as it was.
+  Rig bare(rtl(40.2f), C{C::NoControl{}});
+  EXPECT_EQ(bare.ctl.command(set_gain(rtl(10)), bare.src), gain_to_json(rtl(10)));
+  EXPECT_EQ(bare.label(), "10.0 dB");
+  EXPECT_TRUE(std::isnan(bare.input->gain_db.load()));
+  EXPECT_EQ(bare.state(), R"({"unavailable":"no_gain"})");
+
   // A source without gain control: one warning without the suffix when off.
   Rig file(rtl(40.2f), C{C::NoControl{}}, false);
   file.src.answer_with([](const sdr::SourceGain&) -> sdr::IoResult<void> { return std::unexpected(sdr::gain_change_unsupported()); });
