@@ -403,10 +403,9 @@ TEST(GainCaps, AChangedReportRebuildsTheLadder) {
 
   // The tuner's own gain switched on, then off again.
   Rig agc(rtl(40.2f), rtl_list());
-  agc.src.set_caps(C{C::TunerAuto{}});
+  agc.src.script_caps({C{C::TunerAuto{}}});
   agc.window(0);
   EXPECT_EQ(agc.state(), R"({"unavailable":"tuner_agc"})");
-  agc.src.set_caps(rtl_list());
   agc.window(0);
   EXPECT_EQ(agc.state(), R"("at_ceiling")");
   EXPECT_TRUE(agc.src.calls().empty());
