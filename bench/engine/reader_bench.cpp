@@ -17,6 +17,7 @@
 
 #include "base/channel.h"
 #include "base/thread.h"
+#include "engine/gain_control.h"
 #include "engine/input_level.h"
 #include "engine/reader_loop.h"
 #include "engine/session.h"
@@ -124,11 +125,13 @@ void BM_ReaderLoopSpeed0(benchmark::State& state) {
     const double rate = source->sample_rate_hz();
     Bounded<sdr::ReaderMessage> queue(engine::block_queue_capacity(rate));
     Unbounded<engine::ReaderCommand> commands;
-    engine::ReaderThreadClosure c{std::make_unique<engine::HeldGainStage>(config::GainConfig{}, false),
+    engine::SessionShared shared("bench", engine::EngineEventSender{1});
+    auto gain = std::make_unique<engine::GainControl>("bench", config::GainConfig{}, false, *source, shared.input, rate);
+    engine::ReaderThreadClosure c{std::move(gain),
                                   std::move(queue.sender),
                                   std::make_unique<engine::NoIqStage>(),
                                   std::move(commands.receiver),
-                                  engine::SessionShared("bench", engine::EngineEventSender{1}),
+                                  std::move(shared),
                                   "bench",
                                   std::make_shared<std::atomic<bool>>(false),
                                   std::move(source),

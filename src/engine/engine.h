@@ -67,6 +67,10 @@ class Engine {
   // Adds a radio's entry, idle, or replaces the configuration of an entry (whose session keeps running until it is
   // restarted). Applying a whole configuration is built on this.
   void put_radio(config::RadioConfig radio);
+  // The gain part of a radio's patch: the entry's and the configuration's gain and automatic-gain switch become
+  // the given ones, and a running session is sent each one given (it takes them between two blocks); a stopped
+  // one uses them at its next start. An id that is not configured changes nothing.
+  void set_gain(std::string_view radio_id, std::optional<config::GainConfig> gain, std::optional<bool> gain_auto);
   // The application's reloaded presets.
   void set_presets(std::shared_ptr<const config::PresetList> presets) { presets_ = std::move(presets); }
 

@@ -47,14 +47,6 @@ std::string report_line(ReaderThreadClosure& c, ReaderLevelStats& stats, const R
 
 }  // namespace
 
-std::optional<std::string> HeldGainStage::command(const ReaderCommand& command, sdr::IqSource&) {
-  if (const auto* g = std::get_if<ReaderCommand::SetGain>(&command.kind))
-    gain_ = g->gain;
-  else
-    automatic_ = std::get<ReaderCommand::SetAuto>(command.kind).on;
-  return std::nullopt;
-}
-
 void run_reader_loop(ReaderThreadClosure c) {
   ReaderLevelStats stats;
   sdr::SourceCounters previous;

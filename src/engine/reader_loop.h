@@ -57,24 +57,6 @@ class ReaderIqStage {
   virtual void close() = 0;
 };
 
-// Until automatic gain is built: keeps the configured gain and the switch as the commands set them, and applies
-// nothing on its own.
-class HeldGainStage final : public ReaderGainStage {
- public:
-  HeldGainStage(config::GainConfig gain, bool automatic) : gain_(std::move(gain)), automatic_(automatic) {}
-  std::optional<std::string> command(const ReaderCommand& command, sdr::IqSource& source) override;
-  std::optional<std::string> block(std::span<const sdr::Iq>, const CounterGrowth&, const sdr::SourceCounters&,
-                                   sdr::IqSource&) override {
-    return std::nullopt;
-  }
-  const config::GainConfig& gain() const { return gain_; }
-  bool automatic() const { return automatic_; }
-
- private:
-  config::GainConfig gain_;
-  bool automatic_;
-};
-
 // Until IQ recording is built: records nothing.
 class NoIqStage final : public ReaderIqStage {
  public:

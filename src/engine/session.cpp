@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "engine/decode_drain.h"
+#include "engine/gain_control.h"
 #include "engine/session_callbacks.h"
 
 namespace orvek::engine {
@@ -40,8 +41,11 @@ ThreadSpawner default_spawner() {
   return [](std::string_view name, std::move_only_function<void()> body) { return spawn_thread(name, std::move(body)); };
 }
 
-ReaderStages default_reader_stages(const config::RadioConfig& radio, sdr::IqSource&) {
-  return ReaderStages{std::make_unique<HeldGainStage>(radio.gain, radio.gain_auto), std::make_unique<NoIqStage>()};
+ReaderStages default_reader_stages(const config::RadioConfig& radio, sdr::IqSource& source,
+                                   const SessionShared& shared) {
+  return ReaderStages{std::make_unique<GainControl>(radio.id, radio.gain, radio.gain_auto, source, shared.input,
+                                                    source.sample_rate_hz()),
+                      std::make_unique<NoIqStage>()};
 }
 
 RunningSession::RunningSession(Sender<SessionCommand> decode_commands, Sender<ReaderCommand> reader_commands,
@@ -123,7 +127,7 @@ std::expected<std::unique_ptr<RunningSession>, std::string> spawn_session(Sessio
   auto iq_manual = std::make_shared<std::atomic<bool>>(false);
   auto last_voice = std::make_shared<std::atomic<std::uint64_t>>(0);
   // 8-11: the IQ recording and the gain control of the reader.
-  ReaderStages stages = seams.reader_stages(radio, source);
+  ReaderStages stages = seams.reader_stages(radio, source, shared);
   // A full queue's worth in the decode thread's hands and one being read.
   auto spent = std::make_shared<BlockPool>(capacity + 2);
 

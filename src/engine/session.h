@@ -85,9 +85,11 @@ struct ReaderStages {
   std::unique_ptr<ReaderGainStage> gain;
   std::unique_ptr<ReaderIqStage> iq;
 };
-using ReaderStagesMaker = std::function<ReaderStages(const config::RadioConfig& radio, sdr::IqSource& source)>;
-// Until gain control and IQ recording are built: the held gain and no recording.
-ReaderStages default_reader_stages(const config::RadioConfig& radio, sdr::IqSource& source);
+using ReaderStagesMaker =
+    std::function<ReaderStages(const config::RadioConfig& radio, sdr::IqSource& source, const SessionShared& shared)>;
+// The gain control (publishing the first input status) and, until IQ recording is built, no recording.
+ReaderStages default_reader_stages(const config::RadioConfig& radio, sdr::IqSource& source,
+                                   const SessionShared& shared);
 
 // What a session is built with besides its inputs; every member has the program's default.
 struct SessionSeams {
