@@ -42,7 +42,9 @@ void SpyServerSource::take_samples() {
   reporter_.report_reconnected();
   pending_.clear();
   pending_pos_ = 0;
-  condition_iq(conditioner_, connection_.state.samples, pending_);
+  // At the device's own rate the samples change hands without a copy; both lists keep their storage.
+  if (std::holds_alternative<IqConditioner::Passthrough>(conditioner_.kind)) std::swap(pending_, connection_.state.samples);
+  else condition_iq(conditioner_, connection_.state.samples, pending_);
   connection_.state.samples.clear();
 }
 
