@@ -90,6 +90,10 @@ IoResult<std::size_t> SpyServerSource::read_chunk(IqBlock& out) {
       std::optional<std::string> failure;
       bool stall = false;
       for (;;) {
+        if (!connection_.socket) {  // closed by a reconnection that a stop cut short
+          lost = "サーバーが接続を閉じた";
+          break;
+        }
         auto n = connection_.socket->recv(recv_buffer_);
         if (!n) {
           const IoErrorKind kind = n.error().kind;
@@ -148,7 +152,10 @@ IoResult<void> SpyServerSource::sleep_interruptible(std::chrono::nanoseconds dur
 
 IoResult<void> SpyServerSource::reconnect(const std::string& reason) {
   MonotonicClock& clock = *seams_->clock;
-  connection_.socket->shutdown_both();
+  // Closed at once, not when a new connection replaces it: a server that keeps sending into a socket nobody reads
+  // would hold this client's slot (and itself) for as long as the outage lasts.
+  if (connection_.socket) connection_.socket->shutdown_both();
+  connection_.socket.reset();
   pending_.clear();
   pending_pos_ = 0;
   stalls_ = 0;
@@ -194,7 +201,7 @@ IoResult<void> SpyServerSource::set_gain(const SourceGain& gain) {
   if (auto r = accept_gain_kind(GainBackend::spy_server, gain); !r) return r;
   gain_index_ = std::get<SourceGain::SpyServer>(gain.kind).gain;
   // Refused or not yet stated by the server: kept for the commands of the next connection.
-  if (connection_.state.sync.can_control != true) return {};
+  if (connection_.state.sync.can_control != true || !connection_.socket) return {};
   const SpySettingCommand command =
       spy_setting_command(SpySetting::gain, std::min(gain_index_, connection_.device_info.max_gain_index));
   if (auto r = send_all(*connection_.socket, command); !r) {

@@ -93,7 +93,7 @@ TEST_F(OpenSource, DeviceAndGainKindsMustBelongTogether) {
                                          ? "デバイスを開く: No device found with serial 1"
                                          : "デバイスを開く（周波数・サンプルレート・ゲインの設定を含む）: no matching HackRF device found")
             << what;
-      } else if (kind == DeviceKind::rtl_tcp) {
+      } else if (kind == DeviceKind::rtl_tcp || kind == DeviceKind::spy_server) {
         // The back-end connects and nothing listens on port 1 of this machine.
         ASSERT_FALSE(r) << what;
         EXPECT_EQ(r.error().message, "接続: Connection refused") << what;

@@ -32,6 +32,7 @@ struct Conn {
   std::size_t send_limit = std::numeric_limits<std::size_t>::max();  // bytes taken per send
   std::size_t send_fail_after = std::numeric_limits<std::size_t>::max();  // sends fail once this many bytes are in
   bool shut = false;
+  bool closed = false;  // the client released the socket
   bool accepted = false;
   int timeouts = 0;
   MonotonicClock::time_point connected_at;
@@ -58,6 +59,7 @@ class FakeSocket final : public TcpSocket {
  public:
   FakeSocket(std::shared_ptr<Conn> c, std::shared_ptr<FakeMonotonicClock> clock)
       : c_(std::move(c)), clock_(std::move(clock)) {}
+  ~FakeSocket() override { c_->closed = true; }
   IoResult<std::size_t> recv(std::span<std::uint8_t> out) override {
     if (c_->shut) return std::size_t{0};
     if (c_->events.empty() || std::holds_alternative<Conn::Silent>(c_->events.front())) {

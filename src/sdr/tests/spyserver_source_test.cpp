@@ -318,14 +318,18 @@ TEST_F(SpyServer, ReconnectionsWaitTheRestOfTheDelayAndRetryEveryDelay) {
   auto s = opened();
   ASSERT_TRUE(s);
   std::vector<MonotonicClock::time_point> refused;
+  bool lost_socket_closed = false;
   server.on_refused = [&] {
     refused.push_back(server.clock->now());
+    lost_socket_closed = second->closed;
     if (refused.size() == 3) stop->store(true);
   };
   auto r = s->read_chunk(block);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), stop_requested());
   EXPECT_TRUE(block.empty());
+  // The lost connection is released at once, not kept open through the failing attempts.
+  EXPECT_TRUE(lost_socket_closed);
   EXPECT_EQ(second->connected_at - first->connected_at, 3s);
   ASSERT_EQ(refused.size(), 3u);
   EXPECT_EQ(refused[0] - second->connected_at, 60s);
@@ -453,6 +457,9 @@ TEST_F(SpyServer, AStopDuringAWaitEndsTheReadWithinAPoll) {
   ASSERT_TRUE(stop->load());
   EXPECT_LE(server.clock->now() - stopped_at, 100ms);
   EXPECT_EQ(server.attempts, 1);  // stopped inside the wait, before any attempt
+  // With no connection left a gain is only kept.
+  ASSERT_TRUE(s->set_gain(SourceGain{SourceGain::SpyServer{2}}));
+  EXPECT_EQ(s->gain_index(), 2u);
 }
 
 TEST_F(SpyServer, TheOpenerRowOpensASpyServerRadio) {
