@@ -8,6 +8,7 @@
 #include "sdr/rtlsdr.h"
 #include "sdr/rtltcp.h"
 #include "sdr/soapy/source.h"
+#include "sdr/spyserver/source.h"
 
 namespace orvek::sdr {
 
@@ -89,7 +90,7 @@ const std::array<OpenerRow, kDeviceKinds> kSourceOpeners = {{
 
     {DeviceKind::rtl_tcp, &open_rtl_tcp},
 
-    {DeviceKind::spy_server, nullptr},
+    {DeviceKind::spy_server, &open_spy_server},
 }};
 
 IoResult<std::unique_ptr<IqSource>> open_source(const config::RadioConfig& radio) {

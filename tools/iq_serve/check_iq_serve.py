@@ -89,7 +89,7 @@ with tempfile.TemporaryDirectory() as tmp:
         (["--rtl-tcp", "example.org:1234", rec], 2, "loopback address only"),
         (["--rtl-tcp", "127.0.0.1:99999", rec], 2, "not a port number"),
         (["--rtl-tcp", "127.0.0.1", rec], 2, "not HOST:PORT"),
-        ([rec], 2, "--rtl-tcp HOST:PORT is required"),
+        ([rec], 2, "--rtl-tcp HOST:PORT or --spyserver HOST:PORT is required"),
         (["--rtl-tcp", "127.0.0.1:0", os.path.join(tmp, "none.cu8")], 1, "No such file"),
     ]:
         p = subprocess.run([iq_serve] + args, capture_output=True, timeout=30)

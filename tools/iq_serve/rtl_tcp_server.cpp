@@ -32,18 +32,6 @@ bool is_loopback(const sockaddr* a) {
 
 std::string errno_text(std::string_view what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
 
-// Sends everything; false once the client is gone.
-bool send_all(int fd, const std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string_view command_name(std::uint8_t opcode) {
@@ -72,8 +60,7 @@ std::expected<std::pair<std::string, std::uint16_t>, std::string> split_host_por
   return std::pair{std::string(host), static_cast<std::uint16_t>(value)};
 }
 
-std::expected<std::unique_ptr<RtlTcpServer>, std::string> RtlTcpServer::listen(const std::string& host,
-                                                                               std::uint16_t port) {
+std::expected<LoopbackListener, std::string> listen_loopback(const std::string& host, std::uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -102,17 +89,42 @@ std::expected<std::unique_ptr<RtlTcpServer>, std::string> RtlTcpServer::listen(c
                                    : ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
   const std::string address =
       found->ai_family == AF_INET6 ? fmt::format("[{}]:{}", host, actual) : fmt::format("{}:{}", host, actual);
-  return std::unique_ptr<RtlTcpServer>(new RtlTcpServer(fd, actual, address));
+  return LoopbackListener{fd, actual, address};
+}
+
+bool send_all(int fd, const std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+std::expected<int, std::string> accept_client(int listener) {
+  int client = -1;
+  do client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  while (client < 0 && errno == EINTR);
+  if (client < 0) return std::unexpected(errno_text("accept"));
+  return client;
+}
+
+std::expected<std::unique_ptr<RtlTcpServer>, std::string> RtlTcpServer::listen(const std::string& host,
+                                                                               std::uint16_t port) {
+  auto l = listen_loopback(host, port);
+  if (!l) return std::unexpected(l.error());
+  return std::unique_ptr<RtlTcpServer>(new RtlTcpServer(l->fd, l->port, l->address));
 }
 
 RtlTcpServer::~RtlTcpServer() { ::close(fd_); }
 
 std::expected<void, std::string> RtlTcpServer::serve_one(const Chunks& next,
                                                          const std::function<void(const ReceivedCommand&)>& on_command) {
-  int client = -1;
-  do client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-  while (client < 0 && errno == EINTR);
-  if (client < 0) return std::unexpected(errno_text("accept"));
+  auto accepted = accept_client(fd_);
+  if (!accepted) return std::unexpected(accepted.error());
+  const int client = *accepted;
 
   // Commands are read until the client closes, also after the data is sent: closing with unread commands would
   // reset the connection and could cost the client the samples it has not read yet.

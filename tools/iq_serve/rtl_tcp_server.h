@@ -23,6 +23,19 @@ std::string_view command_name(std::uint8_t opcode);
 // "HOST:PORT" or "[HOST]:PORT" split; nothing when malformed.
 std::expected<std::pair<std::string, std::uint16_t>, std::string> split_host_port(std::string_view text);
 
+// A listening socket on a loopback address, the port it got and its printed form.
+struct LoopbackListener {
+  int fd = -1;
+  std::uint16_t port = 0;
+  std::string address;  // "127.0.0.1:1234", "[::1]:1234"
+};
+// Binds host:port (port 0: any free one). Refuses hosts that are not loopback literals.
+std::expected<LoopbackListener, std::string> listen_loopback(const std::string& host, std::uint16_t port);
+// The next client, with close-on-exec.
+std::expected<int, std::string> accept_client(int listener);
+// Sends everything; false once the client is gone.
+bool send_all(int fd, const std::uint8_t* p, std::size_t n);
+
 class RtlTcpServer {
  public:
   // Binds host:port (port 0: any free one). Refuses hosts that are not loopback literals.

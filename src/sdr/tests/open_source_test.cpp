@@ -98,16 +98,12 @@ TEST_F(OpenSource, DeviceAndGainKindsMustBelongTogether) {
         ASSERT_FALSE(r) << what;
         EXPECT_EQ(r.error(), (IoError{IoErrorKind::not_found, "SoapySDR の列挙に無いデバイスは開けない（driver=rtlsdr）"}))
             << what;
-      } else if (kind == DeviceKind::rtl_tcp) {
+      } else if (kind == DeviceKind::rtl_tcp || kind == DeviceKind::spy_server) {
         // The back-end connects and nothing listens on port 1 of this machine.
         ASSERT_FALSE(r) << what;
         EXPECT_EQ(r.error().message, "接続: Connection refused") << what;
       } else {
-        // Not yet built here: refused as unsupported, naming the kind.
-        ASSERT_FALSE(r) << what;
-        EXPECT_EQ(r.error(), (IoError{IoErrorKind::unsupported,
-                                      fmt::format("デバイス種別 {} のソースはこのビルドに無い", to_string(kind))}))
-            << what;
+        ADD_FAILURE() << what << ": every kind has a back-end now";
       }
     }
   }
