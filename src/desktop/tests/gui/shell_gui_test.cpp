@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -181,15 +180,15 @@ std::string window_id(const std::string& title) {
   return id;
 }
 
+// The number after "key:" in xwininfo's report, -1 when absent.
+int info_field(const std::string& info, const std::string& key) {
+  const auto at = info.find(key + ":");
+  return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + key.size() + 1);
+}
+
 std::pair<int, int> window_size(const std::string& id) {
-  auto out = run_pumping("xwininfo -id " + id);
-  std::smatch m;
-  int w = -1, h = -1;
-  if (out) {
-    if (std::regex_search(*out, m, std::regex(R"(Width: (\d+))"))) w = std::stoi(m[1]);
-    if (std::regex_search(*out, m, std::regex(R"(Height: (\d+))"))) h = std::stoi(m[1]);
-  }
-  return {w, h};
+  const std::string info = run_pumping("xwininfo -id " + id).value_or("");
+  return {info_field(info, "Width"), info_field(info, "Height")};
 }
 
 TEST(Windows, MinimumSizeIsInTheHintsAndHolds) {
@@ -239,11 +238,11 @@ TEST(Screen, ScreenshotShowsThePage) {
   ASSERT_FALSE(id.empty());
   auto geometry = run_pumping("xwininfo -id " + id);
   ASSERT_TRUE(geometry);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(*geometry, m, std::regex(R"(Absolute upper-left X:\s+(\d+))")));
-  const int x = std::stoi(m[1]) + 400;
-  ASSERT_TRUE(std::regex_search(*geometry, m, std::regex(R"(Absolute upper-left Y:\s+(\d+))")));
-  const int y = std::stoi(m[1]) + 300;
+  const int left = info_field(*geometry, "Absolute upper-left X");
+  const int top = info_field(*geometry, "Absolute upper-left Y");
+  ASSERT_GE(left, 0);
+  ASSERT_GE(top, 0);
+  const int x = left + 400, y = top + 300;
   std::string pixel;
   const std::string cmd = "import -window root -crop 1x1+" + std::to_string(x) + "+" + std::to_string(y) + " txt:-";
   pump_until([&] {
