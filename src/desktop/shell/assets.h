@@ -1,0 +1,23 @@
+#pragma once
+// The front end's files as the windows load them from the shell's own scheme ("orvek://app/<path>").
+
+#include <optional>
+#include <string_view>
+
+#include "desktop/shell/shell.h"
+
+namespace orvek::desktop::shell {
+
+inline constexpr std::string_view kScheme = "orvek";
+inline constexpr std::string_view kOrigin = "orvek://app/";
+
+// The file for the path of a request, as the web console serves the same files: leading "/" stripped, the empty
+// path is "index.html"; a path with "..", "\" or "%" names nothing; a missing file under "assets/" is missing,
+// any other missing path gives "index.html" (a reload of any page address shows the application).
+std::optional<Asset> resolve_asset(const AssetLookup& lookup, std::string_view path);
+
+// A small page of our own that shows the window's label and asks "app_version", until the front end's files
+// are embedded.
+std::optional<Asset> stand_in_asset(std::string_view path);
+
+}  // namespace orvek::desktop::shell

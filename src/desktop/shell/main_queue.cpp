@@ -1,0 +1,61 @@
+#include "desktop/shell/main_queue.h"
+
+#include <glib.h>
+
+#include <utility>
+
+namespace orvek::desktop::shell {
+
+struct MainQueue::State {
+  std::mutex mutex;
+  std::deque<std::move_only_function<void()>> work;
+  unsigned wake = 0;  // the pending wake-up's source, 0 when none
+  bool closed = false;
+};
+
+MainQueue::MainQueue() : main_(std::this_thread::get_id()), state_(new State) {}
+
+MainQueue::~MainQueue() {
+  close();
+  // Runs on the main thread, so the wake-up cannot be draining now.
+  unsigned wake = 0;
+  {
+    std::lock_guard lock(state_->mutex);
+    wake = std::exchange(state_->wake, 0u);
+  }
+  if (wake) g_source_remove(wake);
+  delete state_;
+}
+
+void MainQueue::post(std::move_only_function<void()> work) {
+  std::lock_guard lock(state_->mutex);
+  if (state_->closed) return;
+  state_->work.push_back(std::move(work));
+  if (state_->wake) return;
+  // The default context is GTK's; an idle source added from another thread wakes its loop.
+  state_->wake = g_idle_add_full(G_PRIORITY_DEFAULT, &MainQueue::drain, state_, nullptr);
+}
+
+int MainQueue::drain(void* p) {
+  auto* s = static_cast<State*>(p);
+  for (;;) {
+    std::unique_lock lock(s->mutex);
+    if (s->work.empty()) {
+      s->wake = 0;
+      return G_SOURCE_REMOVE;
+    }
+    auto job = std::move(s->work.front());
+    s->work.pop_front();
+    lock.unlock();
+    job();
+  }
+}
+
+void MainQueue::close() {
+  std::deque<std::move_only_function<void()>> dropped;
+  std::lock_guard lock(state_->mutex);
+  state_->closed = true;
+  dropped.swap(state_->work);
+}
+
+}  // namespace orvek::desktop::shell

@@ -1,0 +1,226 @@
+#include "harness.h"
+
+#include <glib.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "base/json/write.h"
+
+namespace orvek::desktop::shell::testing {
+
+namespace {
+
+// Every case the fixture page knows. Each resolves to the value it reports.
+constexpr std::string_view kFixture = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>fixture</title>
+<style>html,body{margin:0;height:100%;background:#12ab34}</style></head>
+<body><script>
+const b = window.__ORVEK__;
+const report = (name, value) => b.invoke("report", { name, value: value === undefined ? null : value });
+const caught = async (p) => { try { return { resolved: await p }; } catch (e) { return { rejected: e instanceof Error ? "Error: " + e.message : e }; } };
+const cases = {
+  echo: () => b.invoke("echo", { list: [1, -2, 2.5, "日本語", true, null], nested: { k: "v" } }),
+  reject: () => caught(b.invoke("fail_with_array", {})),
+  unknown: () => caught(b.invoke("no_such_command", {})),
+  forbidden: async () => ({
+    clipboard: await caught(b.invoke("plugin:clipboard|write_text", { text: "x" })),
+    fs: await caught(b.invoke("plugin:fs|read_file", { path: "/etc/passwd" })),
+  }),
+  ordered: ({ count }) => new Promise((resolve) => {
+    const got = [];
+    const ch = new b.Channel((m) => { got.push(m.i); if (got.length === count) resolve(got); });
+    b.invoke("stream", { count, onEvent: ch });
+  }),
+  channel_then_reply: () => new Promise((resolve) => {
+    const order = [];
+    const ch = new b.Channel((m) => order.push("message " + m.n));
+    b.invoke("send_then_reply", { onEvent: ch }).then(() => { order.push("reply"); resolve(order); });
+  }),
+  binary: async () => {
+    const buf = await b.invoke("bytes", {});
+    return { isArrayBuffer: buf instanceof ArrayBuffer, bytes: Array.from(new Uint8Array(buf)) };
+  },
+  emit: ({ payload }) => b.emit("ping", payload),
+  open_url: async ({ urls }) => { const out = []; for (const u of urls) out.push(await caught(b.openUrl(u))); return out; },
+  ask: async () => [await b.ask("続けますか", { title: "確認" }), await b.ask("もう一度", { title: "確認" })],
+  hand_channel: async () => {
+    const ch = new b.Channel((m) => report("kept_message", m));
+    await b.invoke("keep_channel", { onEvent: ch });
+    return ch.id;
+  },
+  reload: () => { setTimeout(() => location.reload(), 0); return "reloading"; },
+  navigate: () => { location.href = "https://example.invalid/"; return "navigating"; },
+};
+b.listen("run", async ({ payload }) => {
+  if (payload.only && payload.only !== b.label) return;
+  let value;
+  try { value = await cases[payload.case](payload); } catch (e) { value = { thrown: String(e) }; }
+  await report(payload.case, value);
+});
+b.listen("ping", ({ payload }) => report("ping", payload));
+b.onDragDrop((ev) => report("drag:" + ev.type, ev));
+requestAnimationFrame(() => requestAnimationFrame(() => report("ready", b.label)));
+</script></body></html>
+)HTML";
+
+bool harness_command(Harness& h, Invocation& inv) {
+  const std::string& name = inv.command();
+  if (auto it = h.commands.find(name); it != h.commands.end()) return it->second(inv);
+  if (name == "report") {
+    const json::Value* n = inv.args().find("name");
+    const json::Value* v = inv.args().find("value");
+    h.reports.push_back({inv.window(), n && n->is_string() ? n->as_string() : "", v ? *v : json::Value()});
+    inv.resolve(nullptr);
+    return true;
+  }
+  if (name == "echo") {
+    inv.resolve(inv.args());
+    return true;
+  }
+  if (name == "fail_with_array") {
+    inv.reject(json::Array{json::Object{{"code", "unknown_preset"}, {"message", "プリセットがない"}},
+                           json::Object{{"code", "x"}, {"channel", 3}}});
+    return true;
+  }
+  if (name == "bytes") {
+    std::vector<std::uint8_t> bytes{0, 1, 2, 127, 128, 254, 255, 'R', 'I', 'F', 'F'};
+    // Answered from another thread, as a blocking job would.
+    std::thread([inv = std::move(inv), bytes]() mutable { inv.resolve_bytes(bytes); }).detach();
+    return true;
+  }
+  if (name == "stream") {
+    auto ch = inv.channel("onEvent");
+    const json::Value* count = inv.args().find("count");
+    if (!ch || !count || !count->is_integer()) {
+      inv.reject("bad stream args");
+      return true;
+    }
+    const std::uint64_t n = count->as_u64();
+    std::thread([ch = *ch, n, inv = std::move(inv)]() mutable {
+      for (std::uint64_t i = 0; i < n; ++i) ch->send("{\"i\":" + std::to_string(i) + "}");
+      inv.resolve(nullptr);
+    }).detach();
+    return true;
+  }
+  if (name == "send_then_reply") {
+    auto ch = inv.channel("onEvent");
+    if (!ch) {
+      inv.reject(ch.error().message);
+      return true;
+    }
+    (*ch)->send(R"({"n":1})");
+    (*ch)->send(R"({"n":2})");
+    inv.resolve(nullptr);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Harness& harness() {
+  static Harness* h = [] {
+    auto* h = new Harness;
+    ShellConfig config;
+    config.assets = [](std::string_view path) -> std::optional<Asset> {
+      if (path == "index.html" || path == "fixture.html") return Asset{kFixture, "text/html"};
+      return std::nullopt;
+    };
+    config.invoke = [h](Invocation& inv) { return harness_command(*h, inv); };
+    config.on_window_event = [h](std::string_view label, const WindowEvent& e) {
+      h->window_events.emplace_back(std::string(label), e);
+    };
+    config.launch_uri = [h](const std::string& uri) -> std::expected<void, std::string> {
+      std::lock_guard lock(h->launched_mutex);
+      h->launched.push_back(uri);
+      return {};
+    };
+    config.cleanup = [h] { h->cleanups.push_back("cleanup"); };
+    config.dialogs = h->dialogs;
+    auto made = make_gtk_shell(std::move(config));
+    if (!made) {
+      fprintf(stderr, "no shell: %s\n", made.error().c_str());
+      std::abort();
+    }
+    h->shell = std::move(*made);
+    return h;
+  }();
+  return *h;
+}
+
+bool pump_until(const std::function<bool()>& done, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  bool timed_out = false;
+  const guint guard = g_timeout_add(
+      static_cast<guint>(seconds * 1000), +[](gpointer p) -> gboolean {
+        *static_cast<bool*>(p) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &timed_out);
+  while (!done() && !timed_out && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+  if (!timed_out) g_source_remove(guard);
+  return done();
+}
+
+std::optional<json::Value> wait_report(const std::string& window, const std::string& name, double seconds) {
+  auto& h = harness();
+  std::optional<json::Value> found;
+  pump_until(
+      [&] {
+        for (auto it = h.reports.begin(); it != h.reports.end(); ++it)
+          if (it->window == window && it->name == name) {
+            found = it->value;
+            h.reports.erase(it);
+            return true;
+          }
+        return false;
+      },
+      seconds);
+  return found;
+}
+
+void open_fixture(const std::string& label, const std::string& title, int width, int height) {
+  auto& h = harness();
+  ASSERT_TRUE(h.shell->create_window({.label = label, .title = title, .page = "fixture.html", .width = width,
+                                      .height = height}));
+  ASSERT_TRUE(wait_report(label, "ready")) << label << " never became ready";
+}
+
+void close_and_wait(const std::string& label) {
+  auto& h = harness();
+  if (!h.shell->has_window(label)) return;
+  ASSERT_TRUE(h.shell->close_window(label));
+  ASSERT_TRUE(pump_until([&] { return !h.shell->has_window(label); }));
+}
+
+void run_case(const std::string& name, json::Object extra) {
+  extra.set("case", name);
+  harness().shell->emit("run", json::write_compact(json::Value(std::move(extra))));
+}
+
+std::optional<std::string> run_pumping(const std::string& command, double seconds) {
+  struct Result {
+    std::atomic<bool> done{false};
+    std::string out;
+    int status = -1;
+  };
+  auto r = std::make_shared<Result>();
+  std::thread([r, command] {
+    if (FILE* p = popen(command.c_str(), "r")) {
+      std::array<char, 4096> buf;
+      std::size_t n;
+      while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r->out.append(buf.data(), n);
+      r->status = pclose(p);
+    }
+    r->done = true;
+    g_main_context_wakeup(nullptr);
+  }).detach();
+  if (!pump_until([&] { return r->done.load(); }, seconds)) return std::nullopt;
+  if (r->status != 0) return std::nullopt;
+  return r->out;
+}
+
+}  // namespace orvek::desktop::shell::testing

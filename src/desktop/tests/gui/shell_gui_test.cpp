@@ -1,0 +1,327 @@
+// The shell with real windows and WebKit pages under Xvfb: the page bridge, channels, events, the opener,
+// dialogs, window sizes, the clipboard, the screen, restart.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/json/parse.h"
+#include "base/json/write.h"
+#include "harness.h"
+
+namespace orvek::desktop::shell::testing {
+namespace {
+
+using json::Array;
+using json::Object;
+using json::Value;
+
+std::string text(const std::optional<Value>& v) { return v ? json::write_compact(*v) : "(no report)"; }
+
+class Bridge : public ::testing::Test {
+ protected:
+  void SetUp() override { open_fixture("main", "Orvek bridge fixture"); }
+  void TearDown() override { close_and_wait("main"); }
+};
+
+TEST_F(Bridge, EchoRoundTripKeepsEveryJsonKind) {
+  run_case("echo");
+  EXPECT_EQ(text(wait_report("main", "echo")),
+            R"({"list":[1,-2,2.5,"日本語",true,null],"nested":{"k":"v"}})");
+}
+
+TEST_F(Bridge, RejectionsCarryAnyJsonAndUnknownNamesAreRefused) {
+  run_case("reject");
+  EXPECT_EQ(text(wait_report("main", "reject")),
+            R"({"rejected":[{"code":"unknown_preset","message":"プリセットがない"},{"channel":3,"code":"x"}]})");
+  run_case("unknown");
+  EXPECT_EQ(text(wait_report("main", "unknown")), R"({"rejected":"Command no_such_command not found"})");
+}
+
+TEST_F(Bridge, ClipboardAndFileSystemAreClosedToThePage) {
+  run_case("forbidden");
+  EXPECT_EQ(text(wait_report("main", "forbidden")),
+            R"({"clipboard":{"rejected":"Command plugin:clipboard|write_text not found"},)"
+            R"("fs":{"rejected":"Command plugin:fs|read_file not found"}})");
+}
+
+TEST_F(Bridge, BinaryReplyArrivesAsArrayBuffer) {
+  run_case("binary");
+  EXPECT_EQ(text(wait_report("main", "binary")), R"({"bytes":[0,1,2,127,128,254,255,82,73,70,70],"isArrayBuffer":true})");
+}
+
+TEST_F(Bridge, ThousandChannelMessagesArriveInOrder) {
+  run_case("ordered", Object{{"count", 1000}});
+  auto got = wait_report("main", "ordered");
+  ASSERT_TRUE(got && got->is_array()) << text(got);
+  ASSERT_EQ(got->as_array().size(), 1000u);
+  for (std::size_t i = 0; i < 1000; ++i) ASSERT_EQ(got->as_array()[i], Value(i)) << "at " << i;
+}
+
+TEST_F(Bridge, ChannelMessagesSentBeforeTheReplyArriveBeforeIt) {
+  run_case("channel_then_reply");
+  EXPECT_EQ(text(wait_report("main", "channel_then_reply")), R"(["message 1","message 2","reply"])");
+}
+
+TEST_F(Bridge, ReloadedPageOrClosedWindowFailsDelivery) {
+  auto& h = harness();
+  std::shared_ptr<Channel> kept;
+  h.commands["keep_channel"] = [&](Invocation& inv) {
+    if (auto ch = inv.channel("onEvent")) kept = *ch;
+    inv.resolve(nullptr);
+    return true;
+  };
+  run_case("hand_channel");
+  auto first = wait_report("main", "hand_channel");
+  ASSERT_TRUE(first && kept);
+  EXPECT_TRUE(kept->send(R"({"n":1})"));
+  EXPECT_EQ(text(wait_report("main", "kept_message")), R"({"n":1})");
+
+  run_case("reload");
+  ASSERT_TRUE(wait_report("main", "ready"));
+  EXPECT_FALSE(kept->alive());
+  EXPECT_FALSE(kept->send(R"({"n":2})"));
+
+  run_case("hand_channel");
+  ASSERT_TRUE(wait_report("main", "hand_channel"));
+  ASSERT_TRUE(kept->alive());
+  close_and_wait("main");
+  EXPECT_FALSE(kept->send(R"({"n":3})"));
+  h.commands.erase("keep_channel");
+}
+
+TEST_F(Bridge, OpenerTakesOnlyHttpAndHttps) {
+  auto& h = harness();
+  {
+    std::lock_guard lock(h.launched_mutex);
+    h.launched.clear();
+  }
+  const Array urls{"https://example.org/a?b=c", "HTTP://Example.org/", "file:///etc/passwd",
+                   "javascript:alert(1)", "ftp://example.org/", "https://example.org/x y", "mailto:a@example.org",
+                   "https:///nohost"};
+  run_case("open_url", Object{{"urls", urls}});
+  auto got = wait_report("main", "open_url");
+  ASSERT_TRUE(got && got->is_array()) << text(got);
+  const Array& r = got->as_array();
+  ASSERT_EQ(r.size(), urls.size());
+  EXPECT_TRUE(r[0].find("resolved")) << text(r[0]);
+  EXPECT_TRUE(r[1].find("resolved")) << text(r[1]);
+  for (std::size_t i = 2; i < r.size(); ++i) EXPECT_TRUE(r[i].find("rejected")) << urls[i].as_string();
+  std::lock_guard lock(h.launched_mutex);
+  EXPECT_THAT(h.launched, ::testing::ElementsAre("https://example.org/a?b=c", "HTTP://Example.org/"));
+}
+
+TEST_F(Bridge, YesNoQuestionGoesThroughTheDialogs) {
+  auto& h = harness();
+  h.dialogs->push_choice(true);
+  h.dialogs->push_choice(false);
+  run_case("ask");
+  EXPECT_EQ(text(wait_report("main", "ask")), "[true,false]");
+  auto asked = h.dialogs->asked();
+  ASSERT_GE(asked.size(), 2u);
+  const auto& q = std::get<MessageOptions>(asked[asked.size() - 2].request);
+  EXPECT_EQ(q.title, "確認");
+  EXPECT_EQ(q.message, "続けますか");
+  EXPECT_EQ(q.kind, MessageKind::warning);
+}
+
+TEST_F(Bridge, NavigationAwayIsRefused) {
+  run_case("navigate");
+  ASSERT_TRUE(wait_report("main", "navigate"));
+  // Still our page: it answers the next case.
+  run_case("echo");
+  EXPECT_TRUE(wait_report("main", "echo"));
+}
+
+TEST(Events, EmittedEventReachesEveryWindowAndNativeListeners) {
+  auto& h = harness();
+  open_fixture("main", "Orvek events main");
+  open_fixture("settings", "Orvek events settings");
+  std::vector<std::string> native;
+  const auto id = h.shell->listen("ping", [&](std::string_view payload) { native.emplace_back(payload); });
+  run_case("emit", Object{{"only", "settings"}, {"payload", Object{{"from", "settings"}, {"n", 7}}}});
+  EXPECT_EQ(text(wait_report("main", "ping")), R"({"from":"settings","n":7})");
+  EXPECT_EQ(text(wait_report("settings", "ping")), R"({"from":"settings","n":7})");
+  ASSERT_TRUE(pump_until([&] { return !native.empty(); }));
+  EXPECT_EQ(native[0], R"({"from":"settings","n":7})");
+  h.shell->unlisten(id);
+  close_and_wait("settings");
+  close_and_wait("main");
+}
+
+TEST(Windows, EventsEndWithDestroyedAndLabelsAreUnique) {
+  auto& h = harness();
+  h.window_events.clear();
+  open_fixture("settings", "Orvek window events");
+  EXPECT_FALSE(h.shell->create_window({.label = "settings", .title = "again"}));
+  EXPECT_FALSE(h.shell->create_window({.label = "", .title = "no label"}));
+  EXPECT_FALSE(h.shell->close_window("nowhere"));
+  close_and_wait("settings");
+  std::vector<WindowEventKind> kinds;
+  for (auto& [label, e] : h.window_events)
+    if (label == "settings") kinds.push_back(e.kind);
+  ASSERT_GE(kinds.size(), 2u);
+  EXPECT_EQ(kinds[kinds.size() - 2], WindowEventKind::close_requested);
+  EXPECT_EQ(kinds.back(), WindowEventKind::destroyed);
+}
+
+// The X window id of the window with exactly this title.
+std::string window_id(const std::string& title) {
+  auto out = run_pumping("xdotool search --name '^" + title + "$'");
+  if (!out) return {};
+  std::istringstream in(*out);
+  std::string id;
+  in >> id;
+  return id;
+}
+
+// The number after "key:" in xwininfo's report, -1 when absent.
+int info_field(const std::string& info, const std::string& key) {
+  const auto at = info.find(key + ":");
+  return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + key.size() + 1);
+}
+
+std::pair<int, int> window_size(const std::string& id) {
+  const std::string info = run_pumping("xwininfo -id " + id).value_or("");
+  return {info_field(info, "Width"), info_field(info, "Height")};
+}
+
+TEST(Windows, MinimumSizeIsInTheHintsAndHolds) {
+  auto& h = harness();
+  const std::string title = "Orvek size fixture";
+  open_fixture("main", title, 1400, 900);
+  const std::string id = window_id(title);
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(window_size(id), std::make_pair(1400, 900));
+  auto hints = run_pumping("xprop -id " + id + " WM_NORMAL_HINTS");
+  ASSERT_TRUE(hints);
+  EXPECT_THAT(*hints, ::testing::HasSubstr("program specified minimum size: 720 by 480"));
+
+  h.window_events.clear();
+  ASSERT_TRUE(h.shell->resize_window("main", 300, 200));
+  ASSERT_TRUE(pump_until([&] {
+    for (auto& [label, e] : h.window_events)
+      if (label == "main" && e.kind == WindowEventKind::resized) return true;
+    return false;
+  }));
+  EXPECT_EQ(window_size(id), std::make_pair(720, 480));
+  close_and_wait("main");
+}
+
+TEST(Clipboard, CopiedTextIsReadByAnotherProgram) {
+  auto& h = harness();
+  open_fixture("main", "Orvek clipboard fixture");
+  const std::string copied = "診断レポート 1.1.0\nline two";
+  // The copy goes through the main thread's FIFO; an event posted after it says it has happened.
+  bool copied_already = false;
+  const auto id = h.shell->listen("copied", [&](std::string_view) { copied_already = true; });
+  h.shell->copy_text(copied);
+  h.shell->emit("copied", "null");
+  ASSERT_TRUE(pump_until([&] { return copied_already; }));
+  h.shell->unlisten(id);
+  auto out = run_pumping("xclip -o -selection clipboard -t UTF8_STRING");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, copied);
+  close_and_wait("main");
+}
+
+TEST(Screen, ScreenshotShowsThePage) {
+  const std::string title = "Orvek screen fixture";
+  open_fixture("main", title, 800, 600);
+  // The page is green (#12ab34) from edge to edge; look at the middle of the window once it is drawn.
+  const std::string id = window_id(title);
+  ASSERT_FALSE(id.empty());
+  auto geometry = run_pumping("xwininfo -id " + id);
+  ASSERT_TRUE(geometry);
+  const int left = info_field(*geometry, "Absolute upper-left X");
+  const int top = info_field(*geometry, "Absolute upper-left Y");
+  ASSERT_GE(left, 0);
+  ASSERT_GE(top, 0);
+  const int x = left + 400, y = top + 300;
+  std::string pixel;
+  const std::string cmd = "import -window root -crop 1x1+" + std::to_string(x) + "+" + std::to_string(y) + " txt:-";
+  pump_until([&] {
+    auto out = run_pumping(cmd);
+    pixel = out ? *out : "";
+    return pixel.find("srgb(18,171,52)") != std::string::npos;
+  });
+  EXPECT_THAT(pixel, ::testing::HasSubstr("srgb(18,171,52)"));
+  close_and_wait("main");
+}
+
+TEST(Process, ExitRunsTheCleanupAndEndsTheLoopWithItsCode) {
+  auto& h = harness();
+  h.cleanups.clear();
+  auto code = h.shell->run([&]() -> std::expected<void, std::string> {
+    if (auto ok = h.shell->create_window({.label = "main", .title = "Orvek exit fixture", .page = "fixture.html"}); !ok)
+      return ok;
+    h.shell->exit(3);
+    return {};
+  });
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 3);
+  EXPECT_EQ(h.cleanups.size(), 1u);
+  EXPECT_FALSE(h.shell->has_window("main"));
+}
+
+TEST(Process, FailingSetupEndsTheLoopAndLeavesNoWindow) {
+  auto& h = harness();
+  auto code = h.shell->run([&]() -> std::expected<void, std::string> {
+    (void)h.shell->create_window({.label = "main", .title = "Orvek setup fixture", .page = "fixture.html"});
+    return std::unexpected(std::string("アプリのデータフォルダを決められない"));
+  });
+  ASSERT_FALSE(code);
+  EXPECT_EQ(code.error(), "アプリのデータフォルダを決められない");
+  EXPECT_FALSE(h.shell->has_window("main"));
+}
+
+TEST(Process, LastWindowClosedEndsTheLoop) {
+  auto& h = harness();
+  h.commands["report"] = [&](Invocation& inv) {
+    inv.resolve(nullptr);
+    (void)h.shell->close_window(inv.window());
+    return true;
+  };
+  auto code = h.shell->run([&] {
+    return h.shell->create_window({.label = "main", .title = "Orvek last window", .page = "fixture.html"});
+  });
+  h.commands.erase("report");
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
+  EXPECT_FALSE(h.shell->has_window("main"));
+}
+
+std::string read_all(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(Process, RestartExecutesTheProgramAgainWithItsArguments) {
+  for (const std::string mode : {"plain", "page"}) {
+    const auto out = std::filesystem::temp_directory_path() / ("orvek-restart-" + mode + ".txt");
+    std::filesystem::remove(out);
+    const std::string cmd = std::string(ORVEK_RESTART_PROBE) + " " + mode + " " + out.string();
+    ASSERT_TRUE(run_pumping(cmd, 60)) << mode;
+    const std::string got = read_all(out);
+    const std::string expect_cleanup = mode == "page" ? "cleanup\n" : "";
+    EXPECT_THAT(got, ::testing::MatchesRegex("first\n" + expect_cleanup + "second fd-closed .*restart_probe " + mode +
+                                             " " + out.string() + " --second [0-9]+\n"))
+        << got;
+  }
+}
+
+}  // namespace
+}  // namespace orvek::desktop::shell::testing
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  (void)orvek::desktop::shell::testing::harness();
+  return RUN_ALL_TESTS();
+}
