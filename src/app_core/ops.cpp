@@ -143,7 +143,9 @@ EventReceivers subscribe(AppState& state) {
 }
 
 Task<sdr::DeviceListing> list_devices(std::shared_ptr<AppState> state, BlockingPool& pool) {
-  Task<Outcome<sdr::DeviceListing>> joining = spawn_blocking(pool, state->devices().enumerate_devices).join();
+  // The handle outlives the join coroutine, which reads it.
+  JoinHandle<sdr::DeviceListing> handle = spawn_blocking(pool, state->devices().enumerate_devices);
+  Task<Outcome<sdr::DeviceListing>> joining = handle.join();
   Outcome<sdr::DeviceListing> listed = co_await std::move(joining);
   if (!listed) {
     log::error(kOpsLogTarget, "デバイスの列挙が途中で終わった: {}", listed.error().description());
@@ -166,7 +168,8 @@ std::expected<T, std::string> flatten(Outcome<std::expected<T, std::string>> out
 Task<std::expected<std::vector<float>, std::string>> rtl_gains(std::shared_ptr<AppState> state, BlockingPool& pool,
                                                                std::string serial) {
   auto job = [query = state->devices().rtl_gains, serial = std::move(serial)] { return query(serial); };
-  Task<Outcome<std::expected<std::vector<float>, std::string>>> joining = spawn_blocking(pool, std::move(job)).join();
+  JoinHandle<std::expected<std::vector<float>, std::string>> handle = spawn_blocking(pool, std::move(job));
+  Task<Outcome<std::expected<std::vector<float>, std::string>>> joining = handle.join();
   auto outcome = co_await std::move(joining);
   co_return flatten(std::move(outcome));
 }

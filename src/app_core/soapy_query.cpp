@@ -11,8 +11,8 @@ Task<std::expected<sdr::SoapyDeviceCaps, std::string>> soapy_caps(SoapyCapsQuery
                                                                      DeviceArgs args) {
   auto job = [query = std::move(query), driver = std::move(driver), serial = std::move(serial),
               args = std::move(args)] { return query(driver, serial, args); };
-  Task<Outcome<std::expected<sdr::SoapyDeviceCaps, std::string>>> joining =
-      spawn_blocking(pool, std::move(job)).join();
+  JoinHandle<std::expected<sdr::SoapyDeviceCaps, std::string>> handle = spawn_blocking(pool, std::move(job));
+  Task<Outcome<std::expected<sdr::SoapyDeviceCaps, std::string>>> joining = handle.join();
   Outcome<std::expected<sdr::SoapyDeviceCaps, std::string>> outcome = co_await std::move(joining);
   if (!outcome) co_return std::unexpected(outcome.error().description());
   co_return std::move(*outcome);
