@@ -148,8 +148,10 @@ Task<sdr::DeviceListing> list_devices(std::shared_ptr<AppState> state, BlockingP
   Task<Outcome<sdr::DeviceListing>> joining = handle.join();
   Outcome<sdr::DeviceListing> listed = co_await std::move(joining);
   if (!listed) {
-    log::error(kOpsLogTarget, "デバイスの列挙が途中で終わった: {}", listed.error().description());
-    co_return sdr::DeviceListing{};
+    // No devices, and the reason where the per-family failures stand, so the page shows why the list is empty.
+    sdr::DeviceListing failed;
+    failed.errors.push_back(listed.error().description());
+    co_return failed;
   }
   co_return std::move(*listed);
 }

@@ -279,14 +279,15 @@ TEST(EngineOpsSeams, AThrowingApplyEndsAbnormallyAndReleasesTheWriteLock) {
   EXPECT_TRUE(*app.run(ops::apply_patch(app.state, app.pool(), "r1", RadioPatch{})));
 }
 
-TEST(EngineOpsSeams, DeviceJobsThatThrowAnswerAnEmptyListingOrTheRuntimesText) {
+TEST(EngineOpsSeams, DeviceJobsThatThrowAnswerNoDevicesOrTheRuntimesText) {
   AppSeams seams;
   seams.devices.enumerate_devices = []() -> sdr::DeviceListing { throw std::runtime_error("USB が壊れた"); };
   seams.devices.rtl_gains = [](const std::string&) -> std::expected<std::vector<float>, std::string> {
     throw std::runtime_error("ドングルが壊れた");
   };
   AppFixture app(std::move(seams));
-  EXPECT_EQ(*app.run(ops::list_devices(app.state, app.pool())), sdr::DeviceListing{});
+  EXPECT_EQ(*app.run(ops::list_devices(app.state, app.pool())),
+            (sdr::DeviceListing{{}, {"タスクが panic した: USB が壊れた"}}));
   EXPECT_EQ(*app.run(ops::rtl_gains(app.state, app.pool(), "0001")),
             std::unexpected(std::string("タスクが panic した: ドングルが壊れた")));
 }
