@@ -75,6 +75,32 @@ TEST_F(EngineOps, AcceptedConfigurationRunsAndAWindowReloadingOnTheEventReadsThe
   EXPECT_EQ(app.engine_config(), c);
 }
 
+TEST_F(EngineOps, ApplyingAgainRestartsOnlyChangedReceiversAndStopsRemovedOnes) {
+  AppConfig c = one_radio();
+  c.radios.push_back(cu8_radio("r2", recording));
+  ASSERT_TRUE(apply(c));
+  auto stop_flag = [&](const char* id) {
+    return app.state->engine()->with(
+        [&](engine::Engine& e, EngineCalls&) { return e.entry(id)->running->stop_flag(); });
+  };
+  const auto r1_flag = stop_flag("r1");
+  const auto r2_flag = stop_flag("r2");
+  c.radios[1].label = "名前を変えた";
+  ASSERT_TRUE(apply(c));
+  EXPECT_FALSE(r1_flag->load()) << "an unchanged receiver keeps its session";
+  EXPECT_TRUE(r2_flag->load()) << "a changed one is restarted";
+  EXPECT_TRUE(receiving(ops::states(*app.state)[1].state));
+  EXPECT_EQ(app.engine_radio("r2").label, "名前を変えた");
+
+  c.radios.pop_back();
+  ASSERT_TRUE(apply(c));
+  const auto states = ops::states(*app.state);
+  ASSERT_EQ(states.size(), 2u) << "the engine keeps an idle entry for a receiver it no longer runs";
+  EXPECT_TRUE(receiving(states[0].state));
+  EXPECT_EQ(states[1].state, RadioState{RadioState::Idle{}});
+  EXPECT_EQ(app.engine_config(), c);
+}
+
 TEST_F(EngineOps, RefusedConfigurationIsTheListWithTheFileUnchangedAndNoEvent) {
   AppConfig c = one_radio();
   c.radios[0].preset = "nope";
