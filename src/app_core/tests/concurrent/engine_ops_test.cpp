@@ -380,21 +380,19 @@ TEST_F(EngineOps, SubscriptionsAreIndependentAndSeeOnlyWhatFollows) {
   };
   EXPECT_EQ(app_events(first.app), 2);
   EXPECT_EQ(app_events(second.app), 1);
-  // The restart's reports reach both, and each receiver reads them for itself.
-  auto statuses = [](engine::EngineEventSender::Receiver& r) {
-    std::vector<RadioState> out;
+  // The restart's start report reaches both, each reading it for itself; the start report of the apply, sent
+  // before either subscription, reaches neither.
+  auto openings = [](engine::EngineEventSender::Receiver& r) {
+    int n = 0;
     for (auto e = r.try_recv(); e; e = r.try_recv()) {
       const engine::EngineEventVariant& event = **e;
-      if (const auto* s = std::get_if<engine::RadioStatusEvent>(&event); s && s->radio_id == "r1")
-        out.push_back(s->state);
+      if (const auto* s = std::get_if<engine::RadioStatusEvent>(&event))
+        n += s->radio_id == "r1" && s->state == RadioState{RadioState::Opening{}};
     }
-    return out;
+    return n;
   };
-  const std::vector<RadioState> seen = statuses(first.engine);
-  EXPECT_NE(std::find(seen.begin(), seen.end(), RadioState{RadioState::Opening{}}), seen.end());
-  const std::vector<RadioState> also_seen = statuses(second.engine);
-  EXPECT_EQ(std::vector<RadioState>(also_seen.begin(), also_seen.begin() + std::min(seen.size(), also_seen.size())),
-            std::vector<RadioState>(seen.begin(), seen.begin() + std::min(seen.size(), also_seen.size())));
+  EXPECT_EQ(openings(first.engine), 1);
+  EXPECT_EQ(openings(second.engine), 1);
 }
 
 TEST_F(EngineOps, IqRecordingSwitchFollowsTheReceiversState) {
