@@ -1,11 +1,21 @@
 #include "app_core/ops.h"
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "app_core/state.h"
+#include "base/log.h"
 
 namespace orvek::app::ops {
+
+using config::AppConfig;
+
+EngineOpPanic::EngineOpPanic(TaskFailure failure)
+    : std::runtime_error(fmt::format("{}: {}", kEngineOpPanicked, failure.description())),
+      failure_(std::move(failure)) {}
 
 config::AppConfig load_config(AppState& state) {
   return state.with_presets([&](const PresetSlot& presets) { return load_config_file(state.config_path(), presets); });
@@ -20,7 +30,7 @@ std::vector<config::ConfigErrorEntry> config_save_error_json(std::string_view er
   return config::config_errors_to_json({&e, 1});
 }
 
-std::expected<void, std::vector<config::ConfigErrorEntry>> save_config(AppState& state, config::AppConfig config) {
+ConfigResult save_config(AppState& state, AppConfig config) {
   // The list is copied so that neither validation nor the write holds the preset lock.
   const config::PresetList presets = state.with_presets(
       [](const PresetSlot& slot) { return slot ? *slot : config::PresetList{}; });
@@ -33,6 +43,137 @@ std::expected<void, std::vector<config::ConfigErrorEntry>> save_config(AppState&
   // After the rename, so a listener that reloads on the event reads the new file.
   state.send_event(AppEvent::ConfigChanged);
   return {};
+}
+
+Task<ConfigResult> apply_config(std::shared_ptr<AppState> state, BlockingPool& pool, AppConfig config) {
+  auto job = [state, config = std::move(config)]() -> ConfigResult {
+    // Held through the write, so two applies (or an apply and a patch) write in the order the engine took them.
+    std::lock_guard write_lock(state->config_write_mutex());
+    auto applied = state->engine()->with(
+        [&](engine::Engine& engine, EngineCalls& calls) { return calls.apply_config(engine, config); });
+    if (!applied) return std::unexpected(config::config_errors_to_json(applied.error()));
+    auto written = write_config_file(state->config_path(), config);
+    // The engine runs the new configuration either way; a window reloading now reads the written file.
+    state->send_event(AppEvent::ConfigChanged);
+    if (!written) return std::unexpected(config_save_error_json(written.error()));
+    return {};
+  };
+  // Named, not temporaries around the co_await (GCC 12 may destroy those twice).
+  Task<ConfigResult> awaiting = await_engine_job(spawn_blocking(pool, std::move(job)));
+  ConfigResult result = co_await std::move(awaiting);
+  co_return result;
+}
+
+Task<ConfigResult> apply_patch(std::shared_ptr<AppState> state, BlockingPool& pool, std::string radio_id,
+                               RadioPatch patch) {
+  auto job = [state, radio_id = std::move(radio_id), patch = std::move(patch)]() -> ConfigResult {
+    std::lock_guard write_lock(state->config_write_mutex());
+    state->engine()->with(
+        [&](engine::Engine& engine, EngineCalls& calls) { calls.apply_patch(engine, radio_id, patch); });
+    // The stored file, not the engine's configuration: before the first apply the engine holds no receivers, and
+    // writing its configuration would wipe the user's.
+    AppConfig stored = load_config(*state);
+    for (config::RadioConfig& r : stored.radios)
+      if (r.id == radio_id) apply_radio_patch(r, patch);
+    auto written = write_config_file(state->config_path(), stored);
+    if (!written) log::error(kOpsLogTarget, "設定の保存に失敗: {}", written.error());
+    state->send_event(AppEvent::ConfigChanged);
+    if (!written) return std::unexpected(config_save_error_json(written.error()));
+    return {};
+  };
+  // Named, not temporaries around the co_await (GCC 12 may destroy those twice).
+  Task<ConfigResult> awaiting = await_engine_job(spawn_blocking(pool, std::move(job)));
+  ConfigResult result = co_await std::move(awaiting);
+  co_return result;
+}
+
+Task<void> restart_radio(std::shared_ptr<AppState> state, BlockingPool& pool, std::string radio_id) {
+  Task<void> run = run_engine_op(state->engine(), pool, [radio_id = std::move(radio_id)](engine::Engine& e, EngineCalls&) {
+    e.stop_session(radio_id);
+    e.start_session(radio_id);
+  });
+  co_await std::move(run);
+}
+
+Task<void> stop_all(std::shared_ptr<AppState> state, BlockingPool& pool) {
+  Task<void> run = run_engine_op(state->engine(), pool, [](engine::Engine& e, EngineCalls&) { e.stop_all(); });
+  co_await std::move(run);
+}
+
+Task<std::expected<void, std::string>> set_iq_recording(std::shared_ptr<AppState> state, BlockingPool& pool,
+                                                        std::string radio_id, bool on) {
+  Task<std::expected<void, std::string>> run = run_engine_op(
+      state->engine(), pool,
+      [radio_id = std::move(radio_id), on](engine::Engine& e, EngineCalls& c) {
+        return c.set_iq_recording(e, radio_id, on);
+      });
+  auto result = co_await std::move(run);
+  co_return result;
+}
+
+Task<std::expected<void, std::string>> cu8_control(std::shared_ptr<AppState> state, BlockingPool& pool,
+                                                   std::string radio_id, config::Cu8Command command) {
+  Task<std::expected<void, std::string>> run = run_engine_op(
+      state->engine(), pool,
+      [radio_id = std::move(radio_id), command = std::move(command)](engine::Engine& e, EngineCalls& c) {
+        return c.cu8_control(e, radio_id, command);
+      });
+  auto result = co_await std::move(run);
+  co_return result;
+}
+
+Task<std::vector<engine::RadioStateEntry>> radio_states(std::shared_ptr<AppState> state, BlockingPool& pool) {
+  Task<std::vector<engine::RadioStateEntry>> run =
+      run_engine_op(state->engine(), pool, [](engine::Engine& e, EngineCalls&) { return e.states(); });
+  auto result = co_await std::move(run);
+  co_return result;
+}
+
+std::vector<engine::RadioStateEntry> states(AppState& state) {
+  return state.engine()->with([](engine::Engine& e, EngineCalls&) { return e.states(); });
+}
+
+void watch_constellation(AppState& state) { state.constellation_watch()->renew(state.watch_clock().now()); }
+
+EventReceivers subscribe(AppState& state) {
+  const std::shared_ptr<EngineHandle>& engine = state.engine();
+  return engine->with([&](engine::Engine&, EngineCalls&) {
+    return EventReceivers{engine->subscribe_locked(), state.subscribe_events()};
+  });
+}
+
+Task<sdr::DeviceListing> list_devices(std::shared_ptr<AppState> state, BlockingPool& pool) {
+  // The handle outlives the join coroutine, which reads it.
+  JoinHandle<sdr::DeviceListing> handle = spawn_blocking(pool, state->devices().enumerate_devices);
+  Task<Outcome<sdr::DeviceListing>> joining = handle.join();
+  Outcome<sdr::DeviceListing> listed = co_await std::move(joining);
+  if (!listed) {
+    // No devices, and the reason where the per-family failures stand, so the page shows why the list is empty.
+    sdr::DeviceListing failed;
+    failed.errors.push_back(listed.error().description());
+    co_return failed;
+  }
+  co_return std::move(*listed);
+}
+
+namespace {
+
+// A device job's own failure as it is, one that ended abnormally as the runtime describes it.
+template <class T>
+std::expected<T, std::string> flatten(Outcome<std::expected<T, std::string>> outcome) {
+  if (!outcome) return std::unexpected(outcome.error().description());
+  return std::move(*outcome);
+}
+
+}  // namespace
+
+Task<std::expected<std::vector<float>, std::string>> rtl_gains(std::shared_ptr<AppState> state, BlockingPool& pool,
+                                                               std::string serial) {
+  auto job = [query = state->devices().rtl_gains, serial = std::move(serial)] { return query(serial); };
+  JoinHandle<std::expected<std::vector<float>, std::string>> handle = spawn_blocking(pool, std::move(job));
+  Task<Outcome<std::expected<std::vector<float>, std::string>>> joining = handle.join();
+  auto outcome = co_await std::move(joining);
+  co_return flatten(std::move(outcome));
 }
 
 }  // namespace orvek::app::ops

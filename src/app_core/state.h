@@ -16,9 +16,6 @@
 
 namespace orvek::app {
 
-// Where the warnings of loading go.
-inline constexpr std::string_view kStateLogTarget = "orvek_app_core::state";
-
 // "config.json" -> "config.json.bak": the extension replaced by "json.bak".
 std::filesystem::path backup_path(const std::filesystem::path& config_path);
 
