@@ -18,6 +18,7 @@
 
 #include "base/clock.h"
 #include "config/preset.h"
+#include "core/dsp/channelizer.h"
 #include "core/dsp/handover.h"
 #include "core/tavel/codes/link_fec.h"
 #include "core/tavel/datalink/data_tables.h"
@@ -71,6 +72,7 @@ struct CachedSlot {
 struct ChannelState {
   std::string radio_id;
   config::Channel channel;
+  dsp::Channelizer channelizer;  // built by the decode thread's channel set; tools feed the buffer themselves
   dsp::ChannelOutput output;     // the channel's samples; output.buffer_offset is the first sample's position
   std::uint64_t seen_total = 0;  // output.output_total at the end of the last pass
   std::uint64_t passes = 0;
