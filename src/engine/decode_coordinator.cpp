@@ -163,7 +163,8 @@ DecodeState make_decode_state(DecodeThreadSetup& setup, const DecodeOptions& opt
   s.constellation_watch = setup.constellation;
   s.voice.radio_id = setup.radio_id;
   s.voice.clock = setup.clock;
-  s.voice.store = setup.voice_tuning;
+  // Without the application's store (tools, tests) the learned gains live in memory only.
+  s.voice.store = setup.voice_tuning ? setup.voice_tuning : std::make_shared<VoiceTuningStore>();
   s.voice.sink = [events = setup.shared.events](AudioEvent&& e) mutable { (void)events.send(EngineEvent{std::move(e)}); };
   s.playback_position = setup.replay_clock;
   s.last_voice = setup.last_voice;
