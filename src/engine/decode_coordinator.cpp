@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/thread.h"
 #include "core/dsp/channelizer.h"
+#include "engine/channel_workers.h"
 #include "engine/spectrum.h"
 
 namespace orvek::engine {
@@ -202,6 +203,7 @@ void decode_coordinator_loop(DecodeState& s, Receiver<sdr::ReaderMessage>& block
   bool rescue_enabled = true;
   std::uint64_t block_seq = 0;
   SlotDebt slot_debt;
+  ChannelWorkers workers(s.worker_stack);
 
   const auto status_step = [&] {
     if (clock.now() - last_status < kStatusEvery) return;
@@ -272,9 +274,10 @@ void decode_coordinator_loop(DecodeState& s, Receiver<sdr::ReaderMessage>& block
     if (!s.channels.empty()) {
       const std::span<const std::complex<float>> block(samples);
       const ChannelPass& pass = s.pass;
-      auto results = fan_out(
-          std::span(s.channels),
-          [&](ChannelState& c) { return decode_worker_main(c, block, block_time, pass); }, s.worker_stack);
+      const std::function<ChannelOutput(std::size_t)> work = [&](std::size_t i) {
+        return decode_worker_main(s.channels[i], block, block_time, pass);
+      };
+      auto results = workers.run(s.channels.size(), work);
       // 8. Outputs in channel order, the failed channels noted.
       for (std::size_t i = 0; i < results.size(); ++i) {
         if (auto* out = std::get_if<ChannelOutput>(&results[i]))
