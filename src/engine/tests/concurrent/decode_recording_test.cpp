@@ -1,7 +1,5 @@
 // A generator recording of eight downlink channels played through a real session: the reader, the decode thread
-// with one worker per channel per block, the flush at the end of the recording. Run under ThreadSanitizer too;
-// there the generator itself cannot run, so the test command hands over one made by the normal build
-// (ORVEK_TXGEN_NATIVE).
+// with one worker per channel per block, the flush at the end of the recording. Run under ThreadSanitizer too.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,18 +21,7 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t kCentre = 158'000'000;
 constexpr std::int64_t kOffsets[8] = {-500'000, -375'000, -250'000, -125'000, 125'000, 250'000, 375'000, 500'000};
 
-std::string txgen_path() {
-  if (const char* native = std::getenv("ORVEK_TXGEN_NATIVE")) return native;
-#if defined(__SANITIZE_THREAD__)
-  return {};
-#else
-  return ORVEK_TXGEN;
-#endif
-}
-
 TEST(DecodeRecording, EightChannelsOfAGeneratorRecordingDecodeToTheEnd) {
-  const std::string txgen = txgen_path();
-  if (txgen.empty()) GTEST_SKIP() << "no generator that runs in this build (set ORVEK_TXGEN_NATIVE)";
   char pattern[] = "/tmp/orvek-decode-XXXXXX";
   const fs::path dir = ::mkdtemp(pattern);
   std::string plan = fmt::format("sample_rate = 2048000\ncenter_hz = {}\nseed = 3\nsnr_db = 30\n"
@@ -59,7 +46,7 @@ TEST(DecodeRecording, EightChannelsOfAGeneratorRecordingDecodeToTheEnd) {
   presets->presets.push_back(preset);
   std::ofstream(dir / "plan.toml") << plan;
   const fs::path cu8 = dir / "eight.cu8";
-  const std::string cmd = fmt::format("'{}' --plan '{}' --out '{}' --seconds 1.5 >/dev/null 2>&1", txgen,
+  const std::string cmd = fmt::format("'{}' --plan '{}' --out '{}' --seconds 1.5 >/dev/null 2>&1", ORVEK_TXGEN,
                                       (dir / "plan.toml").string(), cu8.string());
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 
