@@ -53,7 +53,7 @@ void BM_FanOutEmpty(benchmark::State& state) {
   }
 }
 
-void BM_BarrierPoolEmpty(benchmark::State& state) {
+void BM_ChannelWorkersEmpty(benchmark::State& state) {
   engine::ChannelWorkers workers;
   const std::function<engine::ChannelOutput(std::size_t)> work = [](std::size_t) { return engine::ChannelOutput{}; };
   for (auto _ : state) benchmark::DoNotOptimize(workers.run(static_cast<std::size_t>(state.range(0)), work));
@@ -72,7 +72,7 @@ void BM_FanOutChannelizer(benchmark::State& state) {
   }
 }
 
-void BM_BarrierPoolChannelizer(benchmark::State& state) {
+void BM_ChannelWorkersChannelizer(benchmark::State& state) {
   Channels c(static_cast<std::size_t>(state.range(0)));
   engine::ChannelWorkers workers;
   const std::function<engine::ChannelOutput(std::size_t)> work = [&](std::size_t i) {
@@ -84,8 +84,8 @@ void BM_BarrierPoolChannelizer(benchmark::State& state) {
 
 // Process CPU time: what the work costs the machine, whatever the other developers' load does to wall time.
 BENCHMARK(BM_FanOutEmpty)->ArgsProduct({{1, 8, 40}, {0, 2048, 256}})->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BarrierPoolEmpty)->Arg(1)->Arg(8)->Arg(40)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChannelWorkersEmpty)->Arg(1)->Arg(8)->Arg(40)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FanOutChannelizer)->Arg(1)->Arg(8)->Arg(40)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BarrierPoolChannelizer)->Arg(1)->Arg(8)->Arg(40)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChannelWorkersChannelizer)->Arg(1)->Arg(8)->Arg(40)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
