@@ -1,11 +1,15 @@
 #include "engine/decode_state.h"
 
 #include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <utility>
 
 #include "base/log.h"
+#include "base/platform/random.h"
 #include "core/dsp/channelizer.h"
 
 namespace orvek::engine {
@@ -74,7 +78,23 @@ void note_block(ReceptionStats& stats, float queue_fill, const InputStatus& inpu
 
 ChannelOutput tavel_pass(ChannelState& channel, const ZonedTime& now, bool force) {
   TavelDecoder decoder;
-  return decode_channel_loop(channel, now, force, decoder);
+  if (!channel.constellation_watch) return decode_channel_loop(channel, now, force, decoder);
+  std::optional<Constellation> measured;
+  LoopHooks hooks;
+  // Called for downlink channels with the rescue on only.
+  hooks.constellation = [&](std::span<const tavel::Sample> window, std::span<const BurstView> bursts) {
+    if (!constellation_wanted(channel.constellation_watch.get(), true, channel.rescue_allowed, bursts,
+                              std::chrono::steady_clock::now()))
+      return;
+    const std::uint64_t first = static_cast<std::uint64_t>(window.data() - channel.output.buffer.data());
+    const std::uint64_t base = first / 4 + channel.output.buffer_offset;
+    const ConstellationChannel view{channel.radio_id, channel.channel.id, channel.channel_seed, channel.passes,
+                                    channel.output.buffer};
+    measured = measure_constellation(view, channel.constellation_until, window, base, bursts);
+  };
+  ChannelOutput out = decode_channel_loop(channel, now, force, decoder, hooks);
+  out.constellation = std::move(measured);
+  return out;
 }
 
 bool channel_in_window(const config::Channel& channel, std::uint64_t center_hz, double sample_rate) {
@@ -120,6 +140,9 @@ std::expected<void, std::string> update_channels(DecodeState& s, std::span<const
     }
     ChannelState c = make_channel_state(s.radio_id, *found, s.tables, period);
     c.channelizer = std::move(*channelizer);
+    c.constellation_watch = s.constellation_watch;
+    std::array<std::uint8_t, 8> seed{};
+    if (platform::os_random(seed)) std::memcpy(&c.channel_seed, seed.data(), seed.size());
     s.channels.push_back(std::move(c));
   }
 
@@ -176,6 +199,11 @@ void EventSteps::write_outputs(DecodeState& s, const std::string& id, const std:
     (void)s.shared.events.send(EngineEvent{DataEvent{s.radio_id, id, std::move(r)}});
   }
   if (!out.pcm.empty()) process_channel_voice(s.voice, id, name, out.pcm);
+  if (out.constellation)
+    (void)s.shared.events.send(EngineEvent{ConstellationEvent{s.radio_id, id, std::move(out.constellation->points),
+                                                              out.constellation->evm,
+                                                              std::move(out.constellation->eq_points),
+                                                              out.constellation->eq_evm}});
   if (out.grid_carried) stat_entry(s.stats, id).grid_carried += 1;
 }
 

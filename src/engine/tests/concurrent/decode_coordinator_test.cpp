@@ -81,12 +81,23 @@ struct Fixture {
 
   DecodeThreadSetup setup(std::vector<std::string> monitored, double rate = kRate) {
     SessionShared shared("r1", events, playback);
-    DecodeThreadSetup s{std::move(blocks.receiver), std::move(commands.receiver), "r1", {}, shared, std::move(monitored),
-                        clock, std::make_shared<const std::vector<config::Channel>>(preset), testing::registry_set()};
-    s.center_hz = kCentre;
-    s.sample_rate = rate;
-    s.queue_capacity = 64;
-    return s;
+    return DecodeThreadSetup{std::move(blocks.receiver),
+                             std::move(commands.receiver),
+                             "r1",
+                             {},
+                             shared,
+                             std::move(monitored),
+                             clock,
+                             std::make_shared<const std::vector<config::Channel>>(preset),
+                             testing::registry_set(),
+                             nullptr,
+                             nullptr,
+                             nullptr,
+                             nullptr,
+                             kCentre,
+                             rate,
+                             64,
+                             nullptr};
   }
 
   DecodeOptions options(std::size_t stack = 0) {
@@ -164,7 +175,7 @@ TEST(DecodeCoordinator, EveryBlockRunsEachChannelAndRecordsInChannelOrder) {
 TEST(DecodeCoordinator, QueuedCommandsComeBeforeTheNextBlock) {
   Fixture f;
   f.block();
-  f.command(SessionCommand{SessionCommand::SetGain{}});  // the reader's; ignored here
+  f.command(SessionCommand{SessionCommand::SetGainAuto{true}});  // the reader's; ignored here
   f.command(SessionCommand{SessionCommand::SetMonitored{{"b"}}});
   f.run({"a"});
   // The first block already sees the new set; a's voice and state are gone before it.

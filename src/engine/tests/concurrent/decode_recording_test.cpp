@@ -1,5 +1,6 @@
 // A generator recording of eight downlink channels played through a real session: the reader, the decode thread
-// with one worker per channel per block, the flush at the end of the recording. Run under ThreadSanitizer too.
+// with one worker per channel per block, the flush at the end of the recording, the constellation while a viewer
+// holds the lease. Run under ThreadSanitizer too.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -53,7 +54,9 @@ TEST(DecodeRecording, EightChannelsOfAGeneratorRecordingDecodeToTheEnd) {
   testing::registry_set();
   EngineEventSender events(kEngineEventCapacity);
   auto rx = events.subscribe();
-  Engine engine(events, presets, nullptr, nullptr);
+  auto watch = std::make_shared<ConstellationWatch>();
+  watch->renew();
+  Engine engine(events, presets, nullptr, watch);
   config::RadioConfig radio;
   radio.id = "replay";
   radio.device.kind = config::DeviceSelector::Cu8{cu8.string()};
@@ -68,6 +71,7 @@ TEST(DecodeRecording, EightChannelsOfAGeneratorRecordingDecodeToTheEnd) {
   running->shared().playback->control->with([](sdr::PlaybackState& s) { s.speed = 0.0f; });
 
   std::map<std::string, std::size_t> frames;
+  std::map<std::string, std::size_t> clouds;
   std::size_t rows = 0;
   bool ended = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
@@ -76,6 +80,8 @@ TEST(DecodeRecording, EightChannelsOfAGeneratorRecordingDecodeToTheEnd) {
     ASSERT_TRUE(e) << "the recording was not decoded to its end";
     if (auto* f = std::get_if<FrameEvent>(&**e)) frames[f->channel_id] += 1;
     if (std::holds_alternative<WaterfallEvent>(**e)) rows += 1;
+    if (auto* c = std::get_if<ConstellationEvent>(&**e); c && c->evm && !c->points.empty()) clouds[c->channel_id] += 1;
+    watch->renew();  // the viewer is still looking
     if (auto* r = std::get_if<RadioStatusEvent>(&**e)) {
       ASSERT_FALSE(std::holds_alternative<RadioState::Error>(r->state.kind));
       ended = r->playback && r->playback->ended;
@@ -83,7 +89,10 @@ TEST(DecodeRecording, EightChannelsOfAGeneratorRecordingDecodeToTheEnd) {
   }
   engine.stop_session("replay");
   EXPECT_EQ(rows, 12u);  // 1.5 s in 262,144-sample blocks
-  for (const auto& c : preset.channels) EXPECT_GT(frames[c.id], 20u) << c.id;
+  for (const auto& c : preset.channels) {
+    EXPECT_GT(frames[c.id], 20u) << c.id;
+    EXPECT_EQ(clouds[c.id], 1u) << c.id << ": the flush's pass measures the constellation once";
+  }
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
