@@ -18,12 +18,15 @@
 
 #include "base/clock.h"
 #include "config/preset.h"
+#include "core/dsp/channelizer.h"
 #include "core/dsp/handover.h"
 #include "core/tavel/codes/link_fec.h"
 #include "core/tavel/datalink/data_tables.h"
 #include "core/tavel/datalink/ingest.h"
 #include "core/tavel/decode.h"
 #include "engine/burst_view.h"
+#include "engine/constellation.h"
+#include "engine/constellation_watch.h"
 #include "engine/records.h"
 #include "engine/voice_assembly.h"
 #include "qx_celp/stream.h"
@@ -71,6 +74,7 @@ struct CachedSlot {
 struct ChannelState {
   std::string radio_id;
   config::Channel channel;
+  dsp::Channelizer channelizer;  // built by the decode thread's channel set; tools feed the buffer themselves
   dsp::ChannelOutput output;     // the channel's samples; output.buffer_offset is the first sample's position
   std::uint64_t seen_total = 0;  // output.output_total at the end of the last pass
   std::uint64_t passes = 0;
@@ -97,6 +101,12 @@ struct ChannelState {
   std::optional<qxcelp::McelpDecoder> speech;  // voice channels and downlink common channels
   VoiceAssembly voice;
 
+  // The constellation view's lease (none: never measured), the newest burst already in an equaliser cloud, and
+  // a random value fixed when the state is built, which keeps the thinned clouds of two channels apart.
+  std::shared_ptr<const ConstellationWatch> constellation_watch;
+  std::uint64_t constellation_until = 0;
+  std::uint64_t channel_seed = 0;
+
   // The samples of the uncounted new output since the last pass.
   std::uint64_t new_samples() const { return output.output_total - seen_total; }
 };
@@ -116,6 +126,7 @@ struct ChannelOutput {
   std::vector<std::int16_t> pcm;    // speech of this pass, 8000 samples/s
   std::uint32_t slots_elapsed = 0;  // whole slots of air time since the last pass (downlink)
   bool grid_carried = false;        // the bursts were decoded along a carried slot grid
+  std::optional<Constellation> constellation;  // measured while a viewer holds the lease
 };
 
 // One reported burst as the pass saw it, for tools that print every burst.

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "engine/decode_drain.h"
+#include "engine/decode_coordinator.h"
 #include "engine/gain_control.h"
 #include "engine/session_callbacks.h"
 
@@ -167,7 +167,7 @@ std::expected<std::unique_ptr<RunningSession>, std::string> spawn_session(Sessio
                            rate,
                            capacity,
                            std::move(spent)};
-  DecodeMain main = seams.decode ? seams.decode : DecodeMain(drain_decode_thread);
+  DecodeMain main = seams.decode ? seams.decode : DecodeMain([](DecodeThreadSetup d) { run_decode_coordinator(std::move(d)); });
   auto decode_thread = seams.spawn(fmt::format("orvek-decode-{}", radio.id),
                                    [main = std::move(main), d = std::move(decode)]() mutable { main(std::move(d)); });
   if (!decode_thread) {

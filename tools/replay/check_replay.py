@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """orvek-replay on the paths a user takes: a recording of the sample plan made by txgen played through the engine
-with and without its side file, every event line read back by Python's json and by jq, and the failures a user
-meets (a preset that is not there, a recording that is not there, usage errors).
+with and without its side file, every event line read back by Python's json and by jq, what the decode thread
+made of it (a waterfall row per block, frames and messages on every channel, the reception quality before the
+end's restart), and the failures a user meets (a preset that is not there, a recording that is not there, usage
+errors).
 
 usage: check_replay.py ORVEK_REPLAY TXGEN SAMPLE_PLAN
 """
@@ -64,6 +66,24 @@ with tempfile.TemporaryDirectory() as tmp:
         expect(f"{name} start time", last is not None and last["started_utc"] == started, last)
         expect(f"{name} rate", last is not None and last["sample_rate"] == 2048000.0, last)
         expect(f"{name} radio", all(e["radio_id"] == "replay" for e in status), status[:1])
+        lines = events(p)
+        rows = [e["seq"] for e in lines if e["type"] == "waterfall"]
+        expect(f"{name} waterfall", rows == list(range(1, (side["samples"] + 262143) // 262144 + 1)), rows[-3:])
+        frames = {}
+        for e in lines:
+            if e["type"] == "frame":
+                frames[e["channel_id"]] = frames.get(e["channel_id"], 0) + 1
+        expect(f"{name} frames", all(frames.get(c, 0) >= 10 for c in ("d1", "v1", "u1", "c1")), frames)
+        kinds = {(e["channel_id"], e["rec"]["kind"]) for e in lines if e["type"] == "data"}
+        for want in (("d1", "call"), ("u1", "report_a"), ("c1", "service_ids")):
+            expect(f"{name} message {want}", want in kinds, sorted(kinds))
+        quality = [e for e in lines if e["type"] == "rx_quality"]
+        # The report of the restart at the end still holds the counts, the final one after it starts from zero.
+        before_end = {q["ch"]: q for q in quality[-2]["channels"]} if len(quality) >= 2 else {}
+        expect(f"{name} quality", sorted(before_end) == ["c1", "d1", "u1", "v1"]
+               and before_end["c1"]["frames"] == frames.get("c1") and before_end["u1"]["expected"] == 0
+               and before_end["c1"]["expected"] > 0, before_end)
+        expect(f"{name} quality reset", quality and all(q["frames"] == 0 for q in quality[-1]["channels"]), quality[-1:])
         log = p.stderr.decode()
         expect(f"{name} log", "replay: デバイスを開いている" in log and "（読み出しの終わり）" in log, log)
 

@@ -82,10 +82,6 @@ DecodeMain noting(std::shared_ptr<Seen> seen) {
 
 TEST(RecordingPlayback, TheGeneratorsRecordingPlaysToItsEndWithAndWithoutItsSideFile) {
   const Recording& rec = recording();
-#if defined(__SANITIZE_THREAD__)
-  // The generator itself crashes when built with ThreadSanitizer; the other builds run this test in full.
-  if (rec.samples == 0) GTEST_SKIP() << "txgen made no recording in this build";
-#endif
   ASSERT_GT(rec.samples, 0u) << "txgen made no recording";
   testing::registry_set();
   auto presets = std::make_shared<config::PresetList>();

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "engine/decode_drain.h"
 #include "engine/tests/scripted_source.h"
 
 namespace orvek::engine {
