@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -305,7 +307,9 @@ std::string read_all(const std::filesystem::path& p) {
 
 TEST(Process, RestartExecutesTheProgramAgainWithItsArguments) {
   for (const std::string mode : {"plain", "page"}) {
-    const auto out = std::filesystem::temp_directory_path() / ("orvek-restart-" + mode + ".txt");
+    // One file per test process: two test runs at once must not write each other's probe output.
+    const auto out = std::filesystem::temp_directory_path() /
+                     ("orvek-restart-" + mode + "-" + std::to_string(::getpid()) + ".txt");
     std::filesystem::remove(out);
     const std::string cmd = std::string(ORVEK_RESTART_PROBE) + " " + mode + " " + out.string();
     ASSERT_TRUE(run_pumping(cmd, 60)) << mode;
@@ -314,6 +318,7 @@ TEST(Process, RestartExecutesTheProgramAgainWithItsArguments) {
     EXPECT_THAT(got, ::testing::MatchesRegex("first\n" + expect_cleanup + "second fd-closed .*restart_probe " + mode +
                                              " " + out.string() + " --second [0-9]+\n"))
         << got;
+    std::filesystem::remove(out);
   }
 }
 
