@@ -113,4 +113,45 @@ void ReconnectReporter::set_status(std::string text) {
   status_ = std::move(text);
 }
 
+IoResult<void> sleep_unless_stopped(MonotonicClock& clock, std::chrono::nanoseconds duration,
+                                    std::chrono::nanoseconds poll_interval, const StopFlag& stop) {
+  const auto end = clock.now() + duration;
+  for (auto now = clock.now(); now < end; now = clock.now()) {
+    if (stop_set(stop)) return std::unexpected(stop_requested());
+    clock.sleep_for(std::min<std::chrono::nanoseconds>(end - now, poll_interval));
+  }
+  return {};
+}
+
+IoResult<void> reconnect_until_connected(ReconnectReporter& reporter, const std::string& reason,
+                                         MonotonicClock& clock, MonotonicClock::time_point last_connect,
+                                         const ConnectTimeouts& timeouts, const StopFlag& stop,
+                                         const std::function<IoResult<void>()>& attempt) {
+  const auto sleep = [&](std::chrono::nanoseconds d) {
+    return sleep_unless_stopped(clock, d, timeouts.poll_interval, stop);
+  };
+  IoResult<void> slept;
+  if (reporter.reconnected()->exchange(false)) {
+    reporter.report_reconnect_failed(fmt::format("つながったがサンプルが届かない（{}）", reason));
+    slept = sleep(timeouts.reconnect_delay);
+  } else {
+    reporter.report_disconnected(reason);
+    const auto since = clock.now() - last_connect;
+    slept = sleep(since < timeouts.reconnect_delay ? timeouts.reconnect_delay - since
+                                                   : std::chrono::nanoseconds::zero());
+  }
+  if (!slept) return slept;
+  for (;;) {
+    if (stop_set(stop)) return std::unexpected(stop_requested());
+    auto connected = attempt();
+    if (connected) {
+      reporter.reconnected()->store(true);
+      return {};
+    }
+    if (connected.error().kind == IoErrorKind::interrupted) return connected;
+    reporter.report_reconnect_failed(connected.error().display());
+    if (auto r = sleep(timeouts.reconnect_delay); !r) return r;
+  }
+}
+
 }  // namespace orvek::sdr

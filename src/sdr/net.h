@@ -89,4 +89,17 @@ class ReconnectReporter {
   std::uint16_t port_;
 };
 
+// Sleeps `duration` on `clock` in slices of at most `poll_interval`; interrupted "停止要求" once `stop` is set.
+IoResult<void> sleep_unless_stopped(MonotonicClock& clock, std::chrono::nanoseconds duration,
+                                    std::chrono::nanoseconds poll_interval, const StopFlag& stop);
+
+// The reconnection both network sources run after losing their connection for `reason`. Reports the outage and
+// waits out the rest of the reconnect delay since `last_connect` (all of it when the last reconnection delivered
+// no samples), then calls `attempt` until it connects, with the delay and a report after each failure. Ends with
+// the stop or an interrupted attempt; on success marks the reporter reconnected.
+IoResult<void> reconnect_until_connected(ReconnectReporter& reporter, const std::string& reason,
+                                         MonotonicClock& clock, MonotonicClock::time_point last_connect,
+                                         const ConnectTimeouts& timeouts, const StopFlag& stop,
+                                         const std::function<IoResult<void>()>& attempt);
+
 }  // namespace orvek::sdr

@@ -175,47 +175,20 @@ IoResult<std::size_t> RtlTcpSource::read_chunk(IqBlock& block) {
   }
 }
 
-IoResult<void> RtlTcpSource::sleep_interruptible(std::chrono::nanoseconds duration) {
-  MonotonicClock& clock = *seams_->clock;
-  const auto end = clock.now() + duration;
-  for (auto now = clock.now(); now < end; now = clock.now()) {
-    if (stop_set(stop_)) return std::unexpected(stop_requested());
-    clock.sleep_for(std::min<std::chrono::nanoseconds>(end - now, timeouts_.poll_interval));
-  }
-  return {};
-}
-
 IoResult<void> RtlTcpSource::reconnect(const std::string& reason) {
   MonotonicClock& clock = *seams_->clock;
   socket_->shutdown_both();
   pending_.reset();
   stalls_ = 0;
-  IoResult<void> slept;
-  if (reporter_.reconnected()->exchange(false)) {
-    reporter_.report_reconnect_failed(fmt::format("つながったがサンプルが届かない（{}）", reason));
-    slept = sleep_interruptible(timeouts_.reconnect_delay);
-  } else {
-    reporter_.report_disconnected(reason);
-    const auto since = clock.now() - last_connect_;
-    slept = sleep_interruptible(since < timeouts_.reconnect_delay ? timeouts_.reconnect_delay - since
-                                                                  : std::chrono::nanoseconds::zero());
-  }
-  if (!slept) return slept;
   const std::function<bool()> stop = [flag = stop_] { return stop_set(flag); };
-  for (;;) {
-    if (stop_set(stop_)) return std::unexpected(stop_requested());
+  return reconnect_until_connected(reporter_, reason, clock, last_connect_, timeouts_, stop_, [&]() -> IoResult<void> {
     auto connection = connect_rtl_tcp(params_, gain_, timeouts_, stop, seams_);
-    if (connection) {
-      socket_ = std::move(connection->socket);
-      last_connect_ = clock.now();
-      chunker_ = {};
-      reporter_.reconnected()->store(true);
-      return {};
-    }
-    if (connection.error().kind == IoErrorKind::interrupted) return std::unexpected(std::move(connection.error()));
-    reporter_.report_reconnect_failed(connection.error().display());
-    if (auto r = sleep_interruptible(timeouts_.reconnect_delay); !r) return r;
-  }
+    if (!connection) return std::unexpected(std::move(connection.error()));
+    socket_ = std::move(connection->socket);
+    last_connect_ = clock.now();
+    chunker_ = {};
+    return {};
+  });
 }
 
 IoResult<void> RtlTcpSource::set_gain(const SourceGain& gain) {

@@ -94,7 +94,6 @@ class RtlTcpSource final : public IqSource {
   ChunkStep step(std::span<Iq> rest);
   // Rides out a lost connection until a new one stands; only a stop ends it with an error.
   IoResult<void> reconnect(const std::string& reason);
-  IoResult<void> sleep_interruptible(std::chrono::nanoseconds duration);
 
   ChunkerState chunker_;
   RtlTcpParams params_;

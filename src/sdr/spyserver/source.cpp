@@ -140,16 +140,6 @@ IoResult<std::size_t> SpyServerSource::read_chunk(IqBlock& out) {
   }
 }
 
-IoResult<void> SpyServerSource::sleep_interruptible(std::chrono::nanoseconds duration) {
-  MonotonicClock& clock = *seams_->clock;
-  const auto end = clock.now() + duration;
-  for (auto now = clock.now(); now < end; now = clock.now()) {
-    if (stop_set(stop_)) return std::unexpected(stop_requested());
-    clock.sleep_for(std::min<std::chrono::nanoseconds>(end - now, timeouts_.poll_interval));
-  }
-  return {};
-}
-
 IoResult<void> SpyServerSource::reconnect(const std::string& reason) {
   MonotonicClock& clock = *seams_->clock;
   // Closed at once, not when a new connection replaces it: a server that keeps sending into a socket nobody reads
@@ -159,42 +149,25 @@ IoResult<void> SpyServerSource::reconnect(const std::string& reason) {
   pending_.clear();
   pending_pos_ = 0;
   stalls_ = 0;
-  IoResult<void> slept;
-  if (reporter_.reconnected()->exchange(false)) {
-    reporter_.report_reconnect_failed(fmt::format("つながったがサンプルが届かない（{}）", reason));
-    slept = sleep_interruptible(timeouts_.reconnect_delay);
-  } else {
-    reporter_.report_disconnected(reason);
-    const auto since = clock.now() - last_connect_;
-    slept = sleep_interruptible(since < timeouts_.reconnect_delay ? timeouts_.reconnect_delay - since
-                                                                  : std::chrono::nanoseconds::zero());
-  }
-  if (!slept) return slept;
   const std::function<bool()> stop = [flag = stop_] { return stop_set(flag); };
-  for (;;) {
-    if (stop_set(stop_)) return std::unexpected(stop_requested());
+  return reconnect_until_connected(reporter_, reason, clock, last_connect_, timeouts_, stop_, [&]() -> IoResult<void> {
     auto fresh = connect_spyserver(config_, gain_index_, timeouts_, recv_buffer_, stop, seams_);
-    if (fresh) {
-      SpyConnection& old = connection_;
-      if (fresh->decimation != old.decimation || fresh->device_rate != old.device_rate || fresh->plan != old.plan ||
-          fresh->format != old.format)
-        log::info(kSpyServerTarget, "SpyServer: サーバー（port={}）の設定が変わっていた {}", config_.port, describe(*fresh));
-      lost_total_ += old.state.lost_messages;
-      clipped_total_ += old.state.clipped;
-      converted_total_ += old.state.converted;
-      peak_total_ = std::max(peak_total_, old.state.peak);
-      // A new history: the old one belongs to another stream.
-      conditioner_ = build_conditioner(fresh->plan);
-      connection_ = std::move(*fresh);
-      last_connect_ = clock.now();
-      chunker_ = {};
-      reporter_.reconnected()->store(true);
-      return {};
-    }
-    if (fresh.error().kind == IoErrorKind::interrupted) return std::unexpected(std::move(fresh.error()));
-    reporter_.report_reconnect_failed(fresh.error().display());
-    if (auto r = sleep_interruptible(timeouts_.reconnect_delay); !r) return r;
-  }
+    if (!fresh) return std::unexpected(std::move(fresh.error()));
+    SpyConnection& old = connection_;
+    if (fresh->decimation != old.decimation || fresh->device_rate != old.device_rate || fresh->plan != old.plan ||
+        fresh->format != old.format)
+      log::info(kSpyServerTarget, "SpyServer: サーバー（port={}）の設定が変わっていた {}", config_.port, describe(*fresh));
+    lost_total_ += old.state.lost_messages;
+    clipped_total_ += old.state.clipped;
+    converted_total_ += old.state.converted;
+    peak_total_ = std::max(peak_total_, old.state.peak);
+    // A new history: the old one belongs to another stream.
+    conditioner_ = build_conditioner(fresh->plan);
+    connection_ = std::move(*fresh);
+    last_connect_ = clock.now();
+    chunker_ = {};
+    return {};
+  });
 }
 
 IoResult<void> SpyServerSource::set_gain(const SourceGain& gain) {

@@ -50,7 +50,6 @@ class SpyServerSource final : public IqSource {
   };
   // Rides out a lost connection until a new one stands; only a stop ends it with an error.
   IoResult<void> reconnect(const std::string& reason);
-  IoResult<void> sleep_interruptible(std::chrono::nanoseconds duration);
   // The protocol state's samples through the conditioner into `pending_`.
   void take_samples();
   // Counts a transient failure; the text of the lost connection once a run is too long.
