@@ -1,8 +1,7 @@
 #pragma once
 // The device look-ups the operations run on the blocking pool: the listing of attached receivers, the gain steps
 // of an RTL-SDR tuner and what a SoapySDR device can do. Each may block for as long as a device takes to open.
-// The RTL-SDR gain query is the driver's own; the listing and the SoapySDR query answer, until the source layer
-// offers them, that they are not available in this build.
+// All three are the source layer's own.
 
 #include <expected>
 #include <functional>

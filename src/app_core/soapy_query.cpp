@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "sdr/device.h"
 #include "sdr/soapy_caps.h"
 
 namespace orvek::app::ops {
@@ -18,10 +19,12 @@ Task<std::expected<sdr::SoapyDeviceCaps, std::string>> soapy_caps(SoapyCapsQuery
   co_return std::move(*outcome);
 }
 
-SoapyCapsQuery unavailable_soapy_caps() {
-  return [](const std::string&, const std::string&,
-            const DeviceArgs&) -> std::expected<sdr::SoapyDeviceCaps, std::string> {
-    return std::unexpected(std::string("SoapySDR の機能の問い合わせはこの版では使えません"));
+SoapyCapsQuery device_soapy_caps() {
+  return [](const std::string& driver, const std::string& serial,
+            const DeviceArgs& args) -> std::expected<sdr::SoapyDeviceCaps, std::string> {
+    auto caps = sdr::device_capabilities(driver, serial, args);
+    if (!caps) return std::unexpected(caps.error().display());
+    return std::move(*caps);
   };
 }
 

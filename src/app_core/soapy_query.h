@@ -15,7 +15,7 @@ Task<std::expected<sdr::SoapyDeviceCaps, std::string>> soapy_caps(SoapyCapsQuery
                                                                      std::string driver, std::string serial,
                                                                      DeviceArgs args);
 
-// Until the source layer can ask a device: the query answers that it is not available.
-SoapyCapsQuery unavailable_soapy_caps();
+// The source layer's query of the device, its error as the text shown to the user.
+SoapyCapsQuery device_soapy_caps();
 
 }  // namespace orvek::app::ops

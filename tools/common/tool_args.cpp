@@ -33,7 +33,7 @@ std::expected<Args, std::string> Args::parse(std::span<char* const> argv, std::s
     for (const OptionSpec& o : options)
       if (o.name == name) spec = &o;
     if (!spec) return std::unexpected(fmt::format("unknown option {}", name));
-    if (out.values_.contains(std::string(name))) return std::unexpected(fmt::format("{} given twice", name));
+    if (!spec->repeatable && out.values_.contains(std::string(name))) return std::unexpected(fmt::format("{} given twice", name));
     std::string value;
     if (spec->takes_value) {
       if (eq != std::string_view::npos) {
@@ -46,7 +46,8 @@ std::expected<Args, std::string> Args::parse(std::span<char* const> argv, std::s
     } else if (eq != std::string_view::npos) {
       return std::unexpected(fmt::format("{} takes no value", name));
     }
-    out.values_.emplace(name, std::move(value));
+    if (spec->repeatable) out.repeated_[std::string(name)].push_back(value);
+    out.values_.insert_or_assign(std::string(name), std::move(value));
   }
   if (out.help_) return out;
   if (out.positional_.size() < min_positional) return std::unexpected(std::string("missing arguments"));
@@ -58,6 +59,12 @@ std::expected<Args, std::string> Args::parse(std::span<char* const> argv, std::s
 std::optional<std::string> Args::value(std::string_view name) const {
   const auto it = values_.find(std::string(name));
   if (it == values_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> Args::values(std::string_view name) const {
+  const auto it = repeated_.find(std::string(name));
+  if (it == repeated_.end()) return {};
   return it->second;
 }
 

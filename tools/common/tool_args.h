@@ -20,6 +20,7 @@ inline constexpr int kExitUsage = 2;
 struct OptionSpec {
   std::string_view name;  // with its dashes, e.g. "--seconds"
   bool takes_value = true;
+  bool repeatable = false;  // may be given more than once; every value is kept in order
 };
 
 class Args {
@@ -32,11 +33,14 @@ class Args {
   bool help() const { return help_; }
   bool has(std::string_view name) const { return values_.contains(std::string(name)); }
   std::optional<std::string> value(std::string_view name) const;
+  // Every value of a repeatable option, in the order given.
+  std::vector<std::string> values(std::string_view name) const;
   const std::vector<std::string>& positional() const { return positional_; }
 
  private:
   bool help_ = false;
   std::map<std::string, std::string> values_;
+  std::map<std::string, std::vector<std::string>> repeated_;
   std::vector<std::string> positional_;
 };
 

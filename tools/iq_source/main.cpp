@@ -1,5 +1,7 @@
 // iq-source --radio RADIO.json [--blocks N] [--speed S] [--write OUT.cu8|OUT.cf32]
 // iq-source --rtl-gains SERIAL
+// iq-source --list
+// iq-source --caps DRIVER [--serial S] [--arg KEY=VALUE]...
 // Opens a radio's source as the receiving engine does (a recording with its playback control, paced) and prints
 // one JSON line per block, then a summary; can write what it got.
 
@@ -21,6 +23,7 @@
 #include "base/read_file.h"
 #include "config/read.h"
 #include "sdr/cu8.h"
+#include "sdr/device.h"
 #include "sdr/open_source.h"
 #include "sdr/rtlsdr.h"
 #include "tool_args.h"
@@ -41,7 +44,14 @@ constexpr const char* kUsage =
     "  stops at its end. N stops after N blocks; Ctrl-C stops at once. OUT receives the samples as unsigned 8-bit\n"
     "  I/Q (.cu8) or 32-bit float I/Q (.cf32).\n"
     "usage: iq-source --rtl-gains SERIAL\n"
-    "  Prints the gains in dB that the RTL-SDR dongle with this serial offers, as a JSON array.\n";
+    "  Prints the gains in dB that the RTL-SDR dongle with this serial offers, as a JSON array.\n"
+    "usage: iq-source --list\n"
+    "  Prints the attached receivers of every kind the program can open, as JSON: {\"devices\": [...],\n"
+    "  \"errors\": [...]}, with the serial a radio's device selector needs.\n"
+    "usage: iq-source --caps DRIVER [--serial S] [--arg KEY=VALUE]...\n"
+    "  Prints what the SoapySDR device of this driver, serial and arguments can do (gain elements, automatic\n"
+    "  gain, sample-rate ranges, bias tee), as JSON; a device a radio streams from answers what its opening\n"
+    "  read.\n";
 
 // Set by Ctrl-C; the source sees it as the session's stop flag.
 std::atomic<bool> g_stop{false};
@@ -136,8 +146,43 @@ int print_rtl_gains(const std::string& serial) {
   return tools::kExitOk;
 }
 
+int print_listing() {
+  std::puts(device_listing_json(enumerate_devices()).c_str());
+  return tools::kExitOk;
+}
+
+int print_caps(const tools::Args& args) {
+  const std::string driver = *args.value("--caps");
+  const std::string serial = args.value("--serial").value_or("");
+  SoapyArgs extra;
+  for (const std::string& kv : args.values("--arg")) {
+    const auto eq = kv.find('=');
+    if (eq == std::string::npos || eq == 0)
+      return tools::usage_error(kTool, kUsage, fmt::format("--arg takes KEY=VALUE, not {}", kv));
+    extra.insert_or_assign(kv.substr(0, eq), kv.substr(eq + 1));
+  }
+  auto caps = device_capabilities(driver, serial, extra);
+  if (!caps) return tools::failure(kTool, caps.error().display());
+  std::puts(soapy_caps_json(*caps).c_str());
+  return tools::kExitOk;
+}
+
 int run(const tools::Args& args) {
   using namespace orvek::tools;
+  const bool device_options = args.has("--serial") || args.has("--arg");
+  if (args.has("--list")) {
+    if (args.has("--radio") || args.has("--blocks") || args.has("--speed") || args.has("--write") ||
+        args.has("--rtl-gains") || args.has("--caps") || device_options)
+      return usage_error(kTool, kUsage, "--list takes no other option");
+    return print_listing();
+  }
+  if (args.has("--caps")) {
+    if (args.has("--radio") || args.has("--blocks") || args.has("--speed") || args.has("--write") ||
+        args.has("--rtl-gains"))
+      return usage_error(kTool, kUsage, "--caps takes only --serial and --arg");
+    return print_caps(args);
+  }
+  if (device_options) return usage_error(kTool, kUsage, "--serial and --arg go with --caps");
   if (auto serial = args.value("--rtl-gains")) {
     if (args.has("--radio") || args.has("--blocks") || args.has("--speed") || args.has("--write"))
       return usage_error(kTool, kUsage, "--rtl-gains takes no other option");
@@ -259,6 +304,7 @@ int run(const tools::Args& args) {
 
 int main(int argc, char** argv) {
   static constexpr tools::OptionSpec kOptions[] = {{"--radio"}, {"--blocks"}, {"--speed"}, {"--write"},
-                                                     {"--rtl-gains"}};
+                                                     {"--rtl-gains"}, {"--list", false}, {"--caps"},
+                                                     {"--serial"}, {"--arg", true, true}};
   return tools::run_tool(kTool, kUsage, argc, argv, kOptions, 0, 0, run);
 }

@@ -7,6 +7,7 @@
 #include "config/config_check.h"
 #include "config/write.h"
 #include "engine/voice_tuning.h"
+#include "sdr/device.h"
 
 namespace orvek::web {
 
@@ -58,69 +59,9 @@ void string_array(json::Writer& w, std::span<const std::string> items) {
 
 }  // namespace
 
-void write_json(json::Writer& w, const sdr::ListedDevice& d) {
-  w.begin_object();
-  w.key("driver");
-  w.string(sdr::to_string(d.driver));
-  w.key("serial");
-  w.string(d.serial);
-  w.key("label");
-  w.string(d.label);
-  w.key("unique");
-  w.boolean(d.unique);
-  w.key("soapy_driver");
-  optional_string(w, d.soapy_driver);
-  w.key("args");
-  w.begin_object();
-  for (const auto& [k, v] : d.args) {
-    w.key(k);
-    w.string(v);
-  }
-  w.end_object();
-  w.end_object();
-}
-
-void write_json(json::Writer& w, const sdr::DeviceListing& l) {
-  w.begin_object();
-  w.key("devices");
-  array_of<sdr::ListedDevice>(w, l.devices);
-  w.key("errors");
-  string_array(w, l.errors);
-  w.end_object();
-}
-
-void write_json(json::Writer& w, const sdr::SoapyDeviceCaps& c) {
-  w.begin_object();
-  w.key("gains");
-  w.begin_array();
-  for (const sdr::SoapyGainElement& g : c.gains) {
-    w.begin_object();
-    w.key("name");
-    w.string(g.name);
-    w.key("min_db");
-    w.f64(g.min_db);
-    w.key("max_db");
-    w.f64(g.max_db);
-    w.key("step_db");
-    w.f64(g.step_db);
-    w.end_object();
-  }
-  w.end_array();
-  w.key("has_agc");
-  w.boolean(c.has_agc);
-  w.key("rate_ranges");
-  w.begin_array();
-  for (const auto& [lo, hi] : c.rate_ranges) {
-    w.begin_array();
-    w.f64(lo);
-    w.f64(hi);
-    w.end_array();
-  }
-  w.end_array();
-  w.key("bias_t");
-  w.boolean(c.bias_t);
-  w.end_object();
-}
+void write_json(json::Writer& w, const sdr::ListedDevice& d) { sdr::write_listed_device(w, d); }
+void write_json(json::Writer& w, const sdr::DeviceListing& l) { sdr::write_device_listing(w, l); }
+void write_json(json::Writer& w, const sdr::SoapyDeviceCaps& c) { sdr::write_soapy_caps(w, c); }
 
 void write_json(json::Writer& w, const app::SoapyStatus& s) {
   w.begin_object();

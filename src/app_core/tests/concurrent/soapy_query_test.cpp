@@ -1,5 +1,5 @@
 // The SoapySDR capability query on the blocking pool: its answer or error as given, a throwing query as the
-// runtime describes it, and the answer of this build until the source layer can ask a device.
+// runtime describes it.
 
 #include <gtest/gtest.h>
 
@@ -40,8 +40,6 @@ TEST_F(SoapyQuery, AnswersErrorsAndThrowsArePassedOn) {
               throw std::runtime_error("ドライバが壊れた");
             }),
             std::unexpected(std::string("タスクが panic した: ドライバが壊れた")));
-  EXPECT_EQ(ask(ops::unavailable_soapy_caps()),
-            std::unexpected(std::string("SoapySDR の機能の問い合わせはこの版では使えません")));
 }
 
 }  // namespace
