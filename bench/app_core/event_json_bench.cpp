@@ -4,8 +4,8 @@
 // array within 1.5x of {fmt}.
 //
 // Arg 0: waterfall, 1: audio, 2: frame. "Writer" is the engine's writer into a reused buffer (what the pump's
-// call runs); "PageText" is the whole write_engine_event_json call on a copy of the event, as the pump receives
-// one from the broadcast channel.
+// call runs); "PageText" is the whole write_engine_event_json call on the event the pump takes, shared with
+// the broadcast channel's other receivers.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>

@@ -1,7 +1,11 @@
 #include "app_core/events.h"
 
 #include <exception>
+#include <random>
 #include <utility>
+
+#include "base/broadcast_wait.h"
+#include "base/log.h"
 
 namespace orvek::app {
 
@@ -12,7 +16,7 @@ constexpr std::size_t kKeptCapacity = 1 << 20;
 
 }  // namespace
 
-std::expected<std::string, EventJsonError> write_engine_event_json(engine::EngineEvent event) {
+std::expected<std::string, EventJsonError> write_engine_event_json(const engine::EngineEvent& event) {
   // One buffer per sending thread, reused from event to event, so a row of bins is laid out without regrowing;
   // the text handed out is then one allocation of its exact size.
   thread_local std::string buffer;
@@ -26,6 +30,70 @@ std::expected<std::string, EventJsonError> write_engine_event_json(engine::Engin
     std::string().swap(buffer);
     return std::unexpected(EventJsonError{e.what()});
   }
+}
+
+Task<void> engine_event_pump(engine::EngineEventSender::Receiver engine_events, Broadcast<AppEvent>::Receiver app_events,
+                             std::shared_ptr<EventChannel> channel, CancellationToken cancel) {
+  ReadySignal ready;
+  ready.watch(engine_events);
+  ready.watch(app_events);
+  const CancellationToken::Registration woken_by_cancel = cancel.on_cancel([ready] { ready.notify(); });
+  std::minstd_rand pick(std::random_device{}());
+  bool engine_open = true;
+  bool app_open = true;
+
+  while (engine_open || app_open) {
+    ready.arm();
+    if (cancel.is_cancelled()) co_return;
+    const bool engine_first = engine_open && (!app_open || (pick() & 1) != 0);
+    bool handled = false;
+    for (int turn = 0; turn < 2 && !handled; ++turn) {
+      if ((turn == 0) == engine_first) {
+        if (!engine_open) continue;
+        BroadcastResult<engine::EngineEvent> r = engine_events.try_recv();
+        if (r) {
+          // Writing and delivering run without a wait in between, so a cancellation never cuts a message.
+          auto text = write_engine_event_json(**r);
+          r = {};
+          if (!text || !channel->deliver(std::move(*text))) co_return;
+          handled = true;
+        } else if (r.error().error == BroadcastError::Lagged) {
+          log::warn(kEventsLogTarget, "フロントが追いつかず {} 件のイベントを捨てた（種別を問わず古い順。JSONL には記録済み）",
+                    r.error().missed);
+          handled = true;
+        } else if (r.error().error == BroadcastError::Closed) {
+          engine_open = false;
+          engine_events = {};
+          handled = true;
+        }
+      } else {
+        if (!app_open) continue;
+        BroadcastResult<AppEvent> r = app_events.try_recv();
+        if (r) {
+          handled = true;  // the windows hear these as shell events; nothing goes to the page here
+        } else if (r.error().error == BroadcastError::Lagged) {
+          log::warn(kEventsLogTarget, "通知を {} 件取りこぼした", r.error().missed);
+          handled = true;
+        } else if (r.error().error == BroadcastError::Closed) {
+          app_open = false;
+          app_events = {};
+          handled = true;
+        }
+      }
+    }
+    if (!handled) {
+      Task<void> woken = ready.wait();
+      co_await std::move(woken);
+    }
+  }
+}
+
+EventPumpHandle spawn_engine_event_pump(TaskRuntime& runtime, ops::EventReceivers receivers,
+                                        std::shared_ptr<EventChannel> channel) {
+  CancellationToken token;
+  JoinHandle<void> ended =
+      spawn(runtime, engine_event_pump(std::move(receivers.engine), std::move(receivers.app), std::move(channel), token));
+  return EventPumpHandle{token, std::move(ended)};
 }
 
 }  // namespace orvek::app

@@ -44,6 +44,11 @@ const cases = {
     return { isArrayBuffer: buf instanceof ArrayBuffer, bytes: Array.from(new Uint8Array(buf)) };
   },
   emit: ({ payload }) => b.emit("ping", payload),
+  engine_events: ({ count }) => new Promise((resolve) => {
+    const got = [];
+    const ch = new b.Channel((m) => { got.push(m); if (got.length === count) resolve(got); });
+    b.invoke("subscribe_events", { onEvent: ch });
+  }),
   open_url: async ({ urls }) => { const out = []; for (const u of urls) out.push(await caught(b.openUrl(u))); return out; },
   ask: async () => [await b.ask("続けますか", { title: "確認" }), await b.ask("もう一度", { title: "確認" })],
   hand_channel: async () => {
@@ -61,6 +66,7 @@ b.listen("run", async ({ payload }) => {
   await report(payload.case, value);
 });
 b.listen("ping", ({ payload }) => report("ping", payload));
+for (const name of ["config_changed", "presets_changed"]) b.listen(name, ({ payload }) => report(name, payload));
 b.onDragDrop((ev) => report("drag:" + ev.type, ev));
 requestAnimationFrame(() => requestAnimationFrame(() => report("ready", b.label)));
 </script></body></html>
@@ -132,6 +138,7 @@ Harness& harness() {
     config.invoke = [h](Invocation& inv) { return harness_command(*h, inv); };
     config.on_window_event = [h](std::string_view label, const WindowEvent& e) {
       h->window_events.emplace_back(std::string(label), e);
+      if (h->window_hook) h->window_hook(label, e);
     };
     config.launch_uri = [h](const std::string& uri) -> std::expected<void, std::string> {
       std::lock_guard lock(h->launched_mutex);

@@ -32,6 +32,8 @@ struct Harness {
   std::vector<std::string> launched;  // URLs handed to the launcher
   std::mutex launched_mutex;
   std::vector<std::pair<std::string, WindowEvent>> window_events;
+  // A test's own window-event hook, called after the event is recorded.
+  std::function<void(std::string_view label, const WindowEvent& event)> window_hook;
   // Commands of a test, looked up before the harness's own.
   std::map<std::string, std::function<bool(Invocation&)>> commands;
   std::vector<std::string> cleanups;
