@@ -53,6 +53,37 @@ __attribute__((target("avx"))) std::size_t cu8_bytes_avx(const float* x, std::si
   return steps * 16;
 }
 
+// The same with eight components per vector. The all-lanes zero-masked forms: the plain ones start from an
+// undefined vector that g++ 12 warns about.
+__attribute__((target("avx512f"))) inline __m256i cu8_eight(__m256 f) {
+  const __m512d scale = _mm512_set1_pd(127.5);
+  const __m512d v = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(_mm512_maskz_cvtps_pd(0xff, f), scale), scale),
+                                  _mm512_set1_pd(0.5));
+  const __m512d r = _mm512_maskz_roundscale_pd(0xff, v, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+  const __m512d c =
+      _mm512_maskz_min_pd(0xff, _mm512_maskz_max_pd(0xff, r, _mm512_setzero_pd()), _mm512_set1_pd(255.0));
+  return _mm512_maskz_cvttpd_epi32(0xff, c);
+}
+
+__attribute__((target("avx512f"))) std::size_t cu8_bytes_avx512(const float* x, std::size_t n, std::uint8_t* out) {
+  const std::size_t steps = n / 16;
+  for (std::size_t s = 0; s < steps; ++s) {
+    const __m256i a = cu8_eight(_mm256_loadu_ps(x + 16 * s));
+    const __m512i low = _mm512_maskz_inserti64x4(0xff, _mm512_setzero_si512(), a, 0);
+    const __m512i w = _mm512_maskz_inserti64x4(0xff, low, cu8_eight(_mm256_loadu_ps(x + 16 * s + 8)), 1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * s), _mm512_maskz_cvtepi32_epi8(0xffff, w));
+  }
+  return steps * 16;
+}
+
+bool have_avx512() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0;
+  }();
+  return yes;
+}
+
 bool have_avx() {
   static const bool yes = [] {
     __builtin_cpu_init();
@@ -63,15 +94,42 @@ bool have_avx() {
 
 }  // namespace
 
-void append_cu8_bytes(std::vector<std::uint8_t>& out, std::span<const std::complex<float>> samples) {
+std::string_view to_string(Cu8Kernel k) {
+  switch (k) {
+    case Cu8Kernel::plain: return "plain";
+    case Cu8Kernel::avx: return "avx";
+    case Cu8Kernel::avx512: return "avx512";
+  }
+  return "?";
+}
+
+std::vector<Cu8Kernel> cu8_kernels() {
+  std::vector<Cu8Kernel> k{Cu8Kernel::plain};
+  if (have_avx()) k.push_back(Cu8Kernel::avx);
+  if (have_avx512()) k.push_back(Cu8Kernel::avx512);
+  return k;
+}
+
+void append_cu8_bytes(std::vector<std::uint8_t>& out, std::span<const std::complex<float>> samples,
+                      Cu8Kernel kernel) {
   const std::size_t at = out.size();
   const std::size_t n = 2 * samples.size();
   out.resize(at + n);
   std::uint8_t* p = out.data() + at;
   // A complex<float> is two floats, I then Q, with nothing between samples.
   const float* x = reinterpret_cast<const float*>(samples.data());
-  const std::size_t done = have_avx() ? cu8_bytes_avx(x, n, p) : 0;
+  std::size_t done = 0;
+  switch (kernel) {
+    case Cu8Kernel::plain: break;
+    case Cu8Kernel::avx: done = cu8_bytes_avx(x, n, p); break;
+    case Cu8Kernel::avx512: done = cu8_bytes_avx512(x, n, p); break;
+  }
   for (std::size_t i = done; i < n; ++i) p[i] = cu8_byte(x[i]);
+}
+
+void append_cu8_bytes(std::vector<std::uint8_t>& out, std::span<const std::complex<float>> samples) {
+  static const Cu8Kernel fastest = cu8_kernels().back();
+  append_cu8_bytes(out, samples, fastest);
 }
 
 // ---- names and texts ----

@@ -114,14 +114,16 @@ TEST(IqBytesFastPath, SameBytesAsThePlainConversion) {
 
   std::vector<std::complex<float>> samples(xs.size() / 2);
   for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = {xs[2 * i], xs[2 * i + 1]};
-  // Every offset of the fast part against the plain tail.
-  for (std::size_t skip : {0, 1, 3, 7}) {
-    std::vector<std::uint8_t> out{42};
-    append_cu8_bytes(out, std::span(samples).subspan(skip));
-    ASSERT_EQ(out.size(), 1 + 2 * (samples.size() - skip));
-    EXPECT_EQ(out[0], 42);
-    for (std::size_t i = 2 * skip; i < xs.size(); ++i)
-      ASSERT_EQ(out[1 + i - 2 * skip], cu8_byte(xs[i])) << "x = " << xs[i] << " at " << i;
+  // Every conversion the processor has, at offsets that move the fast part against the plain tail.
+  for (Cu8Kernel kernel : cu8_kernels()) {
+    for (std::size_t skip : {0, 1, 3, 7}) {
+      std::vector<std::uint8_t> out{42};
+      append_cu8_bytes(out, std::span(samples).subspan(skip), kernel);
+      ASSERT_EQ(out.size(), 1 + 2 * (samples.size() - skip));
+      EXPECT_EQ(out[0], 42);
+      for (std::size_t i = 2 * skip; i < xs.size(); ++i)
+        ASSERT_EQ(out[1 + i - 2 * skip], cu8_byte(xs[i])) << to_string(kernel) << ": x = " << xs[i] << " at " << i;
+    }
   }
 }
 
@@ -137,9 +139,11 @@ TEST(IqBytesFastPath, PlayerSamplesOfAllBytesComeBackAsThemselves) {
     const float x = i % 2 ? samples[i / 2].imag() : samples[i / 2].real();
     ASSERT_EQ(x, (static_cast<float>(bytes[i]) - 127.5f) / 127.5f) << i;
   }
-  std::vector<std::uint8_t> back;
-  append_cu8_bytes(back, samples);
-  EXPECT_EQ(back, bytes);
+  for (Cu8Kernel kernel : cu8_kernels()) {
+    std::vector<std::uint8_t> back;
+    append_cu8_bytes(back, samples, kernel);
+    EXPECT_EQ(back, bytes) << to_string(kernel);
+  }
 }
 
 TEST(PlaybackCommands, ChangeTheControlRecordAsAsked) {
