@@ -3,29 +3,12 @@
 #include <algorithm>
 #include <utility>
 
-#include <fmt/format.h>
-
-#include "base/json/write.h"
-#include "engine/session_shared.h"
-
 namespace orvek::app {
 
 namespace {
 
 using config::AppConfig;
 using config::RadioConfig;
-using engine::RadioState;
-
-std::string no_radio(std::string_view id) { return fmt::format("無線機 {} が無い", id); }
-
-// A running session whose state is opening, running or reconnecting.
-engine::RunningSession* receiving(const engine::RadioSession& entry) {
-  if (!entry.running) return nullptr;
-  const RadioState state = engine::read_radio_state(*entry.running->shared().state);
-  if (std::holds_alternative<RadioState::Idle>(state.kind) || std::holds_alternative<RadioState::Error>(state.kind))
-    return nullptr;
-  return entry.running.get();
-}
 
 class StandInEngineCalls final : public EngineCalls {
  public:
@@ -77,51 +60,12 @@ class StandInEngineCalls final : public EngineCalls {
 
   std::expected<void, std::string> set_iq_recording(engine::Engine& engine, std::string_view radio_id,
                                                     bool on) override {
-    const engine::RadioSession* entry = engine.entry(radio_id);
-    if (entry == nullptr) return std::unexpected(no_radio(radio_id));
-    engine::RunningSession* session = receiving(*entry);
-    if (session == nullptr) {
-      if (on) return std::unexpected(std::string("受信していないので録音できません"));
-      return {};
-    }
-    session->iq_manual()->store(on);
-    return {};
+    return engine.set_iq_recording(radio_id, on);
   }
 
   std::expected<void, std::string> cu8_control(engine::Engine& engine, std::string_view radio_id,
                                                const config::Cu8Command& command) override {
-    const engine::RadioSession* entry = engine.entry(radio_id);
-    if (entry == nullptr) return std::unexpected(no_radio(radio_id));
-    engine::RunningSession* session = receiving(*entry);
-    if (session == nullptr) return std::unexpected(std::string("受信していないので操作できません"));
-    const engine::SessionShared& shared = session->shared();
-    if (!shared.playback) return std::unexpected(std::string("cu8 の再生ではありません"));
-    using C = config::Cu8Command;
-    if (const auto* s = std::get_if<C::Speed>(&command.kind); s && !sdr::accepted_speed(s->speed))
-      return std::unexpected(
-          fmt::format("再生速度 {} には対応していない（0.5 / 1 / 2 / 4 倍か最速）", json::f32_text(s->speed)));
-    shared.playback->control->with([&](sdr::PlaybackState& p) {
-      if (std::holds_alternative<C::Pause>(command.kind)) {
-        p.paused = true;
-      } else if (std::holds_alternative<C::Resume>(command.kind)) {
-        p.paused = false;
-        if (p.ended) {
-          p.pending_seek = 0;
-          p.position = 0;
-        }
-      } else if (const auto* seek = std::get_if<C::Seek>(&command.kind)) {
-        const std::uint64_t target = std::min(seek->samples, p.total);
-        p.position = target;
-        p.ended = false;
-        p.pending_seek = target;
-      } else {
-        p.speed = std::get<C::Speed>(command.kind).speed;
-      }
-    });
-    // The changed playback reaches the page at once.
-    std::lock_guard lock(shared.state->mutex);
-    engine::emit_radio_status(shared, shared.state->state, shared.queue_fill->load());
-    return {};
+    return engine.cu8_control(radio_id, command);
   }
 
  private:

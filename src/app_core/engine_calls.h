@@ -5,8 +5,8 @@
 // (inside an engine job), so an implementation may keep state of its own under that lock.
 //
 // `standin_engine_calls` builds them from what the engine has: its receiver entries (`put_radio`), session start
-// and stop, and the running sessions' commands, switches and playback records. Once the engine carries these
-// calls itself, each becomes a forward to it.
+// and stop, and the running sessions' commands. Once the engine carries these calls itself, each becomes a forward
+// to it, as the manual IQ-recording switch and the playback commands already are.
 
 #include <expected>
 #include <memory>

@@ -3,6 +3,7 @@
 // the shared objects every session is given when it starts. The application keeps the one engine behind one lock
 // and runs each operation to its end while holding it; the engine owns no thread of its own.
 
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -37,6 +38,7 @@ struct EngineSeams {
   SessionSeams session;
   std::shared_ptr<const SessionClock> clock;   // empty: the system clock
   MonotonicClock* file_clock = nullptr;        // paces recorded files; empty: the real one
+  std::shared_ptr<RecordingFs> recording_fs;   // IQ recordings; empty: the system's files
 };
 
 // A `cu8` radio's source as a session plays it: the recording with its side file, else the bare file at the
@@ -71,6 +73,13 @@ class Engine {
   // the given ones, and a running session is sent each one given (it takes them between two blocks); a stopped
   // one uses them at its next start. An id that is not configured changes nothing.
   void set_gain(std::string_view radio_id, std::optional<config::GainConfig> gain, std::optional<bool> gain_auto);
+  // A playback command for the radio's recorded file; refused with the message when the radio is unknown, not
+  // receiving (checked before the kind of source), plays no recorded file, or the speed is not one of 0, 0.5, 1,
+  // 2 and 4. An accepted command publishes one radio_status event with the changed playback.
+  std::expected<void, std::string> cu8_control(std::string_view radio_id, const config::Cu8Command& command);
+  // The radio's manual IQ-recording switch; the session's reader starts or ends the recording at its next block.
+  // Switching on needs a receiving session; switching off never fails for a known radio.
+  std::expected<void, std::string> set_iq_recording(std::string_view radio_id, bool on);
   // The application's reloaded presets.
   void set_presets(std::shared_ptr<const config::PresetList> presets) { presets_ = std::move(presets); }
 

@@ -1,5 +1,7 @@
 #include "engine/pipeline.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -26,14 +28,108 @@ std::uint8_t cu8_byte(float x) {
   return static_cast<std::uint8_t>(v);
 }
 
-void append_cu8_bytes(std::vector<std::uint8_t>& out, std::span<const std::complex<float>> samples) {
-  const std::size_t at = out.size();
-  out.resize(at + 2 * samples.size());
-  std::uint8_t* p = out.data() + at;
-  for (const auto& s : samples) {
-    *p++ = cu8_byte(s.real());
-    *p++ = cu8_byte(s.imag());
+namespace {
+
+// Four components: the same double arithmetic as cu8_byte. 127.5·x is exact, the sum rounds as the scalar sum
+// does, and floor(v + 0.5) equals round(v) for every sum this can give (the one double where they part,
+// 0.5 − 2⁻⁵⁴, is no 127.5 + 127.5·x of a float). max before min sends NaN to 0, as the scalar comparison does.
+__attribute__((target("avx"))) inline __m128i cu8_four(__m128 f) {
+  const __m256d scale = _mm256_set1_pd(127.5);
+  const __m256d v =
+      _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_cvtps_pd(f), scale), scale), _mm256_set1_pd(0.5));
+  const __m256d r = _mm256_round_pd(v, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+  return _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(r, _mm256_setzero_pd()), _mm256_set1_pd(255.0)));
+}
+
+// 16 components per step; returns how many it converted.
+__attribute__((target("avx"))) std::size_t cu8_bytes_avx(const float* x, std::size_t n, std::uint8_t* out) {
+  const std::size_t steps = n / 16;
+  for (std::size_t s = 0; s < steps; ++s) {
+    const __m256 a = _mm256_loadu_ps(x + 16 * s), b = _mm256_loadu_ps(x + 16 * s + 8);
+    const __m128i w0 = _mm_packs_epi32(cu8_four(_mm256_castps256_ps128(a)), cu8_four(_mm256_extractf128_ps(a, 1)));
+    const __m128i w1 = _mm_packs_epi32(cu8_four(_mm256_castps256_ps128(b)), cu8_four(_mm256_extractf128_ps(b, 1)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * s), _mm_packus_epi16(w0, w1));
   }
+  return steps * 16;
+}
+
+// The same with eight components per vector. The all-lanes zero-masked forms: the plain ones start from an
+// undefined vector that g++ 12 warns about.
+__attribute__((target("avx512f"))) inline __m256i cu8_eight(__m256 f) {
+  const __m512d scale = _mm512_set1_pd(127.5);
+  const __m512d v = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(_mm512_maskz_cvtps_pd(0xff, f), scale), scale),
+                                  _mm512_set1_pd(0.5));
+  const __m512d r = _mm512_maskz_roundscale_pd(0xff, v, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+  const __m512d c =
+      _mm512_maskz_min_pd(0xff, _mm512_maskz_max_pd(0xff, r, _mm512_setzero_pd()), _mm512_set1_pd(255.0));
+  return _mm512_maskz_cvttpd_epi32(0xff, c);
+}
+
+__attribute__((target("avx512f"))) std::size_t cu8_bytes_avx512(const float* x, std::size_t n, std::uint8_t* out) {
+  const std::size_t steps = n / 16;
+  for (std::size_t s = 0; s < steps; ++s) {
+    const __m256i a = cu8_eight(_mm256_loadu_ps(x + 16 * s));
+    const __m512i low = _mm512_maskz_inserti64x4(0xff, _mm512_setzero_si512(), a, 0);
+    const __m512i w = _mm512_maskz_inserti64x4(0xff, low, cu8_eight(_mm256_loadu_ps(x + 16 * s + 8)), 1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * s), _mm512_maskz_cvtepi32_epi8(0xffff, w));
+  }
+  return steps * 16;
+}
+
+bool have_avx512() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0;
+  }();
+  return yes;
+}
+
+bool have_avx() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") != 0;
+  }();
+  return yes;
+}
+
+}  // namespace
+
+std::string_view to_string(Cu8Kernel k) {
+  switch (k) {
+    case Cu8Kernel::plain: return "plain";
+    case Cu8Kernel::avx: return "avx";
+    case Cu8Kernel::avx512: return "avx512";
+  }
+  return "?";
+}
+
+std::vector<Cu8Kernel> cu8_kernels() {
+  std::vector<Cu8Kernel> k{Cu8Kernel::plain};
+  if (have_avx()) k.push_back(Cu8Kernel::avx);
+  if (have_avx512()) k.push_back(Cu8Kernel::avx512);
+  return k;
+}
+
+void append_cu8_bytes(std::vector<std::uint8_t>& out, std::span<const std::complex<float>> samples,
+                      Cu8Kernel kernel) {
+  const std::size_t at = out.size();
+  const std::size_t n = 2 * samples.size();
+  out.resize(at + n);
+  std::uint8_t* p = out.data() + at;
+  // A complex<float> is two floats, I then Q, with nothing between samples.
+  const float* x = reinterpret_cast<const float*>(samples.data());
+  std::size_t done = 0;
+  switch (kernel) {
+    case Cu8Kernel::plain: break;
+    case Cu8Kernel::avx: done = cu8_bytes_avx(x, n, p); break;
+    case Cu8Kernel::avx512: done = cu8_bytes_avx512(x, n, p); break;
+  }
+  for (std::size_t i = done; i < n; ++i) p[i] = cu8_byte(x[i]);
+}
+
+void append_cu8_bytes(std::vector<std::uint8_t>& out, std::span<const std::complex<float>> samples) {
+  static const Cu8Kernel fastest = cu8_kernels().back();
+  append_cu8_bytes(out, samples, fastest);
 }
 
 // ---- names and texts ----

@@ -35,8 +35,16 @@ namespace orvek::engine {
 // One float component as a `.cu8` byte: round(127.5 + 127.5·x), halves away from zero, clamped to 0…255; NaN
 // gives 0. So 0 → 128, −1 → 0, +1 → 255.
 std::uint8_t cu8_byte(float x);
-// Appends the I and Q bytes of every sample.
+// Appends the I and Q bytes of every sample, with the fastest conversion the processor has.
 void append_cu8_bytes(std::vector<std::uint8_t>& out, std::span<const std::complex<float>> samples);
+
+// The conversions; each gives exactly cu8_byte's bytes.
+enum class Cu8Kernel : std::uint8_t { plain, avx, avx512 };
+std::string_view to_string(Cu8Kernel k);
+// The ones this processor can run, plain first.
+std::vector<Cu8Kernel> cu8_kernels();
+// append_cu8_bytes with a chosen conversion (one of cu8_kernels()), for tests and benchmarks.
+void append_cu8_bytes(std::vector<std::uint8_t>& out, std::span<const std::complex<float>> samples, Cu8Kernel kernel);
 
 // The write buffer in front of a recording file; a write of this size or more goes straight to the file.
 inline constexpr std::size_t kIqWriteBuffer = 1'048'576;

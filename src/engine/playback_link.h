@@ -27,4 +27,8 @@ struct PlaybackLink {
 // the end and the decoder has consumed the end marker. Holds the control's lock only to copy.
 PlaybackStatus playback_status(const PlaybackLink& link);
 
+// A playback command on the control's fields (the caller holds its lock): pause, resume (from the start after
+// the end), seek (clamped to the total, clearing the end) or a new speed, which the caller has checked.
+void apply_cu8_command(sdr::PlaybackState& p, const config::Cu8Command& command);
+
 }  // namespace orvek::engine

@@ -57,7 +57,7 @@ class ReaderIqStage {
   virtual void close() = 0;
 };
 
-// Until IQ recording is built: records nothing.
+// Records nothing: for tests of the loop that are not about recording.
 class NoIqStage final : public ReaderIqStage {
  public:
   void block(std::span<const sdr::Iq>) override {}

@@ -42,10 +42,10 @@ ThreadSpawner default_spawner() {
 }
 
 ReaderStages default_reader_stages(const config::RadioConfig& radio, sdr::IqSource& source,
-                                   const SessionShared& shared) {
+                                   const SessionShared& shared, IqRecorderSetup iq) {
   return ReaderStages{std::make_unique<GainControl>(radio.id, radio.gain, radio.gain_auto, source, shared.input,
                                                     source.sample_rate_hz()),
-                      std::make_unique<NoIqStage>()};
+                      std::make_unique<IqRecorder>(std::move(iq))};
 }
 
 RunningSession::RunningSession(Sender<SessionCommand> decode_commands, Sender<ReaderCommand> reader_commands,
@@ -126,8 +126,20 @@ std::expected<std::unique_ptr<RunningSession>, std::string> spawn_session(Sessio
   // 7.
   auto iq_manual = std::make_shared<std::atomic<bool>>(false);
   auto last_voice = std::make_shared<std::atomic<std::uint64_t>>(0);
-  // 8-11: the IQ recording and the gain control of the reader.
-  ReaderStages stages = seams.reader_stages(radio, source, shared);
+  // 8-10: the IQ recorder's inputs.
+  IqRecorderSetup iq;
+  iq.status = iq_writer_status_callback(shared.clone());
+  iq.info = iq_recording_info(radio, source.center_freq_hz(), rate);
+  iq.sizes = iq_recorder_sizes(rate);
+  iq.output_dir = setup.output.dir;
+  iq.iq_on_voice = setup.output.iq_on_voice;
+  iq.manual = iq_manual;
+  iq.last_voice = last_voice;
+  iq.clock = clock;
+  iq.fs = std::move(setup.recording_fs);
+  iq.spawn = seams.spawn;
+  // 11: the gain control and the IQ recording of the reader.
+  ReaderStages stages = seams.reader_stages(radio, source, shared, std::move(iq));
   // A full queue's worth in the decode thread's hands and one being read.
   auto spent = std::make_shared<BlockPool>(capacity + 2);
 

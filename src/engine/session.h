@@ -24,6 +24,7 @@
 #include "core/tavel/datalink/data_tables.h"
 #include "engine/constellation_watch.h"
 #include "engine/events.h"
+#include "engine/iq_recorder.h"
 #include "engine/playback_link.h"
 #include "engine/reader_loop.h"
 #include "engine/session_shared.h"
@@ -75,9 +76,7 @@ struct DecodeThreadSetup {
 // The body of the decode thread.
 using DecodeMain = std::function<void(DecodeThreadSetup)>;
 
-// Starts a named thread; on failure the system's text. Tests put a failing one in its place.
-using ThreadSpawner =
-    std::function<std::expected<Joinable, std::string>(std::string_view name, std::move_only_function<void()> body)>;
+// The system's named threads (ThreadSpawner is the IQ recorder's seam too).
 ThreadSpawner default_spawner();
 
 // The reader's gain control and IQ recording for a session.
@@ -85,11 +84,11 @@ struct ReaderStages {
   std::unique_ptr<ReaderGainStage> gain;
   std::unique_ptr<ReaderIqStage> iq;
 };
-using ReaderStagesMaker =
-    std::function<ReaderStages(const config::RadioConfig& radio, sdr::IqSource& source, const SessionShared& shared)>;
-// The gain control (publishing the first input status) and, until IQ recording is built, no recording.
+using ReaderStagesMaker = std::function<ReaderStages(const config::RadioConfig& radio, sdr::IqSource& source,
+                                                     const SessionShared& shared, IqRecorderSetup iq)>;
+// The gain control (publishing the first input status) and the IQ recorder.
 ReaderStages default_reader_stages(const config::RadioConfig& radio, sdr::IqSource& source,
-                                   const SessionShared& shared);
+                                   const SessionShared& shared, IqRecorderSetup iq);
 
 // What a session is built with besides its inputs; every member has the program's default.
 struct SessionSeams {
@@ -112,6 +111,7 @@ struct SessionSetup {
   std::shared_ptr<ConstellationWatch> constellation;
   std::shared_ptr<VoiceTuningStore> voice_tuning;
   std::optional<PlaybackLink> playback;
+  std::shared_ptr<RecordingFs> recording_fs = system_recording_fs();  // what IQ recordings are written through
 };
 
 class RunningSession {

@@ -423,9 +423,10 @@ TEST_F(EngineOps, PlaybackCommandsReachTheRecordingAndAreReported) {
   };
   EXPECT_EQ(control("zz", C{C::Pause{}}), std::unexpected(std::string("無線機 zz が無い")));
   EXPECT_EQ(control("gone", C{C::Pause{}}), std::unexpected(std::string("受信していないので操作できません")));
-  for (const float speed : {3.0f, -1.0f, 0.25f})
+  // The speed in its shortest form: 3, not 3.0.
+  for (const auto& [speed, shown] : {std::pair{3.0f, "3"}, std::pair{-1.0f, "-1"}, std::pair{0.25f, "0.25"}})
     EXPECT_EQ(control("r1", C{C::Speed{speed}}),
-              std::unexpected("再生速度 " + json::f32_text(speed) + " には対応していない（0.5 / 1 / 2 / 4 倍か最速）"));
+              std::unexpected(std::string("再生速度 ") + shown + " には対応していない（0.5 / 1 / 2 / 4 倍か最速）"));
 
   ops::EventReceivers events = ops::subscribe(*app.state);
   ASSERT_TRUE(control("r1", C{C::Pause{}}));

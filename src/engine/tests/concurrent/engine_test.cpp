@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "core/tavel/datalink/table_loading.h"
 #include "engine/session_callbacks.h"
+#include "engine/tests/session_fixtures.h"
 #include "engine/tests/table_registry.h"
 #include "sdr/source.h"
 
@@ -29,14 +30,7 @@ using testing::registry_set;
 
 std::shared_ptr<const config::PresetList> presets() {
   auto list = std::make_shared<config::PresetList>();
-  config::Preset p;
-  p.id = "p";
-  p.tables = "orv-std";
-  config::Channel c;
-  c.id = "d1";
-  c.name = "データ";
-  c.freq_hz = 158'125'000;
-  p.channels = {c};
+  const config::Preset p = orvek::engine::testing::one_channel_preset();
   list->presets.push_back(p);
   config::Preset q = p;
   q.id = "nameless";

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/engine.h"
+#include "engine/tests/session_fixtures.h"
 #include "engine/tests/table_registry.h"
 #include "rtl_tcp_server.h"
 
@@ -42,17 +43,6 @@ struct Told {
     return gains;
   }
 };
-
-// A decode thread that only takes the blocks, so the reader runs at the server's pace.
-DecodeMain taking_blocks() {
-  return [](DecodeThreadSetup s) {
-    for (;;) {
-      auto m = s.blocks.recv();
-      if (!m) return;
-      if (auto* b = std::get_if<sdr::ReaderMessage::Block>(&m->kind)) s.spent->give(std::move(b->samples));
-    }
-  };
-}
 
 TEST(GainOnALiveSession, AutomaticGainFollowsTheInputAndTheEngineChangesTheGain) {
   testing::registry_set();
@@ -91,7 +81,7 @@ TEST(GainOnALiveSession, AutomaticGainFollowsTheInputAndTheEngineChangesTheGain)
   preset.tables = "orv-std";
   presets->presets.push_back(preset);
   EngineSeams seams;
-  seams.session.decode = taking_blocks();
+  seams.session.decode = testing::taking_blocks();  // the reader runs at the server's pace
   Engine engine(events, presets, nullptr, std::make_shared<ConstellationWatch>(), seams);
   config::RadioConfig radio;
   radio.id = "t";

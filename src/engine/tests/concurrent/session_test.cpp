@@ -109,7 +109,7 @@ TEST(SpawnSession, CommandsReachOnlyTheirThread) {
   auto seen = std::make_shared<Seen>();
   SessionSeams seams;
   seams.decode = noting_decoder(seen);
-  seams.reader_stages = [seen](const config::RadioConfig&, sdr::IqSource&, const SessionShared&) {
+  seams.reader_stages = [seen](const config::RadioConfig&, sdr::IqSource&, const SessionShared&, IqRecorderSetup) {
     return ReaderStages{std::make_unique<SeenGain>(seen), std::make_unique<NoIqStage>()};
   };
   auto session = spawn_session(f.setup({Step::block(16)}, true), seams);
