@@ -162,11 +162,14 @@ void Engine::apply_patch(std::string_view radio_id, const ApplyPatch& patch) {
   auto it = sessions_.find(std::string(radio_id));
   if (it == sessions_.end()) return;
   RadioSession& entry = it->second;
+  // A session that `set_gain` restarts for the new gain starts with the new list; it is sent nothing.
+  const bool restarts = entry.running && patch.gain && !same_gain_switches(entry.config.gain, *patch.gain);
   if (patch.monitored) {
     entry.config.monitored = *patch.monitored;
     for (RadioConfig& r : config_.radios)
       if (r.id == radio_id) r.monitored = *patch.monitored;
-    if (entry.running) entry.running->send(SessionCommand{SessionCommand::SetMonitored{*patch.monitored}});
+    if (entry.running && !restarts)
+      entry.running->send(SessionCommand{SessionCommand::SetMonitored{*patch.monitored}});
   }
   set_gain(radio_id, patch.gain, patch.gain_auto);
 }
