@@ -4,9 +4,9 @@
 // against, the manual IQ-recording switch and the playback commands. Every call is made with the engine lock held
 // (inside an engine job), so an implementation may keep state of its own under that lock.
 //
-// `standin_engine_calls` builds them from what the engine has: its receiver entries (`put_radio`), session start
-// and stop, and the running sessions' commands, switches and playback records. Once the engine carries these
-// calls itself, each becomes a forward to it.
+// `standin_engine_calls` forwards applying, patching, the configuration in effect and the preset list to the
+// engine, and builds the rest from what the engine has: the running sessions' switches and playback records. Once
+// the engine carries those calls itself, each becomes a forward to it.
 
 #include <expected>
 #include <memory>
