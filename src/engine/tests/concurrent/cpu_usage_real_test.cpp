@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -74,10 +75,10 @@ TEST(CpuSamplerThread, TwoBusyThreadsForSixSecondsReadAsTheKernelCountsThem) {
 
   const double kernel = (cpu_after - cpu_before) / wall * 100.0;
   const double mean = (figures[0] + figures[1] + figures[2]) / 3.0;
-  EXPECT_NEAR(mean, kernel, 20.0) << "kernel " << kernel << ", sampler " << figures[0] << " " << figures[1] << " "
-                                  << figures[2];
-  // On an unloaded machine both figures are about 200; a loaded one gives the threads less, and both see it.
-  EXPECT_GT(mean, 100.0);
+  // On an idle machine both read about 200 (± 20); a shared, loaded one gives the threads less, and both see
+  // the same share, so the bound is a tenth of what the kernel counted.
+  EXPECT_NEAR(mean, kernel, std::max(2.0, kernel / 10.0))
+      << "kernel " << kernel << ", sampler " << figures[0] << " " << figures[1] << " " << figures[2];
 }
 
 }  // namespace
