@@ -41,6 +41,8 @@ AppState::AppState(AppStateParts parts)
   engine::EngineEventSender events(engine::kEngineEventCapacity);
   auto engine = std::make_unique<engine::Engine>(events, engine_presets, voice_tuning_, constellation_watch_,
                                                  std::move(parts.seams.engine));
+  // A sampler that cannot start leaves the program without CPU figures, nothing more.
+  cpu_sampler_ = engine::CpuSampler::start(events, engine::logical_cores(), std::move(parts.seams.cpu));
   auto calls = parts.seams.engine_calls ? parts.seams.engine_calls(engine_presets) : standin_engine_calls(engine_presets);
   engine_ = std::make_shared<EngineHandle>(std::move(engine), std::move(events), std::move(calls));
 }

@@ -26,6 +26,7 @@
 #include "base/clock.h"
 #include "config/preset_library.h"
 #include "engine/constellation_watch.h"
+#include "engine/cpu_usage.h"
 #include "engine/engine.h"
 #include "engine/events.h"
 #include "engine/voice_tuning.h"
@@ -88,6 +89,8 @@ struct AppSeams {
   std::function<std::unique_ptr<EngineCalls>(std::shared_ptr<const config::PresetList>)> engine_calls;
   // The constellation lease's clock; empty: the real monotonic clock.
   MonotonicClock* watch_clock = nullptr;
+  // The CPU sampler's clock, CPU time and thread; empty: the system's.
+  engine::CpuSamplerSeams cpu;
 };
 
 // The parts of a state, as `AppState::create` assembles them from the folders (and tests from what they need).
@@ -170,6 +173,8 @@ class AppState {
   PreviewSessions preview_sessions_;  // guarded by preview_mutex_
   DeviceCalls devices_;
   Broadcast<AppEvent> events_{kAppEventSlots};
+  // Publishes the process's CPU load on the engine's channel for the state's whole life; stopped first.
+  engine::CpuSampler cpu_sampler_;
 };
 
 }  // namespace orvek::app

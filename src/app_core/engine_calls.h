@@ -4,9 +4,7 @@
 // against, the manual IQ-recording switch and the playback commands. Every call is made with the engine lock held
 // (inside an engine job), so an implementation may keep state of its own under that lock.
 //
-// `standin_engine_calls` builds them from what the engine has: its receiver entries (`put_radio`), session start
-// and stop, and the running sessions' commands. Once the engine carries these calls itself, each becomes a forward
-// to it, as the manual IQ-recording switch and the playback commands already are.
+// `standin_engine_calls` forwards every call to the engine, which carries them all now.
 
 #include <expected>
 #include <memory>

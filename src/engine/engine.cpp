@@ -53,6 +53,7 @@ Engine::Engine(EngineEventSender events, std::shared_ptr<const config::PresetLis
     : presets_(std::move(presets)),
       clock_(seams.clock ? seams.clock : std::make_shared<const SystemClock>()),
       events_(std::move(events)),
+      tcp_sink_(std::make_shared<TcpSinkSlot>()),
       voice_tuning_(std::move(voice_tuning)),
       constellation_(std::move(constellation)),
       seams_(std::move(seams)) {}
@@ -141,7 +142,7 @@ std::optional<std::string> Engine::start(RadioSession& entry) {
     setup.output.dir /= "replay";
     setup.source = std::move(*source);
   } else {
-    auto source = sdr::open_source(radio);
+    auto source = seams_.open_source ? seams_.open_source(radio) : sdr::open_source(radio);
     if (!source) return log_open_failure(radio.id, source.error());
     setup.source = std::move(*source);
   }
@@ -170,6 +171,7 @@ void Engine::stop_all() {
   ids.reserve(sessions_.size());
   for (const auto& [id, entry] : sessions_) ids.push_back(id);
   for (const std::string& id : ids) stop_session(id);
+  stop_tcp_sink(tcp_sender_);
 }
 
 std::vector<RadioStateEntry> Engine::states() const {

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,11 +15,14 @@
 
 #include "base/clock.h"
 #include "config/config.h"
+#include "config/config_check.h"
 #include "config/preset_library.h"
 #include "engine/constellation_watch.h"
+#include "engine/engine_config.h"
 #include "engine/events.h"
 #include "engine/session.h"
 #include "engine/states.h"
+#include "engine/tcp_sink.h"
 #include "engine/voice_tuning.h"
 #include "sdr/cu8.h"
 
@@ -39,6 +43,9 @@ struct EngineSeams {
   std::shared_ptr<const SessionClock> clock;   // empty: the system clock
   MonotonicClock* file_clock = nullptr;        // paces recorded files; empty: the real one
   std::shared_ptr<RecordingFs> recording_fs;   // IQ recordings; empty: the system's files
+  std::shared_ptr<const TcpSinkSeams> tcp;     // the TCP sink's sender; empty: the system's
+  // Opens every receiver but a recorded file; empty: the program's opener.
+  std::function<sdr::IoResult<std::unique_ptr<sdr::IqSource>>(const config::RadioConfig&)> open_source;
 };
 
 // A `cu8` radio's source as a session plays it: the recording with its side file, else the bare file at the
@@ -71,7 +78,8 @@ class Engine {
   void put_radio(config::RadioConfig radio);
   // The gain part of a radio's patch: the entry's and the configuration's gain and automatic-gain switch become
   // the given ones, and a running session is sent each one given (it takes them between two blocks); a stopped
-  // one uses them at its next start. An id that is not configured changes nothing.
+  // one uses them at its next start. A gain of another kind or with other hardware switches restarts a running
+  // session instead. An id that is not configured changes nothing.
   void set_gain(std::string_view radio_id, std::optional<config::GainConfig> gain, std::optional<bool> gain_auto);
   // A playback command for the radio's recorded file; refused with the message when the radio is unknown, not
   // receiving (checked before the kind of source), plays no recorded file, or the speed is not one of 0, 0.5, 1,
@@ -80,11 +88,23 @@ class Engine {
   // The radio's manual IQ-recording switch; the session's reader starts or ends the recording at its next block.
   // Switching on needs a receiving session; switching off never fails for a known radio.
   std::expected<void, std::string> set_iq_recording(std::string_view radio_id, bool on);
+  // Checks the configuration against the preset list and, when it passes, restarts the TCP sink, stops the
+  // receivers that are gone or whose receiving settings changed, adopts the configuration, starts what must
+  // start and passes the monitored channels, the gain and the automatic-gain switch live to the sessions that
+  // keep running. A configuration with problems changes nothing and comes back as their list.
+  std::expected<void, std::vector<config::ConfigError>> apply_config(config::AppConfig config);
+  // Stores the patch in the radio's entry and in the configuration and sends it to a running session (the
+  // monitored channels, then the gain part as `set_gain` does it). An id that is not configured changes nothing.
+  void apply_patch(std::string_view radio_id, const ApplyPatch& patch);
   // The application's reloaded presets.
   void set_presets(std::shared_ptr<const config::PresetList> presets) { presets_ = std::move(presets); }
 
   const config::AppConfig& config() const { return config_; }
   const RadioSession* entry(std::string_view radio_id) const;
+  // The slot through which every session's recorder reaches the TCP sink.
+  const std::shared_ptr<TcpSinkSlot>& tcp_sink_slot() const { return tcp_sink_; }
+  // The running TCP sink's handle; none while the sink is off.
+  const std::optional<TcpSinkHandle>& tcp_sender() const { return tcp_sender_; }
 
  private:
   // The failure message, or nothing once the session runs.
@@ -94,6 +114,8 @@ class Engine {
   std::shared_ptr<const config::PresetList> presets_;
   std::shared_ptr<const SessionClock> clock_;
   EngineEventSender events_;
+  std::shared_ptr<TcpSinkSlot> tcp_sink_;
+  std::optional<TcpSinkHandle> tcp_sender_;
   std::unordered_map<std::string, RadioSession> sessions_;
   std::shared_ptr<VoiceTuningStore> voice_tuning_;
   std::shared_ptr<ConstellationWatch> constellation_;

@@ -212,8 +212,9 @@ TcpSinkHandle start_tcp_sink(const config::TcpSinkConfig& config, std::shared_pt
     std::optional<TcpSinkSlot::Link> replaced;  // a sink not stopped before: its sending end closes outside the lock
     std::lock_guard lock(slot->mutex);
     replaced = std::move(slot->link);
-    slot->link = TcpSinkSlot::Link{std::move(lines_tx), std::make_shared<std::atomic<std::uint64_t>>(0), generation,
-                                   config.frames, config.events};
+    // A sink that was not stopped hands its count on, so the lines it lost stay counted.
+    auto dropped = replaced ? replaced->dropped : std::make_shared<std::atomic<std::uint64_t>>(0);
+    slot->link = TcpSinkSlot::Link{std::move(lines_tx), std::move(dropped), generation, config.frames, config.events};
   }
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::string target = fmt::format("{}:{}", config.host, config.port);

@@ -140,8 +140,8 @@ struct TcpSinkHandle {
   void stop();
 };
 
-// Starts a sink for `config` (enabled already known): a new queue and a dropped count at 0 in the slot, a new
-// generation, the sender thread. A thread that cannot be started is logged; the slot is then emptied again and
+// Starts a sink for `config` (enabled already known): a new queue in the slot with a dropped count at 0 (or the
+// count of a sink still in the slot, which is let go), a new generation, the sender thread. A thread that cannot be started is logged; the slot is then emptied again and
 // the handle is kept without a thread, so a later stop still publishes the last status.
 TcpSinkHandle start_tcp_sink(const config::TcpSinkConfig& config, std::shared_ptr<TcpSinkSlot> slot,
                              const EngineEventSender& events,

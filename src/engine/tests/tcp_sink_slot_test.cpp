@@ -183,8 +183,11 @@ TEST(TcpSinkStartStop, TwoStartsLeaveTheSecondSinkInTheSlotAndTheFirstStopDoesNo
   EngineEventSender events(64);
   StatusWatch watch(events);
   std::optional<TcpSinkHandle> first = start_tcp_sink(sink_config("a", 1), slot, events, held.seams());
+  for (int i = 0; i < 259; ++i) forward_to_tcp_sink(*slot, "frames", "f");
   std::optional<TcpSinkHandle> second = start_tcp_sink(sink_config("b", 2, false, true), slot, events, held.seams());
   EXPECT_NE(first->generation, second->generation);
+  // The sink that was never stopped hands its 3 lost lines on to the one that replaced it.
+  EXPECT_EQ(tcp_sink_dropped(*slot, second->generation), 3u);
   stop_tcp_sink(first);
   EXPECT_EQ(watch.poll(), (TcpSinkStatusEvent{"a:1", false, "止めた", 0}));
   EXPECT_TRUE(tcp_sink_takes_kind(*slot, "events"));
@@ -194,6 +197,7 @@ TEST(TcpSinkStartStop, TwoStartsLeaveTheSecondSinkInTheSlotAndTheFirstStopDoesNo
     EXPECT_EQ(slot->link->generation, second->generation);
   }
   stop_tcp_sink(second);
+  EXPECT_EQ(watch.poll(), (TcpSinkStatusEvent{"b:2", false, "止めた", 3}));
   EXPECT_FALSE(slot->link.has_value());
 }
 

@@ -85,19 +85,21 @@ TEST_F(EngineOps, ApplyingAgainRestartsOnlyChangedReceiversAndStopsRemovedOnes) 
   };
   const auto r1_flag = stop_flag("r1");
   const auto r2_flag = stop_flag("r2");
-  c.radios[1].label = "名前を変えた";
+  c.radios[0].label = "名前を変えた";
+  c.radios[1].ppm = 1.5;
   ASSERT_TRUE(apply(c));
-  EXPECT_FALSE(r1_flag->load()) << "an unchanged receiver keeps its session";
-  EXPECT_TRUE(r2_flag->load()) << "a changed one is restarted";
+  EXPECT_FALSE(r1_flag->load()) << "a new label alone keeps the session";
+  EXPECT_TRUE(r2_flag->load()) << "a changed receiving setting restarts it";
   EXPECT_TRUE(receiving(ops::states(*app.state)[1].state));
-  EXPECT_EQ(app.engine_radio("r2").label, "名前を変えた");
+  EXPECT_EQ(app.engine_radio("r1").label, "名前を変えた");
+  EXPECT_EQ(app.engine_radio("r2").ppm, 1.5);
 
   c.radios.pop_back();
   ASSERT_TRUE(apply(c));
   const auto states = ops::states(*app.state);
-  ASSERT_EQ(states.size(), 2u) << "the engine keeps an idle entry for a receiver it no longer runs";
+  ASSERT_EQ(states.size(), 1u) << "a receiver no longer configured is stopped and its entry goes";
+  EXPECT_EQ(states[0].radio_id, "r1");
   EXPECT_TRUE(receiving(states[0].state));
-  EXPECT_EQ(states[1].state, RadioState{RadioState::Idle{}});
   EXPECT_EQ(app.engine_config(), c);
 }
 
