@@ -4,6 +4,7 @@
 // set by hand from inside them, so nothing waits for time to pass.
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -152,6 +153,41 @@ TEST(StatsSession, TheMinuteTurningBetweenBlocksWritesThatMinutesLinesAndTheEndW
     for (int i = 0; i < 4; ++i) EXPECT_EQ(lines[static_cast<std::size_t>(minute * 4 + i)], expected[i]);
   }
   EXPECT_TRUE(rig.all<WriterErrorEvent>().empty());
+}
+
+TEST(StatsSession, AnOutputFolderThatIsAFileGivesAWriterErrorPerFlushWhileDecodingGoesOn) {
+  Rig rig;
+  fs::create_directories(rig.dir().parent_path());
+  std::ofstream(rig.dir()) << "a file";
+  DecodeOptions o;
+  auto s = rig.state(o);
+  int passes = 0;
+  rig.before_pass = [&](ChannelState& c) {
+    if (c.channel.id != "B") return;
+    ++passes;
+    if (passes == 2) rig.clock->set(jst(12, 1, 5));
+    if (passes == 3) rig.clock->set(jst(12, 2, 5));
+  };
+  rig.block();
+  rig.block();
+  rig.block();
+  rig.blocks.sender.close();
+  rig.run(*s);
+  // The ticks after blocks 2 and 3 and the end's flush; block 3 is decoded after the first failure.
+  std::vector<std::string> seen;
+  while (auto e = rig.rx.try_recv()) {
+    if (const auto* w = std::get_if<WriterErrorEvent>(&**e)) {
+      EXPECT_EQ(w->path, (rig.dir() / "2024-05-01_stats.jsonl").string());
+      seen.push_back("error");
+    } else if (std::holds_alternative<FrameEvent>(**e) && (seen.empty() || seen.back() != "frames")) {
+      seen.push_back("frames");
+    } else if (const auto* r = std::get_if<RadioStatusEvent>(&**e)) {
+      if (std::holds_alternative<RadioState::Running>(r->state.kind)) seen.push_back("running");
+      if (std::holds_alternative<RadioState::Idle>(r->state.kind)) seen.push_back("idle");
+      if (std::holds_alternative<RadioState::Error>(r->state.kind)) seen.push_back("failed");
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"running", "frames", "error", "frames", "error", "error", "idle"}));
 }
 
 TEST(StatsSession, ReceptionQualityPerChannelKindInByteOrderWithTheInputStatus) {
