@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/platform/random.h"
 #include "core/dsp/channelizer.h"
+#include "engine/stats_tick.h"
 
 namespace orvek::engine {
 
@@ -207,8 +208,12 @@ void EventSteps::write_outputs(DecodeState& s, const std::string& id, const std:
   if (out.grid_carried) stat_entry(s.stats, id).grid_carried += 1;
 }
 
-void EventSteps::channel_housekeeping(DecodeState& s) {
-  if (!s.voice.states.empty()) voice_timing_step(s.voice);
+// No WAV files without the recorder.
+void EventSteps::channel_housekeeping(DecodeState& s) { engine::channel_housekeeping(s); }
+
+std::vector<WriterError> EventSteps::stats_tick(DecodeState& s, std::uint64_t dropped, std::uint64_t overflow,
+                                                bool flush_now) {
+  return engine::stats_tick(s, dropped, overflow, flush_now);
 }
 
 }  // namespace orvek::engine

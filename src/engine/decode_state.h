@@ -108,15 +108,16 @@ class DecodeSteps {
   virtual std::vector<WriterError> close_all_wav(DecodeState& state) = 0;
 };
 
-// Until the recorder and the statistics file are built: each pass's records are counted into the quality and
-// statistics books and published as frame, data and audio events; nothing is written to disk.
+// Until the recorder is built: each pass's records are counted into the quality and statistics books and
+// published as frame, data and audio events; of the files only the minute statistics are written.
 class EventSteps final : public DecodeSteps {
  public:
   void write_outputs(DecodeState& state, const std::string& id, const std::string& name,
                      ChannelOutput& output) override;
   void reset_line_counters(DecodeState&, bool) override {}
   void channel_housekeeping(DecodeState& state) override;
-  std::vector<WriterError> stats_tick(DecodeState&, std::uint64_t, std::uint64_t, bool) override { return {}; }
+  std::vector<WriterError> stats_tick(DecodeState& state, std::uint64_t dropped, std::uint64_t overflow,
+                                      bool flush_now) override;
   std::vector<WriterError> close_all_wav(DecodeState&) override { return {}; }
 };
 

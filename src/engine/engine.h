@@ -99,6 +99,8 @@ class Engine {
   // The application's reloaded presets.
   void set_presets(std::shared_ptr<const config::PresetList> presets) { presets_ = std::move(presets); }
 
+  // The output settings that sessions started from now on use (a tool's output folder).
+  void set_output(config::OutputConfig output) { config_.output = std::move(output); }
   const config::AppConfig& config() const { return config_; }
   const RadioSession* entry(std::string_view radio_id) const;
   // The slot through which every session's recorder reaches the TCP sink.

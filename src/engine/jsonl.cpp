@@ -35,11 +35,14 @@ struct Opened {
   bool ends_mid_line = false;
 };
 
+// `shared`: other radios append to the file too, a tick at a time, and hold it while they do, since a line of
+// theirs still being written would look like a partial one.
 std::expected<Opened, IoError> open_line_file(AppendFs& fs, const std::filesystem::path& dir,
-                                              const std::filesystem::path& path) {
+                                              const std::filesystem::path& path, bool shared = false) {
   if (auto made = fs.create_dir_all(dir); !made) return std::unexpected(IoError{made.error()});
   auto file = fs.open_append(path);
   if (!file) return std::unexpected(IoError{file.error()});
+  if (shared) (*file)->lock_exclusive();
   const auto last = (*file)->last_byte();
   return Opened{std::move(*file), last && *last != '\n'};
 }
@@ -149,7 +152,7 @@ std::optional<WriterError> JsonlWriter::append_line(std::string_view file_key, J
 std::optional<WriterError> append_stats_lines(AppendFs& fs, const std::filesystem::path& dir,
                                               std::string_view business_day, std::span<const std::string> lines) {
   const std::filesystem::path path = dir / stats_file_name(business_day);
-  auto opened = open_line_file(fs, dir, path);
+  auto opened = open_line_file(fs, dir, path, true);
   if (!opened) return writer_error_record(path, opened.error());
   std::size_t size = opened->ends_mid_line ? 1 : 0;
   for (const auto& l : lines) size += l.size() + 1;

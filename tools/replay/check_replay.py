@@ -24,7 +24,8 @@ def expect(name, cond, detail=""):
 
 
 def run(args, cwd):
-    return subprocess.run([replay] + args, capture_output=True, cwd=cwd, timeout=300)
+    # The default output folder lies in the home folder: keep it in the test's folder.
+    return subprocess.run([replay] + args, capture_output=True, cwd=cwd, timeout=300, env=dict(os.environ, HOME=cwd))
 
 
 def events(proc):

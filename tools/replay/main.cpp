@@ -1,4 +1,4 @@
-// orvek-replay REC.cu8 --preset ID [--presets DIR]: plays a recording through the receiving engine as one `cu8`
+// orvek-replay REC.cu8 --preset ID [--presets DIR] [--out DIR]: plays a recording through the receiving engine as one `cu8`
 // radio monitoring every channel of the preset, and prints each engine event as one JSON line on standard output.
 // Exit 0 once the playback is decoded to its end, 1 with the message when the radio ends in error.
 
@@ -22,15 +22,17 @@ using namespace orvek;
 
 constexpr const char* kTool = "orvek-replay";
 constexpr const char* kUsage =
-    "usage: orvek-replay REC.cu8 --preset ID [--presets DIR]\n"
+    "usage: orvek-replay REC.cu8 --preset ID [--presets DIR] [--out DIR]\n"
     "  Plays REC.cu8 through the receiving engine as one radio monitoring every channel of the preset ID and\n"
     "  prints every engine event as one JSON line on standard output; the log goes to standard error.\n"
     "  The recording plays at the rate and centre of its side file; without one at 2,048,000 samples/s around\n"
     "  the preset's centre. Exit 0 once the playback is decoded to its end, 1 with the message when the radio\n"
     "  fails (a preset that is not there, a recording that cannot be opened).\n"
-    "  --presets DIR  the folder of the shipped presets (default: the repository's data/presets)\n";
+    "  --presets DIR  the folder of the shipped presets (default: the repository's data/presets)\n"
+    "  --out DIR      the output folder; a recording's files go to its subfolder \"replay\" (default:\n"
+    "                 orvek-captures in the home folder)\n";
 
-constexpr tools::OptionSpec kOptions[] = {{"--preset"}, {"--presets"}};
+constexpr tools::OptionSpec kOptions[] = {{"--preset"}, {"--presets"}, {"--out"}};
 constexpr std::uint32_t kBareRate = 2'048'000;
 constexpr std::string_view kRadioId = "replay";
 
@@ -62,6 +64,11 @@ int run(const tools::Args& args) {
   auto feed = events.subscribe();
   engine::Engine eng(events, std::make_shared<const config::PresetList>(std::move(*list)), nullptr,
                      std::make_shared<engine::ConstellationWatch>());
+  if (const auto out = args.value("--out")) {
+    config::OutputConfig output = eng.config().output;
+    output.dir = *out;
+    eng.set_output(std::move(output));
+  }
   eng.put_radio(radio);
   eng.start_session(kRadioId);
 

@@ -1,6 +1,7 @@
 #include "engine/platform/append_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,12 @@ class PosixAppendFile final : public AppendFile {
     const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0) return std::unexpected(errno);
     return static_cast<std::size_t>(n);
+  }
+
+  void lock_exclusive() override {
+    // Without the lock (a file system that has none) the append goes ahead all the same.
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
   }
 
   std::optional<char> last_byte() override {

@@ -19,6 +19,10 @@ class AppendFile {
   virtual std::expected<std::size_t, int> write_some(std::string_view bytes) = 0;
   // The file's last byte now; nothing when the file is empty or cannot be read.
   virtual std::optional<char> last_byte() = 0;
+  // Holds the file, until it is closed, against other writers that ask the same (waiting for them to let go): a
+  // writer that looks at the end before appending then never sees another's line half-written. Writers that do
+  // not ask are not held up.
+  virtual void lock_exclusive() {}
 };
 
 class AppendFs {

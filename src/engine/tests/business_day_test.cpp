@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "run_tool.h"
+#include "system_zone.h"
 
 namespace orvek::engine {
 namespace {
@@ -51,21 +52,8 @@ TEST(BusinessDay, EdgesOfTheRange) {
 // Sets TZ for the test, and restores it.
 class SystemZoneDay : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-  }
-  void TearDown() override {
-    if (saved_)
-      ::setenv("TZ", saved_->c_str(), 1);
-    else
-      ::unsetenv("TZ");
-    ::tzset();
-  }
-  static void use(const char* zone) {
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  std::optional<std::string> saved_;
+  static void use(const char* zone) { testing::SystemZoneScope::use(zone); }
+  testing::SystemZoneScope zone_;
 };
 
 // Every quarter hour of the two days around each of Berlin's 2024 clock changes (and the same instants in

@@ -57,6 +57,9 @@ TEST(DecodeRecording, EightChannelsOfAGeneratorRecordingDecodeToTheEnd) {
   auto watch = std::make_shared<ConstellationWatch>();
   watch->renew();
   Engine engine(events, presets, nullptr, watch);
+  config::OutputConfig output;
+  output.dir = dir / "out";  // the session's files stay in the test's folder
+  engine.set_output(output);
   config::RadioConfig radio;
   radio.id = "replay";
   radio.device.kind = config::DeviceSelector::Cu8{cu8.string()};

@@ -311,6 +311,9 @@ TEST(Engine, ARunningSessionShowsReconnectingUntilStopped) {
   TempDir dir;
   write_file(dir.path / "r.cu8", std::string(40, '\x80'));
   Rig rig;
+  config::OutputConfig output;
+  output.dir = dir.path / "out";  // the session's files stay in the test's folder
+  rig.engine->set_output(output);
   rig.engine->put_radio(cu8_radio("f", dir.path / "r.cu8"));
   rig.engine->start_session("f");
   const RunningSession& running = *rig.engine->entry("f")->running;
