@@ -420,6 +420,9 @@ TEST(ExportPresetText, ReadsTheFolderOfThePresetsOrigin) {
   fs::remove(s.user() / "user-mine.toml");
   EXPECT_EQ(state::read_preset_file(*s.state, "user-mine").error(),
             (s.user() / "user-mine.toml").string() + ": No such file or directory (os error 2)");
+  fs::create_directory(s.user() / "user-mine.toml");
+  EXPECT_EQ(state::read_preset_file(*s.state, "user-mine").error(),
+            (s.user() / "user-mine.toml").string() + ": Is a directory (os error 21)");
 }
 
 }  // namespace
