@@ -4,15 +4,19 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app_core/app_state.h"
+#include "app_core/preset_results.h"
 #include "base/clock.h"
 #include "base/json/value.h"
 #include "config/config.h"
 #include "config/preset_library.h"
+#include "config/preset_validate.h"
 
 namespace orvek::app {
 
@@ -43,5 +47,53 @@ std::expected<std::string, std::string> config_file_text(const config::AppConfig
 // lock: callers order their writes with AppState::config_write_mutex(). The error is a readable reason.
 std::expected<void, std::string> write_config_file(const std::filesystem::path& path,
                                                    const config::AppConfig& config);
+
+// ---- the preset store ----
+//
+// Each operation holds the preset lock from its start to its end and works in a fixed order: the files first,
+// then the reload of both folders (which hands the engine its new copy under the engine lock), then
+// "presets_changed", sent only after a successful reload and while the lock is still held. They block on the
+// file system and belong on a worker, never on the window thread.
+namespace state {
+
+inline constexpr std::string_view kPresetNotFound = "プリセットが見つかりません: {}";
+inline constexpr std::string_view kStandardPresetReadOnly = "標準プリセットは変更できません";
+
+// The id a new preset labelled `label` gets: "user-" and the label's ASCII letters and digits in lower case (or
+// "user-preset" when none), with "-2", "-3", ... added while it is taken. Taken are the ids of every loaded
+// preset and the names of the skipped files without ".toml", so a broken file is never overwritten.
+std::string new_preset_id(std::string_view label, const config::PresetList& list);
+
+// The id an imported file named `file_name` is stored under: the stem of its last path component ("/" or "\")
+// in lower case, only a-z, 0-9, "-" and "_" kept ("user-preset" when nothing is left), and "user-" in front
+// when that is the id of a standard preset.
+std::string import_preset_id(std::string_view file_name, const config::PresetList& list);
+
+// Writes a new preset (no id: one derived from the label) or overwrites the user preset `id`. A standard or
+// unknown id is refused, so a save never creates a preset under an id the caller chose.
+std::expected<SavedPreset, std::vector<config::PresetError>> save_preset(AppState& state,
+                                                                          const std::optional<std::string>& id,
+                                                                          const config::PresetBody& body);
+
+// Removes a user preset that no receiver of the saved configuration uses; the list after the reload.
+std::expected<config::PresetList, std::string> delete_preset(AppState& state, std::string_view id);
+
+// Stores `text` byte for byte as a user preset once it parses; without `overwrite` anything already at the
+// target path (a skipped file too) refuses with Exists.
+std::expected<SavedPreset, ImportError> import_preset_text(AppState& state, std::string_view file_name,
+                                                           std::string_view text, bool overwrite);
+
+// The bytes of a loaded preset's file, from the folder of its origin.
+std::expected<std::string, std::string> read_preset_file(AppState& state, std::string_view id);
+
+// The file as UTF-8 text, named "{id}.toml".
+std::expected<ExportedPreset, std::string> export_preset_text(AppState& state, std::string_view id);
+
+// Loads both folders into `slot` (success or the error text). On success the engine gets a shared copy of the
+// list under its lock and a copy is returned; on failure the engine keeps the copy it had. The caller holds the
+// preset lock and passes the slot it guards.
+std::expected<config::PresetList, std::string> reload_presets(AppState& state, PresetSlot& slot);
+
+}  // namespace state
 
 }  // namespace orvek::app
