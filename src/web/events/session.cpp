@@ -174,6 +174,7 @@ Task<void> Session::main() {
   ws_.set_option(websocket::stream_base::decorator(&order_handshake_headers));
   ws_.read_message_max(kReadMessageMax);
   ws_.write_buffer_bytes(kWriteBufferBytes);
+  ws_.auto_fragment(false);  // one frame per message: nothing to reassemble in the browser's transport
   beast::error_code ec;
   auto accepted = ws_.async_accept(request_, asio::redirect_error(use_awaitable, ec));
   co_await std::move(accepted);
