@@ -1,6 +1,7 @@
 // The event feed on a real socket: a console served on 127.0.0.1, with clients in Python (raw RFC 6455 on the
 // standard socket module, and Debian's python3-websockets) and curl.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -39,13 +40,15 @@ const std::string kSlowText = "秒たっても送れない接続を切った（�
 // instead of hanging it.
 class Peer {
  public:
-  explicit Peer(const std::vector<std::string>& argv) {
+  // `quiet`: its standard error goes nowhere (a browser's start-up chatter).
+  explicit Peer(const std::vector<std::string>& argv, bool quiet = false) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    if (quiet) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -480,6 +483,51 @@ TEST_F(Feed, TheBrowsersCloseEndsTheSessionCleanly) {
   c.say("close");
   EXPECT_EQ(c.line(), "closed 1000 clean");
   EXPECT_TRUE(sessions_gone());
+}
+
+TEST_F(Feed, APageOfAnotherOriginIsRefusedInTheBrowser) {
+  log::RingSink sink;
+  serve({});
+  // The page comes from another origin: a plain file server on another port.
+  const fs::path site = dir / "site";
+  fs::create_directories(site);
+  {
+    std::FILE* f = std::fopen((site / "page.html").c_str(), "wb");
+    ASSERT_TRUE(f);
+    const std::string page = "<html><body><script>\nconst ws = new WebSocket('ws://127.0.0.1:" + std::to_string(port) +
+                             "/api/events');\nws.onopen = () => { document.title = 'open'; };\n"
+                             "ws.onclose = (e) => { document.title = 'closed ' + e.code; };\n</script></body></html>";
+    std::fwrite(page.data(), 1, page.size(), f);
+    std::fclose(f);
+  }
+  Peer files({"/usr/bin/python3", "-u", "-c",
+              "import http.server, functools, sys\n"
+              "h = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])\n"
+              "s = http.server.HTTPServer(('127.0.0.1', 0), h)\n"
+              "print(s.server_address[1], flush=True)\n"
+              "s.serve_forever()\n",
+              site.string()},
+             true);
+  auto files_port = files.line();
+  ASSERT_TRUE(files_port);
+  const std::string page_url = "http://127.0.0.1:" + *files_port + "/page.html";
+  Peer browser({"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu",
+                "--user-data-dir=" + (dir / "chromium").string(), "--virtual-time-budget=5000", "--dump-dom",
+                page_url},
+               true);
+  std::string dom;
+  for (auto& l : browser.rest()) dom += l + "\n";
+  EXPECT_NE(dom.find("<title>closed 1006</title>"), std::string::npos) << dom;
+  EXPECT_EQ(hub->open_sessions(), 0u);
+  // The console's guard refused it for its origin, before the feed saw it; the same request is a 403.
+  bool refused = false;
+  for (const auto& t : sink.texts("orvek_web::guard"))
+    refused = refused || t.starts_with("Origin が Some(\"http://127.0.0.1:" + *files_port + "\")");
+  EXPECT_TRUE(refused);
+  std::vector<std::string> args(std::begin(kUpgrade), std::end(kUpgrade));
+  args.insert(args.end(), {"-H", "Origin: http://127.0.0.1:" + *files_port, url()});
+  const std::string got = run_curl(args);
+  EXPECT_EQ(status_line(got), "HTTP/1.1 403 Forbidden");
 }
 
 }  // namespace
