@@ -99,7 +99,9 @@ TEST(FeedBinary, AnIdentifierPastSixteenBitsGoesAsJson) {
     EXPECT_EQ(encode_binary_event(c.event).has_value(), c.binary) << c.name;
     auto message = engine_event_message(shared(c.event));
     EXPECT_EQ(message->binary, c.binary) << c.name;
-    if (!c.binary) EXPECT_EQ(message->bytes, event_json(c.event)) << c.name;
+    if (!c.binary) {
+      EXPECT_EQ(message->bytes, event_json(c.event)) << c.name;
+    }
   }
   // The identifier that did not fit is whole in the text.
   auto text = engine_event_message(shared(AudioEvent{too_long, "c", {1}, 1}));

@@ -323,7 +323,9 @@ TEST_F(Feed, WhatTheBrowserSendsIsDroppedUnlessItBreaksTheLimits) {
                {"largest_message", false}, {"text_binary_ping_pong", false}};
   for (const auto& k : cases) {
     ASSERT_EQ(c.line(), std::string("sent ") + k.name);
-    if (!k.ends) ASSERT_TRUE(eventually([&] { return engine_events.receiver_count() == 1; })) << k.name;
+    if (!k.ends) {
+      ASSERT_TRUE(eventually([&] { return engine_events.receiver_count() == 1; })) << k.name;
+    }
     (void)engine_events.send(engine::EngineEvent{engine::ProcessStatsEvent{1.0f, 1}});
     c.say("published");
     auto got = c.line();
