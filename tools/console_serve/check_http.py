@@ -285,13 +285,26 @@ reply = idle.recv(65536)
 upgraded = socket.create_connection(("127.0.0.1", P), timeout=WAIT)
 upgraded.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                  b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
-check = socket.create_connection(("127.0.0.1", P), timeout=WAIT)  # the upgrade has been taken over by now
+upgrade_answer = b""
+while b"\r\n\r\n" not in upgrade_answer and (byte := upgraded.recv(1)):
+    upgrade_answer += byte  # the feed's 101: the upgrade has been taken over
+check = socket.create_connection(("127.0.0.1", P), timeout=WAIT)
 check.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
 while check.recv(65536):
     pass
 c.proc.send_signal(signal.SIGINT)
 expect("idle keep-alive closed at once", reply.startswith(b"HTTP/1.1 200") and closed_by_peer(idle), reply[:40])
-expect("upgraded connection closed on the stop flag", closed_by_peer(upgraded))
+# The feed's close frame without a status (unless the program is gone first), then the end.
+feed_tail = b""
+try:
+    while chunk := upgraded.recv(64):
+        feed_tail += chunk
+except ConnectionResetError:
+    pass
+except socket.timeout:
+    feed_tail = b"(still open)"
+expect("upgraded connection closed on the stop flag",
+       upgrade_answer.startswith(b"HTTP/1.1 101") and feed_tail in (b"", b"\x88\x00"), f"{upgrade_answer[:20]!r} {feed_tail!r}")
 rest = first
 while chunk := slow.recv(1 << 20):
     rest += chunk

@@ -115,7 +115,7 @@ Task<Response> Router::route(Exchange& exchange, RequestView request) const {
     }
     case R::Events: {
       if (!is_get(request.method)) co_return method_not_allowed("GET, HEAD");
-      Task<Response> t = events_ws(state_, exchange);
+      Task<Response> t = events_ws(state_, exchange, blocking_);
       co_return co_await std::move(t);
     }
     case R::Files: {
@@ -140,6 +140,7 @@ BuiltRouter build_router(std::shared_ptr<app::AppState> app, std::vector<std::st
   state->credentials = std::move(credentials);
   state->mode = mode;
   state->app = std::move(app);
+  state->feed = std::make_shared<FeedHub>();
   auto allowed = AllowedHosts::from_list(state->host_entries);
   auto router = std::make_shared<const Router>(state, std::move(allowed), blocking);
   return {std::move(router), std::move(state)};

@@ -28,6 +28,8 @@ class AppState;
 
 namespace orvek::web {
 
+class FeedHub;
+
 // The most a request body may hold (1 MiB); only the remote-call route reads one.
 inline constexpr std::size_t kBodyLimit = 1'048'576;
 
@@ -43,6 +45,7 @@ struct ConsoleState {
   std::shared_ptr<app::AppState> app;
   StopSender stop;
   AsyncSemaphore job_gate{1};
+  std::shared_ptr<FeedHub> feed;  // the event feed's settings and sessions
 };
 
 enum class BodyError : std::uint8_t { TooLarge, Broken };

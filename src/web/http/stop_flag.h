@@ -3,7 +3,9 @@
 // receivers read or await. Each receiver remembers the counter it last saw, so a change made before it first
 // looks is not lost.
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -22,16 +24,69 @@ struct StopFlagState {
   std::uint64_t version = 0;
   bool sender_gone = false;
   std::vector<orvek::detail::Resume<bool>> waiters;  // resumed with false when the sender is gone
+  // Called after every change and when the sender goes, outside `mutex`; each slot's own lock is held while it
+  // runs, so a waker that was removed is never called afterwards.
+  struct WakerSlot {
+    std::mutex mutex;
+    std::function<void()> wake;
+  };
+  std::vector<std::shared_ptr<WakerSlot>> wakers;
 
   void wake_all(bool alive) {
     std::unique_lock lock(mutex);
     auto woken = std::move(waiters);
     waiters.clear();
+    auto called = wakers;
     lock.unlock();
     for (auto& w : woken) w(alive);
+    for (auto& slot : called) {
+      std::lock_guard slot_lock(slot->mutex);
+      if (slot->wake) slot->wake();
+    }
   }
 };
 }  // namespace detail
+
+// A waker on a stop flag for a receiver polled from an event loop; dropping it unregisters the waker, waiting for
+// a call in progress.
+class StopWaker {
+ public:
+  StopWaker() = default;
+  StopWaker(std::shared_ptr<detail::StopFlagState> state, std::function<void()> wake)
+      : state_(std::move(state)), slot_(std::make_shared<detail::StopFlagState::WakerSlot>()) {
+    slot_->wake = std::move(wake);
+    std::lock_guard lock(state_->mutex);
+    state_->wakers.push_back(slot_);
+  }
+  StopWaker(StopWaker&&) noexcept = default;
+  StopWaker& operator=(StopWaker&& other) noexcept {
+    if (this != &other) {
+      reset();
+      state_ = std::move(other.state_);
+      slot_ = std::move(other.slot_);
+    }
+    return *this;
+  }
+  ~StopWaker() { reset(); }
+
+  void reset() {
+    if (!slot_) return;
+    {
+      std::lock_guard lock(state_->mutex);
+      std::erase(state_->wakers, slot_);
+    }
+    {
+      std::lock_guard lock(slot_->mutex);
+      slot_->wake = nullptr;
+    }
+    slot_.reset();
+    state_.reset();
+  }
+
+ private:
+  std::shared_ptr<detail::StopFlagState> state_;
+  std::shared_ptr<detail::StopFlagState::WakerSlot> slot_;
+};
 
 class StopSender {
  public:
@@ -70,6 +125,16 @@ class StopReceiver {
     seen_ = state_->version;
     return state_->value;
   }
+
+  // True once the value reads true or the sender is gone; marks the value as seen.
+  bool stopped() {
+    std::lock_guard lock(state_->mutex);
+    seen_ = state_->version;
+    return state_->value || state_->sender_gone;
+  }
+
+  // Calls `wake` (on the changing thread) after every later change and when the sender goes.
+  StopWaker on_change(std::function<void()> wake) const { return StopWaker(state_, std::move(wake)); }
 
   // Completes once the counter moved past the one last seen (true), or when the sender is gone (false).
   Task<bool> changed() {
