@@ -3,10 +3,10 @@
 // it is declared as JSON and is one JSON object, and hands name and object to the dispatcher; it adds nothing of
 // its own to any method. Its refusals before the body is parsed are plain text, every later answer JSON.
 
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "base/json/value.h"
 #include "base/task.h"

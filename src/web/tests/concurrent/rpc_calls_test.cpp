@@ -206,6 +206,10 @@ class RpcCalls : public ::testing::Test {
     return c.answer();
   }
   std::vector<std::string> rpc_log() const { return logs.texts(kRpcLogTarget); }
+  // Under the engine lock, which the engine jobs that call it hold.
+  void set_on_apply(std::function<void()> f) {
+    app->engine()->with([&](engine::Engine&, app::EngineCalls&) { engine_calls->on_apply = std::move(f); });
+  }
 
   app::testing::TempFolder dir;
   log::RingSink logs;
@@ -317,7 +321,7 @@ TEST_F(RpcCalls, MethodsAnsweredInPlace) {
 
 TEST_F(RpcCalls, TheEngineInvariantAnswersLikeABrokenJob) {
   start();
-  engine_calls->on_apply = [] { throw std::runtime_error("engine lock poisoned"); };
+  set_on_apply([] { throw std::runtime_error("engine lock poisoned"); });
   for (const char* m : {"apply_config", "apply_patch"}) {
     logs.clear();
     Answer a = call(m, std::string(m) == "apply_config" ? R"({"config":{}})" : R"({"radioId":"r1"})");
@@ -352,7 +356,7 @@ TEST_F(RpcCalls, ACallWhoseClientLeftKeepsItsEffects) {
 
   // apply_config: the engine call, the file write and the notice are one job that outlives the request.
   Door engine;
-  engine_calls->on_apply = [&] { engine.pass(); };
+  set_on_apply([&] { engine.pass(); });
   const fs::path config_file = app->config_path();
   ASSERT_FALSE(fs::exists(config_file));
   while (app_events->try_recv()) {
