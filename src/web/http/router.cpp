@@ -109,8 +109,8 @@ Task<Response> Router::route(Exchange& exchange, RequestView request) const {
     case R::Rpc: {
       if (request.method != "POST") co_return method_not_allowed("POST");
       auto name = percent_decode_utf8(m.raw_param);
-      if (!name) co_return bad_param();
-      Task<Response> t = rpc_handler(state_, std::move(*name), exchange);
+      if (!name) co_return rpc_name_not_utf8();
+      Task<Response> t = rpc_handler(state_, std::move(*name), exchange, blocking_);
       co_return co_await std::move(t);
     }
     case R::Events: {

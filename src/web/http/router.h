@@ -33,10 +33,15 @@ class FeedHub;
 // The most a request body may hold (1 MiB); only the remote-call route reads one.
 inline constexpr std::size_t kBodyLimit = 1'048'576;
 
+// Remote-call jobs of one console that run at once; later ones wait their turn.
+inline constexpr std::size_t kRpcTaskLimit = 8;
+
+struct RpcTasks;
+
 // The program's own updater, as the remote calls would reach it; this desktop program offers none.
 struct SelfUpdateHook {};
 
-// Shared by every handler of one console start; only `stop` and `job_gate` change inside.
+// Shared by every handler of one console start; only `stop` and the gates change inside.
 struct ConsoleState {
   std::vector<std::string> host_entries;
   std::shared_ptr<SelfUpdateHook> self_update;
@@ -46,6 +51,9 @@ struct ConsoleState {
   StopSender stop;
   AsyncSemaphore job_gate{1};
   std::shared_ptr<FeedHub> feed;  // the event feed's settings and sessions
+  // The remote calls' blocking work; empty: the program's own (tests put fakes here).
+  std::shared_ptr<const RpcTasks> rpc_tasks;
+  AsyncSemaphore rpc_gate{kRpcTaskLimit};
 };
 
 enum class BodyError : std::uint8_t { TooLarge, Broken };

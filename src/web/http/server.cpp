@@ -175,6 +175,10 @@ Task<std::expected<std::string, BodyError>> Connection::read_body(Parser& parser
   if (auto declared = parser.content_length(); declared && *declared > limit)
     co_return std::unexpected(BodyError::TooLarge);
   parser.body_limit(limit);
+  // Beast reads at most the buffer's free capacity per call: room for up to 64 KiB keeps a large body (1 MiB of
+  // remote-call JSON) to a few reads instead of hundreds.
+  constexpr std::size_t kBodyChunk = 64 * 1024;
+  buffer_.reserve(buffer_.size() + std::min<std::size_t>(parser.content_length().value_or(kBodyChunk), kBodyChunk));
   beast::error_code ec;
   if (auto expect = parser.get().find(http::field::expect);
       expect != parser.get().end() && beast::iequals(expect->value(), "100-continue")) {
@@ -187,6 +191,7 @@ Task<std::expected<std::string, BodyError>> Connection::read_body(Parser& parser
   auto read = http::async_read(stream_, buffer_, parser, asio::redirect_error(use_awaitable, ec));
   co_await std::move(read);
   stream_.expires_never();
+  if (buffer_.capacity() > 16 * 1024) buffer_.shrink_to_fit();  // an idle connection keeps no body-sized buffer
   if (ec == http::error::body_limit) co_return std::unexpected(BodyError::TooLarge);
   if (ec) co_return std::unexpected(BodyError::Broken);
   co_return std::move(parser.get().body());

@@ -220,7 +220,7 @@ TEST_F(RouterTest, LayersRefuseFromTheOutsideIn) {
       {"no credentials, body too large", {kHost}, "POST", "/api/rpc/x", 2'000'000, 401, 0, 0},
       {"wrong password, body too large", {kHost, kWrong}, "POST", "/api/rpc/x", 2'000'000, 401, 1, 0},
       {"valid, one byte over the limit", {kHost, kRight}, "POST", "/api/rpc/x", kBodyLimit + 1, 413, 1, 1},
-      {"valid, exactly the limit", {kHost, kRight}, "POST", "/api/rpc/x", kBodyLimit, 501, 1, 1},
+      {"valid, exactly the limit", {kHost, kRight}, "POST", "/api/rpc/x", kBodyLimit, 415, 1, 1},  // read, then typed
   };
   BuiltRouter built;
   for (const auto& c : cases) {
