@@ -128,7 +128,7 @@ EngineSeams seams_for(std::shared_ptr<Seen> seen) {
     if (r.label == "unopenable") return std::unexpected(sdr::IoError{sdr::IoErrorKind::not_found, "見つからない"});
     return std::make_unique<TickSource>(r.label == "broken");
   };
-  seams.session.reader_stages = [seen](const RadioConfig& r, sdr::IqSource&, const SessionShared&) {
+  seams.session.reader_stages = [seen](const RadioConfig& r, sdr::IqSource&, const SessionShared&, IqRecorderSetup) {
     {
       std::lock_guard lock(seen->mutex);
       seen->start_gains[r.id].push_back(gain_text(r.gain));
