@@ -55,7 +55,8 @@ Engine::Engine(EngineEventSender events, std::shared_ptr<const config::PresetLis
       events_(std::move(events)),
       voice_tuning_(std::move(voice_tuning)),
       constellation_(std::move(constellation)),
-      seams_(std::move(seams)) {}
+      seams_(std::move(seams)),
+      tcp_sink_(std::make_shared<TcpSinkSlot>()) {}
 
 Engine::~Engine() { stop_all(); }
 
@@ -114,6 +115,7 @@ std::optional<std::string> Engine::start(RadioSession& entry) {
   setup.clock = clock_;
   setup.constellation = constellation_;
   setup.voice_tuning = voice_tuning_;
+  setup.tcp_sink = tcp_sink_;
   // 8, 9.
   publish_status(events_, radio.id, RadioState{RadioState::Opening{}});
   log::info(kTarget, "{}: デバイスを開いている", radio.id);

@@ -18,6 +18,7 @@
 #include "engine/events.h"
 #include "engine/session.h"
 #include "engine/states.h"
+#include "engine/tcp_sink.h"
 #include "engine/voice_tuning.h"
 #include "sdr/cu8.h"
 
@@ -76,6 +77,10 @@ class Engine {
 
   const config::AppConfig& config() const { return config_; }
   const RadioSession* entry(std::string_view radio_id) const;
+  // The one slot through which every session's recorder reaches the running TCP sink.
+  const std::shared_ptr<TcpSinkSlot>& tcp_sink_slot() const { return tcp_sink_; }
+  // Where the sessions started from now on write their files, and which ones.
+  void set_output(config::OutputConfig output) { config_.output = std::move(output); }
 
  private:
   // The failure message, or nothing once the session runs.
@@ -89,6 +94,7 @@ class Engine {
   std::shared_ptr<VoiceTuningStore> voice_tuning_;
   std::shared_ptr<ConstellationWatch> constellation_;
   EngineSeams seams_;
+  std::shared_ptr<TcpSinkSlot> tcp_sink_;
 };
 
 }  // namespace orvek::engine
