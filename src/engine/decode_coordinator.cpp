@@ -11,6 +11,7 @@
 #include "base/thread.h"
 #include "core/dsp/channelizer.h"
 #include "engine/channel_workers.h"
+#include "engine/output_recorder.h"
 #include "engine/spectrum.h"
 
 namespace orvek::engine {
@@ -155,7 +156,8 @@ std::expected<void, std::string> restart_channels(DecodeState& s, bool set_posit
 DecodeState make_decode_state(DecodeThreadSetup& setup, const DecodeOptions& options) {
   DecodeState s(setup.shared.clone());
   s.radio_id = setup.radio_id;
-  s.steps = options.steps ? options.steps() : std::make_unique<EventSteps>();
+  s.steps = options.steps ? options.steps()
+                          : std::make_unique<RecorderSteps>(setup.output, setup.clock, setup.tcp_sink);
   s.output = setup.output;
   s.clock = setup.clock;
   s.stats = make_reception_stats(setup.radio_id, setup.output, setup.clock);

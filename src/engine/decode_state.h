@@ -128,7 +128,7 @@ ChannelOutput tavel_pass(ChannelState& channel, const ZonedTime& now, bool force
 
 // What the decode thread is built with besides its session's inputs.
 struct DecodeOptions {
-  std::function<std::unique_ptr<DecodeSteps>()> steps;  // empty: EventSteps
+  std::function<std::unique_ptr<DecodeSteps>()> steps;  // empty: the output recorder
   ChannelPass pass;                                     // empty: tavel_pass
   MonotonicClock* monotonic = &real_monotonic_clock();  // the once-a-second reports
   std::size_t worker_stack = 0;                         // 0: the platform's default

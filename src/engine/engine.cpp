@@ -116,6 +116,7 @@ std::optional<std::string> Engine::start(RadioSession& entry) {
   setup.constellation = constellation_;
   setup.voice_tuning = voice_tuning_;
   if (seams_.recording_fs) setup.recording_fs = seams_.recording_fs;
+  setup.tcp_sink = tcp_sink_;
   // 8, 9.
   publish_status(events_, radio.id, RadioState{RadioState::Opening{}});
   log::info(kTarget, "{}: デバイスを開いている", radio.id);

@@ -178,7 +178,8 @@ std::expected<std::unique_ptr<RunningSession>, std::string> spawn_session(Sessio
                            center_hz,
                            rate,
                            capacity,
-                           std::move(spent)};
+                           std::move(spent),
+                           std::move(setup.tcp_sink)};
   DecodeMain main = seams.decode ? seams.decode : DecodeMain([](DecodeThreadSetup d) { run_decode_coordinator(std::move(d)); });
   auto decode_thread = seams.spawn(fmt::format("orvek-decode-{}", radio.id),
                                    [main = std::move(main), d = std::move(decode)]() mutable { main(std::move(d)); });

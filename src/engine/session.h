@@ -33,6 +33,8 @@
 
 namespace orvek::engine {
 
+struct TcpSinkSlot;
+
 // A command from the engine to a running session.
 struct SessionCommand {
   struct SetMonitored {
@@ -71,6 +73,7 @@ struct DecodeThreadSetup {
   double sample_rate = 0.0;
   std::uint64_t queue_capacity = 0;  // for the fill ratio
   std::shared_ptr<BlockPool> spent;  // where the thread gives the buffers of consumed blocks back to the reader
+  std::shared_ptr<TcpSinkSlot> tcp_sink;  // the engine's, where the recorder offers its lines
 };
 
 // The body of the decode thread.
@@ -112,6 +115,7 @@ struct SessionSetup {
   std::shared_ptr<VoiceTuningStore> voice_tuning;
   std::optional<PlaybackLink> playback;
   std::shared_ptr<RecordingFs> recording_fs = system_recording_fs();  // what IQ recordings are written through
+  std::shared_ptr<TcpSinkSlot> tcp_sink;
 };
 
 class RunningSession {

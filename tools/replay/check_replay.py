@@ -7,12 +7,16 @@ errors).
 
 usage: check_replay.py ORVEK_REPLAY TXGEN SAMPLE_PLAN
 """
+import glob
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
+import wave
 
 replay, txgen, plan = sys.argv[1:4]
 failures = []
@@ -24,8 +28,39 @@ def expect(name, cond, detail=""):
 
 
 def run(args, cwd):
-    # The default output folder lies in the home folder: keep it in the test's folder.
-    return subprocess.run([replay] + args, capture_output=True, cwd=cwd, timeout=300, env=dict(os.environ, HOME=cwd))
+    # HOME points into the test's folder, so a run that wrote to the default output folder would show.
+    env = dict(os.environ, HOME=os.path.join(cwd, "home"))
+    return subprocess.run([replay] + args, capture_output=True, cwd=cwd, timeout=300, env=env)
+
+
+class Peer:
+    """A TCP peer on loopback that takes every line the sink sends."""
+
+    def __init__(self):
+        self.server = socket.socket()
+        self.server.bind(("127.0.0.1", 0))
+        self.server.listen(1)
+        self.port = self.server.getsockname()[1]
+        self.data = b""
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        self.server.settimeout(60)
+        try:
+            conn, _ = self.server.accept()
+        except OSError:
+            return
+        with conn:
+            while True:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    return
+                self.data += chunk
+
+    def lines(self):
+        self.thread.join(10)
+        return self.data.decode().splitlines()
 
 
 def events(proc):
@@ -87,6 +122,63 @@ with tempfile.TemporaryDirectory() as tmp:
         expect(f"{name} quality reset", quality and all(q["frames"] == 0 for q in quality[-1]["channels"]), quality[-1:])
         log = p.stderr.decode()
         expect(f"{name} log", "replay: デバイスを開いている" in log and "（読み出しの終わり）" in log, log)
+
+    expect("nothing written without --out", not os.path.exists(os.path.join(tmp, "home"))
+           and not os.path.exists(os.path.join(tmp, "replay")), os.listdir(tmp))
+
+    # Recording and forwarding as the program does.
+    peer = Peer()
+    out = os.path.join(tmp, "out")
+    p = run(["r.cu8", "--preset", "sample-plan", "--out", out, "--tcp", f"127.0.0.1:{peer.port}"], tmp)
+    expect("recording exit", p.returncode == 0, p.stderr.decode())
+    lines = events(p)
+    sink = [e for e in lines if e["type"] == "tcp_sink_status"]
+    expect("sink connected first", sink and sink[0]["connected"] is True, sink[:1])
+    expect("sink dropped nothing", sink and sink[-1]["dropped"] == 0 and sink[-1]["last_error"] == "止めた", sink[-1:])
+    expect("no writer errors", not [e for e in lines if e["type"] == "writer_error"], "")
+    folder = os.path.join(out, "replay")
+    names = {"d1": "試験_下り_データ", "v1": "試験_下り_音声", "u1": "試験_上り_データ", "c1": "試験_共通"}
+    file_lines = []
+    for ch, name in names.items():
+        for kind, etype in (("frames", "frame"), ("events", "data")):
+            found = glob.glob(os.path.join(folder, f"*_{name}.{kind}.jsonl"))
+            recs = [e["rec"] for e in lines if e["type"] == etype and e["channel_id"] == ch]
+            if not recs:
+                expect(f"no {kind} file for {ch}", not found, found)
+                continue
+            expect(f"{kind} file of {ch}", len(found) == 1, found)
+            if len(found) != 1:
+                continue
+            with open(found[0]) as f:
+                text = f.read().splitlines()
+            expect(f"{kind} lines of {ch} are the events' records", [json.loads(t) for t in text] == recs,
+                   (len(text), len(recs)))
+            file_lines += text
+    for ch in ("d1", "u1"):
+        for kind in ("frames", "events"):
+            expect(f"{ch} {kind} file", glob.glob(os.path.join(folder, f"*_{names[ch]}.{kind}.jsonl")), ch)
+    got = peer.lines()
+    expect("the peer got the files' lines", sorted(got) == sorted(file_lines), (len(got), len(file_lines)))
+    # Voice: one call's WAV file for v1 that audio tools open, as long as the decoded speech; the audio events
+    # carry the same samples cleaned up, plus one tail per pause.
+    wavs = glob.glob(os.path.join(folder, f"*_{names['v1']}_voice_*.wav"))
+    expect("one WAV for v1", len(wavs) == 1, wavs)
+    expect("WAVs only for v1", len(glob.glob(os.path.join(folder, "*.wav"))) == len(wavs), os.listdir(folder))
+    if len(wavs) == 1:
+        with wave.open(wavs[0]) as w:
+            frames_in_wav = w.getnframes()
+            expect("WAV format", (w.getframerate(), w.getnchannels(), w.getsampwidth()) == (8000, 1, 2), "")
+        soxi = subprocess.run(["soxi", "-s", wavs[0]], capture_output=True, text=True)
+        expect("soxi reads the WAV", soxi.returncode == 0 and int(soxi.stdout) == frames_in_wav, soxi.stdout)
+        expect("WAV bytes", os.path.getsize(wavs[0]) == 44 + 2 * frames_in_wav, "")
+        audio = [len(e["pcm"]) for e in lines if e["type"] == "audio" and e["channel_id"] == "v1"]
+        tails = sum(1 for n in audio if n == 256)
+        expect("audio is the recorded voice plus tails", tails >= 1 and sum(audio) == frames_in_wav + 256 * tails,
+               (sum(audio), frames_in_wav, tails))
+        expect("WAV holds voice", frames_in_wav > 8000 and frames_in_wav % 320 == 0, frames_in_wav)
+
+    p = run(["r.cu8", "--preset", "sample-plan", "--tcp", "127.0.0.1"], tmp)
+    expect("bad --tcp", p.returncode == 2 and b"HOST:PORT" in p.stderr, p.stderr)
 
     p = run(["r.cu8", "--preset", "no-such-plan"], tmp)
     expect("missing preset exit", p.returncode == 1 and "プリセットが見つからない" in p.stderr.decode(), p.stderr)

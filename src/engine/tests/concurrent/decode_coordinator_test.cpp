@@ -97,6 +97,7 @@ struct Fixture {
                              kCentre,
                              rate,
                              64,
+                             nullptr,
                              nullptr};
   }
 

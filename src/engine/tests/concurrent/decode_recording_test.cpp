@@ -2,16 +2,22 @@
 // with one worker per channel per block, the flush at the end of the recording, the constellation while a viewer
 // holds the lease. Run under ThreadSanitizer too.
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "engine/decode_coordinator.h"
 #include "engine/engine.h"
+#include "engine/business_day.h"
+#include "engine/jsonl.h"
 #include "engine/tests/table_registry.h"
 
 namespace orvek::engine {
@@ -56,9 +62,27 @@ TEST(DecodeRecording, EightChannelsOfAGeneratorRecordingDecodeToTheEnd) {
   auto rx = events.subscribe();
   auto watch = std::make_shared<ConstellationWatch>();
   watch->renew();
-  Engine engine(events, presets, nullptr, watch);
+  // The decoded speech of every pass, as the decoder handed it to the recorder.
+  struct Speech {
+    std::mutex mutex;
+    std::map<std::string, std::vector<std::int16_t>> pcm;
+  };
+  auto speech = std::make_shared<Speech>();
+  EngineSeams seams;
+  seams.session.decode = [speech](DecodeThreadSetup d) {
+    DecodeOptions o;
+    o.pass = [speech](ChannelState& c, const ZonedTime& now, bool force) {
+      ChannelOutput out = tavel_pass(c, now, force);
+      std::lock_guard lock(speech->mutex);
+      auto& all = speech->pcm[c.channel.id];
+      all.insert(all.end(), out.pcm.begin(), out.pcm.end());
+      return out;
+    };
+    run_decode_coordinator(std::move(d), o);
+  };
+  Engine engine(events, presets, nullptr, watch, std::move(seams));
   config::OutputConfig output;
-  output.dir = dir / "out";  // the session's files stay in the test's folder
+  output.dir = dir / "out";
   engine.set_output(output);
   config::RadioConfig radio;
   radio.id = "replay";
@@ -95,6 +119,35 @@ TEST(DecodeRecording, EightChannelsOfAGeneratorRecordingDecodeToTheEnd) {
   for (const auto& c : preset.channels) {
     EXPECT_GT(frames[c.id], 20u) << c.id;
     EXPECT_EQ(clouds[c.id], 1u) << c.id << ": the flush's pass measures the constellation once";
+  }
+
+  // What the recorder left in the recording's folder: a frames file per channel with a line per frame event, and
+  // for the voice channels one call's WAV file holding exactly the speech the decoder produced.
+  const fs::path replay = dir / "out" / "replay";
+  // Named by the business day of the recording's own time in the system's zone.
+  const std::string day = business_day_text(ZonedTime::at(1'797'289'200, 0, TimeZone::system()), 3);
+  std::map<std::string, std::vector<fs::path>> wavs;
+  for (const auto& entry : fs::directory_iterator(replay))
+    if (entry.path().extension() == ".wav") wavs[entry.path().filename().string()].push_back(entry.path());
+  for (const auto& c : preset.channels) {
+    std::size_t lines = 0;
+    std::ifstream in(replay / jsonl_file_name(day, c.name, JsonlKind::Frames));
+    for (std::string l; std::getline(in, l);) lines += 1;
+    EXPECT_EQ(lines, frames[c.id]) << c.id;
+    const auto& pcm = speech->pcm[c.id];
+    if (c.kind != config::ChannelKind::Voice) {
+      EXPECT_TRUE(pcm.empty()) << c.id;
+      continue;
+    }
+    ASSERT_FALSE(pcm.empty()) << c.id;
+    std::vector<fs::path> files;
+    for (const auto& [name, paths] : wavs)
+      if (name.starts_with(day + "_" + c.name + "_voice_")) files.insert(files.end(), paths.begin(), paths.end());
+    ASSERT_EQ(files.size(), 1u) << c.id;
+    std::ifstream wav(files[0], std::ios::binary);
+    std::vector<char> bytes{std::istreambuf_iterator<char>(wav), {}};
+    ASSERT_EQ(bytes.size(), 44 + 2 * pcm.size()) << c.id;
+    EXPECT_EQ(std::memcmp(bytes.data() + 44, pcm.data(), 2 * pcm.size()), 0) << c.id;
   }
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -211,6 +211,8 @@ TEST(Engine, RecordedFileStartTimeRateAndFolder) {
       EXPECT_EQ(s.clock.get(), p.clock.get()) << c.name << ": the session runs on the recording's clock";
     }
     EXPECT_EQ(s.output.dir, config::default_output_dir().dir / "replay") << c.name;
+    ASSERT_TRUE(s.tcp_sink) << c.name;
+    EXPECT_EQ(s.tcp_sink, rig.engine->tcp_sink_slot()) << c.name << ": every session's recorder reaches the one sink";
     bool warned = false;
     for (const std::string& t : sink.texts(kWorker))
       warned |= t.starts_with("f: サイドカー JSON を使えないので設定のサンプルレートで再生する: ");

@@ -1,0 +1,62 @@
+#include "engine/platform/wav_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace orvek::engine {
+namespace {
+
+class PosixWavFile final : public WavFile {
+ public:
+  explicit PosixWavFile(int fd) : fd_(fd) {}
+  ~PosixWavFile() override { ::close(fd_); }
+  PosixWavFile(const PosixWavFile&) = delete;
+  PosixWavFile& operator=(const PosixWavFile&) = delete;
+
+  std::expected<std::size_t, int> write_some(std::span<const std::uint8_t> bytes) override {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) return std::unexpected(errno);
+    return static_cast<std::size_t>(n);
+  }
+
+  // The file is not opened with O_APPEND: on Linux pwrite on such a file ignores the offset and appends.
+  std::expected<std::size_t, int> write_some_at(std::span<const std::uint8_t> bytes, std::uint64_t offset) override {
+    const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0) return std::unexpected(errno);
+    return static_cast<std::size_t>(n);
+  }
+
+ private:
+  int fd_;
+};
+
+class PosixWavFs final : public WavFs {
+ public:
+  std::expected<void, int> create_dir_all(const std::filesystem::path& dir) override {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return std::unexpected(ec.value());
+    return {};
+  }
+
+  std::expected<std::unique_ptr<WavFile>, int> create_new(const std::filesystem::path& path) override {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(errno);
+    return std::make_unique<PosixWavFile>(fd);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<WavFs> system_wav_fs() {
+  static const auto fs = std::make_shared<PosixWavFs>();
+  return fs;
+}
+
+}  // namespace orvek::engine
