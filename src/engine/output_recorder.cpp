@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "engine/stats_tick.h"
+
 namespace orvek::engine {
 namespace {
 
@@ -108,14 +110,15 @@ void RecorderSteps::reset_line_counters(DecodeState& s, bool force) {
   last_reset_ = now;
 }
 
+// Voice segment timers first, then the quiet WAV files; the shared step publishes the failures.
 void RecorderSteps::channel_housekeeping(DecodeState& s) {
-  const std::vector<WriterError> errors = wav_.close_idle_wav();
-  if (!errors.empty()) report_writer_error(s.shared.events, errors);
-  if (!s.voice.states.empty()) voice_timing_step(s.voice);
+  engine::channel_housekeeping(s, [this](DecodeState&) { return wav_.close_idle_wav(); });
 }
 
-// The statistics file is written by the statistics tick; until it runs here the books only accumulate.
-std::vector<WriterError> RecorderSteps::stats_tick(DecodeState&, std::uint64_t, std::uint64_t, bool) { return {}; }
+std::vector<WriterError> RecorderSteps::stats_tick(DecodeState& s, std::uint64_t dropped, std::uint64_t overflow,
+                                                   bool flush_now) {
+  return engine::stats_tick(s, dropped, overflow, flush_now);
+}
 
 std::vector<WriterError> RecorderSteps::close_all_wav(DecodeState&) { return wav_.close_all_wav(); }
 

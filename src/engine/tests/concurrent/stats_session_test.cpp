@@ -88,7 +88,7 @@ struct Rig {
     DecodeThreadSetup setup{std::move(blocks.receiver), std::move(commands.receiver),
                             "r1", output, shared, {"zz", "B", "aa"}, clock,
                             std::make_shared<const std::vector<config::Channel>>(preset), testing::registry_set(),
-                            nullptr, nullptr, nullptr, nullptr, kCentre, kRate, 64, nullptr};
+                            nullptr, nullptr, nullptr, nullptr, kCentre, kRate, 64, nullptr, nullptr};
     o.pass = [this](ChannelState& c, const ZonedTime&, bool force) {
       ChannelOutput out;
       if (force) return out;
