@@ -37,7 +37,7 @@ with tempfile.TemporaryDirectory() as tmp:
     expect("no writer errors", not errors, errors[:3])
     folder = os.path.join(out, "replay")
     # 08:00 in Japan, the boundary hour 3: the business day is the 15th.
-    expect("files", os.listdir(folder) == ["2026-12-15_stats.jsonl"] if os.path.isdir(folder) else False,
+    expect("files", "2026-12-15_stats.jsonl" in os.listdir(folder) if os.path.isdir(folder) else False,
            os.listdir(out) if os.path.isdir(out) else "no output folder")
     path = os.path.join(folder, "2026-12-15_stats.jsonl")
     with open(path, encoding="utf-8") as f:

@@ -126,6 +126,7 @@ struct Rig {
 TEST(StatsSession, TheMinuteTurningBetweenBlocksWritesThatMinutesLinesAndTheEndWritesTheRest) {
   Rig rig;
   DecodeOptions o;  // the stand-in steps
+  o.steps = [] { return std::make_unique<EventSteps>(); };  // statistics only, no recorder files
   auto s = rig.state(o);
   int passes = 0;
   rig.before_pass = [&](ChannelState& c) {
@@ -160,6 +161,7 @@ TEST(StatsSession, AnOutputFolderThatIsAFileGivesAWriterErrorPerFlushWhileDecodi
   fs::create_directories(rig.dir().parent_path());
   std::ofstream(rig.dir()) << "a file";
   DecodeOptions o;
+  o.steps = [] { return std::make_unique<EventSteps>(); };  // statistics only, no recorder files
   auto s = rig.state(o);
   int passes = 0;
   rig.before_pass = [&](ChannelState& c) {
@@ -193,6 +195,7 @@ TEST(StatsSession, AnOutputFolderThatIsAFileGivesAWriterErrorPerFlushWhileDecodi
 TEST(StatsSession, ReceptionQualityPerChannelKindInByteOrderWithTheInputStatus) {
   Rig rig;
   DecodeOptions o;
+  o.steps = [] { return std::make_unique<EventSteps>(); };  // statistics only, no recorder files
   auto s = rig.state(o);
   s->shared.input->clipped = 7;
   s->shared.input->samples = 9000;
