@@ -184,15 +184,19 @@ def select_readable(s, seconds):
 def raw_refused_input(port):
     """Each case on its own connection: what the browser sends, then whether the session ended."""
     cases = [
-        ("unmasked_text", frame(1, b"hi", masked=False)),
-        ("oversized_frame", frame(2, b"x" * (65536 + 1))),
-        ("oversized_message", frame(2, b"x" * 40000, fin=False) + frame(0, b"y" * 30000)),
-        ("largest_message", frame(2, b"x" * 65536)),
-        ("text_binary_ping_pong", frame(1, b"a") + frame(2, b"b") + frame(9, b"p") + frame(10, b"q")),
+        ("unmasked_text", frame(1, b"hi", masked=False), True),
+        ("oversized_frame", frame(2, b"x" * (65536 + 1)), True),
+        ("oversized_message", frame(2, b"x" * 40000, fin=False) + frame(0, b"y" * 30000), True),
+        ("largest_message", frame(2, b"x" * 65536), False),
+        ("text_binary_ping_pong", frame(1, b"a") + frame(2, b"b") + frame(9, b"p") + frame(10, b"q"), False),
     ]
-    for name, data in cases:
+    for name, data, ends in cases:
         s, head = handshake(port)
         s.sendall(data)
+        if ends:
+            # Nothing else is due before the event, so something to read means the session has taken in what
+            # was sent and is failing the connection; only then is the event published.
+            select_readable(s, 20)
         say("sent", name)
         cue()  # the test has published an event
         frames = Frames(s)

@@ -19,10 +19,13 @@ class SystemDialogs : public ::testing::TestWithParam<DialogCase> {};
 
 TEST_P(SystemDialogs, AnswerWithTheUsersChoice) {
   const DialogCase& c = GetParam();
-  // xdotool waits for the dialog's window to appear before it types.
+  // The search can return a window that is gone by the time it is focused (the previous case's dialog, or one
+  // not mapped yet), and xdotool then gives up; so it tries again for as long as the probe waits for an answer.
   const std::string cmd = std::string("export LANG=C.UTF-8 GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1; ") +
-                          ORVEK_DIALOG_PROBE + " " + c.mode + " 2>/dev/null & xdotool search --sync --name '^確認$' "
-                          "windowfocus --sync key " + c.keys + "; wait";
+                          ORVEK_DIALOG_PROBE + " " + c.mode + " 2>/dev/null & p=$!; "
+                          "while kill -0 $p 2>/dev/null; do timeout 5 xdotool search --sync --onlyvisible "
+                          "--name '^確認$' windowfocus --sync key " + c.keys + " >/dev/null 2>&1; "
+                          "sleep 0.5; done; wait $p";
   auto out = run_pumping(cmd, 60);
   ASSERT_TRUE(out) << c.mode << " " << c.keys;
   EXPECT_EQ(*out, std::string(c.answer) + "\n");
