@@ -55,7 +55,7 @@ describe("parseEventFrame", () => {
 
   it("accepts an ArrayBuffer as the socket hands it over", () => {
     const bytes = audioFrame(3, "r", "c", [0xff, 0xff]);
-    const buf = bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength);
+    const buf = bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength) as ArrayBuffer;
     expect(parseEventFrame(buf)).toMatchObject({ seq: 3, pcm: [-1] });
   });
 });
