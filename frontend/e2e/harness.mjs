@@ -220,3 +220,12 @@ export async function launchBrowser() {
   const context = await browser.newContext({ httpCredentials: { username: USER, password: PASSWORD }, locale: "ja-JP" });
   return { browser, context };
 }
+
+// The page's own modules for Node: TypeScript turned into JavaScript as it is, no bundling. Only modules whose
+// imports are types load this way (the frame decoder, the error texts).
+export async function pageModule(rel) {
+  const ts = (await import("typescript")).default;
+  const src = readFileSync(path.join(frontend, "src", rel), "utf8");
+  const js = ts.transpileModule(src, { compilerOptions: { module: ts.ModuleKind.ESNext, target: ts.ScriptTarget.ES2022 } }).outputText;
+  return import("data:text/javascript;base64," + Buffer.from(js).toString("base64"));
+}
