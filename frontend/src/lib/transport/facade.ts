@@ -99,8 +99,6 @@ export type SideParts = Pick<
   | "onReconnect"
 >;
 
-const noop: Unsubscribe = () => {};
-
 export function buildTransport(side: Side, send: Send, parts: SideParts): Transport {
   const call = <T>(cmd: string, args: Record<string, unknown> = {}) => send(cmd, args) as Promise<T>;
   // Only the desktop sends it; a browser answers with `local`.
@@ -174,4 +172,4 @@ export function buildTransport(side: Side, send: Send, parts: SideParts): Transp
   };
 }
 
-export const noUnsubscribe = noop;
+export const noUnsubscribe: Unsubscribe = () => {};

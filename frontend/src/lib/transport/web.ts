@@ -1,6 +1,7 @@
 // The browser's transport: remote calls over HTTP and one event socket that is kept open and reopened.
 
 import { connectionStore } from "./connection";
+import { unavailable } from "./errors";
 import { buildTransport, noUnsubscribe, type Transport } from "./facade";
 import { parseEventFrame } from "./frame";
 import type { EngineEvent, Notice } from "./types";
@@ -150,7 +151,7 @@ export function createWebTransport(opts: WebTransportOptions = {}): Transport {
 
   return buildTransport("web", rpcCall, {
     readWav: fetchRecording,
-    updateInstall: () => Promise.reject(new Error("この画面では使えません")),
+    updateInstall: () => unavailable(),
     onAudioOutputLost: () => Promise.resolve(noUnsubscribe),
     audioOutputSync: () => Promise.resolve(),
     onAudioOutputSync: () => Promise.resolve(noUnsubscribe),
