@@ -1,4 +1,4 @@
-// console-serve --hosts H[,H…] --port N [--user U --hash PHC] --output DIR: runs a web console on every address
+// console-serve --hosts H[,H…] --port N [--user U --hash PHC] (--output DIR | --data DIR --presets DIR): runs a web console on every address
 // of the hosts until SIGINT or SIGTERM, then stops it gracefully. Off loopback only with a credential.
 
 #include <netdb.h>
@@ -19,6 +19,7 @@
 #include "app_core/state.h"
 #include "base/log.h"
 #include "base/task.h"
+#include "core/tavel/datalink/table_loading.h"
 #include "tool_args.h"
 #include "web/auth/auth.h"
 #include "web/guard/hosts.h"
@@ -32,15 +33,19 @@ using namespace orvek;
 
 constexpr const char* kTool = "console-serve";
 constexpr const char* kUsage =
-    "usage: console-serve --hosts H[,H...] --port N [--user U --hash PHC] --output DIR\n"
+    "usage: console-serve --hosts H[,H...] --port N [--user U --hash PHC] (--output DIR | --data DIR --presets DIR)\n"
     "  Serves the web console on every address of the hosts (IP literals or names) at port N (0: a free port)\n"
     "  until SIGINT or SIGTERM, voice recordings from the output folder DIR. Prints one line\n"
     "  \"listening http://ADDRESS:PORT\" per bound address. The hosts are also the names the console answers to.\n"
     "  --user U --hash PHC  requires HTTP Basic authentication as U with the password of the Argon2id PHC string\n"
-    "                       (console-passwd makes one); needed for any address that is not loopback.\n";
+    "                       (console-passwd makes one); needed for any address that is not loopback.\n"
+    "  --data DIR --presets DIR  runs on the application data folder DIR (its config.json, user presets and voice\n"
+    "                       tuning, as the program keeps them) with the shipped presets of the second folder, in\n"
+    "                       place of an empty configuration writing to --output.\n";
 
 constexpr tools::OptionSpec kOptions[] = {
-    {"--hosts", true}, {"--port", true}, {"--user", true}, {"--hash", true}, {"--output", true}};
+    {"--hosts", true}, {"--port", true}, {"--user", true},
+    {"--hash", true},  {"--output", true}, {"--data", true}, {"--presets", true}};
 
 std::vector<std::string> split_commas(const std::string& s) {
   std::vector<std::string> out;
@@ -90,7 +95,12 @@ int run(const tools::Args& args) {
   const auto hosts_arg = args.value("--hosts");
   const auto port_arg = args.value("--port");
   const auto output = args.value("--output");
-  if (!hosts_arg || !port_arg || !output) return tools::usage_error(kTool, kUsage, "--hosts, --port and --output are required");
+  const auto data = args.value("--data");
+  const auto presets = args.value("--presets");
+  if (!hosts_arg || !port_arg) return tools::usage_error(kTool, kUsage, "--hosts and --port are required");
+  if (data.has_value() != presets.has_value()) return tools::usage_error(kTool, kUsage, "--data and --presets go together");
+  if (output.has_value() == data.has_value())
+    return tools::usage_error(kTool, kUsage, "either --output or --data with --presets is required");
   auto port = tools::whole_number("--port", *port_arg, 65535);
   if (!port) return tools::usage_error(kTool, kUsage, port.error());
   const auto user = args.value("--user");
@@ -123,21 +133,32 @@ int run(const tools::Args& args) {
     listeners.push_back(std::move(*l));
   }
 
-  // The console reads the output folder from a configuration file: a private one, removed at the end.
-  std::string scratch = (fs::temp_directory_path() / "console-serve-XXXXXX").string();
-  if (!::mkdtemp(scratch.data())) return tools::failure(kTool, "cannot create a temporary folder");
+  // Without a data folder the console reads the output folder from a configuration file: a private one,
+  // removed at the end.
   struct Cleanup {
     fs::path p;
     ~Cleanup() {
       std::error_code ec;
-      fs::remove_all(p, ec);
+      if (!p.empty()) fs::remove_all(p, ec);
     }
-  } cleanup{scratch};
-  config::AppConfig config;
-  config.output.dir = fs::path(*output);
-  const fs::path config_path = fs::path(scratch) / "config.json";
-  if (auto w = app::write_config_file(config_path, config); !w) return tools::failure(kTool, w.error());
-  auto app = std::make_shared<app::AppState>(config_path, app::PresetSlot(config::PresetList{}));
+  } cleanup;
+  std::shared_ptr<app::AppState> app;
+  if (data) {
+    // The program finds its tables beside itself; this tool takes the source tree's.
+    auto tables = datalink::load_data_tables(ORVEK_DEFAULT_TABLES_DIR, std::nullopt);
+    if (!tables) return tools::failure(kTool, tables.error());
+    (void)datalink::set_data_tables(std::move(*tables));
+    app = app::AppState::create(fs::path(*data), fs::path(*presets));
+  } else {
+    std::string scratch = (fs::temp_directory_path() / "console-serve-XXXXXX").string();
+    if (!::mkdtemp(scratch.data())) return tools::failure(kTool, "cannot create a temporary folder");
+    cleanup.p = scratch;
+    config::AppConfig config;
+    config.output.dir = fs::path(*output);
+    const fs::path config_path = fs::path(scratch) / "config.json";
+    if (auto w = app::write_config_file(config_path, config); !w) return tools::failure(kTool, w.error());
+    app = std::make_shared<app::AppState>(config_path, app::PresetSlot(config::PresetList{}));
+  }
 
   // Signals are taken by this thread alone; the runtime's threads inherit the mask.
   sigset_t stop_signals;

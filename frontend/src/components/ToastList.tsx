@@ -1,0 +1,21 @@
+import { appStore, useApp } from "../stores/appStore";
+
+// Oldest on top, bottom right; a click dismisses one. No timeout: a failure stays until the user has seen it.
+export function ToastList() {
+  const toasts = useApp((s) => s.toasts);
+  if (toasts.length === 0) return null;
+  return (
+    <div className="pointer-events-none fixed right-3 bottom-3 z-50 flex max-w-md flex-col gap-2">
+      {toasts.map((t) => (
+        <button
+          key={t.id}
+          type="button"
+          className="pointer-events-auto rounded border border-red-500 bg-neutral-900 px-3 py-2 text-left text-red-300 shadow"
+          onClick={() => appStore.getState().dismissToast(t.id)}
+        >
+          {t.text}
+        </button>
+      ))}
+    </div>
+  );
+}

@@ -1,0 +1,14 @@
+import "@testing-library/jest-dom/vitest";
+import { cleanup } from "@testing-library/react";
+import { afterEach } from "vitest";
+import { connectionStore } from "../lib/transport";
+import { resetAppStore } from "../stores/appStore";
+import { resetEventFeedForTests } from "../app/eventFeed";
+
+// Every test starts from fresh stores.
+afterEach(() => {
+  cleanup();
+  resetAppStore();
+  resetEventFeedForTests();
+  connectionStore.setState({ connected: true });
+});
