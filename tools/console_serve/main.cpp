@@ -1,5 +1,6 @@
-// console-serve --hosts H[,H…] --port N [--user U --hash PHC] --output DIR: runs a web console on every address
-// of the hosts until SIGINT or SIGTERM, then stops it gracefully. Off loopback only with a credential.
+// console-serve --hosts H[,H…] --port N [--user U --hash PHC] --output DIR [--data DIR --presets DIR]: runs a
+// web console on every address of the hosts until SIGINT or SIGTERM, then stops it gracefully. Off loopback only
+// with a credential.
 
 #include <netdb.h>
 #include <signal.h>
@@ -32,15 +33,22 @@ using namespace orvek;
 
 constexpr const char* kTool = "console-serve";
 constexpr const char* kUsage =
-    "usage: console-serve --hosts H[,H...] --port N [--user U --hash PHC] --output DIR\n"
+    "usage: console-serve --hosts H[,H...] --port N [--user U --hash PHC] --output DIR [--data DIR --presets DIR]\n"
     "  Serves the web console on every address of the hosts (IP literals or names) at port N (0: a free port)\n"
     "  until SIGINT or SIGTERM, voice recordings from the output folder DIR. Prints one line\n"
     "  \"listening http://ADDRESS:PORT\" per bound address. The hosts are also the names the console answers to.\n"
     "  --user U --hash PHC  requires HTTP Basic authentication as U with the password of the Argon2id PHC string\n"
-    "                       (console-passwd makes one); needed for any address that is not loopback.\n";
+    "                       (console-passwd makes one); needed for any address that is not loopback.\n"
+    "  --data DIR           the application data folder, as the program has it: config.json (written at the start\n"
+    "                       with the output folder DIR of --output), the user presets in DIR/presets and the voice\n"
+    "                       tuning in DIR/voice_tuning.json. Without it the configuration is a private one, removed\n"
+    "                       at the end, with no presets and the voice tuning kept in memory.\n"
+    "  --presets DIR        the shipped (standard) presets folder; goes with --data. A folder that cannot be read\n"
+    "                       fails the preset load, as it does in the program.\n";
 
 constexpr tools::OptionSpec kOptions[] = {
-    {"--hosts", true}, {"--port", true}, {"--user", true}, {"--hash", true}, {"--output", true}};
+    {"--hosts", true}, {"--port", true}, {"--user", true}, {"--hash", true}, {"--output", true},
+    {"--data", true},  {"--presets", true}};
 
 std::vector<std::string> split_commas(const std::string& s) {
   std::vector<std::string> out;
@@ -96,6 +104,10 @@ int run(const tools::Args& args) {
   const auto user = args.value("--user");
   const auto hash = args.value("--hash");
   if (user.has_value() != hash.has_value()) return tools::usage_error(kTool, kUsage, "--user and --hash go together");
+  const auto data_dir = args.value("--data");
+  const auto presets_dir = args.value("--presets");
+  if (presets_dir.has_value() != data_dir.has_value())
+    return tools::usage_error(kTool, kUsage, "--data and --presets go together");
 
   std::shared_ptr<web::Credentials> credentials;
   if (user) {
@@ -123,21 +135,31 @@ int run(const tools::Args& args) {
     listeners.push_back(std::move(*l));
   }
 
-  // The console reads the output folder from a configuration file: a private one, removed at the end.
-  std::string scratch = (fs::temp_directory_path() / "console-serve-XXXXXX").string();
-  if (!::mkdtemp(scratch.data())) return tools::failure(kTool, "cannot create a temporary folder");
+  // The console reads the output folder from a configuration file: the data folder's, or a private one removed at
+  // the end.
   struct Cleanup {
     fs::path p;
     ~Cleanup() {
       std::error_code ec;
-      fs::remove_all(p, ec);
+      if (!p.empty()) fs::remove_all(p, ec);
     }
-  } cleanup{scratch};
+  } cleanup;
+  fs::path config_dir;
+  if (data_dir) {
+    config_dir = fs::path(*data_dir);
+  } else {
+    std::string scratch = (fs::temp_directory_path() / "console-serve-XXXXXX").string();
+    if (!::mkdtemp(scratch.data())) return tools::failure(kTool, "cannot create a temporary folder");
+    config_dir = scratch;
+    cleanup.p = config_dir;
+  }
   config::AppConfig config;
   config.output.dir = fs::path(*output);
-  const fs::path config_path = fs::path(scratch) / "config.json";
+  const fs::path config_path = config_dir / "config.json";
   if (auto w = app::write_config_file(config_path, config); !w) return tools::failure(kTool, w.error());
-  auto app = std::make_shared<app::AppState>(config_path, app::PresetSlot(config::PresetList{}));
+  std::shared_ptr<app::AppState> app =
+      data_dir ? app::AppState::create(config_dir, fs::path(*presets_dir))
+               : std::make_shared<app::AppState>(config_path, app::PresetSlot(config::PresetList{}));
 
   // Signals are taken by this thread alone; the runtime's threads inherit the mask.
   sigset_t stop_signals;
