@@ -51,14 +51,20 @@ def call(method, params):
     return body
 
 
-def read_all():
-    offset, got, lines = 0, 0, 0
+def read_all(parse):
+    """The whole file page by page; with `parse` every page is decoded by Python's json, else only its tail
+    (the next offset) is read, which leaves the client's decoding out of the figure."""
+    offset, lines = 0, 0
     while offset is not None:
         body = call("read_jsonl", {"name": name, "offset": offset, "maxBytes": PAGE})
-        got += len(body)
-        chunk = json.loads(body)
-        lines += len(chunk["lines"])
-        offset = chunk["next_offset"]
+        if parse:
+            chunk = json.loads(body)
+            lines += len(chunk["lines"])
+            offset = chunk["next_offset"]
+        else:
+            tail = body[body.rindex(b'"next_offset":') + 14:-1]
+            offset = None if tail == b"null" else int(tail)
+            lines += body.count(b'","') + 1
     return lines
 
 
@@ -68,11 +74,15 @@ subprocess.run(["espeak-ng", "-w", wav, "this is the dispatcher calling train on
 subprocess.run(["sox", wav, "-r", "8000", "-c", "1", "-b", "16", "-e", "signed-integer", "-t", "raw", raw], check=True)
 speech = list(struct.unpack(f"<{os.path.getsize(raw) // 2}h", open(raw, "rb").read()))
 
-rates, trips = [], []
+rates, parsed_rates, trips = [], [], []
 for run in range(RUNS):
     t0 = time.perf_counter()
-    n = read_all()
+    n = read_all(False)
     rates.append(size / (time.perf_counter() - t0) / 1e6)
+    assert n == size // len(line), n
+    t0 = time.perf_counter()
+    n = read_all(True)
+    parsed_rates.append(size / (time.perf_counter() - t0) / 1e6)
     assert n == size // len(line), n
     for i in range(200):
         at = (i * 800) % (len(speech) - 800)
@@ -84,7 +94,8 @@ for run in range(RUNS):
 
 trips.sort()
 print(f"read_jsonl: {size / 2**20:.0f} MiB in {PAGE // 2**20} MiB pages: median {statistics.median(rates):.0f} MB/s "
-      f"(min {min(rates):.0f}, max {max(rates):.0f}, {RUNS} runs)")
+      f"(min {min(rates):.0f}, max {max(rates):.0f}, {RUNS} runs); with every page decoded by json.loads: median "
+      f"{statistics.median(parsed_rates):.0f} MB/s")
 print(f"tuning_preview 800 samples: median {statistics.median(trips):.2f} ms, "
       f"p90 {trips[int(len(trips) * 0.9)]:.2f} ms ({len(trips)} calls)")
 conn.close()
