@@ -32,7 +32,9 @@ bool is_link(const fs::path& p) {
 std::expected<void, std::string> check_cu8(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(std::string("ファイルが見つかりません"));
-  if (S_ISDIR(st.st_mode) || is_link(path)) return std::unexpected(std::string("ファイルではありません"));
+  // Only a regular file can be played: a folder, a link, and also a socket, a pipe or a device are refused here
+  // rather than opened.
+  if (!S_ISREG(st.st_mode) || is_link(path)) return std::unexpected(std::string("ファイルではありません"));
   // Non-blocking, so that a named pipe typed here cannot hold the check until a writer comes.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::unexpected(std::string("ファイルを読めません"));

@@ -1,5 +1,6 @@
-// console-serve --hosts H[,H…] --port N [--user U --hash PHC] (--output DIR | --data DIR --presets DIR): runs a web console on every address
-// of the hosts until SIGINT or SIGTERM, then stops it gracefully. Off loopback only with a credential.
+// console-serve --hosts H[,H…] --port N [--user U --hash PHC] [--output DIR] [--data DIR --presets DIR]: runs a
+// web console on every address of the hosts until SIGINT or SIGTERM, then stops it gracefully. Off loopback only
+// with a credential.
 
 #include <netdb.h>
 #include <signal.h>
@@ -33,15 +34,18 @@ using namespace orvek;
 
 constexpr const char* kTool = "console-serve";
 constexpr const char* kUsage =
-    "usage: console-serve --hosts H[,H...] --port N [--user U --hash PHC] (--output DIR | --data DIR --presets DIR)\n"
+    "usage: console-serve --hosts H[,H...] --port N [--user U --hash PHC] [--output DIR] [--data DIR --presets DIR]\n"
     "  Serves the web console on every address of the hosts (IP literals or names) at port N (0: a free port)\n"
     "  until SIGINT or SIGTERM, voice recordings from the output folder DIR. Prints one line\n"
     "  \"listening http://ADDRESS:PORT\" per bound address. The hosts are also the names the console answers to.\n"
     "  --user U --hash PHC  requires HTTP Basic authentication as U with the password of the Argon2id PHC string\n"
     "                       (console-passwd makes one); needed for any address that is not loopback.\n"
-    "  --data DIR --presets DIR  runs on the application data folder DIR (its config.json, user presets and voice\n"
-    "                       tuning, as the program keeps them) with the shipped presets of the second folder, in\n"
-    "                       place of an empty configuration writing to --output.\n";
+    "  --data DIR --presets DIR  runs on the application data folder DIR (its config.json, user presets in\n"
+    "                       DIR/presets and voice tuning, as the program keeps them) with the shipped presets of the\n"
+    "                       second folder and the source tree's tables. With --output too, config.json is written\n"
+    "                       at the start with that output folder; without it, the folder's own config.json is used.\n"
+    "                       Without --data the configuration is a private one writing to --output, removed at the\n"
+    "                       end, with no presets. One of --output and --data is required.\n";
 
 constexpr tools::OptionSpec kOptions[] = {
     {"--hosts", true}, {"--port", true}, {"--user", true},
@@ -99,8 +103,7 @@ int run(const tools::Args& args) {
   const auto presets = args.value("--presets");
   if (!hosts_arg || !port_arg) return tools::usage_error(kTool, kUsage, "--hosts and --port are required");
   if (data.has_value() != presets.has_value()) return tools::usage_error(kTool, kUsage, "--data and --presets go together");
-  if (output.has_value() == data.has_value())
-    return tools::usage_error(kTool, kUsage, "either --output or --data with --presets is required");
+  if (!output && !data) return tools::usage_error(kTool, kUsage, "--output or --data with --presets is required");
   auto port = tools::whole_number("--port", *port_arg, 65535);
   if (!port) return tools::usage_error(kTool, kUsage, port.error());
   const auto user = args.value("--user");
@@ -148,6 +151,12 @@ int run(const tools::Args& args) {
     auto tables = datalink::load_data_tables(ORVEK_DEFAULT_TABLES_DIR, std::nullopt);
     if (!tables) return tools::failure(kTool, tables.error());
     (void)datalink::set_data_tables(std::move(*tables));
+    if (output) {
+      config::AppConfig config;
+      config.output.dir = fs::path(*output);
+      if (auto w = app::write_config_file(fs::path(*data) / "config.json", config); !w)
+        return tools::failure(kTool, w.error());
+    }
     app = app::AppState::create(fs::path(*data), fs::path(*presets));
   } else {
     std::string scratch = (fs::temp_directory_path() / "console-serve-XXXXXX").string();

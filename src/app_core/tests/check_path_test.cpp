@@ -1,8 +1,9 @@
-// Paths typed into the web console: every check in its order, over a real folder with a file, a folder, links and
-// a Unix socket (which `open` refuses, also to root).
+// Paths typed into the web console: every check in its order, over a real folder with a file, a folder, links, a
+// Unix socket and a named pipe.
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -70,9 +71,11 @@ TEST_F(PathCheck, TheTextItselfIsCheckedFirst) {
       EXPECT_EQ(check(c.path, kind), c.message) << ops::to_string(kind) << " " << c.path;
 }
 
-TEST_F(PathCheck, RecordingsMustBeReadableFilesNotFoldersOrLinks) {
+TEST_F(PathCheck, RecordingsMustBeRegularFilesNotFoldersLinksPipesOrSockets) {
   SocketFile socket(dir / "sock");
   ASSERT_TRUE(socket.bound);
+  // A pipe opens without blocking, so only the type test keeps it from passing as a recording.
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
   struct Case {
     fs::path path;
     std::string message;
@@ -84,7 +87,9 @@ TEST_F(PathCheck, RecordingsMustBeReadableFilesNotFoldersOrLinks) {
       {folder, "ファイルではありません"},
       {dir / "folder-link", "ファイルではありません"},
       {dir / "file-link", "ファイルではありません"},
-      {dir / "sock", "ファイルを読めません"},
+      {dir / "sock", "ファイルではありません"},
+      {dir / "pipe", "ファイルではありません"},
+      {fs::path("/dev/null"), "ファイルではありません"},
       {file / "below", "ファイルが見つかりません"},
   };
   for (const Case& c : cases) EXPECT_EQ(check(c.path.string(), CheckKind::Cu8), c.message) << c.path;

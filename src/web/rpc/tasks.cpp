@@ -12,6 +12,9 @@
 #include "sdr/soapy/ffi.h"
 #include "sdr/soapy_caps.h"
 #include "web/rpc/dispatch.h"
+#include "web/rpc/file_tasks.h"
+#include "web/rpc/preset_tasks.h"
+#include "web/rpc/tuning_tasks.h"
 
 namespace orvek::web {
 
@@ -36,42 +39,18 @@ app::SoapyStatus soapy_status_now() {
   return {app::SoapyStatus::NotFound{}};
 }
 
-app::ops::CheckKind check_kind(PathKind k) {
-  switch (k) {
-    case PathKind::Dir: return app::ops::CheckKind::Dir;
-    case PathKind::Cu8: return app::ops::CheckKind::Cu8;
-  }
-  return app::ops::CheckKind::Dir;
-}
-
 RpcTasks make_default_tasks() {
   RpcTasks t;
   t.list_devices = [](AppState& s) { return s.devices().enumerate_devices(); };
   t.rtl_gains = [](AppState& s, Serial p) { return s.devices().rtl_gains(p.serial); };
   t.soapy_status = [](AppState&) { return soapy_status_now(); };
   t.soapy_caps = [](AppState& s, SoapyCaps p) { return s.devices().soapy_caps(p.driver, p.serial, p.args); };
-  t.get_presets = [](AppState& s) { return app::ops::get_presets(s); };
-  t.save_preset = not_built<std::expected<app::SavedPreset, std::vector<config::PresetError>>, SavePreset>(
-      "save_preset");
-  t.delete_preset = not_built<std::expected<config::PresetList, std::string>, Id>("delete_preset");
-  t.import_preset_text =
-      not_built<std::expected<app::SavedPreset, app::ImportError>, ImportPresetText>("import_preset_text");
-  t.export_preset_text = not_built<std::expected<app::ExportedPreset, std::string>, Id>("export_preset_text");
+  add_preset_tasks(t);
+  add_tuning_tasks(t);
+  add_file_tasks(t);
   t.load_config = [](AppState& s) { return app::ops::load_config(s); };
   t.save_config = [](AppState& s, Config p) { return app::ops::save_config(s, std::move(p.config)); };
   t.states = [](AppState& s) { return app::ops::states(s); };
-  t.get_voice_tuning = [](AppState& s) {
-    const auto& store = s.voice_tuning();
-    std::lock_guard lock(store->lock);
-    return store->params;
-  };
-  t.set_voice_tuning = not_built<RpcTasks::Message, SetVoiceTuning>("set_voice_tuning");
-  t.clear_channel_gains = not_built<RpcTasks::Message>("clear_channel_gains");
-  t.tuning_preview = not_built<std::expected<app::PreviewResult, std::string>, TuningPreview>("tuning_preview");
-  t.check_path = [](AppState&, CheckPath p) { return app::ops::check_path(p.path, check_kind(p.kind)); };
-  t.list_output_files = [](AppState& s) { return app::files::list_output_files(s); };
-  t.read_jsonl = [](AppState& s, ReadJsonl p) { return app::files::read_jsonl(s, p.name, p.offset, p.max_bytes); };
-  t.list_calls = [](AppState& s, ListCalls p) { return app::files::list_calls(s, p.business_day, p.replay); };
   return t;
 }
 
