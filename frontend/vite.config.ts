@@ -16,5 +16,8 @@ export default defineConfig({
     environment: "jsdom",
     setupFiles: ["src/testing/setup.ts"],
     restoreMocks: true,
+    // Only a bound for a test that would hang: the first render of a file in jsdom can take seconds on a small
+    // or busy machine, and no test measures time by it.
+    testTimeout: 60_000,
   },
 });
