@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -159,11 +158,13 @@ TEST(ProgramTable, HoldsEveryFileOfTheBuiltFolderSortedWithSha256sumDigests) {
 
 // The "/assets/…" names that a host document loads (src, href, and url(…) in inline styles).
 std::vector<std::string> asset_refs(std::string_view html) {
-  const std::string text(html);
-  const std::regex ref(R"re(["'(]/(assets/[^"'()?#\s]+))re");
   std::vector<std::string> out;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), ref); it != std::sregex_iterator(); ++it)
-    out.push_back((*it)[1].str());
+  constexpr std::string_view kStart = "/assets/";
+  for (std::size_t at = html.find(kStart); at != std::string_view::npos; at = html.find(kStart, at + 1)) {
+    if (at == 0 || std::string_view("\"'(").find(html[at - 1]) == std::string_view::npos) continue;
+    const std::size_t end = html.find_first_of("\"'()?# \t\r\n", at);
+    out.emplace_back(html.substr(at + 1, end == std::string_view::npos ? end : end - at - 1));
+  }
   return out;
 }
 
