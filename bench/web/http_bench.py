@@ -20,6 +20,8 @@ import tempfile
 
 import argon2
 
+from wrk_peer import side_by_side, start_nginx
+
 tool = sys.argv[1]
 seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
 rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 3
@@ -35,66 +37,15 @@ password = "correct horse"
 phc = argon2.PasswordHasher(time_cost=2, memory_cost=19456, parallelism=1).hash(password)
 auth = "Basic " + base64.b64encode(f"bench:{password}".encode()).decode()
 
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def wrk(url, headers=()):
-    args = ["wrk", "-t", "2", "-c", "64", "-d", f"{seconds}s"]
-    for h in headers:
-        args += ["-H", h]
-    out = subprocess.run(args + [url], capture_output=True, text=True, timeout=seconds + 60).stdout
-    m = re.search(r"Requests/sec:\s+([\d.]+)", out)
-    errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
-    if not m or errors:
-        raise RuntimeError(out)
-    return float(m.group(1))
-
-
 console = subprocess.Popen([tool, "--hosts", "127.0.0.1", "--port", "0", "--output", os.path.join(work, "out"),
                             "--user", "bench", "--hash", phc], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
 console_port = int(console.stdout.readline().decode().rsplit(":", 1)[1])
 
-nginx_port = free_port()
-os.makedirs(os.path.join(work, "nginx"))
-conf = os.path.join(work, "nginx.conf")
-with open(conf, "w") as f:
-    f.write(f"""worker_processes 1;
-daemon off;
-pid {work}/nginx.pid;
-error_log {work}/nginx-error.log;
-events {{ worker_connections 1024; }}
-http {{
-  access_log off;
-  types {{ audio/wav wav; }}
-  client_body_temp_path {work}/nginx; proxy_temp_path {work}/nginx; fastcgi_temp_path {work}/nginx;
-  uwsgi_temp_path {work}/nginx; scgi_temp_path {work}/nginx;
-  server {{ listen 127.0.0.1:{nginx_port}; root {work}/out; keepalive_requests 1000000; }}
-}}
-""")
-nginx = subprocess.Popen(["nginx", "-c", conf, "-p", work], stderr=subprocess.DEVNULL)
-# nginx is ready once it accepts.
-for _ in range(1000):
-    try:
-        socket.create_connection(("127.0.0.1", nginx_port), timeout=1).close()
-        break
-    except OSError:
-        pass
+nginx, nginx_port = start_nginx(work, f"{work}/out", "audio/wav wav;")
 
 try:
-    results = {"console": [], "nginx": []}
-    for _ in range(rounds):  # interleaved, medians reported
-        results["console"].append(wrk(f"http://127.0.0.1:{console_port}/api/files/{name}",
-                                      [f"Authorization: {auth}"]))
-        results["nginx"].append(wrk(f"http://127.0.0.1:{nginx_port}/{name}"))
-    med = {k: sorted(v)[len(v) // 2] for k, v in results.items()}
-    print(f"GET 16 KiB, 64 connections, {seconds} s x {rounds}: console {med['console']:.0f} req/s, "
-          f"nginx-light (1 worker) {med['nginx']:.0f} req/s, ratio {med['console'] / med['nginx']:.2f}")
+    side_by_side("GET 16 KiB", rounds, seconds, f"http://127.0.0.1:{console_port}/api/files/{name}",
+                 f"http://127.0.0.1:{nginx_port}/{name}", auth)
 
     def rss_kib(pid):
         with open(f"/proc/{pid}/status") as f:

@@ -37,6 +37,9 @@ struct Response {
   int status = 200;
   std::vector<HeaderField> headers;
   std::string body;
+  // Bytes that outlive every answer (the embedded page files): sent as they stand, without a copy, in place of
+  // `body` when set.
+  std::string_view fixed_body{};
   bool operator==(const Response&) const = default;
 };
 

@@ -1,29 +1,13 @@
 #include "desktop/shell/assets.h"
 
+#include "web/ui/embedded.h"
+
 namespace orvek::desktop::shell {
 
-namespace {
-constexpr std::string_view kStandIn = R"HTML(<!doctype html>
-<html lang="ja"><head><meta charset="utf-8"><title>Orvekタイプ列車無線受信</title>
-<style>body{background:#111418;color:#e6e6e6;font:13px system-ui,sans-serif;margin:2em}</style></head>
-<body><h1>Orvek Receiver</h1>
-<p>ウィンドウ: <span id="label"></span></p>
-<p>バージョン: <span id="version">…</span></p>
-<script>
-const bridge = window.__ORVEK__;
-document.getElementById("label").textContent = bridge ? bridge.label : "(ブラウザ)";
-if (bridge) {
-  bridge.invoke("app_version", {}).then(
-    (v) => { document.getElementById("version").textContent = String(v); },
-    (e) => { document.getElementById("version").textContent = "失敗: " + (typeof e === "string" ? e : JSON.stringify(e)); });
-}
-</script></body></html>
-)HTML";
-}  // namespace
-
-std::optional<Asset> stand_in_asset(std::string_view path) {
-  if (path == "index.html") return Asset{kStandIn, "text/html"};
-  return std::nullopt;
+std::optional<Asset> embedded_asset(std::string_view path) {
+  const web::ui::EmbeddedAsset* file = web::ui::find_embedded_asset(path);
+  if (!file) return std::nullopt;
+  return Asset{file->content, web::ui::mime_type(file->path)};
 }
 
 std::optional<Asset> resolve_asset(const AssetLookup& lookup, std::string_view path) {
@@ -31,7 +15,7 @@ std::optional<Asset> resolve_asset(const AssetLookup& lookup, std::string_view p
       path.find('%') != std::string_view::npos)
     return std::nullopt;
   while (path.starts_with('/')) path.remove_prefix(1);
-  const AssetLookup& find = lookup ? lookup : AssetLookup(stand_in_asset);
+  const AssetLookup& find = lookup ? lookup : AssetLookup(embedded_asset);
   if (path.empty()) return find("index.html");
   if (auto found = find(path)) return found;
   if (path == "assets" || path.starts_with("assets/")) return std::nullopt;

@@ -16,8 +16,7 @@ inline constexpr std::string_view kOrigin = "orvek://app/";
 // any other missing path gives "index.html" (a reload of any page address shows the application).
 std::optional<Asset> resolve_asset(const AssetLookup& lookup, std::string_view path);
 
-// A small page of our own that shows the window's label and asks "app_version", until the front end's files
-// are embedded.
-std::optional<Asset> stand_in_asset(std::string_view path);
+// A file of the program's embedded front end (the same table the web console serves), with its MIME type.
+std::optional<Asset> embedded_asset(std::string_view path);
 
 }  // namespace orvek::desktop::shell

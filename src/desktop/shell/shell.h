@@ -68,7 +68,7 @@ using WindowEventHook = std::function<void(std::string_view label, const WindowE
 using UriLauncher = std::function<std::expected<void, std::string>(const std::string& uri)>;
 
 struct ShellConfig {
-  AssetLookup assets;  // empty: the shell's stand-in page
+  AssetLookup assets;  // empty: the program's embedded front end
   InvokeHandler invoke;
   WindowEventHook on_window_event;
   // Runs once on the main thread before the loop ends for exit() or restart().

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "base/json/parse.h"
@@ -11,6 +12,7 @@
 #include "desktop/shell/dialogs.h"
 #include "desktop/shell/invocation.h"
 #include "desktop/shell/opener.h"
+#include "web/ui/embedded.h"
 
 namespace orvek::desktop::shell {
 namespace {
@@ -68,12 +70,22 @@ TEST(AssetRule, PathsResolveAsTheConsoleServesThem) {
   }
 }
 
-TEST(AssetRule, WithoutATableTheStandInPageAsksForTheVersion) {
-  const auto a = resolve_asset({}, "/");
-  ASSERT_TRUE(a);
-  EXPECT_EQ(a->mime, "text/html");
-  EXPECT_THAT(std::string(a->bytes), ::testing::HasSubstr(R"(invoke("app_version")"));
-  EXPECT_FALSE(resolve_asset({}, "/assets/x.js"));
+TEST(AssetRule, WithoutALookupTheWindowsShowTheEmbeddedFiles) {
+  const web::ui::EmbeddedAsset* index = web::ui::find_embedded_asset("index.html");
+  ASSERT_TRUE(index);
+  for (const char* path : {"/", "", "/index.html", "/settings"}) {
+    const auto a = resolve_asset({}, path);
+    ASSERT_TRUE(a) << path;
+    EXPECT_EQ(a->mime, "text/html") << path;
+    EXPECT_EQ(a->bytes.data(), index->content.data()) << path << ": the table's own bytes";
+  }
+  for (const auto& file : web::ui::embedded_table()) {
+    const auto a = resolve_asset({}, "/" + std::string(file.path));
+    ASSERT_TRUE(a) << file.path;
+    EXPECT_EQ(a->bytes.data(), file.content.data()) << file.path;
+    EXPECT_EQ(a->mime, web::ui::mime_type(file.path)) << file.path;
+  }
+  EXPECT_FALSE(resolve_asset({}, "/assets/x-does-not-exist.js"));
 }
 
 TEST(Envelope, KeepsTheAnswerTextWhole) {

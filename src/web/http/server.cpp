@@ -19,6 +19,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -95,7 +96,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Task<Served> serve(Parser& parser);
   Task<void> discard_incoming();
   Task<std::expected<std::string, BodyError>> read_body(Parser& parser, std::size_t limit);
-  Task<bool> write(const Response& response, unsigned version, bool head, bool keep_alive);
+  Task<bool> write(Response response, unsigned version, bool head, bool keep_alive);
   void leave();
 
   beast::tcp_stream stream_;
@@ -197,23 +198,37 @@ Task<std::expected<std::string, BodyError>> Connection::read_body(Parser& parser
   co_return std::move(parser.get().body());
 }
 
-Task<bool> Connection::write(const Response& response, unsigned version, bool head, bool keep_alive) {
-  http::response<http::string_body> res{static_cast<http::status>(response.status), version};
+// A HEAD answer has the GET answer's headers, its length included, and no body.
+template <class Body>
+Task<bool> send_answer(beast::tcp_stream& stream, http::response<Body>& res, const Response& response, bool head,
+                       bool keep_alive) {
   for (const auto& h : response.headers) res.insert(h.name, h.value);
-  res.body() = response.body;
   res.keep_alive(keep_alive);
   res.prepare_payload();
   beast::error_code ec;
   if (head) {
-    // The GET answer's headers, its length included, and no body.
     http::response<http::empty_body> headers_only{std::move(res.base())};
-    auto sent = http::async_write(stream_, headers_only, asio::redirect_error(use_awaitable, ec));
+    auto sent = http::async_write(stream, headers_only, asio::redirect_error(use_awaitable, ec));
     co_await std::move(sent);
   } else {
-    auto sent = http::async_write(stream_, res, asio::redirect_error(use_awaitable, ec));
+    auto sent = http::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
     co_await std::move(sent);
   }
   co_return !ec;
+}
+
+Task<bool> Connection::write(Response response, unsigned version, bool head, bool keep_alive) {
+  const auto status = static_cast<http::status>(response.status);
+  if (response.fixed_body.data()) {
+    http::response<http::span_body<const char>> res{status, version};
+    res.body() = beast::span<const char>(response.fixed_body.data(), response.fixed_body.size());
+    Task<bool> sent = send_answer(stream_, res, response, head, keep_alive);
+    co_return co_await std::move(sent);
+  }
+  http::response<http::string_body> res{status, version};
+  res.body() = std::move(response.body);
+  Task<bool> sent = send_answer(stream_, res, response, head, keep_alive);
+  co_return co_await std::move(sent);
 }
 
 Task<Connection::Served> Connection::serve(Parser& parser) {
@@ -236,7 +251,7 @@ Task<Connection::Served> Connection::serve(Parser& parser) {
   // Unread body bytes must never be parsed as a next request.
   unread_body_ = !parser.is_done();
   const bool keep_alive = req.keep_alive() && !unread_body_ && !draining_;
-  Task<bool> sent = write(response, req.version(), head, keep_alive);
+  Task<bool> sent = write(std::move(response), req.version(), head, keep_alive);
   const bool written = co_await std::move(sent);
   co_return written && keep_alive ? Served::KeepAlive : Served::Close;
 }

@@ -1,0 +1,1 @@
+import("./Zeta-9f.js");
