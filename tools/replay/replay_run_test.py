@@ -125,6 +125,10 @@ with tempfile.TemporaryDirectory() as tmp:
                or (p.returncode == 1 and p.stderr.decode().strip()), (p.returncode, p.stderr.decode()[-500:]))
         print(f"{note}: exit {p.returncode}, last status {st[-1]['state'] if st else None}, "
               f"{st[-1]['playback']['pos'] if st and st[-1]['playback'] else '-'} samples")
+        if name == "badstart.cu8":
+            expect("bad started_utc: says so", "started_utc「yesterday」を読めない" in p.stderr.decode(),
+                   p.stderr.decode()[-500:])
+            expect("bad started_utc: no start shown", st and st[-1]["playback"]["started_utc"] is None, st[-1:])
         if name == "cut.cu8" and st and st[-1]["playback"]:
             expect("truncated: plays what is there", st[-1]["playback"]["pos"] == len(head) // 2, st[-1]["playback"])
 
