@@ -4,7 +4,7 @@ event lines orvek-replay wrote while playing it. Prints one summary line per cha
 exit 0 when there are none, 1 otherwise, 2 on a usage error.
 
 Checked on every channel of the listing: exactly one frame record per sent slot (a slot the file's end cuts may be
-missing), none where nothing was sent, each at the sent position plus one delay common to the channel (to within 2 units), with the
+missing), none where nothing was sent, each at the sent position plus one delay common to the channel (to within a unit), with the
 sent bits (raw_hex; on slots of link blocks up to 2 % of a
 channel's frames may have a bit the noise turned, voice bits are only counted) and slot type (slot); downlink frames stamped within 0.1 s of the recording's start plus the
 slot's time; every sent link block verified (the reception quality's count); on a downlink data channel the data
@@ -31,7 +31,7 @@ import sys
 SLOT_S = 0.04           # one slot on air
 TS_TOLERANCE_S = 0.1
 SHARE_TOLERANCE = 2.0   # percentage points
-DELAY_SPREAD = 2        # units
+DELAY_SPREAD = 1        # units (of 4 channel samples)
 BITS_OFF_SHARE = 0.02   # frames with a bit the noise turned, of a channel's frames at 25 dB (the codes repair them)
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DEFAULT_DECODER = os.path.join(ROOT, "build", "release", "tools", "datalink_decode", "datalink-decode")
@@ -115,8 +115,8 @@ def check_channel(c, ch, frames, data, quality, listing, opts):
         by_si.setdefault(f["si"], []).append(f)
     dups = {si: len(fs) for si, fs in by_si.items() if len(fs) > 1}
     c.expect(not dups, f"{cid}: more than one frame at si {sorted(dups)[:5]}")
-    # The channel's delay: each frame's offset to its nearest sent slot. The decoder places a slot to within a
-    # unit or two of its true position from one 2-s pass to the next, so the offsets may spread over DELAY_SPREAD.
+    # The channel's delay: each frame's offset to its nearest sent slot. The channelizer's delay is not a whole
+    # unit, so a slot whose timing lies on the boundary between two units may come back on either.
     positions = sorted(s["position"] for s in slots)
     by_pos = {s["position"]: s for s in slots}
     offset_of = {si: si - min(positions, key=lambda p: abs(p - si)) for si in by_si}
