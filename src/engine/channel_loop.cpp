@@ -178,6 +178,11 @@ ZonedTime burst_time(const ZonedTime& now, std::uint64_t reference, std::uint64_
   return ZonedTime::at(static_cast<std::int64_t>(sec), static_cast<std::uint32_t>(frac), now.zone);
 }
 
+namespace {
+// The first sample of a whole unit at or after sample n.
+constexpr std::size_t round_up_to_unit(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
+}  // namespace
+
 ChannelOutput decode_channel_loop(ChannelState& s, const ZonedTime& now, bool force, BurstDecoder& decoder,
                                   const LoopHooks& hooks) {
   ChannelOutput out;
@@ -187,8 +192,12 @@ ChannelOutput decode_channel_loop(ChannelState& s, const ZonedTime& now, bool fo
 
   // 1. The window: the last 4 s.
   const std::size_t length = buffer.size();
-  const std::size_t window_length = std::min(length, dsp::kDecodeWindow);
-  const std::size_t first = length - window_length;
+  // The window holds whole units (4 samples) only: the channelizer hands over blocks of any length, and a window
+  // starting between two units would put every position in it up to a unit early. The samples of a unit not yet
+  // complete wait for the next pass.
+  const std::size_t first = round_up_to_unit(length - std::min(length, dsp::kDecodeWindow));
+  const std::size_t window_length = (length - first) & ~std::size_t{3};
+  if (window_length == 0) return out;
   const std::span<const tavel::Sample> window(buffer.data() + first, window_length);
   const std::uint64_t base = sat_add(first / 4, s.output.buffer_offset);
   const std::uint64_t win_units = window_length / 4;
@@ -288,7 +297,8 @@ ChannelOutput decode_channel_loop(ChannelState& s, const ZonedTime& now, bool fo
   std::optional<std::uint64_t> cutoff;
   if (!force) {
     const std::uint64_t ahead = sat_add(s.new_samples(), length);
-    cutoff = sat_add((ahead > dsp::kDecodeWindow ? ahead - dsp::kDecodeWindow : 0) / 4, s.output.buffer_offset);
+    cutoff = sat_add(round_up_to_unit(ahead > dsp::kDecodeWindow ? ahead - dsp::kDecodeWindow : 0) / 4,
+                     s.output.buffer_offset);
   }
   std::vector<BurstView> reported;
   reported.reserve(bursts.size());

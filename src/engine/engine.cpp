@@ -137,6 +137,10 @@ std::optional<std::string> Engine::start(RadioSession& entry) {
         link.started_utc = first.rfc3339_utc();
         link.clock = std::make_shared<ReplayClock>(
             ZonedTime::at(first.seconds, first.nanoseconds, TimeZone::system()), link.sample_rate);
+      } else {
+        // Otherwise every record would carry the time of playing, with nothing to say the recording's own was lost.
+        log::warn(kTarget, "{}: サイドカー JSON の started_utc「{}」を読めないので、再生した時刻で記録する", radio.id,
+                  *file.started_utc());
       }
     }
     setup.playback = std::move(link);

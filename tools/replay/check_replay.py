@@ -1,203 +1,263 @@
 #!/usr/bin/python3
-"""orvek-replay on the paths a user takes: a recording of the sample plan made by txgen played through the engine
-with and without its side file, every event line read back by Python's json and by jq, what the decode thread
-made of it (a waterfall row per block, frames and messages on every channel, the reception quality before the
-end's restart), and the failures a user meets (a preset that is not there, a recording that is not there, usage
-errors).
+"""What orvek-replay decoded beside what txgen sent: LISTING is the generator's listing of the recording, EVENTS the
+event lines orvek-replay wrote while playing it. Prints one summary line per channel and every problem found;
+exit 0 when there are none, 1 otherwise, 2 on a usage error.
 
-usage: check_replay.py ORVEK_REPLAY TXGEN SAMPLE_PLAN
+Checked on every channel of the listing: exactly one frame record per sent slot (a slot the file's end cuts may be
+missing), none where nothing was sent, each at the sent position plus one delay common to the channel (to within a unit), with the
+sent bits (raw_hex; on slots of link blocks up to 2 % of a
+channel's frames may have a bit the noise turned, voice bits are only counted) and slot type (slot); downlink frames stamped within 0.1 s of the recording's start plus the
+slot's time; every sent link block verified (the reception quality's count); on a downlink data channel the data
+records equal what datalink-decode prints for the sent link words (kind, summary, detail); on an uplink channel
+every sent report is there at its slot; audio only on channels that carry voice; the last radio status ended.
+
+With --verified-share P (a noisy recording) the bits and the records are not compared: the frames are still at
+most one per sent slot, nothing is duplicated, and the share of link blocks verified on the downlink data
+channels must not lie more than 2 points below P (percent).
+
+With --folder DIR (the session's "replay" folder) the frames and events JSON-lines files of every channel that
+has records must be there, every line read by json and jq, and the business day's statistics file beside them.
+
+usage: check_replay.py LISTING EVENTS [--datalink-decode PATH] [--verified-share P] [--folder DIR]
 """
+import datetime
 import glob
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
-import tempfile
-import threading
-import wave
 
-replay, txgen, plan = sys.argv[1:4]
-failures = []
-
-
-def expect(name, cond, detail=""):
-    if not cond:
-        failures.append(f"{name}: {detail}")
+SLOT_S = 0.04           # one slot on air
+TS_TOLERANCE_S = 0.1
+SHARE_TOLERANCE = 2.0   # percentage points
+DELAY_SPREAD = 1        # units (of 4 channel samples)
+BITS_OFF_SHARE = 0.02   # frames with a bit the noise turned, of a channel's frames at 25 dB (the codes repair them)
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+DEFAULT_DECODER = os.path.join(ROOT, "build", "release", "tools", "datalink_decode", "datalink-decode")
 
 
-def run(args, cwd):
-    # HOME points into the test's folder, so a run that wrote to the default output folder would show.
-    env = dict(os.environ, HOME=os.path.join(cwd, "home"))
-    return subprocess.run([replay] + args, capture_output=True, cwd=cwd, timeout=300, env=env)
+def usage(message):
+    print(f"check_replay.py: {message}", file=sys.stderr)
+    print(__doc__.strip().splitlines()[-1], file=sys.stderr)
+    sys.exit(2)
 
 
-class Peer:
-    """A TCP peer on loopback that takes every line the sink sends."""
-
-    def __init__(self):
-        self.server = socket.socket()
-        self.server.bind(("127.0.0.1", 0))
-        self.server.listen(1)
-        self.port = self.server.getsockname()[1]
-        self.data = b""
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
-
-    def serve(self):
-        self.server.settimeout(60)
+def parse_args(argv):
+    opts = {"--datalink-decode": DEFAULT_DECODER, "--verified-share": None, "--folder": None}
+    pos = []
+    i = 0
+    while i < len(argv):
+        a = argv[i]
+        if a in opts:
+            if i + 1 >= len(argv):
+                usage(f"{a} needs a value")
+            opts[a] = argv[i + 1]
+            i += 2
+        elif a.startswith("--"):
+            usage(f"unknown option {a}")
+        else:
+            pos.append(a)
+            i += 1
+    if len(pos) != 2:
+        usage("LISTING and EVENTS are needed")
+    if opts["--verified-share"] is not None:
         try:
-            conn, _ = self.server.accept()
-        except OSError:
-            return
-        with conn:
-            while True:
-                chunk = conn.recv(65536)
-                if not chunk:
-                    return
-                self.data += chunk
-
-    def lines(self):
-        self.thread.join(10)
-        return self.data.decode().splitlines()
+            opts["--verified-share"] = float(opts["--verified-share"])
+        except ValueError:
+            usage("--verified-share needs a number")
+    return pos[0], pos[1], opts
 
 
-def events(proc):
-    return [json.loads(line) for line in proc.stdout.decode().splitlines()]
+def utc_start(stamp):
+    """The side file's "YYYYMMDD_HHMMSSmmm" as Unix seconds."""
+    t = datetime.datetime.strptime(stamp[:15], "%Y%m%d_%H%M%S").replace(tzinfo=datetime.timezone.utc)
+    return t.timestamp() + int(stamp[15:18]) / 1000.0
 
 
-def jq_states(proc):
-    """The radio_status lines as jq reads them: state and whether the playback is decoded to its end."""
-    q = 'select(.type == "radio_status") | .state.state + " " + ((.playback.ended // false) | tostring)'
-    out = subprocess.run(["jq", "-r", q], input=proc.stdout, capture_output=True, check=True).stdout.decode()
-    return out.splitlines()
+def iso_seconds(ts):
+    return datetime.datetime.fromisoformat(ts).timestamp()
 
 
-def collapse(items):
-    out = []
-    for i in items:
-        if not out or out[-1] != i:
-            out.append(i)
-    return out
+def bits_hex(bits):
+    return f"{int(bits, 2):0{len(bits) // 4}x}"
 
 
-with tempfile.TemporaryDirectory() as tmp:
-    rec = os.path.join(tmp, "r.cu8")
-    subprocess.run([txgen, "--plan", plan, "--out", rec, "--seconds", "2"], check=True, capture_output=True)
-    with open(os.path.join(tmp, "r.json")) as f:
-        side = json.load(f)
-    shutil.copyfile(rec, os.path.join(tmp, "bare.cu8"))
+def decoded_records(decoder, words, started):
+    """datalink-decode's records for the link words, as (kind, summary, detail)."""
+    p = subprocess.run([decoder, "--direction", "down", "--start", started], input="".join(w + "\n" for w in words),
+                       capture_output=True, text=True, timeout=120)
+    if p.returncode != 0:
+        raise RuntimeError(f"datalink-decode failed: {p.stderr.strip()}")
+    return [(r["kind"], r["summary"], r["detail"]) for r in map(json.loads, p.stdout.splitlines())]
 
-    for name, started in (("r.cu8", "2026-12-14T23:00:00Z"), ("bare.cu8", None)):
-        p = run([name, "--preset", "sample-plan"], tmp)
-        expect(f"{name} exit", p.returncode == 0, p.stderr.decode())
-        states = collapse(jq_states(p))
-        expect(f"{name} states", states[:2] == ["opening false", "running false"] and "running true" in states
-               and states[-1] == "idle true", states)
-        status = [e for e in events(p) if e["type"] == "radio_status"]
-        last = status[-1]["playback"] if status else None
-        expect(f"{name} played to the end", last is not None and last["pos"] == side["samples"] == last["total"],
-               last)
-        expect(f"{name} start time", last is not None and last["started_utc"] == started, last)
-        expect(f"{name} rate", last is not None and last["sample_rate"] == 2048000.0, last)
-        expect(f"{name} radio", all(e["radio_id"] == "replay" for e in status), status[:1])
-        lines = events(p)
-        rows = [e["seq"] for e in lines if e["type"] == "waterfall"]
-        expect(f"{name} waterfall", rows == list(range(1, (side["samples"] + 262143) // 262144 + 1)), rows[-3:])
-        frames = {}
-        for e in lines:
-            if e["type"] == "frame":
-                frames[e["channel_id"]] = frames.get(e["channel_id"], 0) + 1
-        expect(f"{name} frames", all(frames.get(c, 0) >= 10 for c in ("d1", "v1", "u1", "c1")), frames)
-        kinds = {(e["channel_id"], e["rec"]["kind"]) for e in lines if e["type"] == "data"}
-        for want in (("d1", "call"), ("u1", "report_a"), ("c1", "service_ids")):
-            expect(f"{name} message {want}", want in kinds, sorted(kinds))
-        quality = [e for e in lines if e["type"] == "rx_quality"]
-        # The report of the restart at the end still holds the counts, the final one after it starts from zero.
-        before_end = {q["ch"]: q for q in quality[-2]["channels"]} if len(quality) >= 2 else {}
-        expect(f"{name} quality", sorted(before_end) == ["c1", "d1", "u1", "v1"]
-               and before_end["c1"]["frames"] == frames.get("c1") and before_end["u1"]["expected"] == 0
-               and before_end["c1"]["expected"] > 0, before_end)
-        expect(f"{name} quality reset", quality and all(q["frames"] == 0 for q in quality[-1]["channels"]), quality[-1:])
-        log = p.stderr.decode()
-        expect(f"{name} log", "replay: デバイスを開いている" in log and "（読み出しの終わり）" in log, log)
 
-    expect("nothing written without --out", not os.path.exists(os.path.join(tmp, "home"))
-           and not os.path.exists(os.path.join(tmp, "replay")), os.listdir(tmp))
+class Check:
+    def __init__(self):
+        self.problems = []
+        self.lines = []
 
-    # Recording and forwarding as the program does.
-    peer = Peer()
-    out = os.path.join(tmp, "out")
-    p = run(["r.cu8", "--preset", "sample-plan", "--out", out, "--tcp", f"127.0.0.1:{peer.port}"], tmp)
-    expect("recording exit", p.returncode == 0, p.stderr.decode())
-    lines = events(p)
-    sink = [e for e in lines if e["type"] == "tcp_sink_status"]
-    expect("sink connected first", sink and sink[0]["connected"] is True, sink[:1])
-    expect("sink dropped nothing", sink and sink[-1]["dropped"] == 0 and sink[-1]["last_error"] == "止めた", sink[-1:])
-    expect("no writer errors", not [e for e in lines if e["type"] == "writer_error"], "")
-    folder = os.path.join(out, "replay")
-    names = {"d1": "試験_下り_データ", "v1": "試験_下り_音声", "u1": "試験_上り_データ", "c1": "試験_共通"}
-    file_lines = []
-    for ch, name in names.items():
-        for kind, etype in (("frames", "frame"), ("events", "data")):
-            found = glob.glob(os.path.join(folder, f"*_{name}.{kind}.jsonl"))
-            recs = [e["rec"] for e in lines if e["type"] == etype and e["channel_id"] == ch]
-            if not recs:
-                expect(f"no {kind} file for {ch}", not found, found)
+    def expect(self, cond, what):
+        if not cond:
+            self.problems.append(what)
+        return cond
+
+
+def check_channel(c, ch, frames, data, quality, listing, opts):
+    cid = ch["id"]
+    noisy = opts["--verified-share"] is not None
+    seconds = listing["seconds"]
+    start = utc_start(listing["started_utc"])
+    slots = ch["slots"]
+    inside = [s for s in slots if s["time_s"] + SLOT_S <= seconds]
+    by_si = {}
+    for f in frames:
+        by_si.setdefault(f["si"], []).append(f)
+    dups = {si: len(fs) for si, fs in by_si.items() if len(fs) > 1}
+    c.expect(not dups, f"{cid}: more than one frame at si {sorted(dups)[:5]}")
+    # The channel's delay: each frame's offset to its nearest sent slot. The channelizer's delay is not a whole
+    # unit, so a slot whose timing lies on the boundary between two units may come back on either.
+    positions = sorted(s["position"] for s in slots)
+    by_pos = {s["position"]: s for s in slots}
+    offset_of = {si: si - min(positions, key=lambda p: abs(p - si)) for si in by_si}
+    offsets = sorted(set(offset_of.values()))
+    delay = f"{offsets[0]}..{offsets[-1]}" if len(offsets) > 1 else str(offsets[0] if offsets else 0)
+    c.expect(not offsets or offsets[-1] - offsets[0] <= DELAY_SPREAD,
+             f"{cid}: frames where nothing was sent, or not at one delay: offsets {offsets[:6]}")
+    matched = {si - off: by_si[si][0] for si, off in offset_of.items()}
+    missing, type_wrong, late = [], [], []
+    bit_errors, turned, link_bits_off = 0, 0, 0
+    heads = {}
+    for s in slots:
+        if s.get("burst") is not None:
+            heads.setdefault(s["burst"], s["index"])
+    heads = set(heads.values())
+    for s in slots:
+        f = matched.get(s["position"])
+        if f is None:
+            if s in inside:
+                missing.append(s["position"])
+            continue
+        wrong = bin(int(f["raw_hex"], 16) ^ int(s["bits"], 2)).count("1") if len(f["raw_hex"]) * 4 == len(
+            s["bits"]) else len(s["bits"])
+        # The uplink hands over about half of the first slots of a burst with their head turned against their tail
+        # (the data link turns them back), as noise or a frame of unknown kind.
+        if wrong and s["index"] in heads and f["kind"] in ("noise", "unknown"):
+            turned += 1
+            continue
+        bit_errors += 1 if wrong else 0
+        link_bits_off += 1 if wrong and "link" in s else 0
+        if f.get("slot") != s["slot_type"]:
+            type_wrong.append((s["position"], s["slot_type"], f.get("slot")))
+        if f["dir"] == "down" and abs(iso_seconds(f["ts"]) - (start + s["time_s"])) > TS_TOLERANCE_S:
+            late.append((s["position"], f["ts"]))
+    if not noisy:
+        c.expect(not missing, f"{cid}: {len(missing)} sent slots without a frame, at {missing[:5]}")
+        c.expect(link_bits_off <= BITS_OFF_SHARE * len(frames),
+                 f"{cid}: {link_bits_off} frames of link blocks whose bits are not the sent ones")
+        c.expect(not type_wrong, f"{cid}: slot types not the sent ones (position, sent, decoded) {type_wrong[:5]}")
+    c.expect(not late, f"{cid}: frames stamped off the recording's clock {late[:3]}")
+
+    # A downlink link block is verified with the slot before it, so the recording's first slot is not.
+    links = [s for i, s in enumerate(inside) if "link" in s
+             and (ch["direction"] == "up" or (i > 0 and "link" in inside[i - 1]))]
+    verified = max((q["verified"] for q in quality if q["ch"] == cid), default=0)
+    summary = (f"{cid}: {len(frames)} frames for {len(inside)} slots sent in full (delay {delay} units, "
+               f"{bit_errors} with a bit turned by the noise{f', {turned} uplink heads turned' if turned else ''})")
+    if links:
+        share = 100.0 * verified / len(links)
+        summary += f", {verified} of {len(links)} link blocks verified ({share:.1f} %)"
+        if noisy and ch.get("link") == "down":
+            c.expect(share >= opts["--verified-share"] - SHARE_TOLERANCE,
+                     f"{cid}: {share:.1f} % of link blocks verified, more than {SHARE_TOLERANCE} points below "
+                     f"{opts['--verified-share']} %")
+        elif not noisy:
+            c.expect(verified == len(links), f"{cid}: {verified} of {len(links)} link blocks verified")
+
+    keys = [(d["si"], d["kind"], d["summary"]) for d in data]
+    c.expect(len(set(keys)) == len(keys), f"{cid}: data records repeated")
+    if not noisy and ch.get("link") == "down":
+        want = decoded_records(opts["--datalink-decode"], [s["link"]["payload"] for s in links],
+                               listing["started_utc"])
+        got = [(d["kind"], d["summary"], d["detail"]) for d in data]
+        first = next((i for i, (a, b) in enumerate(zip(want, got)) if a != b), min(len(want), len(got)))
+        c.expect(want == got, f"{cid}: the data records differ from datalink-decode's from record {first} "
+                 f"({len(got)} decoded, {len(want)} expected): "
+                 f"{got[first][:2] if first < len(got) else None} against {want[first][:2] if first < len(want) else None}")
+        summary += f", {len(got)} data records as datalink-decode prints them for the sent words"
+    if ch.get("link") == "up":
+        at = {(d["si"], d["kind"]) for d in data}
+        sent = absent = 0
+        for m in ch.get("messages", []):
+            if any(p + 0.0 > seconds * 9600 - 384 for p in m["positions"]):
                 continue
-            expect(f"{kind} file of {ch}", len(found) == 1, found)
-            if len(found) != 1:
-                continue
-            with open(found[0]) as f:
-                text = f.read().splitlines()
-            expect(f"{kind} lines of {ch} are the events' records", [json.loads(t) for t in text] == recs,
-                   (len(text), len(recs)))
-            file_lines += text
-    for ch in ("d1", "u1"):
-        for kind in ("frames", "events"):
-            expect(f"{ch} {kind} file", glob.glob(os.path.join(folder, f"*_{names[ch]}.{kind}.jsonl")), ch)
-    got = peer.lines()
-    expect("the peer got the files' lines", sorted(got) == sorted(file_lines), (len(got), len(file_lines)))
-    # Voice: one call's WAV file for v1 that audio tools open, as long as the decoded speech; the audio events
-    # carry the same samples cleaned up, plus one tail per pause.
-    wavs = glob.glob(os.path.join(folder, f"*_{names['v1']}_voice_*.wav"))
-    expect("one WAV for v1", len(wavs) == 1, wavs)
-    expect("WAVs only for v1", len(glob.glob(os.path.join(folder, "*.wav"))) == len(wavs), os.listdir(folder))
-    if len(wavs) == 1:
-        with wave.open(wavs[0]) as w:
-            frames_in_wav = w.getnframes()
-            expect("WAV format", (w.getframerate(), w.getnchannels(), w.getsampwidth()) == (8000, 1, 2), "")
-        soxi = subprocess.run(["soxi", "-s", wavs[0]], capture_output=True, text=True)
-        expect("soxi reads the WAV", soxi.returncode == 0 and int(soxi.stdout) == frames_in_wav, soxi.stdout)
-        expect("WAV bytes", os.path.getsize(wavs[0]) == 44 + 2 * frames_in_wav, "")
-        audio = [len(e["pcm"]) for e in lines if e["type"] == "audio" and e["channel_id"] == "v1"]
-        tails = sum(1 for n in audio if n == 256)
-        expect("audio is the recorded voice plus tails", tails >= 1 and sum(audio) == frames_in_wav + 256 * tails,
-               (sum(audio), frames_in_wav, tails))
-        expect("WAV holds voice", frames_in_wav > 8000 and frames_in_wav % 320 == 0, frames_in_wav)
+            for pos, kind in zip(m["positions"], m["records"]):
+                sent += 1
+                if not any((pos + off, kind) in at for off in offsets):
+                    absent += 1
+        if not noisy:
+            c.expect(absent == 0, f"{cid}: {absent} of {sent} sent uplink records not decoded")
+        summary += f", {sent - absent} of {sent} uplink records decoded"
+    c.lines.append(summary)
 
-    p = run(["r.cu8", "--preset", "sample-plan", "--tcp", "127.0.0.1"], tmp)
-    expect("bad --tcp", p.returncode == 2 and b"HOST:PORT" in p.stderr, p.stderr)
 
-    p = run(["r.cu8", "--preset", "no-such-plan"], tmp)
-    expect("missing preset exit", p.returncode == 1 and "プリセットが見つからない" in p.stderr.decode(), p.stderr)
-    expect("missing preset events", jq_states(p) == ["error false"], p.stdout)
+def check_folder(c, folder, events):
+    files = sorted(glob.glob(os.path.join(folder, "*.jsonl")))
+    c.expect(any(f.endswith("_stats.jsonl") for f in files), f"no statistics file in {folder}")
+    for kind in ("frames", "events"):
+        c.expect(any(f.endswith(f".{kind}.jsonl") for f in files), f"no {kind} file in {folder}")
+    jq = shutil.which("jq")
+    c.expect(jq is not None, "jq is not installed")
+    lines = 0
+    for f in files:
+        with open(f, encoding="utf-8") as fh:
+            text = fh.read().splitlines()
+        for n, t in enumerate(text):
+            try:
+                json.loads(t)
+            except ValueError:
+                c.expect(False, f"{os.path.basename(f)} line {n + 1} is not JSON")
+        lines += len(text)
+        if jq:
+            # One value per line: jq counts what it reads.
+            p = subprocess.run([jq, "-c", "."], stdin=open(f, "rb"), capture_output=True)
+            c.expect(p.returncode == 0 and len(p.stdout.splitlines()) == len(text), f"jq does not read {f}")
+    c.lines.append(f"{os.path.basename(folder)}: {len(files)} JSON-lines files, {lines} lines, all read by jq")
 
-    p = run(["gone.cu8", "--preset", "sample-plan"], tmp)
-    expect("missing recording exit", p.returncode == 1 and "No such file or directory" in p.stderr.decode(), p.stderr)
-    expect("missing recording events", jq_states(p) == ["opening false", "error false"], p.stdout)
-    lines = events(p)
-    expect("missing recording message", lines and lines[-1]["state"]["message"] == "No such file or directory", lines)
 
-    p = run(["r.cu8", "--preset", "sample-plan", "--presets", os.path.join(tmp, "none")], tmp)
-    expect("missing presets folder", p.returncode == 1 and p.stdout == b"", (p.returncode, p.stdout))
+def main():
+    listing_path, events_path, opts = parse_args(sys.argv[1:])
+    with open(listing_path, encoding="utf-8") as f:
+        listing = json.load(f)
+    events = []
+    c = Check()
+    with open(events_path, encoding="utf-8") as f:
+        for n, line in enumerate(f):
+            try:
+                events.append(json.loads(line))
+            except ValueError:
+                c.expect(False, f"event line {n + 1} is not JSON")
+    status = [e for e in events if e["type"] == "radio_status"]
+    c.expect(status and status[-1]["playback"] is not None and status[-1]["playback"]["ended"],
+             "the last radio status has not ended")
+    quality = [q for e in events if e["type"] == "rx_quality" for q in e["channels"]]
+    voice = {ch["id"] for ch in listing["channels"] if any("voice" in s for s in ch["slots"])}
+    heard = {e["channel_id"] for e in events if e["type"] == "audio"}
+    c.expect(heard == voice, f"audio on {sorted(heard)}, voice sent on {sorted(voice)}")
+    for ch in listing["channels"]:
+        frames = [e["rec"] for e in events if e["type"] == "frame" and e["channel_id"] == ch["id"]]
+        data = [e["rec"] for e in events if e["type"] == "data" and e["channel_id"] == ch["id"]]
+        check_channel(c, ch, frames, data, quality, listing, opts)
+    c.lines.append(f"audio on {', '.join(sorted(heard)) or 'no channel'}")
+    if opts["--folder"]:
+        check_folder(c, opts["--folder"], events)
+    for line in c.lines:
+        print(line)
+    for p in c.problems:
+        print(f"PROBLEM {p}")
+    print("as sent" if not c.problems else f"{len(c.problems)} problems")
+    return 1 if c.problems else 0
 
-    for args, status in (([], 2), (["r.cu8"], 2), (["r.cu8", "x.cu8", "--preset", "p"], 2), (["--help"], 0)):
-        p = run(args, tmp)
-        expect(f"usage {args}", p.returncode == status, (p.returncode, p.stderr))
-    expect("help text", run(["--help"], tmp).stdout.startswith(b"usage: orvek-replay"), "")
 
-for f in failures:
-    print(f)
-sys.exit(1 if failures else 0)
+if __name__ == "__main__":
+    sys.exit(main())

@@ -30,8 +30,9 @@ with tempfile.TemporaryDirectory() as tmp:
     subprocess.run([txgen, "--plan", plan, "--out", rec, "--seconds", "180"], check=True, capture_output=True)
     env = dict(os.environ, TZ="Asia/Tokyo", HOME=tmp)
     out = os.path.join(tmp, "out")
-    p = subprocess.run([replay, rec, "--preset", "sample-plan", "--out", out], capture_output=True, env=env,
-                       timeout=900)
+    # As fast as the engine takes it: the minutes are the recording's own, whatever the pace.
+    p = subprocess.run([replay, rec, "--preset", "sample-plan", "--out", out, "--speed", "0"], capture_output=True,
+                       env=env, timeout=900)
     expect("exit", p.returncode == 0, p.stderr.decode()[-2000:])
     errors = [e for e in map(json.loads, p.stdout.decode().splitlines()) if e["type"] == "writer_error"]
     expect("no writer errors", not errors, errors[:3])

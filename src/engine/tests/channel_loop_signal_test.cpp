@@ -7,6 +7,7 @@
 #include <bit>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "base/json/write.h"
@@ -81,7 +82,7 @@ ZonedTime session_time(std::uint64_t units) {
                        TimeZone::fixed(9 * 3600));
 }
 
-Decoded decode(const Sent& sent) {
+Decoded decode(const Sent& sent, std::size_t pass_samples = kPassSamples) {
   ChannelState state = make_channel_state("r1", sent.channel, nullptr, 1);
   TavelDecoder decoder;
   Decoded d;
@@ -98,8 +99,8 @@ Decoded decode(const Sent& sent) {
     d.pcm.insert(d.pcm.end(), out.pcm.begin(), out.pcm.end());
   };
   const std::span<const tavel::Sample> all(sent.samples);
-  for (std::size_t at = 0; at < all.size(); at += kPassSamples) {
-    append_channel_samples(state, all.subspan(at, std::min(kPassSamples, all.size() - at)));
+  for (std::size_t at = 0; at < all.size(); at += pass_samples) {
+    append_channel_samples(state, all.subspan(at, std::min(pass_samples, all.size() - at)));
     collect(decode_channel_loop(state, session_time(state.output.output_total / 4), false, decoder, hooks));
     dsp::trim_channel_output(state.output);
   }
@@ -160,6 +161,24 @@ TEST_P(SampleChannel, EverySentSlotComesBackOnceAsSent) {
   // At 25 dB the bits come back as sent but for a bit or two that the noise turns (on the voice channel in coded
   // voice bits, which the voice code repairs).
   EXPECT_LE(bit_errors, 2u);
+}
+
+// The channelizer hands over blocks of any length (4915.2 samples per block at 2.048 MS/s), so a pass can end
+// between two units. The slots sent on whole units then still come back within one unit of the sent position
+// plus the delay (a slot whose timing lies on the boundary between two units may come back on either).
+TEST_P(SampleChannel, PositionsHoldWhenPassesEndBetweenUnits) {
+  const Sent sent = render(GetParam());
+  for (const std::size_t pass : {std::size_t{76801}, std::size_t{76802}, std::size_t{76803}}) {
+    SCOPED_TRACE(pass);
+    const Decoded d = decode(sent, pass);
+    const auto slots = whole_slots(sent, d.total_units);
+    ASSERT_EQ(d.frames.size(), slots.size());
+    std::set<std::int64_t> delays;
+    for (std::size_t i = 0; i < slots.size(); ++i)
+      delays.insert(static_cast<std::int64_t>(d.frames[i].si) - static_cast<std::int64_t>(slots[i]->position));
+    EXPECT_LE(*delays.rbegin() - *delays.begin(), 1) << *delays.begin() << " to " << *delays.rbegin();
+    EXPECT_LE(std::llabs(*delays.begin()), 1);
+  }
 }
 
 TEST_P(SampleDataChannel, MessagesAreThoseOfTheReportedSlots) {
