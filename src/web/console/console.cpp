@@ -272,7 +272,7 @@ WebConsole::WebConsole(fs::path settings_path, std::shared_ptr<app::AppState> ap
     : settings_path_(std::move(settings_path)), app_(std::move(app)), runtime_(runtime), seams_(std::move(seams)) {}
 
 WebConsole::~WebConsole() {
-  if (running_console_) running_console_->console_state->stop.send(true);
+  if (running_console_ && running_console_->console_state) running_console_->console_state->stop.send(true);
 }
 
 Task<WebConsole::Locked> WebConsole::lock() {
