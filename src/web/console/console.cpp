@@ -1,9 +1,5 @@
 #include "web/console/console.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -15,6 +11,7 @@
 #include "base/log.h"
 #include "base/os_error.h"
 #include "base/reply.h"
+#include "sdr/platform/socket.h"
 #include "web/auth/auth.h"
 #include "web/guard/hosts.h"
 #include "web/http/server.h"
@@ -80,34 +77,11 @@ void append_unique(std::vector<ListenAddress>& list, ListenAddress a) {
 }  // namespace
 
 std::expected<std::vector<SocketAddress>, std::string> system_resolve(const std::string& name, std::uint16_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  if (int rc = ::getaddrinfo(name.c_str(), service.c_str(), &hints, &found); rc != 0)
-    return std::unexpected(rc == EAI_SYSTEM ? os_error_text(errno) : std::string(::gai_strerror(rc)));
+  auto found = sdr::resolve_tcp(name, port);
+  if (!found) return std::unexpected(found.error().display());
   std::vector<SocketAddress> out;
-  for (addrinfo* a = found; a; a = a->ai_next) {
-    SocketAddress s;
-    if (a->ai_family == AF_INET) {
-      const auto* s4 = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
-      std::memcpy(s.bytes.data(), &s4->sin_addr, 4);
-      s.port = ntohs(s4->sin_port);
-    } else if (a->ai_family == AF_INET6) {
-      const auto* s6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
-      s.v6 = true;
-      std::memcpy(s.bytes.data(), &s6->sin6_addr, 16);
-      s.port = ntohs(s6->sin6_port);
-      s.flowinfo = ntohl(s6->sin6_flowinfo);
-      s.scope_id = s6->sin6_scope_id;
-    } else {
-      continue;
-    }
-    out.push_back(s);
-  }
-  ::freeaddrinfo(found);
+  for (const auto& a : *found)
+    if (auto s = SocketAddress::from_sockaddr(&a.storage)) out.push_back(*s);
   return out;
 }
 

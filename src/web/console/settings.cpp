@@ -25,16 +25,21 @@ namespace {
 
 constexpr json::ReadContext kWebRead{json::NullName::null};
 
-void write_settings(json::Writer& w, const WebSettings& s) {
-  w.begin_object();
+// "enabled", "port" and "hosts", the keys the file and the status reply open with.
+void write_common(json::Writer& w, bool enabled, std::uint16_t port, const std::vector<std::string>& hosts) {
   w.key("enabled");
-  w.boolean(s.enabled);
+  w.boolean(enabled);
   w.key("port");
-  w.u64(s.port);
+  w.u64(port);
   w.key("hosts");
   w.begin_array();
-  for (const auto& h : s.hosts) w.string(h);
+  for (const auto& h : hosts) w.string(h);
   w.end_array();
+}
+
+void write_settings(json::Writer& w, const WebSettings& s) {
+  w.begin_object();
+  write_common(w, s.enabled, s.port, s.hosts);
   if (s.auth) {
     w.key("auth");
     w.begin_object();
@@ -167,14 +172,7 @@ std::string encode_web_console_status(const WebConsoleStatus& s) {
     else w.null();
   };
   w.begin_object();
-  w.key("enabled");
-  w.boolean(s.enabled);
-  w.key("port");
-  w.u64(s.port);
-  w.key("hosts");
-  w.begin_array();
-  for (const auto& h : s.hosts) w.string(h);
-  w.end_array();
+  write_common(w, s.enabled, s.port, s.hosts);
   w.key("url");
   text_or_null(s.url);
   w.key("error");

@@ -122,24 +122,32 @@ std::expected<ListenSocket, std::string> listen_tcp(const std::string& ip, std::
   return std::move(*s);
 }
 
-std::expected<SocketAddress, int> local_address(const ListenSocket& socket) {
-  sockaddr_storage bound{};
-  socklen_t blen = sizeof bound;
-  if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&bound), &blen) != 0) return std::unexpected(errno);
+std::optional<SocketAddress> SocketAddress::from_sockaddr(const void* raw) {
   SocketAddress a;
-  if (bound.ss_family == AF_INET6) {
-    const auto* s6 = reinterpret_cast<const sockaddr_in6*>(&bound);
+  const auto family = reinterpret_cast<const sockaddr*>(raw)->sa_family;
+  if (family == AF_INET6) {
+    const auto* s6 = static_cast<const sockaddr_in6*>(raw);
     a.v6 = true;
     a.port = ntohs(s6->sin6_port);
     a.flowinfo = ntohl(s6->sin6_flowinfo);
     a.scope_id = s6->sin6_scope_id;
     std::memcpy(a.bytes.data(), &s6->sin6_addr, 16);
-  } else {
-    const auto* s4 = reinterpret_cast<const sockaddr_in*>(&bound);
-    a.port = ntohs(s4->sin_port);
-    std::memcpy(a.bytes.data(), &s4->sin_addr, 4);
+    return a;
   }
+  if (family != AF_INET) return std::nullopt;
+  const auto* s4 = static_cast<const sockaddr_in*>(raw);
+  a.port = ntohs(s4->sin_port);
+  std::memcpy(a.bytes.data(), &s4->sin_addr, 4);
   return a;
+}
+
+std::expected<SocketAddress, int> local_address(const ListenSocket& socket) {
+  sockaddr_storage bound{};
+  socklen_t blen = sizeof bound;
+  if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&bound), &blen) != 0) return std::unexpected(errno);
+  auto a = SocketAddress::from_sockaddr(&bound);
+  if (!a) return std::unexpected(EAFNOSUPPORT);
+  return *a;
 }
 
 void make_uninheritable(int fd) {

@@ -30,6 +30,8 @@ struct SocketAddress {
   bool is_unspecified() const;
   // ::ffff:a.b.c.d as a.b.c.d with the same port; anything else unchanged.
   SocketAddress unmapped() const;
+  // From a system socket address of either family; nothing for another family.
+  static std::optional<SocketAddress> from_sockaddr(const void* sockaddr_storage_or_in);
 };
 
 // An owned, bound and listening socket.
