@@ -17,6 +17,8 @@
 namespace orvek::web {
 
 inline constexpr std::uint16_t kDefaultConsolePort = 35262;
+// The file's name in the application data folder.
+inline constexpr const char* kWebSettingsFileName = "web.json";
 
 struct WebAuth {
   std::string user;
