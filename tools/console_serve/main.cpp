@@ -107,7 +107,9 @@ int run(const tools::Args& args) {
   int sig = 0;
   sigwait(&stop_signals, &sig);
   log::info("orvek_web", "停止する（シグナル {}）", sig);
-  (void)block_on(**rt, web::stop_web_console(std::move(console), **rt));
+  // Unlike the program, which goes on after 5 seconds, the tool ends its process once stopped: it waits for
+  // every request in progress (a long download) to be answered first.
+  (void)block_on(**rt, web::stop_web_console(std::move(console), **rt, std::chrono::hours(24)));
   std::printf("stopped\n");
   std::fflush(stdout);
   (*rt)->shutdown();

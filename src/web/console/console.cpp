@@ -191,7 +191,7 @@ Task<std::expected<RunningConsole, std::string>> web_console_start(std::shared_p
   co_return console;
 }
 
-Task<void> stop_web_console(RunningConsole console, TaskRuntime& runtime) {
+Task<void> stop_web_console(RunningConsole console, TaskRuntime& runtime, std::chrono::steady_clock::duration limit) {
   console.console_state->stop.send(true);
   auto all = spawn(runtime, [tasks = std::move(console.server_tasks)]() mutable -> Task<void> {
     for (auto& t : tasks) {
@@ -199,7 +199,7 @@ Task<void> stop_web_console(RunningConsole console, TaskRuntime& runtime) {
       (void)co_await std::move(joined);  // a task that broke off counts as ended
     }
   });
-  Task<std::optional<Outcome<void>>> waiting = join_within(runtime, std::move(all), kConsoleStopLimit);
+  Task<std::optional<Outcome<void>>> waiting = join_within(runtime, std::move(all), limit);
   auto ended = co_await std::move(waiting);
   if (!ended) log::warn(kTarget, "web console に終わらない接続が残っているので、待たずに進む");
 }

@@ -81,9 +81,10 @@ Task<std::expected<RunningConsole, std::string>> web_console_start(std::shared_p
 // "ループバック以外（{address}）で…" for the first address off loopback when no credential is given.
 std::optional<std::string> refuse_unauthenticated(const std::vector<ListenAddress>& addresses, bool has_credential);
 
-// Sets the stop flag, then waits for the server tasks, at most 5 seconds (then warns and leaves them to end on
+// Sets the stop flag, then waits for the server tasks, at most `limit` (then warns and leaves them to end on
 // their own). The listeners close at once.
-Task<void> stop_web_console(RunningConsole console, TaskRuntime& runtime);
+Task<void> stop_web_console(RunningConsole console, TaskRuntime& runtime,
+                            std::chrono::steady_clock::duration limit = kConsoleStopLimit);
 
 // "[a.b.c.d:port, [v6]:port]".
 std::string addresses_text(const std::vector<SocketAddress>& addresses);
