@@ -1,12 +1,8 @@
 // console-serve --hosts H[,H…] --port N [--user U --hash PHC] [--output DIR] [--data DIR --presets DIR]: runs a
-// web console on every address of the hosts until SIGINT or SIGTERM, then stops it gracefully. Off loopback only
-// with a credential.
+// web console on every address of the hosts until SIGINT or SIGTERM, then stops it gracefully. It starts and
+// stops the console as the program does; off loopback only with a credential.
 
-#include <netdb.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -23,9 +19,7 @@
 #include "core/tavel/datalink/table_loading.h"
 #include "tool_args.h"
 #include "web/auth/auth.h"
-#include "web/guard/hosts.h"
-#include "web/http/router.h"
-#include "web/http/server.h"
+#include "web/console/console.h"
 
 namespace {
 
@@ -63,38 +57,6 @@ std::vector<std::string> split_commas(const std::string& s) {
   return out;
 }
 
-bool is_loopback(const std::string& ip) {
-  in_addr a4{};
-  if (::inet_pton(AF_INET, ip.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
-  in6_addr a6{};
-  if (::inet_pton(AF_INET6, ip.c_str(), &a6) == 1) return IN6_IS_ADDR_LOOPBACK(&a6);
-  return false;
-}
-
-// The addresses of a host entry: itself when it is an IP literal, else what the resolver gives.
-std::expected<std::vector<std::string>, std::string> addresses_of(const std::string& host) {
-  if (auto ip = web::canonical_ip(host)) return std::vector<std::string>{*ip};
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); rc != 0)
-    return std::unexpected(host + ": " + ::gai_strerror(rc));
-  std::vector<std::string> out;
-  for (addrinfo* a = found; a; a = a->ai_next) {
-    char text[INET6_ADDRSTRLEN] = {};
-    const void* raw = a->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
-                                              : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
-    if (::inet_ntop(a->ai_family, raw, text, sizeof text)) {
-      std::string t(text);
-      bool seen = false;
-      for (const auto& o : out) seen = seen || o == t;
-      if (!seen) out.push_back(t);
-    }
-  }
-  ::freeaddrinfo(found);
-  return out;
-}
-
 int run(const tools::Args& args) {
   const auto hosts_arg = args.value("--hosts");
   const auto port_arg = args.value("--port");
@@ -110,30 +72,8 @@ int run(const tools::Args& args) {
   const auto hash = args.value("--hash");
   if (user.has_value() != hash.has_value()) return tools::usage_error(kTool, kUsage, "--user and --hash go together");
 
-  std::shared_ptr<web::Credentials> credentials;
   if (user) {
-    auto made = web::new_credentials(*user, *hash);
-    if (!made) return tools::usage_error(kTool, kUsage, made.error());
-    credentials = std::move(*made);
-  }
-
-  const std::vector<std::string> hosts = split_commas(*hosts_arg);
-  std::vector<std::string> addresses;
-  for (const auto& h : hosts) {
-    auto found = addresses_of(h);
-    if (!found) return tools::failure(kTool, found.error());
-    for (auto& a : *found) addresses.push_back(std::move(a));
-  }
-  if (addresses.empty()) return tools::failure(kTool, "no address to listen on");
-  for (const auto& a : addresses)
-    if (!is_loopback(a) && !credentials)
-      return tools::usage_error(kTool, kUsage, a + " is not loopback: --user and --hash are required to listen there");
-
-  std::vector<web::ListenSocket> listeners;
-  for (const auto& a : addresses) {
-    auto l = web::listen_tcp(a, static_cast<std::uint16_t>(*port));
-    if (!l) return tools::failure(kTool, a + ": " + l.error());
-    listeners.push_back(std::move(*l));
+    if (auto made = web::new_credentials(*user, *hash); !made) return tools::usage_error(kTool, kUsage, made.error());
   }
 
   // Without a data folder the console reads the output folder from a configuration file: a private one,
@@ -178,23 +118,27 @@ int run(const tools::Args& args) {
 
   auto rt = TaskRuntime::start({.name = "console", .worker_threads = 2, .max_blocking_threads = 16});
   if (!rt) return tools::failure(kTool, rt.error());
-  auto built = web::build_router(app, hosts, nullptr, credentials, 0, (*rt)->blocking());
-
-  std::vector<JoinHandle<void>> tasks;
-  for (std::size_t i = 0; i < listeners.size(); ++i) {
-    const bool v6 = listeners[i].is_v6();
-    std::printf("listening http://%s%s%s:%u\n", v6 ? "[" : "", addresses[i].c_str(), v6 ? "]" : "",
-                listeners[i].port());
-    tasks.push_back(spawn(**rt, web::run_web_server_task(std::move(listeners[i]), built.router,
-                                                         built.state->stop.subscribe())));
-  }
+  const std::vector<std::string> hosts = split_commas(*hosts_arg);
+  const web::ConsoleSeams seams;
+  // The program's own start: the hosts' addresses, the refusal off loopback without a credential, the listeners.
+  auto resolved = block_on(**rt, web::resolve_listen_addresses(hosts, static_cast<std::uint16_t>(*port), **rt, seams));
+  if (!resolved || !*resolved) return tools::failure(kTool, resolved ? resolved->error() : resolved.error().description());
+  if (auto refused = web::refuse_unauthenticated((*resolved)->addresses, user.has_value()))
+    return tools::usage_error(kTool, kUsage, *refused);
+  std::optional<web::WebAuth> auth;
+  if (user) auth = web::WebAuth{*user, *hash};
+  auto started = block_on(**rt, web::web_console_start(app, hosts, auth, static_cast<std::uint16_t>(*port), **rt, seams));
+  if (!started || !*started) return tools::failure(kTool, started ? started->error() : started.error().description());
+  web::RunningConsole console = std::move(**started);
+  for (const auto& a : console.addresses) std::printf("listening http://%s\n", a.text().c_str());
   std::fflush(stdout);
 
   int sig = 0;
   sigwait(&stop_signals, &sig);
   log::info("orvek_web", "停止する（シグナル {}）", sig);
-  built.state->stop.send(true);
-  for (auto& t : tasks) (void)t.blocking_join();
+  // Unlike the program, which goes on after 5 seconds, the tool ends its process once stopped: it waits for
+  // every request in progress (a long download) to be answered first.
+  (void)block_on(**rt, web::stop_web_console(std::move(console), **rt, std::chrono::hours(24)));
   std::printf("stopped\n");
   std::fflush(stdout);
   (*rt)->shutdown();

@@ -13,43 +13,12 @@
 
 #include "base/task.h"
 #include "web/http/router.h"
+#include "web/tests/console_test_kit.h"
 
 namespace orvek::web {
 namespace {
 
-// A blocking client socket; every read is bounded so that a fault fails the test instead of hanging it.
-class Client {
- public:
-  explicit Client(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Client() { ::close(fd_); }
-  bool connected() const { return connected_; }
-  void send(const std::string& s) { (void)!::write(fd_, s.data(), s.size()); }
-  // Reads until `until` appears or the peer closes; nullopt on the read time-out.
-  std::optional<std::string> read(std::string_view until = {}) {
-    std::string got;
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n < 0) return errno == ECONNRESET ? std::optional<std::string>(got) : std::nullopt;
-      if (n == 0) return got;
-      got.append(buf, static_cast<std::size_t>(n));
-      if (!until.empty() && got.find(until) != std::string::npos) return got;
-    }
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
+using testing::Client;
 
 class Server : public ::testing::Test {
  protected:
