@@ -332,10 +332,14 @@ TEST(EventPump, AfterANewSubscriptionCancelsTheOldPumpEventsGoOnlyToTheNewChanne
   Channels ch;
   constexpr std::uint32_t kTotal = 12'000;
   std::atomic<std::uint32_t> sent{0};
+  // The second half waits for the new subscription, so the switch happens while events still come (a fast
+  // publisher could otherwise be done before it).
+  std::latch subscribed(1);
   auto first = std::make_shared<FakeChannel>();
   EventPumpHandle old_pump = spawn_engine_event_pump(*rt, ch.subscribe(), first);
   std::thread publisher([&] {
     for (std::uint32_t i = 0; i < kTotal; ++i) {
+      if (i == kTotal / 2) subscribed.wait();
       (void)ch.engine.send(numbered(i));
       sent.store(i + 1);
     }
@@ -343,6 +347,7 @@ TEST(EventPump, AfterANewSubscriptionCancelsTheOldPumpEventsGoOnlyToTheNewChanne
   first->wait_for(100);
   const std::uint32_t sent_before = sent.load();
   ops::EventReceivers fresh = ch.subscribe();
+  subscribed.count_down();
   old_pump.cancel();
   auto second = std::make_shared<FakeChannel>();
   EventPumpHandle new_pump = spawn_engine_event_pump(*rt, std::move(fresh), second);

@@ -508,20 +508,27 @@ TEST(ApplyPatch, AStoppedRadioOnlyStoresThePatchAndItsNextStartUsesIt) {
 
 // ---- the TCP sink through the engine ----
 
-std::shared_ptr<TcpSinkSeams> held_sender() {
-  // The sender's body is kept unrun, so its queue fills as a stuck peer's would.
-  auto bodies = std::make_shared<std::vector<std::move_only_function<void()>>>();
-  auto seams = std::make_shared<TcpSinkSeams>(*system_tcp_sink_seams());
-  seams->spawn = [bodies](std::string_view, std::move_only_function<void()> body) {
-    bodies->push_back(std::move(body));
-    return spawn_thread("held", [] {});
-  };
-  return seams;
-}
+// The sender's body is kept unrun, so its queue fills as a stuck peer's would. The kept bodies hold the sink,
+// which holds these seams: they are dropped when the test ends, after the engine, or the two would keep each
+// other alive.
+struct HeldSender {
+  std::shared_ptr<std::vector<std::move_only_function<void()>>> bodies =
+      std::make_shared<std::vector<std::move_only_function<void()>>>();
+  std::shared_ptr<TcpSinkSeams> seams = std::make_shared<TcpSinkSeams>(*system_tcp_sink_seams());
+
+  HeldSender() {
+    seams->spawn = [bodies = bodies](std::string_view, std::move_only_function<void()> body) {
+      bodies->push_back(std::move(body));
+      return spawn_thread("held", [] {});
+    };
+  }
+  ~HeldSender() { bodies->clear(); }
+};
 
 TEST(ApplyConfigTcp, EveryApplyStopsTheSinkWithOneFinalStatusAndStartsTheNextGeneration) {
+  HeldSender held;
   EngineSeams extra;
-  extra.tcp = held_sender();
+  extra.tcp = held.seams;
   Rig rig(extra);
   AppConfig c = config_of({radio("r")});
   c.output.tcp = sink_config("127.0.0.1", 35263);
@@ -562,8 +569,9 @@ TEST(ApplyConfigTcp, EveryApplyStopsTheSinkWithOneFinalStatusAndStartsTheNextGen
 }
 
 TEST(ApplyConfigTcp, StopAllLeavesNoSinkAndReportsItOnce) {
+  HeldSender held;
   EngineSeams extra;
-  extra.tcp = held_sender();
+  extra.tcp = held.seams;
   Rig rig(extra);
   AppConfig c = config_of({radio("r")});
   c.output.tcp = sink_config("127.0.0.1", 4000);
