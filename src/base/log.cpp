@@ -133,6 +133,9 @@ std::expected<void, std::string> add_rotating_file(const std::filesystem::path& 
   }
 }
 
+void add_output(std::shared_ptr<spdlog::sinks::sink> sink) { facade().add(std::move(sink)); }
+void remove_output(const std::shared_ptr<spdlog::sinks::sink>& sink) { facade().remove(sink); }
+
 struct RingSink::Impl final : spdlog::sinks::base_sink<std::mutex> {
   explicit Impl(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
   void sink_it_(const spdlog::details::log_msg& msg) override {

@@ -18,6 +18,10 @@
 #include <utility>
 #include <vector>
 
+namespace spdlog::sinks {
+class sink;
+}  // namespace spdlog::sinks
+
 namespace orvek::log {
 
 enum class Level : std::uint8_t { Trace, Debug, Info, Warn, Error, Off };
@@ -62,6 +66,10 @@ void set_console(Console console);
 // Adds a log file that is rotated when it would grow past `max_bytes`, keeping `max_files` older files.
 std::expected<void, std::string> add_rotating_file(const std::filesystem::path& path, std::size_t max_bytes,
                                                    std::size_t max_files);
+
+// An output of our own, after the console; records reach it once the level admits them.
+void add_output(std::shared_ptr<spdlog::sinks::sink> sink);
+void remove_output(const std::shared_ptr<spdlog::sinks::sink>& sink);
 
 struct Record {
   Level level;

@@ -55,6 +55,9 @@ class Dialogs {
   virtual ReplyReceiver<bool> ask(MessageOptions options) = 0;
   // A message with one OK button; true once dismissed.
   virtual ReplyReceiver<bool> message(MessageOptions options) = 0;
+  // A message with one OK button and no parent window, returning once it is dismissed. On the main thread the
+  // dialog runs a loop of its own, so start-up can show why it must stop before the event loop runs.
+  virtual void message_blocking(MessageOptions options) { (void)message(std::move(options)).blocking_wait(); }
 };
 
 // Answers every dialog from a script, in call order, and keeps what each call asked.

@@ -198,8 +198,39 @@ class GtkDialogs final : public Dialogs {
   }
   ReplyReceiver<bool> ask(MessageOptions o) override { return show_message(std::move(o), GTK_BUTTONS_YES_NO); }
   ReplyReceiver<bool> message(MessageOptions o) override { return show_message(std::move(o), GTK_BUTTONS_OK); }
+  void message_blocking(MessageOptions o) override {
+    auto core = core_.lock();
+    if (!core) return;
+    if (core->queue.on_main_thread()) {
+      run_parentless(o);
+      return;
+    }
+    auto [tx, rx] = make_reply<bool>();
+    core->on_main([o = std::move(o), tx = std::move(tx)]() mutable {
+      run_parentless(o);
+      tx.send(true);
+    });
+    (void)rx.blocking_wait();
+  }
 
  private:
+  static void run_parentless(const MessageOptions& o) {
+    GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, gtk_type(o.kind), GTK_BUTTONS_OK, "%s",
+                                          o.message.c_str());
+    gtk_window_set_title(GTK_WINDOW(d), o.title.c_str());
+    gtk_dialog_run(GTK_DIALOG(d));
+    gtk_widget_destroy(d);
+  }
+
+  static GtkMessageType gtk_type(MessageKind kind) {
+    switch (kind) {
+      case MessageKind::info: return GTK_MESSAGE_INFO;
+      case MessageKind::warning: return GTK_MESSAGE_WARNING;
+      case MessageKind::error: return GTK_MESSAGE_ERROR;
+    }
+    return GTK_MESSAGE_INFO;
+  }
+
   PathAnswer chooser(GtkFileChooserAction action, std::string title, std::string name,
                      std::vector<FileFilter> filters) {
     auto [tx, rx] = make_reply<std::optional<std::string>>();
@@ -247,12 +278,7 @@ class GtkDialogs final : public Dialogs {
     auto core = core_.lock();
     if (!core) return std::move(rx);
     core->on_main([core, o = std::move(o), buttons, tx = std::move(tx)]() mutable {
-      GtkMessageType type = GTK_MESSAGE_INFO;
-      switch (o.kind) {
-        case MessageKind::info: type = GTK_MESSAGE_INFO; break;
-        case MessageKind::warning: type = GTK_MESSAGE_WARNING; break;
-        case MessageKind::error: type = GTK_MESSAGE_ERROR; break;
-      }
+      const GtkMessageType type = gtk_type(o.kind);
       GtkWidget* d = gtk_message_dialog_new(core->parent_window(),
                                             GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
                                             buttons, "%s", o.message.c_str());
@@ -803,7 +829,9 @@ std::expected<std::unique_ptr<Shell>, std::string> make_gtk_shell(ShellConfig co
     std::string why = error ? error->message : "ディスプレイを開けない";
     if (error) g_error_free(error);
     const char* display = g_getenv("DISPLAY");
-    return std::unexpected(fmt::format("{}（DISPLAY={}）", why, display ? display : "なし"));
+    const char* wayland = g_getenv("WAYLAND_DISPLAY");
+    return std::unexpected(fmt::format("{}（DISPLAY={}、WAYLAND_DISPLAY={}）", why, display ? display : "なし",
+                                       wayland ? wayland : "なし"));
   }
   auto core = std::make_shared<Core>();
   core->config = std::move(config);

@@ -1,0 +1,135 @@
+#include "desktop/app/run_app.h"
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "base/log.h"
+#include "base/thread.h"
+#include "base/version.h"
+#include "desktop/app_events.h"
+#include "desktop/shell/process.h"
+
+namespace orvek::desktop {
+
+namespace {
+
+int fail(const std::string& text) {
+  log::error(kAppLogTarget, "{}", text);
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(nullptr);
+  return 1;
+}
+
+std::expected<void, std::string> nothing_to_add(shell::ShellConfig&) { return {}; }
+
+// Sessions stopped and recordings closed with their side files, before an exit or a restart ends the loop.
+void stop_receiving(App& app) {
+  if (auto state = app.registry().get<app::AppState>())
+    state->engine()->with([](engine::Engine& engine, app::EngineCalls&) { engine.stop_all(); });
+}
+
+}  // namespace
+
+GeneratedContext generate_context() {
+  GeneratedContext c;
+  c.product_name = std::string(kProductName);
+  c.version = std::string(kProgramVersion);
+  c.identifier = std::string(kAppIdentifier);
+  c.windows.push_back(shell::main_window_config());
+  return c;
+}
+
+log::LogFileConfig log_file_config(const std::filesystem::path& log_folder) {
+  log::LogFileConfig c;
+  c.folder = log_folder;
+  c.base_name = std::string(kLogBaseName);
+  c.max_bytes = kLogMaxBytes;
+  c.keep = kLogKeptFiles;
+  return c;
+}
+
+std::vector<Plugin> shell_plugins(const RunOptions& options) {
+  std::vector<Plugin> plugins;
+  // The shell's own dialogs, opener, clipboard and process control serve these; the page reaches only the
+  // message and file dialogs, opening a URL and the restart (the shell refuses the rest).
+  plugins.push_back({"dialog", nothing_to_add});
+  plugins.push_back({"fs", nothing_to_add});
+  plugins.push_back({"opener", nothing_to_add});
+  plugins.push_back({"clipboard", nothing_to_add});
+  plugins.push_back({"log", [&options](shell::ShellConfig&) -> std::expected<void, std::string> {
+                       std::filesystem::path folder = options.log_folder;
+                       if (folder.empty()) {
+                         auto found = platform::app_log_folder(kAppIdentifier, options.setup.folders);
+                         if (!found) return std::unexpected(found.error());
+                         folder = *found;
+                       }
+                       log::set_level(log::Level::Info);
+                       return log::use_line_outputs(log_file_config(folder));
+                     }});
+  plugins.push_back({"updater", nothing_to_add});
+  plugins.push_back({"process", [&options](shell::ShellConfig& config) -> std::expected<void, std::string> {
+                       config.arguments = options.arguments.empty() ? shell::own_arguments() : options.arguments;
+                       return {};
+                     }});
+  return plugins;
+}
+
+int run_app(RunOptions options) {
+  // 1–2. The builder and its plug-ins.
+  shell::ShellConfig config;
+  for (const Plugin& plugin : shell_plugins(options)) {
+    if (auto ok = plugin.install(config); !ok)
+      return fail(fmt::format("{} の起動に失敗: {} の準備ができない: {}", kShellName, plugin.name, ok.error()));
+  }
+
+  // 3–5. The hooks. The shell and the application come later; the hooks reach them through this slot.
+  auto running = std::make_shared<App*>(nullptr);
+  config.on_window_event = [running](std::string_view label, const shell::WindowEvent& event) {
+    if (App* app = *running) on_main_window_event(*app->windows(), label, event);
+  };
+  config.cleanup = [running] {
+    if (App* app = *running) stop_receiving(*app);
+  };
+  // The page's commands: the dispatcher is registered here once it exists.
+  config.invoke = {};
+
+  // 6. The generated context, on a thread of its own with a large stack.
+  std::optional<GeneratedContext> context;
+  {
+    auto thread = spawn_thread("orvek-context", [&context] { context = generate_context(); }, kContextStackBytes);
+    if (!thread) return fail(fmt::format("文脈を作るスレッドを起こせない: {}", thread.error()));
+    if (auto end = thread->join(); !end || !context)
+      return fail(fmt::format("文脈を作れない: {}", end ? std::string("結果がない") : end.error()));
+  }
+  config.assets = context->assets;
+
+  // 7. The application: the task runtime, then the shell on this thread, which becomes the main thread.
+  auto runtime = TaskRuntime::start({.name = "orvek-rt", .worker_threads = 2});
+  if (!runtime) return fail(fmt::format("{} の起動に失敗: {}", kShellName, runtime.error()));
+  auto made = shell::make_gtk_shell(std::move(config));
+  if (!made) return fail(fmt::format("{} の起動に失敗: {}", kShellName, made.error()));
+  std::unique_ptr<shell::Shell> shell = std::move(*made);
+  auto app = std::make_unique<App>(*shell, **runtime, std::move(*context));
+  *running = app.get();
+
+  // 8. The loop: the context's windows, then the set-up, then events until the end.
+  auto ended = shell->run([&]() -> std::expected<void, std::string> {
+    for (const shell::WindowConfig& w : app->context().windows)
+      if (auto ok = shell->create_window(w); !ok) return std::unexpected(ok.error());
+    return app_setup(*app, std::move(options.setup));
+  });
+
+  // Tasks go first (they hold the shell's windows), then the shared objects, the last registered first.
+  (*runtime)->shutdown();
+  stop_receiving(*app);
+  *running = nullptr;
+  app->registry().clear();
+  app.reset();
+  shell.reset();
+  if (!ended) return fail(ended.error());
+  return *ended;
+}
+
+}  // namespace orvek::desktop
