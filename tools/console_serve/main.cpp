@@ -1,5 +1,6 @@
-// console-serve --hosts H[,H…] --port N [--user U --hash PHC] --output DIR: runs a web console on every address
-// of the hosts until SIGINT or SIGTERM, then stops it gracefully. Off loopback only with a credential.
+// console-serve --hosts H[,H…] --port N [--user U --hash PHC] --output DIR [--data DIR] [--presets DIR]: runs a
+// web console with the program's application state and engine on every address of the hosts until SIGINT or
+// SIGTERM, then stops it gracefully. Off loopback only with a credential.
 
 #include <netdb.h>
 #include <signal.h>
@@ -32,15 +33,22 @@ using namespace orvek;
 
 constexpr const char* kTool = "console-serve";
 constexpr const char* kUsage =
-    "usage: console-serve --hosts H[,H...] --port N [--user U --hash PHC] --output DIR\n"
+    "usage: console-serve --hosts H[,H...] --port N [--user U --hash PHC] --output DIR [--data DIR] [--presets DIR]\n"
     "  Serves the web console on every address of the hosts (IP literals or names) at port N (0: a free port)\n"
-    "  until SIGINT or SIGTERM, voice recordings from the output folder DIR. Prints one line\n"
-    "  \"listening http://ADDRESS:PORT\" per bound address. The hosts are also the names the console answers to.\n"
+    "  until SIGINT or SIGTERM, with the program's receiving engine; receivers start when a configuration is\n"
+    "  applied. Prints one line \"listening http://ADDRESS:PORT\" per bound address. The hosts are also the names\n"
+    "  the console answers to.\n"
     "  --user U --hash PHC  requires HTTP Basic authentication as U with the password of the Argon2id PHC string\n"
-    "                       (console-passwd makes one); needed for any address that is not loopback.\n";
+    "                       (console-passwd makes one); needed for any address that is not loopback.\n"
+    "  --output DIR         the output folder of the configuration file written when there is none yet\n"
+    "                       (required unless the data folder holds a config.json)\n"
+    "  --data DIR           the application data folder (config.json, presets/, voice_tuning.json), kept after\n"
+    "                       the run; default: a private folder removed at the end\n"
+    "  --presets DIR        the folder of the shipped presets (default: the repository's data/presets)\n";
 
 constexpr tools::OptionSpec kOptions[] = {
-    {"--hosts", true}, {"--port", true}, {"--user", true}, {"--hash", true}, {"--output", true}};
+    {"--hosts", true}, {"--port", true}, {"--user", true}, {"--hash", true}, {"--output", true},
+    {"--data", true},  {"--presets", true}};
 
 std::vector<std::string> split_commas(const std::string& s) {
   std::vector<std::string> out;
@@ -90,7 +98,10 @@ int run(const tools::Args& args) {
   const auto hosts_arg = args.value("--hosts");
   const auto port_arg = args.value("--port");
   const auto output = args.value("--output");
-  if (!hosts_arg || !port_arg || !output) return tools::usage_error(kTool, kUsage, "--hosts, --port and --output are required");
+  const auto data_arg = args.value("--data");
+  if (!hosts_arg || !port_arg) return tools::usage_error(kTool, kUsage, "--hosts and --port are required");
+  if (!output && !(data_arg && fs::exists(fs::path(*data_arg) / "config.json")))
+    return tools::usage_error(kTool, kUsage, "--output is required unless the data folder holds a config.json");
   auto port = tools::whole_number("--port", *port_arg, 65535);
   if (!port) return tools::usage_error(kTool, kUsage, port.error());
   const auto user = args.value("--user");
@@ -123,21 +134,30 @@ int run(const tools::Args& args) {
     listeners.push_back(std::move(*l));
   }
 
-  // The console reads the output folder from a configuration file: a private one, removed at the end.
-  std::string scratch = (fs::temp_directory_path() / "console-serve-XXXXXX").string();
-  if (!::mkdtemp(scratch.data())) return tools::failure(kTool, "cannot create a temporary folder");
+  // The console reads the output folder from the data folder's configuration file: without --data a private
+  // folder, removed at the end.
   struct Cleanup {
     fs::path p;
     ~Cleanup() {
       std::error_code ec;
-      fs::remove_all(p, ec);
+      if (!p.empty()) fs::remove_all(p, ec);
     }
-  } cleanup{scratch};
-  config::AppConfig config;
-  config.output.dir = fs::path(*output);
-  const fs::path config_path = fs::path(scratch) / "config.json";
-  if (auto w = app::write_config_file(config_path, config); !w) return tools::failure(kTool, w.error());
-  auto app = std::make_shared<app::AppState>(config_path, app::PresetSlot(config::PresetList{}));
+  } cleanup;
+  fs::path data_dir;
+  if (data_arg) {
+    data_dir = fs::path(*data_arg);
+  } else {
+    std::string scratch = (fs::temp_directory_path() / "console-serve-XXXXXX").string();
+    if (!::mkdtemp(scratch.data())) return tools::failure(kTool, "cannot create a temporary folder");
+    data_dir = cleanup.p = scratch;
+  }
+  const fs::path config_path = data_dir / "config.json";
+  if (!fs::exists(config_path)) {
+    config::AppConfig config;
+    config.output.dir = fs::path(*output);
+    if (auto w = app::write_config_file(config_path, config); !w) return tools::failure(kTool, w.error());
+  }
+  auto app = app::AppState::create(data_dir, fs::path(args.value("--presets").value_or(ORVEK_DEFAULT_PRESETS_DIR)));
 
   // Signals are taken by this thread alone; the runtime's threads inherit the mask.
   sigset_t stop_signals;

@@ -9,9 +9,8 @@
 #include "app_core/app_state.h"
 #include "app_core/files.h"
 #include "app_core/ops.h"
-#include "sdr/soapy/ffi.h"
-#include "sdr/soapy_caps.h"
 #include "web/rpc/dispatch.h"
+#include "web/rpc/receiver_tasks.h"
 
 namespace orvek::web {
 
@@ -28,14 +27,6 @@ std::function<R(AppState&, P...)> not_built(std::string_view method) {
   };
 }
 
-app::SoapyStatus soapy_status_now() {
-  auto lib = sdr::soapy_library();
-  if (lib) return {app::SoapyStatus::Loaded{(*lib)->lib_version, (*lib)->abi_version, (*lib)->path}};
-  if (const auto* failed = std::get_if<sdr::SoapyLoadError::Failed>(&lib.error().kind))
-    return {app::SoapyStatus::Error{failed->message}};
-  return {app::SoapyStatus::NotFound{}};
-}
-
 app::ops::CheckKind check_kind(PathKind k) {
   switch (k) {
     case PathKind::Dir: return app::ops::CheckKind::Dir;
@@ -46,10 +37,9 @@ app::ops::CheckKind check_kind(PathKind k) {
 
 RpcTasks make_default_tasks() {
   RpcTasks t;
-  t.list_devices = [](AppState& s) { return s.devices().enumerate_devices(); };
-  t.rtl_gains = [](AppState& s, Serial p) { return s.devices().rtl_gains(p.serial); };
-  t.soapy_status = [](AppState&) { return soapy_status_now(); };
-  t.soapy_caps = [](AppState& s, SoapyCaps p) { return s.devices().soapy_caps(p.driver, p.serial, p.args); };
+  add_control_tasks(t);
+  add_config_tasks(t);
+  add_device_tasks(t);
   t.get_presets = [](AppState& s) { return app::ops::get_presets(s); };
   t.save_preset = not_built<std::expected<app::SavedPreset, std::vector<config::PresetError>>, SavePreset>(
       "save_preset");
@@ -57,9 +47,6 @@ RpcTasks make_default_tasks() {
   t.import_preset_text =
       not_built<std::expected<app::SavedPreset, app::ImportError>, ImportPresetText>("import_preset_text");
   t.export_preset_text = not_built<std::expected<app::ExportedPreset, std::string>, Id>("export_preset_text");
-  t.load_config = [](AppState& s) { return app::ops::load_config(s); };
-  t.save_config = [](AppState& s, Config p) { return app::ops::save_config(s, std::move(p.config)); };
-  t.states = [](AppState& s) { return app::ops::states(s); };
   t.get_voice_tuning = [](AppState& s) {
     const auto& store = s.voice_tuning();
     std::lock_guard lock(store->lock);
