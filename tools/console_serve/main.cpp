@@ -20,6 +20,7 @@
 #include "app_core/state.h"
 #include "base/log.h"
 #include "base/task.h"
+#include "core/tavel/datalink/table_loading.h"
 #include "tool_args.h"
 #include "web/auth/auth.h"
 #include "web/guard/hosts.h"
@@ -157,6 +158,10 @@ int run(const tools::Args& args) {
     config.output.dir = fs::path(*output);
     if (auto w = app::write_config_file(config_path, config); !w) return tools::failure(kTool, w.error());
   }
+  // The correspondence tables the receivers' decoders name stations and lines with, as the program loads them.
+  auto tables = datalink::load_data_tables(ORVEK_DEFAULT_TABLES_DIR, std::nullopt);
+  if (!tables) return tools::failure(kTool, tables.error());
+  (void)datalink::set_data_tables(std::move(*tables));
   auto app = app::AppState::create(data_dir, fs::path(args.value("--presets").value_or(ORVEK_DEFAULT_PRESETS_DIR)));
 
   // Signals are taken by this thread alone; the runtime's threads inherit the mask.
