@@ -290,22 +290,25 @@ try:
     # ---- set_iq_recording ----
     st, body = c.call("set_iq_recording", {"radioId": "zz", "on": True})
     expect("set_iq_recording unknown", (st, body) == (422, jtext("無線機 zz が無い")), body.decode())
+    expect("seek to the start", c.call("cu8_control", {"radioId": "r1", "command": {"type": "seek", "samples": 0}}) ==
+           (200, b"null"))
     at = feed.mark()
     expect("recording on 200", c.call("set_iq_recording", {"radioId": "r1", "on": True}) == (200, b"null"))
     e, mark = feed.wait(lambda e: e.get("type") == "iq_recording" and e["radio_id"] == "r1" and e["recording"],
                         at, "recording on")
     expect("iq_recording on, manual", e is not None and e["trigger"] == "manual", e)
-    e, _ = feed.wait(lambda e: e.get("type") == "iq_recording" and e["radio_id"] == "r1" and e["bytes"] > 0,
-                     at, "bytes recorded")
-    expect("recording grows", e is not None, e)
     expect("recording off 200", c.call("set_iq_recording", {"radioId": "r1", "on": False}) == (200, b"null"))
     e, _ = feed.wait(lambda e: e.get("type") == "iq_recording" and e["radio_id"] == "r1" and not e["recording"],
                      mark, "recording off")
     path = e and e["path"]
     expect("recording off reported", e is not None, e)
+    # The last report comes once the file and its side file are closed.
     expect("IQ file in the output folder", path is not None and os.path.realpath(path).startswith(
         os.path.realpath(c.out) + os.sep) and os.path.getsize(path) == e["bytes"] and e["bytes"] > 0,
         (path, e))
+    side = path and path[:-4] + ".json"
+    expect("IQ side file beside it", side is not None and os.path.isfile(side) and
+           json.loads(read_file(side))["samples"] * 2 == e["bytes"], side)
 
     # ---- restart_radio ----
     at = feed.mark()
@@ -391,6 +394,9 @@ try:
     shutil.rmtree(cfg_path)
     os.rename(c.data, c.data + ".away")
     open(c.data, "w").close()
+    # Playing from the start, so that reception figures keep coming.
+    expect("seek before the patch", c.call("cu8_control", {"radioId": "r1", "command": {"type": "seek", "samples": 0}})
+           == (200, b"null"))
     at = feed.mark()
     st, body = c.call("apply_patch", {"radioId": "r1", "monitored": ["d1"], "gain": None, "gainAuto": None})
     entries = json.loads(body) if st == 422 else []
