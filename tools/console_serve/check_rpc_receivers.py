@@ -225,9 +225,6 @@ try:
     defaults = c.value("load_config_cmd")
     expect("load_config_cmd: the written defaults", defaults["radios"] == [] and defaults["output"]["dir"] == c.out,
            defaults)
-    p = subprocess.run(["curl", "-s", "-u", f"{USER}:{PASSWORD}", "-H", "Content-Type: application/json", "-d",
-                        "{}", f"http://127.0.0.1:{c.port}/api/rpc/states"], capture_output=True, timeout=WAIT)
-    expect("curl states", p.returncode == 0 and p.stdout == b"[]", p)
 
     # ---- apply_config ----
     config = json.loads(json.dumps(defaults))
@@ -239,10 +236,16 @@ try:
     for rid in ("r1", "r2", "r3"):
         e, _ = feed.wait(status_of(rid, "running"), at, f"{rid} running")
         expect(f"{rid} running", e is not None)
+    p = subprocess.run(["curl", "-s", "-u", f"{USER}:{PASSWORD}", "-H", "Content-Type: application/json", "-d",
+                        "{}", f"http://127.0.0.1:{c.port}/api/rpc/states"], capture_output=True, timeout=WAIT)
+    # The rtl_tcp receiver reconnects whenever iq-serve reaches the end of its file.
+    expect("curl states", p.returncode == 0 and p.stdout.startswith(
+        b'[{"radio_id":"r1","state":{"state":"running"}},{"radio_id":"r2","state":{"state":"running"}},'
+        b'{"radio_id":"r3","state":{"state":"') and json.loads(p.stdout)[2]["state"]["state"] in
+        ("running", "reconnecting"), p)
     stored = c.value("load_config_cmd")
     expect("apply_config wrote the file", [r["id"] for r in stored["radios"]] == ["r1", "r2", "r3"], stored)
-    expect("states of the three", c.value("states") ==
-           [{"radio_id": r, "state": {"state": "running"}} for r in ("r1", "r2", "r3")], c.value("states"))
+
 
     # An unknown preset: refused with its entry, the engine and the file as they were.
     before = read_file(os.path.join(c.data, "config.json"))
