@@ -4,7 +4,7 @@ program's engine plays a txgen recording of the sample plan at its own pace, and
 (the monitored channels switched back and forth, the file written each time) are called in turn; medians and
 the 90th percentiles of each, interleaved rounds.
 
-usage: rpc_control_latency.py CONSOLE_SERVE TXGEN PLAN [CALLS] [ROUNDS]
+usage: rpc_control_latency.py CONSOLE_SERVE TXGEN PLAN PRESETS_DIR [CALLS] [ROUNDS]
 """
 import base64
 import http.client
@@ -20,9 +20,9 @@ import time
 
 import argon2
 
-console_tool, txgen, plan = (os.path.abspath(a) for a in sys.argv[1:4])
-calls = int(sys.argv[4]) if len(sys.argv) > 4 else 200
-rounds = int(sys.argv[5]) if len(sys.argv) > 5 else 5
+console_tool, txgen, plan, presets = (os.path.abspath(a) for a in sys.argv[1:5])
+calls = int(sys.argv[5]) if len(sys.argv) > 5 else 200
+rounds = int(sys.argv[6]) if len(sys.argv) > 6 else 5
 work = tempfile.mkdtemp(prefix="rpc-control-latency-")
 password = "correct horse"
 phc = argon2.PasswordHasher(time_cost=1, memory_cost=64, parallelism=1).hash(password)
@@ -32,8 +32,8 @@ rec = os.path.join(work, "plan.cu8")
 subprocess.run([txgen, "--plan", plan, "--out", rec, "--seconds", "60"], check=True, capture_output=True)
 out = os.path.join(work, "out")
 console = subprocess.Popen([console_tool, "--hosts", "127.0.0.1", "--port", "0", "--output", out, "--data",
-                            os.path.join(work, "data"), "--user", "bench", "--hash", phc], stdout=subprocess.PIPE,
-                           stderr=subprocess.DEVNULL)
+                            os.path.join(work, "data"), "--presets", presets, "--user", "bench", "--hash", phc],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
 try:
     port = int(console.stdout.readline().decode().rsplit(":", 1)[1])
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)

@@ -1,6 +1,6 @@
-// console-serve --hosts H[,H…] --port N [--user U --hash PHC] --output DIR [--data DIR] [--presets DIR]: runs a
-// web console with the program's application state and engine on every address of the hosts until SIGINT or
-// SIGTERM, then stops it gracefully. Off loopback only with a credential.
+// console-serve --hosts H[,H…] --port N [--user U --hash PHC] --output DIR [--data DIR --presets DIR]: runs a
+// web console on every address of the hosts until SIGINT or SIGTERM, then stops it gracefully. Off loopback only
+// with a credential.
 
 #include <netdb.h>
 #include <signal.h>
@@ -34,18 +34,18 @@ using namespace orvek;
 
 constexpr const char* kTool = "console-serve";
 constexpr const char* kUsage =
-    "usage: console-serve --hosts H[,H...] --port N [--user U --hash PHC] --output DIR [--data DIR] [--presets DIR]\n"
+    "usage: console-serve --hosts H[,H...] --port N [--user U --hash PHC] --output DIR [--data DIR --presets DIR]\n"
     "  Serves the web console on every address of the hosts (IP literals or names) at port N (0: a free port)\n"
-    "  until SIGINT or SIGTERM, with the program's receiving engine; receivers start when a configuration is\n"
-    "  applied. Prints one line \"listening http://ADDRESS:PORT\" per bound address. The hosts are also the names\n"
-    "  the console answers to.\n"
+    "  until SIGINT or SIGTERM, voice recordings from the output folder DIR. Prints one line\n"
+    "  \"listening http://ADDRESS:PORT\" per bound address. The hosts are also the names the console answers to.\n"
     "  --user U --hash PHC  requires HTTP Basic authentication as U with the password of the Argon2id PHC string\n"
     "                       (console-passwd makes one); needed for any address that is not loopback.\n"
-    "  --output DIR         the output folder of the configuration file written when there is none yet\n"
-    "                       (required unless the data folder holds a config.json)\n"
-    "  --data DIR           the application data folder (config.json, presets/, voice_tuning.json), kept after\n"
-    "                       the run; default: a private folder removed at the end\n"
-    "  --presets DIR        the folder of the shipped presets (default: the repository's data/presets)\n";
+    "  --data DIR           the application data folder, as the program has it: config.json (written at the start\n"
+    "                       with the output folder DIR of --output), the user presets in DIR/presets and the voice\n"
+    "                       tuning in DIR/voice_tuning.json. Without it the configuration is a private one, removed\n"
+    "                       at the end, with no presets and the voice tuning kept in memory.\n"
+    "  --presets DIR        the shipped (standard) presets folder; goes with --data. A folder that cannot be read\n"
+    "                       fails the preset load, as it does in the program.\n";
 
 constexpr tools::OptionSpec kOptions[] = {
     {"--hosts", true}, {"--port", true}, {"--user", true}, {"--hash", true}, {"--output", true},
@@ -99,15 +99,16 @@ int run(const tools::Args& args) {
   const auto hosts_arg = args.value("--hosts");
   const auto port_arg = args.value("--port");
   const auto output = args.value("--output");
-  const auto data_arg = args.value("--data");
-  if (!hosts_arg || !port_arg) return tools::usage_error(kTool, kUsage, "--hosts and --port are required");
-  if (!output && !(data_arg && fs::exists(fs::path(*data_arg) / "config.json")))
-    return tools::usage_error(kTool, kUsage, "--output is required unless the data folder holds a config.json");
+  if (!hosts_arg || !port_arg || !output) return tools::usage_error(kTool, kUsage, "--hosts, --port and --output are required");
   auto port = tools::whole_number("--port", *port_arg, 65535);
   if (!port) return tools::usage_error(kTool, kUsage, port.error());
   const auto user = args.value("--user");
   const auto hash = args.value("--hash");
   if (user.has_value() != hash.has_value()) return tools::usage_error(kTool, kUsage, "--user and --hash go together");
+  const auto data_dir = args.value("--data");
+  const auto presets_dir = args.value("--presets");
+  if (presets_dir.has_value() != data_dir.has_value())
+    return tools::usage_error(kTool, kUsage, "--data and --presets go together");
 
   std::shared_ptr<web::Credentials> credentials;
   if (user) {
@@ -135,8 +136,8 @@ int run(const tools::Args& args) {
     listeners.push_back(std::move(*l));
   }
 
-  // The console reads the output folder from the data folder's configuration file: without --data a private
-  // folder, removed at the end.
+  // The console reads the output folder from a configuration file: the data folder's, or a private one removed at
+  // the end.
   struct Cleanup {
     fs::path p;
     ~Cleanup() {
@@ -144,25 +145,22 @@ int run(const tools::Args& args) {
       if (!p.empty()) fs::remove_all(p, ec);
     }
   } cleanup;
-  fs::path data_dir;
-  if (data_arg) {
-    data_dir = fs::path(*data_arg);
+  fs::path config_dir;
+  if (data_dir) {
+    config_dir = fs::path(*data_dir);
   } else {
     std::string scratch = (fs::temp_directory_path() / "console-serve-XXXXXX").string();
     if (!::mkdtemp(scratch.data())) return tools::failure(kTool, "cannot create a temporary folder");
-    data_dir = cleanup.p = scratch;
+    config_dir = scratch;
+    cleanup.p = config_dir;
   }
-  const fs::path config_path = data_dir / "config.json";
-  if (!fs::exists(config_path)) {
-    config::AppConfig config;
-    config.output.dir = fs::path(*output);
-    if (auto w = app::write_config_file(config_path, config); !w) return tools::failure(kTool, w.error());
-  }
-  // The correspondence tables the receivers' decoders name stations and lines with, as the program loads them.
-  auto tables = datalink::load_data_tables(ORVEK_DEFAULT_TABLES_DIR, std::nullopt);
-  if (!tables) return tools::failure(kTool, tables.error());
-  (void)datalink::set_data_tables(std::move(*tables));
-  auto app = app::AppState::create(data_dir, fs::path(args.value("--presets").value_or(ORVEK_DEFAULT_PRESETS_DIR)));
+  config::AppConfig config;
+  config.output.dir = fs::path(*output);
+  const fs::path config_path = config_dir / "config.json";
+  if (auto w = app::write_config_file(config_path, config); !w) return tools::failure(kTool, w.error());
+  std::shared_ptr<app::AppState> app =
+      data_dir ? app::AppState::create(config_dir, fs::path(*presets_dir))
+               : std::make_shared<app::AppState>(config_path, app::PresetSlot(config::PresetList{}));
 
   // Signals are taken by this thread alone; the runtime's threads inherit the mask.
   sigset_t stop_signals;
@@ -170,6 +168,12 @@ int run(const tools::Args& args) {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  // The correspondence tables the receivers' decoders name stations and lines with, loaded before any receiver can
+  // start, as the program loads them.
+  auto tables = datalink::load_data_tables(ORVEK_DEFAULT_TABLES_DIR, std::nullopt);
+  if (!tables) return tools::failure(kTool, tables.error());
+  (void)datalink::set_data_tables(std::move(*tables));
 
   auto rt = TaskRuntime::start({.name = "console", .worker_threads = 2, .max_blocking_threads = 16});
   if (!rt) return tools::failure(kTool, rt.error());
