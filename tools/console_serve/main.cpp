@@ -85,12 +85,13 @@ int run(const tools::Args& args) {
       if (!p.empty()) fs::remove_all(p, ec);
     }
   } cleanup;
+  // The correspondence tables the receivers' decoders name stations and lines with, loaded before any receiver
+  // can start. The program finds its tables beside itself; this tool takes the source tree's.
+  auto tables = datalink::load_data_tables(ORVEK_DEFAULT_TABLES_DIR, std::nullopt);
+  if (!tables) return tools::failure(kTool, tables.error());
+  (void)datalink::set_data_tables(std::move(*tables));
   std::shared_ptr<app::AppState> app;
   if (data) {
-    // The program finds its tables beside itself; this tool takes the source tree's.
-    auto tables = datalink::load_data_tables(ORVEK_DEFAULT_TABLES_DIR, std::nullopt);
-    if (!tables) return tools::failure(kTool, tables.error());
-    (void)datalink::set_data_tables(std::move(*tables));
     if (output) {
       config::AppConfig config;
       config.output.dir = fs::path(*output);

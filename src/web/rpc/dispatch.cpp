@@ -16,6 +16,7 @@
 #include "base/version.h"
 #include "sdr/soapy_caps.h"
 #include "web/http/router.h"
+#include "web/rpc/receiver_tasks.h"
 
 namespace orvek::web {
 
@@ -135,46 +136,6 @@ Task<RpcOutcome> guard_engine_op(const RpcContext& ctx, Task<RpcReply> work) {
     failure = TaskFailure{TaskFailure::Kind::Panicked, e.what()};
   }
   co_return std::unexpected(aborted(id, *failure));
-}
-
-Task<RpcReply> apply_config_work(std::shared_ptr<AppState> app, BlockingPool& pool, config::AppConfig config) {
-  Task<app::ops::ConfigResult> op = app::ops::apply_config(std::move(app), pool, std::move(config));
-  app::ops::ConfigResult result = co_await std::move(op);
-  co_return reply_config_result(result);
-}
-
-Task<RpcReply> apply_patch_work(std::shared_ptr<AppState> app, BlockingPool& pool, ApplyPatch p) {
-  app::RadioPatch patch{std::move(p.monitored), std::move(p.gain), p.gain_auto};
-  Task<app::ops::ConfigResult> op = app::ops::apply_patch(std::move(app), pool, std::move(p.radio_id), std::move(patch));
-  app::ops::ConfigResult result = co_await std::move(op);
-  // The save list when the file could not be written, as the desktop command rejects; the engine keeps the patch.
-  co_return reply_config_result(result);
-}
-
-Task<RpcReply> restart_radio_work(std::shared_ptr<AppState> app, BlockingPool& pool, std::string radio_id) {
-  Task<void> op = app::ops::restart_radio(std::move(app), pool, std::move(radio_id));
-  co_await std::move(op);
-  co_return reply_null();
-}
-
-Task<RpcReply> stop_all_work(std::shared_ptr<AppState> app, BlockingPool& pool) {
-  Task<void> op = app::ops::stop_all(std::move(app), pool);
-  co_await std::move(op);
-  co_return reply_null();
-}
-
-Task<RpcReply> set_iq_recording_work(std::shared_ptr<AppState> app, BlockingPool& pool, SetIqRecording p) {
-  Task<std::expected<void, std::string>> op =
-      app::ops::set_iq_recording(std::move(app), pool, std::move(p.radio_id), p.on);
-  std::expected<void, std::string> result = co_await std::move(op);
-  co_return reply_unit_or_message(result);
-}
-
-Task<RpcReply> cu8_control_work(std::shared_ptr<AppState> app, BlockingPool& pool, Cu8Control p) {
-  Task<std::expected<void, std::string>> op =
-      app::ops::cu8_control(std::move(app), pool, std::move(p.radio_id), std::move(p.command));
-  std::expected<void, std::string> result = co_await std::move(op);
-  co_return reply_unit_or_message(result);
 }
 
 template <class P, auto Work>
