@@ -380,6 +380,60 @@ TEST(SyncCommands, StatesAreEmptyWithoutReceivers) {
   EXPECT_EQ(call_now(desk.handler, "states"), resolved("[]"));
 }
 
+// A network receiver that loses its server at once and keeps trying: it reports the reconnection on its first
+// read, then hands out a short block every millisecond until its session stops.
+class ReconnectingSource final : public sdr::IqSource {
+ public:
+  sdr::IoResult<std::size_t> read_chunk(sdr::IqBlock& block) override {
+    if (reconnect_) std::exchange(reconnect_, nullptr)(std::string("サーバーに再接続している"));
+    if (sdr::stop_set(stop_)) return std::unexpected(sdr::IoError{sdr::IoErrorKind::interrupted, "止めた"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the pace of a live source, not a wait
+    block.assign(64, sdr::Iq{0.0f, 0.0f});
+    return block.size();
+  }
+  double sample_rate_hz() const override { return 1'024'000.0; }
+  double center_freq_hz() const override { return 158e6; }
+  std::uint64_t dropped_total() const override { return 0; }
+  void set_stop_flag(sdr::StopFlag flag) override { stop_ = std::move(flag); }
+  void set_reconnect_callback(sdr::ReconnectCallback cb) override { reconnect_ = std::move(cb); }
+  sdr::SourceCounters counters() const override { return {}; }
+  sdr::GainSteps gain_steps() const override { return {}; }
+
+ private:
+  sdr::StopFlag stop_;
+  sdr::ReconnectCallback reconnect_;
+};
+
+TEST(SyncCommands, AReceiverInReconnectionIsListedWithItsMessage) {
+  app::AppSeams seams;
+  seams.engine.open_source = [](const config::RadioConfig&) -> sdr::IoResult<std::unique_ptr<sdr::IqSource>> {
+    return std::make_unique<ReconnectingSource>();
+  };
+  Desk desk({}, builtin_bodies(), std::move(seams));
+  config::AppConfig cfg;
+  config::RadioConfig r;
+  r.id = "net1";
+  r.label = "網";
+  r.device.kind = config::DeviceSelector::RtlTcp{"127.0.0.1", 1234, true, false};
+  r.center_hz = 158'000'000;
+  r.sample_rate = 1'024'000;
+  r.gain.kind = config::GainConfig::None{};
+  r.preset = "sample-plan";
+  cfg.radios.push_back(r);
+  cfg.output.dir = (desk.dir / "out").string();
+  auto events = app::ops::subscribe(*desk.state).engine;
+  auto applied = block_on(*desk.runtime, app::ops::apply_config(desk.state, desk.runtime->blocking(), cfg));
+  ASSERT_TRUE(applied && *applied);
+  for (;;) {
+    auto e = events.recv();
+    ASSERT_TRUE(e);
+    const auto* status = std::get_if<engine::RadioStatusEvent>(&**e);
+    if (status && std::holds_alternative<engine::RadioState::Reconnecting>(status->state.kind)) break;
+  }
+  EXPECT_EQ(call_now(desk.handler, "states"),
+            resolved(R"([{"radio_id":"net1","state":{"state":"reconnecting","message":"サーバーに再接続している"}}])"));
+}
+
 // ---- the configuration ----
 
 TEST(ConfigCommands, NoFileGivesTheDefaults) {
