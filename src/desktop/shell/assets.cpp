@@ -9,13 +9,18 @@ constexpr std::string_view kStandIn = R"HTML(<!doctype html>
 <body><h1>Orvek Receiver</h1>
 <p>ウィンドウ: <span id="label"></span></p>
 <p>バージョン: <span id="version">…</span></p>
+<p>受信機: <span id="states">…</span></p>
+<p>存在しないコマンド: <span id="unknown">…</span></p>
 <script>
 const bridge = window.__ORVEK__;
 document.getElementById("label").textContent = bridge ? bridge.label : "(ブラウザ)";
+const show = (id, call, text) => call.then(
+  (v) => { document.getElementById(id).textContent = text(v); },
+  (e) => { document.getElementById(id).textContent = "失敗: " + (typeof e === "string" ? e : JSON.stringify(e)); });
 if (bridge) {
-  bridge.invoke("app_version", {}).then(
-    (v) => { document.getElementById("version").textContent = String(v); },
-    (e) => { document.getElementById("version").textContent = "失敗: " + (typeof e === "string" ? e : JSON.stringify(e)); });
+  show("version", bridge.invoke("app_version", {}), String);
+  show("states", bridge.invoke("states", {}), JSON.stringify);
+  show("unknown", bridge.invoke("no_such_command", {}), JSON.stringify);
 }
 </script></body></html>
 )HTML";

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/json/write.h"
+#include "desktop/shell/assets.h"
 
 namespace orvek::desktop::shell::testing {
 
@@ -133,6 +134,7 @@ Harness& harness() {
     ShellConfig config;
     config.assets = [](std::string_view path) -> std::optional<Asset> {
       if (path == "index.html" || path == "fixture.html") return Asset{kFixture, "text/html"};
+      if (path == "standin.html") return stand_in_asset("index.html");
       return std::nullopt;
     };
     config.invoke = [h](Invocation& inv) { return harness_command(*h, inv); };
