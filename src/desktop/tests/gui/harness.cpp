@@ -8,12 +8,36 @@
 #include <thread>
 
 #include "base/json/write.h"
+#include "desktop/shell/assets.h"
 
 namespace orvek::desktop::shell::testing {
 
 namespace {
 
 // Every case the fixture page knows. Each resolves to the value it reports.
+// A small page that asks three commands and shows their answers, as a user would see them.
+constexpr std::string_view kCommandsPage = R"HTML(<!doctype html>
+<html lang="ja"><head><meta charset="utf-8"><title>Orvekタイプ列車無線受信</title>
+<style>body{background:#111418;color:#e6e6e6;font:13px system-ui,sans-serif;margin:2em}</style></head>
+<body><h1>Orvek Receiver</h1>
+<p>ウィンドウ: <span id="label"></span></p>
+<p>バージョン: <span id="version">…</span></p>
+<p>受信機: <span id="states">…</span></p>
+<p>存在しないコマンド: <span id="unknown">…</span></p>
+<script>
+const bridge = window.__ORVEK__;
+document.getElementById("label").textContent = bridge ? bridge.label : "(ブラウザ)";
+const show = (id, call, text) => call.then(
+  (v) => { document.getElementById(id).textContent = text(v); },
+  (e) => { document.getElementById(id).textContent = "失敗: " + (typeof e === "string" ? e : JSON.stringify(e)); });
+if (bridge) {
+  show("version", bridge.invoke("app_version", {}), String);
+  show("states", bridge.invoke("states", {}), JSON.stringify);
+  show("unknown", bridge.invoke("no_such_command", {}), JSON.stringify);
+}
+</script></body></html>
+)HTML";
+
 constexpr std::string_view kFixture = R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"><title>fixture</title>
 <style>html,body{margin:0;height:100%;background:#12ab34}</style></head>
@@ -133,6 +157,7 @@ Harness& harness() {
     ShellConfig config;
     config.assets = [](std::string_view path) -> std::optional<Asset> {
       if (path == "index.html" || path == "fixture.html") return Asset{kFixture, "text/html"};
+      if (path == "standin.html") return Asset{kCommandsPage, "text/html"};
       return std::nullopt;
     };
     config.invoke = [h](Invocation& inv) { return harness_command(*h, inv); };

@@ -1,0 +1,47 @@
+#pragma once
+// The page's command dispatcher: every call the shell does not take itself arrives here on the main thread,
+// is matched against the command table and runs its registered body inline, or as a task on the shell's
+// runtime that owns the call. A name outside the table, or one whose body is not registered, is left to the
+// shell, which answers "Command {name} not found". Holds nothing between calls.
+//
+// This header stays light (no Asio): the program's set-up includes it to build the handler.
+
+#include <functional>
+#include <memory>
+
+#include "app_core/soapy_status.h"
+#include "desktop/shell/shell.h"
+
+namespace orvek {
+class TaskRuntime;
+}
+namespace orvek::app {
+class AppState;
+}
+namespace orvek::audio_out {
+class AudioOutput;
+}
+
+namespace orvek::desktop::commands {
+
+class CommandBodies;
+
+// What the bodies work with, made once by the set-up. Empty members reject the commands that need them with a
+// text naming the command and the object.
+struct CommandContext {
+  std::shared_ptr<app::AppState> state;
+  std::shared_ptr<audio_out::AudioOutput> audio;
+  // The shell's runtime for task commands; it outlives the handler.
+  TaskRuntime* runtime = nullptr;
+  // The SoapySDR library's state; empty: the real library, loaded on first use.
+  std::function<app::SoapyStatus()> soapy_status;
+  // Every body the handler runs; empty: `builtin_bodies()`.
+  std::shared_ptr<const CommandBodies> bodies;
+};
+
+// Takes the call (true) when its name has a row and a body; then the call is answered, now or by its task.
+bool invoke_handler(const std::shared_ptr<const CommandContext>& context, shell::Invocation& invocation);
+
+shell::InvokeHandler make_invoke_handler(CommandContext context);
+
+}  // namespace orvek::desktop::commands
