@@ -9,6 +9,9 @@
 #include "base/thread.h"
 #include "base/version.h"
 #include "desktop/app_events.h"
+#include "app_core/app_state.h"
+#include "audio_out/output_worker.h"
+#include "desktop/commands/dispatcher.h"
 #include "desktop/shell/process.h"
 
 namespace orvek::desktop {
@@ -92,8 +95,20 @@ int run_app(RunOptions options) {
   config.cleanup = [running] {
     if (App* app = *running) stop_receiving(*app);
   };
-  // The page's commands: the dispatcher is registered here once it exists.
-  config.invoke = {};
+  // The page's commands, on the main thread. The dispatcher's context is made at the first call, after the
+  // set-up registered what the bodies work with.
+  config.invoke = [running, handler = std::make_shared<shell::InvokeHandler>()](shell::Invocation& invocation) {
+    App* app = *running;
+    if (!app) return false;
+    if (!*handler) {
+      commands::CommandContext context;
+      context.state = app->registry().get<app::AppState>();
+      context.audio = app->registry().get<audio_out::AudioOutput>();
+      context.runtime = &app->runtime();
+      *handler = commands::make_invoke_handler(std::move(context));
+    }
+    return (*handler)(invocation);
+  };
 
   // 6. The generated context, on a thread of its own with a large stack.
   std::optional<GeneratedContext> context;

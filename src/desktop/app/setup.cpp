@@ -12,6 +12,8 @@
 #include "audio_out/platform/alsa_host.h"
 #include "base/log.h"
 #include "base/version.h"
+#include "web/console/console.h"
+#include "web/console/settings.h"
 
 namespace orvek::desktop {
 
@@ -80,7 +82,9 @@ std::expected<void, std::string> app_setup(App& app, SetupSeams seams) {
   std::shared_ptr<app::AppState> state =
       app::AppState::create(folders.data, folders.builtin_presets, std::move(seams.app));
 
-  // 9. (The web console's state registers here.)
+  // 9. The web console's slot, its settings beside the configuration.
+  auto console = std::make_shared<web::WebConsole>(folders.data / web::kWebSettingsFileName, state, app.runtime());
+  (void)app.registry().manage(console);
 
   // 10.
   (void)app.registry().manage(state);
@@ -103,7 +107,8 @@ std::expected<void, std::string> app_setup(App& app, SetupSeams seams) {
   Broadcast<app::AppEvent>::Receiver events = state->subscribe_events();
   (void)spawn(app.runtime(), forward_app_events(app.windows(), std::move(events)));
 
-  // 15. (The web console's start at launch goes here.)
+  // 15. The web console's start at launch, when its settings say so; a failure is kept as its last error.
+  (void)spawn(app.runtime(), web::web_console_autostart(*console));
 
   // 16.
   return {};

@@ -23,6 +23,7 @@
 #include "desktop/app/app.h"
 #include "desktop/app/setup.h"
 #include "harness.h"
+#include "web/console/console.h"
 
 namespace orvek::desktop::shell::testing {
 namespace {
@@ -113,7 +114,8 @@ TEST_F(SetupFixture, RegistersTheStateAndAudioOutputAndForwardsAnEventSentRightA
   harness().shell->unlisten(id);
 
   EXPECT_EQ(app_->registry().types(),
-            (std::vector<std::type_index>{typeid(app::AppState), typeid(audio_out::AudioOutput)}));
+            (std::vector<std::type_index>{typeid(web::WebConsole), typeid(app::AppState),
+                                          typeid(audio_out::AudioOutput)}));
   EXPECT_EQ(state->config_path(), data_folder() / "config.json");
   EXPECT_EQ(state->builtin_presets_dir(), resources() / "presets");
   ASSERT_TRUE(installed_);
@@ -192,7 +194,8 @@ TEST_F(SetupFixture, AnAudioThreadThatCannotStartLeavesEveryOtherStepDone) {
   EXPECT_EQ(ring.texts("orvek_audio_out::device::imp"),
             std::vector<std::string>{"音声の出力のスレッドを起こせない: Resource temporarily unavailable"});
   EXPECT_EQ(app_->registry().types(),
-            (std::vector<std::type_index>{typeid(app::AppState), typeid(audio_out::AudioOutput)}));
+            (std::vector<std::type_index>{typeid(web::WebConsole), typeid(app::AppState),
+                                          typeid(audio_out::AudioOutput)}));
   // Commands are accepted and find the worker gone.
   auto picked = audio_out::audio_output_select(*app_->registry().get<audio_out::AudioOutput>(), "alsa:x");
   ASSERT_FALSE(picked);

@@ -500,13 +500,21 @@ TEST_F(Feed, APageOfAnotherOriginIsRefusedInTheBrowser) {
     ASSERT_TRUE(f);
     const std::string page = "<html><body><script>\nconst ws = new WebSocket('ws://127.0.0.1:" + std::to_string(port) +
                              "/api/events');\nws.onopen = () => { document.title = 'open'; };\n"
-                             "ws.onclose = (e) => { document.title = 'closed ' + e.code; };\n</script></body></html>";
+                             "ws.onclose = (e) => { fetch('/closed?code=' + e.code); };\n</script></body></html>";
     std::fwrite(page.data(), 1, page.size(), f);
     std::fclose(f);
   }
+  // It prints what the page reports of its socket's close, so the test waits on that rather than on the browser's
+  // clock.
   Peer files({"/usr/bin/python3", "-u", "-c",
               "import http.server, functools, sys\n"
-              "h = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])\n"
+              "class H(http.server.SimpleHTTPRequestHandler):\n"
+              "  def do_GET(self):\n"
+              "    if self.path.startswith('/closed'):\n"
+              "      print(self.path, flush=True); self.send_response(204); self.end_headers(); return\n"
+              "    super().do_GET()\n"
+              "  def log_message(self, *a): pass\n"
+              "h = functools.partial(H, directory=sys.argv[1])\n"
               "s = http.server.HTTPServer(('127.0.0.1', 0), h)\n"
               "print(s.server_address[1], flush=True)\n"
               "s.serve_forever()\n",
@@ -516,12 +524,10 @@ TEST_F(Feed, APageOfAnotherOriginIsRefusedInTheBrowser) {
   ASSERT_TRUE(files_port);
   const std::string page_url = "http://127.0.0.1:" + *files_port + "/page.html";
   Peer browser({"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu",
-                "--user-data-dir=" + (dir / "chromium").string(), "--virtual-time-budget=5000", "--dump-dom",
-                page_url},
+                "--user-data-dir=" + (dir / "chromium").string(), page_url},
                true);
-  std::string dom;
-  for (auto& l : browser.rest()) dom += l + "\n";
-  EXPECT_NE(dom.find("<title>closed 1006</title>"), std::string::npos) << dom;
+  // The browser reports the handshake's refusal as an abnormal close.
+  EXPECT_EQ(files.line(120s), "/closed?code=1006");
   EXPECT_EQ(hub->open_sessions(), 0u);
   // The console's guard refused it for its origin, before the feed saw it; the same request is a 403.
   bool refused = false;
