@@ -108,7 +108,11 @@ std::expected<void, std::string> app_setup(App& app, SetupSeams seams) {
   (void)spawn(app.runtime(), forward_app_events(app.windows(), std::move(events)));
 
   // 15. The web console's start at launch, when its settings say so; a failure is kept as its last error.
-  (void)spawn(app.runtime(), web::web_console_autostart(*console));
+  // The task keeps the slot alive: the registry can let it go while the start is still on its way.
+  (void)spawn(app.runtime(), [](std::shared_ptr<web::WebConsole> slot) -> Task<void> {
+    Task<void> starting = web::web_console_autostart(*slot);
+    co_await std::move(starting);
+  }(console));
 
   // 16.
   return {};
