@@ -19,11 +19,11 @@ class SystemDialogs : public ::testing::TestWithParam<DialogCase> {};
 
 TEST_P(SystemDialogs, AnswerWithTheUsersChoice) {
   const DialogCase& c = GetParam();
-  // The search can return a window that is gone by the time it is focused (the previous case's dialog, or one
-  // not mapped yet), and xdotool then gives up; so it tries again for as long as the probe waits for an answer.
+  // Only this probe's dialog is searched for. The search can still return a window that is gone by the time it is
+  // focused (one not mapped yet), and xdotool then gives up; so it tries again while the probe waits for an answer.
   const std::string cmd = std::string("export LANG=C.UTF-8 GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1; ") +
                           ORVEK_DIALOG_PROBE + " " + c.mode + " 2>/dev/null & p=$!; "
-                          "while kill -0 $p 2>/dev/null; do timeout 5 xdotool search --sync --onlyvisible "
+                          "while kill -0 $p 2>/dev/null; do timeout 5 xdotool search --sync --onlyvisible --pid $p "
                           "--name '^確認$' windowfocus --sync key " + c.keys + " >/dev/null 2>&1; "
                           "sleep 0.5; done; wait $p";
   auto out = run_pumping(cmd, 60);
