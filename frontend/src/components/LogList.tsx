@@ -1,7 +1,7 @@
 // The one list of every log view: channel, kind and word filters, a two-step delete, and a virtual body that
 // builds only the rows in view.
 
-import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useEffect, useId, useMemo, useRef, useState, type ReactNode } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { filterRows } from "../lib/view";
 import { useWindowSize } from "../lib/windowSize";
@@ -62,6 +62,7 @@ export function LogList<T extends object>(p: LogListProps<T>) {
   const [hidden, setHiddenState] = useState<string[]>(() => (p.initialHidden ?? []).filter((k) => kindList.includes(k)));
   const [text, setTextState] = useState("");
   const [armed, setArmed] = useState(false);
+  const id = useId();
   const logRows = useLocalPrefs((s) => s.logRows);
   const { width } = useWindowSize();
   const lines = logRowCount(logRows, width);
@@ -105,10 +106,12 @@ export function LogList<T extends object>(p: LogListProps<T>) {
   const rowHeight = ROW_PX * lines;
 
   return (
-    <section aria-label={p.title} className="flex h-full min-h-0 flex-col rounded border border-neutral-800">
+    <section aria-labelledby={`${id}-t ${id}-b`} className="flex h-full min-h-0 flex-col rounded border border-neutral-800">
       <header className="flex flex-wrap items-center gap-2 border-b border-neutral-800 px-2 py-1">
-        <h2 className="font-bold">{p.title}</h2>
-        {p.badge}
+        <h2 id={`${id}-t`} className="font-bold">
+          {p.title}
+        </h2>
+        <span id={`${id}-b`}>{p.badge}</span>
         <span className="flex-1" />
         <select aria-label="チャンネル" value={ch} onChange={(e) => setCh(e.target.value)} className="rounded border border-neutral-700 bg-neutral-900 px-1 py-0.5">
           <option value="">全ch</option>
@@ -147,7 +150,7 @@ export function LogList<T extends object>(p: LogListProps<T>) {
         </button>
       </header>
       <div ref={scrollRef} data-testid="log-scroll" className="min-h-0 flex-1 overflow-auto">
-        <div role="list" aria-label={`${p.title}の行`} style={{ height: virtual.getTotalSize(), position: "relative", minWidth: "100%" }} className={lines === 1 ? "w-max" : ""}>
+        <div role="list" style={{ height: virtual.getTotalSize(), position: "relative", minWidth: "100%" }} className={lines === 1 ? "w-max" : ""}>
           {virtual.getVirtualItems().map((v) => {
             const row = passing[v.index];
             const selected = p.isSelected?.(row) ?? false;

@@ -124,7 +124,7 @@ describe("word search and filters", () => {
     put([frame({ dir: "down", payload_hex: "down" }), frame({ dir: "up", ch: "u1", payload_hex: "up" }), none]);
     render(<FramesPanel dir={dir} />);
     expect(rowsShown().map((r) => r.textContent!.match(/(down|up|none)×$/)?.[1])).toEqual(want);
-    expect(screen.getByRole("region", { name: "生フレーム" })).toHaveTextContent(dir === "up" ? "↑" : dir === "down" ? "↓" : "↑↓");
+    expect(screen.getByRole("region", { name: `生フレーム ${dir === "up" ? "↑" : dir === "down" ? "↓" : "↑↓"}` })).toBeInTheDocument();
   });
 });
 
