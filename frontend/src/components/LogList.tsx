@@ -1,7 +1,7 @@
 // The one list of every log view: channel, kind and word filters, a two-step delete, and a virtual body that
 // builds only the rows in view.
 
-import { useEffect, useId, useMemo, useRef, useState, type ReactNode } from "react";
+import { memo, useEffect, useId, useMemo, useRef, useState, type ReactNode } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { filterRows } from "../lib/view";
 import { useWindowSize } from "../lib/windowSize";
@@ -45,6 +45,11 @@ function keyOf(row: object): number {
   }
   return k;
 }
+
+// A row's content stays while only its place changes, as it does for every row when new ones arrive on top.
+const RowContent = memo(function RowContent({ row, lines, render }: { row: object; lines: 1 | 2; render(row: object, lines: 1 | 2): ReactNode }) {
+  return <>{render(row, lines)}</>;
+});
 
 const deleteRowTip = "この行を一覧から消します（記録ファイルは消しません）";
 
@@ -165,7 +170,7 @@ export function LogList<T extends object>(p: LogListProps<T>) {
                 onClick={p.onSelect ? () => p.onSelect!(row) : undefined}
               >
                 <div className={`flex min-w-0 flex-1 px-2 ${lines === 2 ? "flex-col justify-center overflow-hidden" : "items-center gap-2 whitespace-nowrap"}`}>
-                  {p.render(row, lines)}
+                  <RowContent row={row} lines={lines} render={p.render as (row: object, lines: 1 | 2) => ReactNode} />
                 </div>
                 <button
                   type="button"
