@@ -1,4 +1,5 @@
 import { ToastList } from "../../components/ToastList";
+import { LiveLists } from "../decoded/LiveLists";
 import { useApp } from "../../stores/appStore";
 import { Toolbar } from "../toolbar/Toolbar";
 import { receivingDot } from "../toolbar/receiving";
@@ -67,6 +68,7 @@ export function MainScreen() {
       <main className="flex min-h-0 flex-1 flex-col gap-3 overflow-auto p-3">
         <Receivers />
         <Counts />
+        <LiveLists />
       </main>
       <ToastList />
     </div>
