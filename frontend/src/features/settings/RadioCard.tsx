@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState } from "react";
+import { HintTip } from "../../components/HintTip";
 import { NumberField } from "../../components/NumberField";
 import {
   CU8_OPTION,
@@ -142,9 +143,9 @@ function ServerFields({
             checked={device.control}
             onChange={(e) => set({ control: e.target.checked } as Partial<typeof device>)}
           />
-          <span title="切ると、このアプリからは周波数・窓幅・ゲインを送らず、受けるだけになる。1 本のドングルを複数の PC で共有するときは、1 台だけ入れる">
+          <HintTip text="切ると、このアプリからは周波数・窓幅・ゲインを送らず、受けるだけになる。1 本のドングルを複数の PC で共有するときは、1 台だけ入れる">
             チューナーを制御する
-          </span>
+          </HintTip>
         </label>
       )}
     </div>
@@ -166,13 +167,16 @@ function MonitoredChannels({ radio, presets, onChange }: { radio: RadioConfig; p
         channels.map((c) => {
           const inside = inCaptureWindow(c, radio.center_hz ?? 0, radio.sample_rate ?? 0);
           const ticked = radio.monitored.includes(c.id);
+          const text = (
+            <span>
+              {`${String(c.group ?? "")} ${kindText[c.kind ?? ""] ?? "データ"} ${c.direction === "up" ? "↑" : "↓"} `}
+              <span className="font-mono tabular">{mhzText(c.freq_hz)}</span>
+            </span>
+          );
           return (
-            <label key={c.id} className={`flex items-center gap-1 ${inside ? "" : "text-neutral-500"}`} title={inside ? undefined : "受信窓の外"}>
+            <label key={c.id} className={`flex items-center gap-1 ${inside ? "" : "text-neutral-500"}`}>
               <input type="checkbox" checked={ticked} disabled={!inside && !ticked} onChange={(e) => toggle(c, e.target.checked)} />
-              <span>
-                {`${String(c.group ?? "")} ${kindText[c.kind ?? ""] ?? "データ"} ${c.direction === "up" ? "↑" : "↓"} `}
-                <span className="font-mono tabular">{mhzText(c.freq_hz)}</span>
-              </span>
+              {inside ? text : <HintTip text="受信窓の外">{text}</HintTip>}
             </label>
           );
         })
@@ -295,8 +299,8 @@ export function RadioCard({ radio, devices, presets, errors, dropping, onChange,
             ))}
           </select>
         </label>
-        <label className="flex items-center gap-1" title="rtl_sdr の -p と同じ向き。信号が本来の位置より高く見えるときは負">
-          周波数補正 [ppm]
+        <label className="flex items-center gap-1">
+          <HintTip text="rtl_sdr の -p と同じ向き。信号が本来の位置より高く見えるときは負">周波数補正 [ppm]</HintTip>
           <NumberField
             ariaLabel="周波数補正"
             value={typeof radio.ppm === "number" ? radio.ppm : 0}
