@@ -123,7 +123,7 @@ describe("IQ file path", () => {
     let next: string | null = null;
     const h = installTransport({ pickCu8File: async () => next });
     h.t.native = true;
-    const start = { ...base, device: { type: "rtl_sdr", serial: "1" }, gain: { type: "rtl_sdr" }, gain_auto: true };
+    const start = { ...base, device: { type: "rtl_sdr", serial: "1" }, gain: { type: "rtl_sdr", gain: { mode: "auto" }, bias_t: false, direct_sampling: false }, gain_auto: true };
     render(<Card initial={start} />);
     fireEvent.change(screen.getByRole("combobox", { name: "デバイス" }), { target: { value: "cu8:" } });
     const before = latest;

@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState } from "react";
+import { argsKey } from "../../lib/radioDevices";
 import { HintTip } from "../../components/HintTip";
 import { NumberField } from "../../components/NumberField";
 import {
@@ -17,7 +18,9 @@ import {
   type DeviceSelector,
 } from "../../lib/radioDevices";
 import { errorText, getTransport, type Channel, type DeviceList, type Preset, type RadioConfig } from "../../lib/transport";
+import { defaultGainValue, hackrfRateRanges, planLabel, planSampleRate, type RateRange } from "../../lib/ratePlans";
 import { applyPreset, inCaptureWindow, presetChannels, sampleRateChoices } from "../../lib/view";
+import { GainPanel, type CapsState, type SoapyCaps } from "./GainPanel";
 import { inputClass, selectClass } from "./styles";
 
 export interface RadioCardProps {
@@ -185,6 +188,73 @@ function MonitoredChannels({ radio, presets, onChange }: { radio: RadioConfig; p
   );
 }
 
+// The tuner gains of an attached RTL-SDR, asked again whenever its serial or its attachment changes.
+function useRtlGains(device: DeviceSelector | undefined, connected: boolean): number[] {
+  const t = getTransport();
+  const serial = device?.type === "rtl_sdr" ? device.serial : null;
+  const [gains, setGains] = useState<number[]>([]);
+  useEffect(() => {
+    setGains([]);
+    if (!serial || !connected) return;
+    let current = true;
+    t.rtlGains(serial).then(
+      (list) => {
+        if (current) setGains(list);
+      },
+      () => {},
+    );
+    return () => {
+      current = false;
+    };
+  }, [t, serial, connected]);
+  return gains;
+}
+
+// A SoapySDR device's capabilities; gain elements it names that the receiver lacks get their defaults.
+function useSoapyCaps(radio: RadioConfig, connected: boolean, onChange: (r: RadioConfig) => void): CapsState {
+  const t = getTransport();
+  const device = deviceOf(radio);
+  const soapy = device?.type === "soapy" ? device : null;
+  const identity = soapy ? JSON.stringify([soapy.driver, soapy.serial, argsKey("", soapy.args)]) : null;
+  const [caps, setCaps] = useState<CapsState>({ state: "unknown" });
+  const latest = useRef({ radio, onChange });
+  latest.current = { radio, onChange };
+  useEffect(() => {
+    const sel = deviceOf(latest.current.radio);
+    if (identity === null || sel?.type !== "soapy") {
+      setCaps({ state: "unknown" });
+      return;
+    }
+    setCaps({ state: "loading" });
+    let current = true;
+    t.soapyCaps(sel.driver, sel.serial === "" ? null : sel.serial, sel.args).then(
+      (answer) => {
+        if (!current) return;
+        const c = answer as SoapyCaps;
+        setCaps({ state: "known", caps: c });
+        const { radio: r, onChange: change } = latest.current;
+        const gain = r.gain as { type: string; elements?: Record<string, number> } | undefined;
+        if (gain?.type !== "soapy") return;
+        const elements = { ...(gain.elements ?? {}) };
+        let added = false;
+        for (const e of c.gains ?? [])
+          if (!(e.name in elements)) {
+            elements[e.name] = defaultGainValue(e);
+            added = true;
+          }
+        if (added) change({ ...r, gain: { ...gain, elements: Object.fromEntries(Object.entries(elements).sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0))) } });
+      },
+      () => {
+        if (current) setCaps({ state: "failed" });
+      },
+    );
+    return () => {
+      current = false;
+    };
+  }, [t, identity, connected]);
+  return caps;
+}
+
 export function RadioCard({ radio, devices, presets, errors, dropping, onChange, onRemove }: RadioCardProps) {
   const entries = entriesOf(devices);
   const device = deviceOf(radio);
@@ -193,6 +263,10 @@ export function RadioCard({ radio, devices, presets, errors, dropping, onChange,
   const connected = isConnected(device, entries);
   const network = device?.type === "rtl_tcp" || device?.type === "spy_server";
   const uncontrolled = device?.type === "rtl_tcp" && !device.control;
+  const rtlGains = useRtlGains(device, connected);
+  const caps = useSoapyCaps(radio, connected, onChange);
+  const rateRanges: readonly RateRange[] | null =
+    device?.type === "hack_rf" ? hackrfRateRanges : device?.type === "soapy" && caps.state === "known" ? caps.caps.rate_ranges : null;
   const known = presets.some((p) => p.id === radio.preset);
   const standard = presets.filter((p) => p.origin !== "user");
   const user = presets.filter((p) => p.origin === "user");
@@ -292,11 +366,14 @@ export function RadioCard({ radio, devices, presets, errors, dropping, onChange,
             {!sampleRateChoices.includes(radio.sample_rate as (typeof sampleRateChoices)[number]) && (
               <option value={String(radio.sample_rate ?? "")}>{radio.sample_rate ? windowLabel(radio.sample_rate) : "—"}</option>
             )}
-            {sampleRateChoices.map((r) => (
-              <option key={r} value={String(r)}>
-                {windowLabel(r)}
-              </option>
-            ))}
+            {sampleRateChoices.map((r) => {
+              const plan = rateRanges ? planSampleRate(r, rateRanges) : null;
+              return (
+                <option key={r} value={String(r)} disabled={device?.type === "soapy" && rateRanges !== null && plan === null}>
+                  {windowLabel(r) + (rateRanges ? planLabel(plan) : "")}
+                </option>
+              );
+            })}
           </select>
         </label>
         <label className="flex items-center gap-1">
@@ -309,6 +386,7 @@ export function RadioCard({ radio, devices, presets, errors, dropping, onChange,
           />
         </label>
       </div>
+      <GainPanel radio={radio} onChange={onChange} rtlGains={rtlGains} caps={caps} connected={connected} uncontrolled={uncontrolled} />
       <MonitoredChannels radio={radio} presets={presets} onChange={onChange} />
       {errors.length > 0 && (
         <ul className="text-red-400">

@@ -264,7 +264,7 @@ describe("devices and receivers", () => {
       },
     });
     h.t.native = true;
-    committed(ids.map((id) => ({ ...radio(id, id), device: { type: "rtl_sdr", serial: id }, gain: { type: "rtl_sdr" }, gain_auto: true })));
+    committed(ids.map((id) => ({ ...radio(id, id), device: { type: "rtl_sdr", serial: id }, gain: { type: "rtl_sdr", gain: { mode: "auto" }, bias_t: false, direct_sampling: false }, gain_auto: true })));
     render(<SettingsPage />);
     await act(settle);
     act(() => drag!({ type: "over", position: { x: 1, y: 1 }, paths: [] }));

@@ -42,6 +42,33 @@ function takeParked(): void {
   s.setSettingsDirty(false);
 }
 
+type SoapyStatus = { state: string; lib_version?: string; message?: string };
+
+export function soapyStatusText(s: SoapyStatus): string {
+  if (s.state === "loaded") return `SoapySDR ${s.lib_version ?? ""} を読み込みました`;
+  if (s.state === "not_found") return "SoapySDR は見つかりません（Pluto などを SoapySDR 経由で使うときに入れます）";
+  return `SoapySDR を読み込めません: ${s.message ?? ""}`;
+}
+
+function SoapyStatusLine() {
+  const t = getTransport();
+  const [status, setStatus] = useState<SoapyStatus | null>(null);
+  useEffect(() => {
+    let current = true;
+    t.soapyStatus().then(
+      (s) => {
+        if (current) setStatus(s);
+      },
+      () => {},
+    );
+    return () => {
+      current = false;
+    };
+  }, [t]);
+  if (!status) return null;
+  return <div className="text-xs text-neutral-400">{soapyStatusText(status)}</div>;
+}
+
 export default function SettingsPage() {
   const t = getTransport();
   const config = useApp((s) => s.config);
@@ -75,7 +102,11 @@ export default function SettingsPage() {
     setWork(next);
     setDirty(true);
   };
-  const editRadio = (radio: RadioConfig) => edit({ ...work, radios: work.radios.map((r) => (r.id === radio.id ? radio : r)) });
+  // From the latest working copy: a card's late answer may come after other edits.
+  const editRadio = (radio: RadioConfig) => {
+    setWork((w) => ({ ...w, radios: w.radios.map((r) => (r.id === radio.id ? radio : r)) }));
+    setDirty(true);
+  };
 
   const canCancel = anyActive || config.radios.length > 0;
 
@@ -240,6 +271,7 @@ export default function SettingsPage() {
               onRemove={() => edit({ ...work, radios: work.radios.filter((x) => x.id !== r.id) })}
             />
           ))}
+          <SoapyStatusLine />
         </section>
         <OutputSection config={work} onChange={edit} />
         <DisplaySection config={work} onChange={edit} />
