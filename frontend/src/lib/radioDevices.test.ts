@@ -165,6 +165,7 @@ describe("newRadio", () => {
       sample_rate: 1024000,
       ppm: 0,
       gain: { type: "none" },
+      gain_auto: false,
       preset: null,
       monitored: [],
     });

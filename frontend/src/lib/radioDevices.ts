@@ -209,6 +209,7 @@ export function newRadio(config: AppConfig, devices: DeviceList, nowMs: number):
     sample_rate: 1024000,
     ppm: 0,
     gain: freshGain(device),
+    gain_auto: false,
     preset: null,
     monitored: [],
   };
