@@ -86,11 +86,11 @@ export function scratchHome({ seconds = 8, radio = {} } = {}) {
 }
 
 // The console on 127.0.0.1; `port` 0 takes a free one. Resolves once it listens.
-export function startConsole(scratch, port = 0) {
+export function startConsole(scratch, port = 0, env = {}) {
   const proc = spawn(
     tools.console,
     ["--hosts", "127.0.0.1", "--port", String(port), "--user", USER, "--hash", passwordHash(), "--data", scratch.data, "--presets", path.join(root, "data/presets")],
-    { env: { ...process.env, HOME: scratch.home }, stdio: ["ignore", "pipe", "pipe"] },
+    { env: { ...process.env, HOME: scratch.home, ...env }, stdio: ["ignore", "pipe", "pipe"] },
   );
   let err = "";
   proc.stderr.on("data", (d) => (err += d));

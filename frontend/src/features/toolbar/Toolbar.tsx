@@ -68,6 +68,13 @@ export function Toolbar() {
     <div role="toolbar" aria-label="ツールバー" className="flex flex-wrap items-center gap-2 border-b border-neutral-800 px-2 py-1.5">
       <StartStopButton />
       <ReceivingPill />
+      <button
+        type="button"
+        className="rounded border border-neutral-600 px-2 py-0.5 hover:bg-neutral-800"
+        onClick={() => appStore.getState().openSettings()}
+      >
+        ⚙ 設定
+      </button>
     </div>
   );
 }

@@ -1,6 +1,6 @@
 // The desktop program's transport: named commands over the page bridge, events on an ordered reply channel.
 
-import { buildTransport, type Transport } from "./facade";
+import { buildTransport, type DragDropEvent, type Transport } from "./facade";
 import type { EngineEvent, Notice, Unsubscribe } from "./types";
 
 export interface BridgeChannel {
@@ -46,5 +46,6 @@ export function desktopTransport(bridge: Bridge): Transport {
       return () => offs.forEach((off) => off());
     },
     onReconnect: () => () => {},
+    onDragDrop: (cb) => listenPayload("drag_drop", (p) => cb(p as DragDropEvent)),
   });
 }

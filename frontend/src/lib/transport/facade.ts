@@ -24,6 +24,13 @@ export interface UpdateProgress {
   chunk?: number;
 }
 
+// The web view's drag-and-drop of files over the window; positions in physical pixels.
+export interface DragDropEvent {
+  type: "enter" | "over" | "drop" | "leave";
+  position?: { x: number; y: number };
+  paths?: string[];
+}
+
 export interface Transport {
   native: boolean;
   listDevices(): Promise<DeviceList>;
@@ -78,6 +85,7 @@ export interface Transport {
   subscribe(cb: (e: EngineEvent) => void): Promise<void>;
   onNotice(cb: (n: Notice) => void): Promise<Unsubscribe>;
   onReconnect(cb: () => void): Unsubscribe;
+  onDragDrop(cb: (e: DragDropEvent) => void): Promise<Unsubscribe>;
   importPresetText(fileName: string, text: string, overwrite: boolean): Promise<PresetList & { id: string }>;
   exportPresetText(id: string): Promise<{ fileName: string; text: string }>;
   checkPath(path: string, kind: "dir" | "cu8"): Promise<void>;
@@ -97,6 +105,7 @@ export type SideParts = Pick<
   | "subscribe"
   | "onNotice"
   | "onReconnect"
+  | "onDragDrop"
 >;
 
 export function buildTransport(side: Side, send: Send, parts: SideParts): Transport {

@@ -11,7 +11,7 @@ export { parseEventFrame } from "./frame";
 export { connectionStore, useConnected } from "./connection";
 export { createWebTransport, rpcFailureText, recordingFailureText, CONNECT_FAILED_TEXT } from "./web";
 export { desktopTransport, findBridge, type Bridge } from "./desktop";
-export type { Transport } from "./facade";
+export type { DragDropEvent, Transport } from "./facade";
 
 let bridge = findBridge();
 let current: Transport | null = null;

@@ -155,6 +155,7 @@ export function createWebTransport(opts: WebTransportOptions = {}): Transport {
     onAudioOutputLost: () => Promise.resolve(noUnsubscribe),
     audioOutputSync: () => Promise.resolve(),
     onAudioOutputSync: () => Promise.resolve(noUnsubscribe),
+    onDragDrop: () => Promise.resolve(noUnsubscribe),
     subscribe: (cb) => {
       eventCallbacks.add(cb);
       start();
