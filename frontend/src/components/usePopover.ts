@@ -1,0 +1,103 @@
+// Placement and dismissal shared by every pop-up of the page: fixed position from the anchor's box, placed again
+// on every window resize, closed by a press outside, by Escape and by a scroll outside.
+
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type CSSProperties } from "react";
+
+const MARGIN = 8;
+const GAP = 4;
+const MIN_BELOW = 120;
+const MAX_HEIGHT = 256;
+
+export interface Box {
+  top: number;
+  bottom: number;
+  left: number;
+}
+
+export interface Placement {
+  above: boolean;
+  top?: number;
+  bottom?: number;
+  left: number;
+  maxHeight: number;
+}
+
+// Below the anchor unless the space there is under 120 px and the space above is larger.
+export function placePopover(anchor: Box, popWidth: number, viewport: { width: number; height: number }): Placement {
+  const below = viewport.height - anchor.bottom - MARGIN;
+  const above = anchor.top - MARGIN;
+  const up = below < MIN_BELOW && above > below;
+  const space = up ? above : below;
+  const maxHeight = Math.max(0, Math.min(MAX_HEIGHT, space - GAP));
+  const left = Math.max(MARGIN, Math.min(anchor.left, viewport.width - popWidth - MARGIN));
+  return up
+    ? { above: true, bottom: viewport.height - anchor.top + GAP, left, maxHeight }
+    : { above: false, top: anchor.bottom + GAP, left, maxHeight };
+}
+
+function contains(el: Element | null, target: EventTarget | null): boolean {
+  return !!el && target instanceof Node && el.contains(target);
+}
+
+export function usePopover<A extends HTMLElement = HTMLElement, P extends HTMLElement = HTMLDivElement>(
+  open: boolean,
+  onClose: () => void,
+) {
+  const anchorRef = useRef<A>(null);
+  const popRef = useRef<P>(null);
+  const [style, setStyle] = useState<CSSProperties>({ position: "fixed", top: 0, left: 0, visibility: "hidden" });
+  const closeRef = useRef(onClose);
+  closeRef.current = onClose;
+
+  const place = useCallback(() => {
+    const a = anchorRef.current;
+    if (!a) return;
+    const r = a.getBoundingClientRect();
+    const w = popRef.current?.getBoundingClientRect().width ?? 0;
+    const p = placePopover(r, w, { width: window.innerWidth, height: window.innerHeight });
+    setStyle({
+      position: "fixed",
+      left: p.left,
+      top: p.top,
+      bottom: p.bottom,
+      maxHeight: p.maxHeight,
+      zIndex: 50,
+    });
+  }, []);
+
+  useLayoutEffect(() => {
+    if (!open) return;
+    place();
+    window.addEventListener("resize", place);
+    return () => window.removeEventListener("resize", place);
+  }, [open, place]);
+
+  useEffect(() => {
+    if (!open) return;
+    const outside = (t: EventTarget | null) => !contains(anchorRef.current, t) && !contains(popRef.current, t);
+    const onPress = (e: Event) => {
+      if (outside(e.target)) closeRef.current();
+    };
+    // Escape is taken here, before any page-wide handler, and marked handled so that it closes only this.
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape") return;
+      e.preventDefault();
+      closeRef.current();
+    };
+    const onScroll = (e: Event) => {
+      if (outside(e.target)) closeRef.current();
+    };
+    document.addEventListener("pointerdown", onPress, true);
+    document.addEventListener("mousedown", onPress, true);
+    document.addEventListener("keydown", onKey, true);
+    window.addEventListener("scroll", onScroll, true);
+    return () => {
+      document.removeEventListener("pointerdown", onPress, true);
+      document.removeEventListener("mousedown", onPress, true);
+      document.removeEventListener("keydown", onKey, true);
+      window.removeEventListener("scroll", onScroll, true);
+    };
+  }, [open]);
+
+  return { anchorRef, popRef, style, place };
+}
