@@ -35,19 +35,33 @@ export interface MarkerGroup {
 export type ViewMode = "monitored" | "full" | "custom";
 
 export function waterfallColor(v: number, lo: number, hi: number): [number, number, number] {
+  const out = [0, 0, 0];
+  waterfallColorInto(out, 0, v, lo, hi);
+  return [out[0], out[1], out[2]];
+}
+
+// The same colour written into a pixel buffer at offset p (red, green, blue; opacity left to the caller), so
+// a row of a thousand bins allocates nothing.
+export function waterfallColorInto(d: { [i: number]: number }, p: number, v: number, lo: number, hi: number): void {
   let o = (v - lo) / Math.max(0.000001, hi - lo);
   if (!(o > 0)) o = 0;
   else if (o > 1) o = 1;
   if (o < 0.4) {
     const u = o / 0.4;
-    return [0, Math.round(60 * u), Math.round(40 + 200 * u)];
-  }
-  if (o < 0.7) {
+    d[p] = 0;
+    d[p + 1] = Math.round(60 * u);
+    d[p + 2] = Math.round(40 + 200 * u);
+  } else if (o < 0.7) {
     const u = (o - 0.4) / 0.3;
-    return [Math.round(230 * u), Math.round(60 + 120 * u), Math.round(240 - 240 * u)];
+    d[p] = Math.round(230 * u);
+    d[p + 1] = Math.round(60 + 120 * u);
+    d[p + 2] = Math.round(240 - 240 * u);
+  } else {
+    const u = (o - 0.7) / 0.3;
+    d[p] = Math.round(230 + 25 * u);
+    d[p + 1] = Math.round(180 + 75 * u);
+    d[p + 2] = Math.round(255 * u);
   }
-  const u = (o - 0.7) / 0.3;
-  return [Math.round(230 + 25 * u), Math.round(180 + 75 * u), Math.round(255 * u)];
 }
 
 // Linear between neighbours at position p × (n - 1) of an ascending list.

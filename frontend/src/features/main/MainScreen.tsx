@@ -1,5 +1,6 @@
 import { ToastList } from "../../components/ToastList";
 import { useApp } from "../../stores/appStore";
+import { ReceptionPanel, useLiveTargets } from "../reception/ReceptionPanel";
 import { Toolbar } from "../toolbar/Toolbar";
 import { receivingDot } from "../toolbar/receiving";
 
@@ -61,12 +62,14 @@ function Counts() {
 }
 
 export function MainScreen() {
+  useLiveTargets();
   return (
     <div className="flex h-full flex-col">
       <Toolbar />
       <main className="flex min-h-0 flex-1 flex-col gap-3 overflow-auto p-3">
         <Receivers />
         <Counts />
+        <ReceptionPanel />
       </main>
       <ToastList />
     </div>
