@@ -72,15 +72,21 @@ export function quantile(sorted: ArrayLike<number>, p: number): number {
   return i + 1 < sorted.length ? sorted[i] + (sorted[i + 1] - sorted[i]) * f : sorted[i];
 }
 
-export function finiteSorted(row: ArrayLike<number>): Float64Array {
-  const out = new Float64Array(row.length);
+// The finite levels of a row in ascending order; `scratch`, when large enough, is used instead of a new array.
+export function finiteSorted(row: ArrayLike<number>, scratch?: Float64Array): Float64Array {
+  const out = scratch && scratch.length >= row.length ? scratch : new Float64Array(row.length);
   let n = 0;
   for (let i = 0; i < row.length; i++) if (Number.isFinite(row[i])) out[n++] = row[i];
   return out.subarray(0, n).sort();
 }
 
-export function followRange(range: readonly [number, number], row: ArrayLike<number>, k = RANGE_FOLLOW): [number, number] {
-  const s = finiteSorted(row);
+export function followRange(
+  range: readonly [number, number],
+  row: ArrayLike<number>,
+  k = RANGE_FOLLOW,
+  scratch?: Float64Array,
+): [number, number] {
+  const s = finiteSorted(row, scratch);
   if (s.length === 0) return [range[0], range[1]];
   const q = quantile(s, 0.05);
   const m = s[s.length - 1];

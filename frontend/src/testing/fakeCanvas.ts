@@ -21,6 +21,7 @@ export function installFakeCanvas(box = { width: 1000, height: 160 }) {
       ctx = {
         canvas,
         imageSmoothingEnabled: false,
+        globalCompositeOperation: "source-over",
         drawImage: rec("drawImage"),
         putImageData: rec("putImageData"),
         clearRect: rec("clearRect"),

@@ -20,18 +20,27 @@ function marker(id: string, freqHz: number, active: boolean, extra: Partial<Mark
 }
 
 describe("history", () => {
-  it("scrolls by one self-copy and one row per row, and starts anew when the row width changes", () => {
+  it("scrolls by one copy and one row per row, and starts anew when the row width changes", () => {
     const calls = installFakeCanvas();
     const h = new WaterfallHistory([-90, -30]);
     h.push(row(2048).bins);
+    const a = h.canvas!;
     h.push(row(2048).bins);
-    const first = h.canvas;
-    const ops = calls.filter((c) => c.canvas === first).map((c) => c.op);
-    expect(ops).toEqual(["drawImage", "putImageData", "drawImage", "putImageData"]);
-    // the copy moves rows 0..1022 to 1..1023 of the image itself
-    expect(calls[0].args).toEqual([first, 0, 0, 2048, 1023, 0, 1, 2048, 1023]);
+    const b = h.canvas!;
+    expect(b).not.toBe(a);
+    // each row: the rows 0..1022 of the newest image go to 1..1023 of the other, then the row goes on top
+    expect(calls.map((c) => [c.canvas, c.op, c.args[0]])).toEqual([
+      [a, "drawImage", b],
+      [a, "putImageData", expect.anything()],
+      [b, "drawImage", a],
+      [b, "putImageData", expect.anything()],
+    ]);
+    expect(calls[2].args.slice(1)).toEqual([0, 0, 2048, 1023, 0, 1, 2048, 1023]);
+    h.push(row(2048).bins);
+    expect(h.canvas).toBe(a);
     h.push(row(1024).bins);
-    expect(h.canvas).not.toBe(first);
+    expect(h.canvas).not.toBe(a);
+    expect(h.canvas).not.toBe(b);
     expect(h.canvas!.width).toBe(1024);
     expect(h.canvas!.height).toBe(1024);
     expect(h.rows).toBe(1);
