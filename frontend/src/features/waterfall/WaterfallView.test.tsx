@@ -145,6 +145,15 @@ describe("waterfall view", () => {
     expect(screen.getByRole("img").getAttribute("aria-label")).toContain("（158.1125〜158.14375 MHz）");
   });
 
+  it("moves the view's centre to a click on the overview strip, and pans on a sideways wheel", () => {
+    setup([marker("d1", 158_125_000, true)]);
+    fireEvent.click(screen.getByTitle("窓全体のうち表示している範囲（クリックでそこへ移動）"), { clientX: 750 });
+    const label = () => screen.getByRole("img").getAttribute("aria-label");
+    expect(label()).toContain("（158.496375〜158.527625 MHz）");
+    fireEvent.wheel(screen.getByRole("img").parentElement!, { deltaX: 100, deltaY: 10, clientX: 0 });
+    expect(label()).toContain("（158.4995〜158.53075 MHz）");
+  });
+
   it("pinches with two pointers and shows the hover readout with the marker under it", () => {
     const { box } = setup([marker("d1", 158_125_000, true)]);
     fireEvent.pointerMove(box, { pointerId: 1, clientX: 500 });
