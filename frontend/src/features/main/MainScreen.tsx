@@ -1,5 +1,6 @@
 import { ToastList } from "../../components/ToastList";
 import { useApp } from "../../stores/appStore";
+import { ChannelTablePanel } from "../channels/ChannelTable";
 import { ReceptionPanel, useLiveTargets } from "../reception/ReceptionPanel";
 import { Toolbar } from "../toolbar/Toolbar";
 import { receivingDot } from "../toolbar/receiving";
@@ -70,6 +71,7 @@ export function MainScreen() {
         <Receivers />
         <Counts />
         <ReceptionPanel />
+        <ChannelTablePanel />
       </main>
       <ToastList />
     </div>
