@@ -5,6 +5,7 @@ import { getTransport, type EngineEvent } from "../lib/transport";
 import { appStore } from "../stores/appStore";
 import { liveStats, type QualityEvent } from "../lib/liveStats";
 import { routeWaterfall } from "../features/waterfall/routeWaterfall";
+import { constellationStore, type ConstellationEvent } from "../features/constellation/constellationStore";
 import { fastPath } from "./fastPath";
 
 export const BATCH_MS = 50;
@@ -33,7 +34,7 @@ export function createEventRouter(
         liveStats.quality(e as QualityEvent);
         return;
       case "constellation":
-        fastPath.constellation(e);
+        constellationStore.push(e as ConstellationEvent);
         return;
       default:
         break;

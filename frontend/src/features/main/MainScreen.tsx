@@ -1,6 +1,7 @@
 import { ToastList } from "../../components/ToastList";
 import { useApp } from "../../stores/appStore";
 import { ChannelTablePanel } from "../channels/ChannelTable";
+import { ConstellationPanel } from "../constellation/ConstellationPanel";
 import { ReceptionPanel, useLiveTargets } from "../reception/ReceptionPanel";
 import { Toolbar } from "../toolbar/Toolbar";
 import { receivingDot } from "../toolbar/receiving";
@@ -72,6 +73,7 @@ export function MainScreen() {
         <Counts />
         <ReceptionPanel />
         <ChannelTablePanel />
+        <ConstellationPanel />
       </main>
       <ToastList />
     </div>
