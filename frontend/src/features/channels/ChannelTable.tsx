@@ -1,7 +1,7 @@
 // Every channel of the receivers' presets once, with its receiver, activity and live figures. The figures
 // are read once a second from the page's memory and the store, not on every event.
 
-import { useEffect, useState } from "react";
+import { useEffect, useLayoutEffect, useState } from "react";
 import { ClipMark } from "../../components/ClipMark";
 import { HintTip } from "../../components/HintTip";
 import { RATE_WINDOW_MS, liveStats } from "../../lib/liveStats";
@@ -57,7 +57,15 @@ function directionText(c: Channel): string {
   return `${c.direction === "up" ? "↑ 移動局" : "↓ 基地局"}${c.kind === "voice" ? " 音声" : ""}`;
 }
 
+export const RENDER_MEASURE = "channel-table";
+
 export function ChannelTable({ ticker = pageTicker }: { ticker?: Ticker }) {
+  // The table's cost per render, from the start of its render to its commit, for the browser's performance
+  // timeline.
+  const started = performance.now();
+  useLayoutEffect(() => {
+    performance.measure(RENDER_MEASURE, { start: started, end: performance.now() });
+  });
   const config = useApp((s) => s.config);
   const presets = useApp((s) => s.presets);
   const onlyMonitored = useLocalPrefs((s) => s.channelsMonitoredOnly);
