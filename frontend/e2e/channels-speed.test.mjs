@@ -8,9 +8,9 @@ import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { launchBrowser, pageAddress, scratchHome, startConsole, stopProcess } from "./harness.mjs";
+import { injectSocket, launchBrowser, mainThreadBusy, pageAddress, scratchHome, startConsole, stopProcess } from "./harness.mjs";
 
-let scratch, server, front, browser, page, cdp;
+let scratch, server, front, browser, page, busy;
 const SECONDS = 10;
 
 function preset(id, centre) {
@@ -38,22 +38,10 @@ before(async () => {
   front = await pageAddress(server);
   ({ browser } = await launchBrowser());
   page = await browser.contexts()[0].newPage({ viewport: { width: 1280, height: 1000 } });
-  await page.addInitScript(() => {
-    class Injected {
-      constructor() {
-        this.binaryType = "arraybuffer";
-        window.__socket = this;
-        setTimeout(() => this.onopen?.({}), 0);
-      }
-      close() {}
-      send() {}
-    }
-    window.WebSocket = Injected;
-  });
+  await injectSocket(page);
   await page.goto(front.url + "/");
   await page.getByTestId("channel-pb9").waitFor();
-  cdp = await page.context().newCDPSession(page);
-  await cdp.send("Performance.enable");
+  busy = await mainThreadBusy(page);
 });
 
 after(async () => {
@@ -62,13 +50,6 @@ after(async () => {
   if (server) await stopProcess(server.proc);
   scratch?.cleanup();
 });
-
-async function busy(run) {
-  const taskDuration = async () => (await cdp.send("Performance.getMetrics")).metrics.find((m) => m.name === "TaskDuration").value;
-  const t0 = await taskDuration();
-  const result = await run();
-  return { result, busy: (await taskDuration()) - t0 };
-}
 
 test("20 channels on two receivers: the table's and the constellation panel's cost", async (t) => {
   const fed = await busy(() =>

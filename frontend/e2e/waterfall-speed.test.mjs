@@ -9,9 +9,9 @@ import assert from "node:assert/strict";
 import { readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { launchBrowser, pageAddress, scratchHome, startConsole, stopProcess } from "./harness.mjs";
+import { injectSocket, launchBrowser, mainThreadBusy, pageAddress, scratchHome, startConsole, stopProcess } from "./harness.mjs";
 
-let scratch, server, front, browser, page, cdp;
+let scratch, server, front, browser, page, busy;
 
 before(async () => {
   scratch = scratchHome({ seconds: 1 });
@@ -23,20 +23,9 @@ before(async () => {
   front = await pageAddress(server);
   ({ browser } = await launchBrowser());
   page = await browser.contexts()[0].newPage({ viewport: { width: 1280, height: 1000 } });
+  await injectSocket(page);
   await page.addInitScript(() => {
     const w = window;
-    w.__longTasks = [];
-    new PerformanceObserver((l) => l.getEntries().forEach((e) => w.__longTasks.push(e))).observe({ type: "longtask", buffered: true });
-    class Injected {
-      constructor() {
-        this.binaryType = "arraybuffer";
-        w.__socket = this;
-        setTimeout(() => this.onopen?.({}), 0);
-      }
-      close() {}
-      send() {}
-    }
-    w.WebSocket = Injected;
     // Calls step(n) for n = 0 .. seconds × rate - 1 at the given rate, each call a task of its own as each
     // socket message is; a step that falls behind is made up for at once, still one task each.
     w.__paced = (seconds, rate, step) =>
@@ -60,8 +49,7 @@ before(async () => {
   });
   await page.goto(front.url + "/");
   await page.getByTestId("wf-canvas-r2").waitFor();
-  cdp = await page.context().newCDPSession(page);
-  await cdp.send("Performance.enable");
+  busy = await mainThreadBusy(page);
 });
 
 after(async () => {
@@ -70,13 +58,6 @@ after(async () => {
   if (server) await stopProcess(server.proc);
   scratch?.cleanup();
 });
-
-async function busy(run) {
-  const taskDuration = async () => (await cdp.send("Performance.getMetrics")).metrics.find((m) => m.name === "TaskDuration").value;
-  const t0 = await taskDuration();
-  const result = await run();
-  return { result, busy: (await taskDuration()) - t0 };
-}
 
 const SECONDS = 10;
 const RATE = 100;

@@ -6,6 +6,7 @@ import { ClipMark } from "../../components/ClipMark";
 import { HintTip } from "../../components/HintTip";
 import { RATE_WINDOW_MS, liveStats } from "../../lib/liveStats";
 import { dbText, rateClass, rateText } from "../../lib/rates";
+import { pageTicker, type Ticker } from "../../lib/ticker";
 import type { AppConfig, Channel, Preset, RadioConfig } from "../../lib/transport";
 import { allChannels, inCaptureWindow, presetChannels } from "../../lib/view";
 import { centreMhzText } from "../../lib/waterfall";
@@ -39,19 +40,6 @@ export function channelRows(config: AppConfig, presets: readonly Preset[]): Chan
     return { channel, monitor, receiver };
   });
 }
-
-export interface Ticker {
-  now: () => number;
-  every: (ms: number, fn: () => void) => () => void;
-}
-
-const pageTicker: Ticker = {
-  now: () => Date.now(),
-  every: (ms, fn) => {
-    const id = setInterval(fn, ms);
-    return () => clearInterval(id);
-  },
-};
 
 function directionText(c: Channel): string {
   return `${c.direction === "up" ? "↑ 移動局" : "↓ 基地局"}${c.kind === "voice" ? " 音声" : ""}`;

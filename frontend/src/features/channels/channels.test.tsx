@@ -6,7 +6,8 @@ import { appStore } from "../../stores/appStore";
 import { defaultConfig } from "../../stores/defaultConfig";
 import { localPrefs } from "../../stores/localPrefs";
 import { installTransport, settle } from "../../testing/fakeTransport";
-import { ChannelTablePanel, type Ticker } from "./ChannelTable";
+import type { Ticker } from "../../lib/ticker";
+import { ChannelTablePanel } from "./ChannelTable";
 import { gainStatusText } from "./gainStatus";
 
 function manualTicker(start: number) {

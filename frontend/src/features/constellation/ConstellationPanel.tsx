@@ -3,6 +3,7 @@ import { ClipMark } from "../../components/ClipMark";
 import { HintTip } from "../../components/HintTip";
 import { liveStats } from "../../lib/liveStats";
 import { rateClass, rateText } from "../../lib/rates";
+import { pageTicker, type Ticker } from "../../lib/ticker";
 import { getTransport } from "../../lib/transport";
 import { allChannels } from "../../lib/view";
 import { centreMhzText } from "../../lib/waterfall";
@@ -17,19 +18,6 @@ export const TITLE_HINT =
 export const NO_POINTS_TEXT = "等化の後の点を作れませんでした。前の知らせから新しく採れた枠が無いときと、等化が合わない枠ばかりのときは出ません（復号はできていることがあります）。";
 export const UNSUPPORTED_TEXT = "つないでいるサーバーが等化の後の表示に対応していません（サーバーの更新が要ります）。";
 const CLIP_HINT = "入力が飽和しているので、点の図と EVM には歪みが混ざる";
-
-export interface PanelClock {
-  now: () => number;
-  every: (ms: number, fn: () => void) => () => void;
-}
-
-const pageClock: PanelClock = {
-  now: () => Date.now(),
-  every: (ms, fn) => {
-    const id = setInterval(fn, ms);
-    return () => clearInterval(id);
-  },
-};
 
 function useDocumentVisible(): boolean {
   const [visible, setVisible] = useState(() => document.visibilityState === "visible");
@@ -70,7 +58,7 @@ function EvmLine({ values }: { values: (number | null)[] }) {
 
 const evmText = (v: number | null) => (v === null ? "—" : `${Math.round(v * 100)}%`);
 
-export function ConstellationPanel({ visible: panelVisible = true, clock = pageClock }: { visible?: boolean; clock?: PanelClock }) {
+export function ConstellationPanel({ visible: panelVisible = true, clock = pageTicker }: { visible?: boolean; clock?: Ticker }) {
   const config = useApp((s) => s.config);
   const presets = useApp((s) => s.presets);
   const stored = useLocalPrefs((s) => s.constellationView);

@@ -6,7 +6,8 @@ import { appStore } from "../../stores/appStore";
 import { defaultConfig } from "../../stores/defaultConfig";
 import { localPrefs } from "../../stores/localPrefs";
 import { installTransport, settle } from "../../testing/fakeTransport";
-import { ConstellationPanel, NO_POINTS_TEXT, UNSUPPORTED_TEXT, type PanelClock } from "./ConstellationPanel";
+import type { Ticker } from "../../lib/ticker";
+import { ConstellationPanel, NO_POINTS_TEXT, UNSUPPORTED_TEXT } from "./ConstellationPanel";
 import { constellationStore, createConstellationStore, evmStrokes, scatterPoint } from "./constellationStore";
 
 afterEach(() => {
@@ -91,7 +92,7 @@ function manualClock(start: number) {
       c.at = end;
     },
   };
-  return c as PanelClock & { at: number; advance: (ms: number) => void };
+  return c as Ticker & { at: number; advance: (ms: number) => void };
 }
 
 function setup(start = 100_000) {
