@@ -68,7 +68,7 @@ test("2,000 events a second for 10 s from an injected socket", async (t) => {
     w.WebSocket = Injected;
   });
   await page.goto(front.url + "/");
-  await page.getByText("試験受信機").waitFor();
+  await page.getByRole("list", { name: "受信機" }).getByText("試験受信機").waitFor();
   const result = await page.evaluate(async () => {
     const w = window;
     const s = w.__socket;

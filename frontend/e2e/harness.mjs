@@ -229,3 +229,35 @@ export async function pageModule(rel) {
   const js = ts.transpileModule(src, { compilerOptions: { module: ts.ModuleKind.ESNext, target: ts.ScriptTarget.ES2022 } }).outputText;
   return import("data:text/javascript;base64," + Buffer.from(js).toString("base64"));
 }
+
+// Replaces the page's event socket, before its scripts run, by one the test feeds through window.__socket
+// (its onmessage); the page's calls still go to the console. Long tasks are collected in window.__longTasks.
+export async function injectSocket(page) {
+  await page.addInitScript(() => {
+    const w = window;
+    w.__longTasks = [];
+    new PerformanceObserver((l) => l.getEntries().forEach((e) => w.__longTasks.push(e))).observe({ type: "longtask", buffered: true });
+    class Injected {
+      constructor() {
+        this.binaryType = "arraybuffer";
+        w.__socket = this;
+        setTimeout(() => this.onopen?.({}), 0);
+      }
+      close() {}
+      send() {}
+    }
+    w.WebSocket = Injected;
+  });
+}
+
+// The main thread's busy time (CDP TaskDuration, seconds) while `run` runs, with its result.
+export async function mainThreadBusy(page) {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("Performance.enable");
+  const taskDuration = async () => (await cdp.send("Performance.getMetrics")).metrics.find((m) => m.name === "TaskDuration").value;
+  return async (run) => {
+    const t0 = await taskDuration();
+    const result = await run();
+    return { result, busy: (await taskDuration()) - t0 };
+  };
+}

@@ -43,7 +43,7 @@ test("the 422 bodies of the real console turn into their texts", async () => {
 test("a refused start shows the refusal as a toast", async () => {
   const page = await browser.contexts()[0].newPage();
   await page.goto(front.url + "/");
-  await page.getByText("試験受信機").waitFor();
+  await page.getByRole("list", { name: "受信機" }).getByText("試験受信機").waitFor();
   await page.getByRole("button", { name: "▶ 開始" }).click();
   const toast = page.getByRole("button", { name: "設定の反映に失敗: 無線機 r1: プリセットが選ばれていないか、見つからない" });
   await toast.waitFor();

@@ -3,6 +3,9 @@
 
 import { getTransport, type EngineEvent } from "../lib/transport";
 import { appStore } from "../stores/appStore";
+import { liveStats, type QualityEvent } from "../lib/liveStats";
+import { routeWaterfall } from "../features/waterfall/routeWaterfall";
+import { constellationStore, type ConstellationEvent } from "../features/constellation/constellationStore";
 import { fastPath } from "./fastPath";
 
 export const BATCH_MS = 50;
@@ -21,16 +24,17 @@ export function createEventRouter(
   return (e) => {
     switch (e.type) {
       case "waterfall":
-        fastPath.waterfall(e);
+        liveStats.spectrum(e);
+        routeWaterfall(e);
         return;
       case "audio":
         fastPath.audio(e);
         return;
       case "rx_quality":
-        fastPath.rxQuality(e);
+        liveStats.quality(e as QualityEvent);
         return;
       case "constellation":
-        fastPath.constellation(e);
+        constellationStore.push(e as ConstellationEvent);
         return;
       default:
         break;

@@ -1,6 +1,9 @@
 import { ToastList } from "../../components/ToastList";
 import { LiveLists } from "../decoded/LiveLists";
 import { useApp } from "../../stores/appStore";
+import { ChannelTablePanel } from "../channels/ChannelTable";
+import { ConstellationPanel } from "../constellation/ConstellationPanel";
+import { ReceptionPanel, useLiveTargets } from "../reception/ReceptionPanel";
 import { Toolbar } from "../toolbar/Toolbar";
 import { receivingDot } from "../toolbar/receiving";
 
@@ -62,12 +65,16 @@ function Counts() {
 }
 
 export function MainScreen() {
+  useLiveTargets();
   return (
     <div className="flex h-full flex-col">
       <Toolbar />
       <main className="flex min-h-0 flex-1 flex-col gap-3 overflow-auto p-3">
         <Receivers />
         <Counts />
+        <ReceptionPanel />
+        <ChannelTablePanel />
+        <ConstellationPanel />
         <LiveLists />
       </main>
       <ToastList />
