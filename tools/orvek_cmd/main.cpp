@@ -29,6 +29,8 @@
 #include "desktop/shell/invocation.h"
 #include "tool_args.h"
 #include "web/auth/phc.h"
+#include "web/console/console.h"
+#include "web/console/settings.h"
 
 namespace {
 
@@ -41,8 +43,9 @@ constexpr const char* kTool = "orvek-cmd";
 constexpr const char* kUsage =
     "usage: orvek-cmd --data DIR [--presets DIR] [--events]\n"
     "  Runs the desktop program's commands without a window, on the application data folder DIR (its\n"
-    "  config.json, user presets in DIR/presets, voice_tuning.json) with the shipped presets of --presets\n"
-    "  (default: the source tree's data/presets) and the source tree's tables.\n"
+    "  config.json, user presets in DIR/presets, voice_tuning.json, the web console's web.json) with the shipped\n"
+    "  presets of --presets (default: the source tree's data/presets) and the source tree's tables. The web\n"
+    "  console runs only once \"set_web_console\" switches it on, and stops at the end.\n"
     "  Standard input: one call per line, \"NAME JSON\" (the argument object; \"NAME\" alone sends {}); empty\n"
     "  lines and lines starting with # are passed over. Each call is answered before the next line is read:\n"
     "    ok <json>                  the command's value\n"
@@ -105,11 +108,13 @@ std::string answer_line(const shell::Answer& a) {
 struct Headless {
   std::shared_ptr<app::AppState> state;
   std::shared_ptr<audio_out::AudioOutput> audio;
+  std::shared_ptr<web::WebConsole> web_console;
 
   commands::CommandContext context(TaskRuntime& runtime) const {
     commands::CommandContext ctx;
     ctx.state = state;
     ctx.audio = audio;
+    ctx.web_console = web_console;
     ctx.runtime = &runtime;
     return ctx;
   }
@@ -148,6 +153,10 @@ int run(const tools::Args& args) {
   objects.state = app::AppState::create(fs::path(*data), presets);
   objects.audio = audio_out::start_audio_output(std::make_shared<audio_out::TrackMixer>(), {},
                                                 std::shared_ptr<audio_out::AudioHost>(audio_out::make_alsa_host()));
+  // Its settings beside the configuration, as the program keeps them; it is not started here until a command
+  // says so.
+  objects.web_console = std::make_shared<web::WebConsole>(fs::path(*data) / web::kWebSettingsFileName, objects.state,
+                                                         runtime);
   const shell::InvokeHandler handler = commands::make_invoke_handler(objects.context(runtime));
 
   auto out = std::make_shared<Output>();
@@ -186,6 +195,8 @@ int run(const tools::Args& args) {
     (void)pump->ended.blocking_join();
   }
   objects.state->engine()->with([](engine::Engine& e, app::EngineCalls&) { e.stop_all(); });
+  // A running console is told to stop; its tasks end with the runtime.
+  objects.web_console.reset();
   runtime.shutdown();
   return status;
 }

@@ -122,6 +122,7 @@ CommandBodies builtin_bodies() {
   add_core_bodies(b);
   add_audio_bodies(b);
   add_receiver_bodies(b);
+  add_web_console_bodies(b);
   return b;
 }
 
