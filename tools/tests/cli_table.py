@@ -24,6 +24,7 @@ TOOLS = {
     "rpc-params": "rpc_params/rpc-params",
     "iq-source": "iq_source/iq-source",
     "iq-serve": "iq_serve/iq-serve",
+    "orvek-cmd": "orvek_cmd/orvek-cmd",
 }
 failures = []
 
@@ -105,6 +106,7 @@ with tempfile.TemporaryDirectory() as tmp:
           stdin=b"00" * 28 + b"\n"), 0, "link words are read on a downlink channel")
 
     check("config-roundtrip folder", run("config-roundtrip", [folder]), 1, "Is a directory")
+    check("orvek-cmd without a data folder", run("orvek-cmd", []), 2, "--data is required")
     check("rpc-params one argument", run("rpc-params", ["states"]), 2)
     check("rpc-params three arguments", run("rpc-params", ["states", "{}", "{}"]), 2, "unexpected argument")
     check("rpc-params random bytes", run("rpc-params", ["apply_config", "\x01{"]), 1,

@@ -13,6 +13,7 @@
 #include "audio_out/output_worker.h"
 #include "desktop/commands/dispatcher.h"
 #include "desktop/shell/process.h"
+#include "web/console/console.h"
 
 namespace orvek::desktop {
 
@@ -104,6 +105,7 @@ int run_app(RunOptions options) {
       commands::CommandContext context;
       context.state = app->registry().get<app::AppState>();
       context.audio = app->registry().get<audio_out::AudioOutput>();
+      context.web_console = app->registry().get<web::WebConsole>();
       context.runtime = &app->runtime();
       *handler = commands::make_invoke_handler(std::move(context));
     }

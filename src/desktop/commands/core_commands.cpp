@@ -121,6 +121,8 @@ CommandBodies builtin_bodies() {
   CommandBodies b;
   add_core_bodies(b);
   add_audio_bodies(b);
+  add_receiver_bodies(b);
+  add_web_console_bodies(b);
   return b;
 }
 

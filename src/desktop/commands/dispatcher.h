@@ -21,6 +21,9 @@ class AppState;
 namespace orvek::audio_out {
 class AudioOutput;
 }
+namespace orvek::web {
+class WebConsole;
+}
 
 namespace orvek::desktop::commands {
 
@@ -31,6 +34,8 @@ class CommandBodies;
 struct CommandContext {
   std::shared_ptr<app::AppState> state;
   std::shared_ptr<audio_out::AudioOutput> audio;
+  // The web console's slot, for its settings and status commands.
+  std::shared_ptr<web::WebConsole> web_console;
   // The shell's runtime for task commands; it outlives the handler.
   TaskRuntime* runtime = nullptr;
   // The SoapySDR library's state; empty: the real library, loaded on first use.
