@@ -21,6 +21,9 @@ class AppState;
 namespace orvek::audio_out {
 class AudioOutput;
 }
+namespace orvek::desktop::update {
+struct Updates;
+}
 
 namespace orvek::desktop::commands {
 
@@ -31,6 +34,8 @@ class CommandBodies;
 struct CommandContext {
   std::shared_ptr<app::AppState> state;
   std::shared_ptr<audio_out::AudioOutput> audio;
+  // The update state and the updater's settings, for the update commands.
+  std::shared_ptr<const update::Updates> updates;
   // The shell's runtime for task commands; it outlives the handler.
   TaskRuntime* runtime = nullptr;
   // The SoapySDR library's state; empty: the real library, loaded on first use.
