@@ -122,6 +122,7 @@ CommandBodies builtin_bodies() {
   CommandBodies b;
   add_core_bodies(b);
   add_audio_bodies(b);
+  add_receiver_bodies(b);
   add_update_bodies(b);
   return b;
 }
