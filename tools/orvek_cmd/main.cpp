@@ -22,11 +22,14 @@
 #include "audio_out/platform/alsa_host.h"
 #include "base/json/parse.h"
 #include "base/json/write.h"
+#include "base/read_file.h"
 #include "base/task.h"
+#include "base/version.h"
 #include "core/tavel/datalink/table_loading.h"
 #include "desktop/commands/command_bodies.h"
 #include "desktop/commands/dispatcher.h"
 #include "desktop/shell/invocation.h"
+#include "desktop/update/commands/update_commands.h"
 #include "tool_args.h"
 #include "web/auth/phc.h"
 #include "web/console/console.h"
@@ -53,9 +56,12 @@ constexpr const char* kUsage =
     "    ok-bytes <count> <base64>  a raw byte answer, unpadded Base64\n"
     "  An event channel in the arguments ({\"__orvek_channel\": ID}) prints each message as \"channel ID <json>\".\n"
     "  --events  also prints every engine event as one JSON object per line, as a subscribed page receives it.\n"
+    "  --updater FILE  the updater section (JSON) in place of the built-in one; --ca FILE  the certificates\n"
+    "  update downloads trust instead of the system's. An installed update ends the program with exit 0.\n"
     "  At the end of input the receivers are stopped and the program ends (exit 1 when a line was unreadable).\n";
 
-constexpr tools::OptionSpec kOptions[] = {{"--data", true}, {"--presets", true}, {"--events", false}};
+constexpr tools::OptionSpec kOptions[] = {{"--data", true}, {"--presets", true}, {"--events", false},
+                                       {"--updater", true}, {"--ca", true}};
 
 // One writer of standard output: answers from the main thread, events and channel messages from the runtime's.
 class Output {
@@ -109,12 +115,14 @@ struct Headless {
   std::shared_ptr<app::AppState> state;
   std::shared_ptr<audio_out::AudioOutput> audio;
   std::shared_ptr<web::WebConsole> web_console;
+  std::shared_ptr<const desktop::update::Updates> updates;
 
   commands::CommandContext context(TaskRuntime& runtime) const {
     commands::CommandContext ctx;
     ctx.state = state;
     ctx.audio = audio;
     ctx.web_console = web_console;
+    ctx.updates = updates;
     ctx.runtime = &runtime;
     return ctx;
   }
@@ -157,6 +165,26 @@ int run(const tools::Args& args) {
   // says so.
   objects.web_console = std::make_shared<web::WebConsole>(fs::path(*data) / web::kWebSettingsFileName, objects.state,
                                                          runtime);
+  {
+    auto updates = std::make_shared<desktop::update::Updates>();
+    updates->state = std::make_shared<desktop::update::UpdateState>(fs::path(*data) / "update.json");
+    updates->env.current_version = std::string(kProgramVersion);
+    if (auto file = args.value("--updater")) {
+      auto text = read_text_file(*file);
+      if (!text) return tools::failure(kTool, fmt::format("{}: {}", *file, text.error()));
+      auto section = json::parse(*text);
+      if (!section) return tools::failure(kTool, fmt::format("{}: {}", *file, section.error().message()));
+      updates->env.section = std::move(*section);
+    }
+    if (auto ca = args.value("--ca")) updates->env.https.ca_file = fs::path(*ca);
+    // As the program's exit: the receivers stopped, then the end.
+    updates->env.exit_program = [state = objects.state](int code) {
+      state->engine()->with([](engine::Engine& e, app::EngineCalls&) { e.stop_all(); });
+      std::fflush(nullptr);
+      std::_Exit(code);
+    };
+    objects.updates = std::move(updates);
+  }
   const shell::InvokeHandler handler = commands::make_invoke_handler(objects.context(runtime));
 
   auto out = std::make_shared<Output>();

@@ -14,6 +14,7 @@
 #include "desktop/commands/dispatcher.h"
 #include "desktop/shell/process.h"
 #include "web/console/console.h"
+#include "desktop/update/commands/update_commands.h"
 
 namespace orvek::desktop {
 
@@ -32,6 +33,17 @@ std::expected<void, std::string> nothing_to_add(shell::ShellConfig&) { return {}
 void stop_receiving(App& app) {
   if (auto state = app.registry().get<app::AppState>())
     state->engine()->with([](engine::Engine& engine, app::EngineCalls&) { engine.stop_all(); });
+}
+
+// The update commands' view of the program: its update state, version and built-in updater section; an installed
+// update ends the program through the shell, with its clean-up.
+std::shared_ptr<const update::Updates> make_updates(App& app) {
+  auto updates = std::make_shared<update::Updates>();
+  updates->state = app.registry().get<update::UpdateState>();
+  if (!updates->state) return nullptr;
+  updates->env.current_version = app.context().version;
+  updates->env.exit_program = [shell = &app.shell()](int code) { shell->exit(code); };
+  return updates;
 }
 
 }  // namespace
@@ -107,6 +119,7 @@ int run_app(RunOptions options) {
       context.audio = app->registry().get<audio_out::AudioOutput>();
       context.web_console = app->registry().get<web::WebConsole>();
       context.runtime = &app->runtime();
+      context.updates = make_updates(*app);
       *handler = commands::make_invoke_handler(std::move(context));
     }
     return (*handler)(invocation);

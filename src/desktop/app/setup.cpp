@@ -12,6 +12,7 @@
 #include "audio_out/platform/alsa_host.h"
 #include "base/log.h"
 #include "base/version.h"
+#include "desktop/update/settings.h"
 #include "web/console/console.h"
 #include "web/console/settings.h"
 
@@ -76,7 +77,8 @@ std::expected<void, std::string> app_setup(App& app, SetupSeams seams) {
     return std::unexpected(fmt::format("対応表を読めません: {}", *fatal));
   }
 
-  // 7. (The update state registers here.)
+  // 7. The update state: the path of "update.json", both candidate slots empty.
+  (void)app.registry().manage(std::make_shared<update::UpdateState>(folders.data / update::kUpdateSettingsFileName));
 
   // 8. The application state: presets, configuration path, voice tuning, engine, CPU sampler.
   std::shared_ptr<app::AppState> state =

@@ -14,6 +14,7 @@
 #include "base/version.h"
 #include "config/read.h"
 #include "desktop/commands/command_bodies.h"
+#include "desktop/update/commands/update_commands.h"
 #include "engine/voice_tuning.h"
 #include "sdr/soapy/ffi.h"
 #include "web/rpc/params.h"
@@ -123,6 +124,7 @@ CommandBodies builtin_bodies() {
   add_audio_bodies(b);
   add_receiver_bodies(b);
   add_web_console_bodies(b);
+  add_update_bodies(b);
   return b;
 }
 

@@ -24,6 +24,9 @@ class AudioOutput;
 namespace orvek::web {
 class WebConsole;
 }
+namespace orvek::desktop::update {
+struct Updates;
+}
 
 namespace orvek::desktop::commands {
 
@@ -36,6 +39,8 @@ struct CommandContext {
   std::shared_ptr<audio_out::AudioOutput> audio;
   // The web console's slot, for its settings and status commands.
   std::shared_ptr<web::WebConsole> web_console;
+  // The update state and the updater's settings, for the update commands.
+  std::shared_ptr<const update::Updates> updates;
   // The shell's runtime for task commands; it outlives the handler.
   TaskRuntime* runtime = nullptr;
   // The SoapySDR library's state; empty: the real library, loaded on first use.

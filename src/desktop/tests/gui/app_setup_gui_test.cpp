@@ -22,6 +22,7 @@
 #include "base/log.h"
 #include "desktop/app/app.h"
 #include "desktop/app/setup.h"
+#include "desktop/update/settings.h"
 #include "harness.h"
 #include "web/console/console.h"
 
@@ -114,9 +115,10 @@ TEST_F(SetupFixture, RegistersTheStateAndAudioOutputAndForwardsAnEventSentRightA
   harness().shell->unlisten(id);
 
   EXPECT_EQ(app_->registry().types(),
-            (std::vector<std::type_index>{typeid(web::WebConsole), typeid(app::AppState),
+            (std::vector<std::type_index>{typeid(update::UpdateState), typeid(web::WebConsole), typeid(app::AppState),
                                           typeid(audio_out::AudioOutput)}));
   EXPECT_EQ(state->config_path(), data_folder() / "config.json");
+  EXPECT_EQ(app_->registry().get<update::UpdateState>()->settings_path, data_folder() / "update.json");
   EXPECT_EQ(state->builtin_presets_dir(), resources() / "presets");
   ASSERT_TRUE(installed_);
   EXPECT_TRUE(installed_->sets.contains("orv-std"));
@@ -194,7 +196,7 @@ TEST_F(SetupFixture, AnAudioThreadThatCannotStartLeavesEveryOtherStepDone) {
   EXPECT_EQ(ring.texts("orvek_audio_out::device::imp"),
             std::vector<std::string>{"音声の出力のスレッドを起こせない: Resource temporarily unavailable"});
   EXPECT_EQ(app_->registry().types(),
-            (std::vector<std::type_index>{typeid(web::WebConsole), typeid(app::AppState),
+            (std::vector<std::type_index>{typeid(update::UpdateState), typeid(web::WebConsole), typeid(app::AppState),
                                           typeid(audio_out::AudioOutput)}));
   // Commands are accepted and find the worker gone.
   auto picked = audio_out::audio_output_select(*app_->registry().get<audio_out::AudioOutput>(), "alsa:x");
