@@ -12,6 +12,7 @@
 #include "app_core/app_state.h"
 #include "audio_out/output_worker.h"
 #include "desktop/commands/dispatcher.h"
+#include "desktop/diagnostics/report_commands.h"
 #include "desktop/shell/process.h"
 
 namespace orvek::desktop {
@@ -31,6 +32,25 @@ std::expected<void, std::string> nothing_to_add(shell::ShellConfig&) { return {}
 void stop_receiving(App& app) {
   if (auto state = app.registry().get<app::AppState>())
     state->engine()->with([](engine::Engine& engine, app::EngineCalls&) { engine.stop_all(); });
+}
+
+// The log folder the logging plug-in writes into, the profile folder, the system and "update.json".
+diagnostics::ReportShell report_shell_of(const RunOptions& options) {
+  auto sources = std::make_shared<diagnostics::ReportSources>();
+  sources->version = std::string(kProgramVersion);
+  const platform::OsInfo os = options.setup.os_info ? options.setup.os_info() : platform::current_os_info();
+  sources->os = platform::os_description(os) + " " + os.architecture;
+  if (!options.log_folder.empty()) {
+    sources->log_folder = options.log_folder;
+  } else if (auto found = platform::app_log_folder(kAppIdentifier, options.setup.folders)) {
+    sources->log_folder = *found;
+  }
+  if (auto profile = platform::user_profile_folder(options.setup.folders)) sources->profile_folder = profile->string();
+  diagnostics::ReportShell report;
+  report.sources = std::move(sources);
+  if (auto data = platform::app_data_folder(kAppIdentifier, options.setup.folders))
+    report.update_settings = *data / "update.json";
+  return report;
 }
 
 }  // namespace
@@ -95,9 +115,11 @@ int run_app(RunOptions options) {
   config.cleanup = [running] {
     if (App* app = *running) stop_receiving(*app);
   };
+  // What the diagnostic report reads of the program and the system, fixed for the run.
+  auto report = std::make_shared<diagnostics::ReportShell>(report_shell_of(options));
   // The page's commands, on the main thread. The dispatcher's context is made at the first call, after the
   // set-up registered what the bodies work with.
-  config.invoke = [running, handler = std::make_shared<shell::InvokeHandler>()](shell::Invocation& invocation) {
+  config.invoke = [running, report, handler = std::make_shared<shell::InvokeHandler>()](shell::Invocation& invocation) {
     App* app = *running;
     if (!app) return false;
     if (!*handler) {
@@ -105,6 +127,9 @@ int run_app(RunOptions options) {
       context.state = app->registry().get<app::AppState>();
       context.audio = app->registry().get<audio_out::AudioOutput>();
       context.runtime = &app->runtime();
+      report->clipboard = &app->shell().clipboard();
+      report->dialogs = &app->shell().dialogs();
+      context.diagnostics = report;
       *handler = commands::make_invoke_handler(std::move(context));
     }
     return (*handler)(invocation);
