@@ -13,6 +13,7 @@
 #include "audio_out/output_worker.h"
 #include "desktop/commands/dispatcher.h"
 #include "desktop/diagnostics/report_commands.h"
+#include "desktop/update/settings.h"
 #include "desktop/shell/process.h"
 
 namespace orvek::desktop {
@@ -49,7 +50,7 @@ diagnostics::ReportShell report_shell_of(const RunOptions& options) {
   diagnostics::ReportShell report;
   report.sources = std::move(sources);
   if (auto data = platform::app_data_folder(kAppIdentifier, options.setup.folders))
-    report.update_settings = *data / "update.json";
+    report.update_settings = *data / update::kUpdateSettingsFileName;
   return report;
 }
 
@@ -129,6 +130,7 @@ int run_app(RunOptions options) {
       context.runtime = &app->runtime();
       report->clipboard = &app->shell().clipboard();
       report->dialogs = &app->shell().dialogs();
+      if (auto updates = app->registry().get<update::UpdateState>()) report->update_settings = updates->settings_path;
       context.diagnostics = report;
       *handler = commands::make_invoke_handler(std::move(context));
     }

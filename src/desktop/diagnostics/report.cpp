@@ -16,6 +16,7 @@
 #include "base/read_file.h"
 #include "base/unicode.h"
 #include "desktop/app/app.h"
+#include "desktop/update/settings.h"
 #include "sdr/device.h"
 
 namespace orvek::desktop::diagnostics {
@@ -305,8 +306,7 @@ Task<std::string> diagnostic_report_build(std::optional<std::size_t> log_tail,
   const ZonedTime now = sources->clock ? sources->clock->now() : SystemClock().now();
   parts.created = created_text(now);
   parts.version = sources->version;
-  parts.beta = false;
-  (void)update_settings_path;
+  parts.beta = update::load_update_settings(update_settings_path);
   parts.os = sources->os;
   parts.devices = sdr::describe_devices(devices);
   parts.receivers = receivers_text(sessions);
