@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -14,25 +15,37 @@
 
 namespace orvek {
 
-std::expected<std::string, int> read_file_bytes(const std::filesystem::path& path) {
+std::expected<void, int> append_file_bytes(const std::filesystem::path& path, std::string& out) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);
-  std::string bytes;
+  const std::size_t start = out.size();
+  // Room for the whole file and one more byte, so the read that sees the end needs no second growth.
   struct stat st{};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
+  std::size_t room = 65536;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) room = static_cast<std::size_t>(st.st_size) + 1;
+  std::size_t used = start;
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (out.size() == used) out.resize(used + room);
+    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
+      out.resize(start);
       return std::unexpected(err);
     }
     if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
+    room = std::max<std::size_t>(65536, used - start);
   }
   ::close(fd);
+  out.resize(used);
+  return {};
+}
+
+std::expected<std::string, int> read_file_bytes(const std::filesystem::path& path) {
+  std::string bytes;
+  if (auto read = append_file_bytes(path, bytes); !read) return std::unexpected(read.error());
   return bytes;
 }
 

@@ -57,26 +57,67 @@ void add_host(std::vector<std::string>& hosts, std::string host) {
   hosts.push_back(std::move(host));
 }
 
+// The report is rewritten in its own buffer: fresh pages for every pass of a text of many megabytes cost far more
+// than the passes themselves.
+
+// Replaces each found run text[hit, hit + from_len) by its first `keep_prefix` bytes followed by `to`.
+void rewrite(std::string& text, const std::vector<std::size_t>& hits, std::size_t from_len, std::size_t keep_prefix,
+             std::string_view to) {
+  if (hits.empty()) return;
+  const std::size_t new_len = keep_prefix + to.size();
+  char* d = text.data();
+  if (new_len <= from_len) {
+    // Shrinking: forward, the writer never passes the reader.
+    std::size_t w = hits[0];
+    std::size_t r = hits[0];
+    for (std::size_t hit : hits) {
+      const std::size_t keep = hit + keep_prefix - r;
+      std::memmove(d + w, d + r, keep);
+      w += keep;
+      std::memcpy(d + w, to.data(), to.size());
+      w += to.size();
+      r = hit + from_len;
+    }
+    std::memmove(d + w, d + r, text.size() - r);
+    text.resize(w + text.size() - r);
+    return;
+  }
+  // Growing: make room at the end, then fill backwards.
+  const std::size_t old = text.size();
+  text.resize(old + (new_len - from_len) * hits.size());
+  d = text.data();
+  std::size_t r_end = old;
+  std::size_t w_end = text.size();
+  for (std::size_t i = hits.size(); i-- > 0;) {
+    const std::size_t tail = hits[i] + from_len;
+    w_end -= r_end - tail;
+    std::memmove(d + w_end, d + tail, r_end - tail);
+    w_end -= to.size();
+    std::memcpy(d + w_end, to.data(), to.size());
+    w_end -= keep_prefix;
+    std::memmove(d + w_end, d + hits[i], keep_prefix);
+    r_end = hits[i];
+  }
+}
+
 // Every occurrence of `from`, left to right, without rescanning what was put in. `keep(end)` may refuse an
-// occurrence that ends at `end`; it is then copied as it stands.
+// occurrence that ends at `end`; it then stays as it is.
 template <class Keep>
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to, Keep keep) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t cur = 0;
-  for (std::size_t pos = text.find(from); pos != std::string_view::npos; pos = text.find(from, pos)) {
-    const std::size_t end = pos + from.size();
-    if (!keep(end)) {
+void replace_all(std::string& text, std::string_view from, std::string_view to, Keep keep) {
+  std::vector<std::size_t> hits;
+  const std::string_view t = text;
+  for (std::size_t pos = t.find(from); pos != std::string_view::npos; pos = t.find(from, pos)) {
+    if (!keep(pos + from.size())) {
       ++pos;
       continue;
     }
-    out.append(text, cur, pos - cur);
-    out.append(to);
-    cur = pos = end;
+    hits.push_back(pos);
+    pos += from.size();
   }
-  out.append(text, cur);
-  return out;
+  rewrite(text, hits, from.size(), 0, to);
 }
+
+bool always(std::size_t) { return true; }
 
 // A character that would carry a folder's name on: "/home/al" must not match inside "/home/alice".
 bool continues_name(char c) {
@@ -84,8 +125,8 @@ bool continues_name(char c) {
          c == '_';
 }
 
-std::string replace_folder(std::string_view text, std::string_view folder) {
-  return replace_all(text, folder, "~", [&](std::size_t end) { return end >= text.size() || !continues_name(text[end]); });
+void replace_folder(std::string& text, std::string_view folder) {
+  replace_all(text, folder, "~", [&](std::size_t end) { return end >= text.size() || !continues_name(text[end]); });
 }
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -103,29 +144,24 @@ bool uuid_at(std::string_view s, std::size_t i) {
   return true;
 }
 
-std::string shorten_uuids(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+void shorten_uuids(std::string& text) {
+  std::vector<std::size_t> hits;
+  const std::string_view t = text;
   std::size_t i = 0;
-  std::size_t copied = 0;
-  // A UUID starts with a hexadecimal digit followed, 8 bytes on, by a hyphen: look only where a hyphen is.
-  while (i + 36 <= text.size()) {
-    const void* hit = std::memchr(text.data() + i + 8, '-', text.size() - i - 8);
+  // A UUID has a hyphen 8 bytes after its start: look only where a hyphen is.
+  while (i + 36 <= t.size()) {
+    const void* hit = std::memchr(t.data() + i + 8, '-', t.size() - i - 8);
     if (!hit) break;
-    const std::size_t dash = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
-    i = dash - 8;
-    if (i + 36 > text.size()) break;
-    if (uuid_at(text, i)) {
-      out.append(text, copied, i + 8 - copied);
-      out.append("-…");
+    i = static_cast<std::size_t>(static_cast<const char*>(hit) - t.data()) - 8;
+    if (i + 36 > t.size()) break;
+    if (uuid_at(t, i)) {
+      hits.push_back(i);
       i += 36;
-      copied = i;
     } else {
       ++i;
     }
   }
-  out.append(text, copied);
-  return out;
+  rewrite(text, hits, 36, 8, "-…");
 }
 
 std::string state_text(const engine::RadioState& state) {
@@ -164,11 +200,25 @@ std::vector<LogFileEntry> list_log_files(const fs::path& folder) {
 std::string collect_log_text(const std::optional<fs::path>& folder) {
   std::string text;
   if (!folder) return text;
-  for (const LogFileEntry& file : list_log_files(*folder)) {
-    std::expected<std::string, int> bytes = read_file_bytes(file.path);
-    if (!bytes) continue;
-    if (json::valid_utf8(*bytes)) text.append(*bytes);
-    else text.append(utf8_lossy(*bytes));
+  const std::vector<LogFileEntry> files = list_log_files(*folder);
+  // One buffer for the log, the rest of the report put in front and the host masks, which are longer than
+  // most hosts: reserved memory costs nothing until it is written.
+  std::uintmax_t total = 0;
+  for (const LogFileEntry& file : files) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(file.path, ec);
+    if (!ec) total += size;
+  }
+  text.reserve(static_cast<std::size_t>(total + total / 4 + 65536));
+  for (const LogFileEntry& file : files) {
+    const std::size_t start = text.size();
+    if (!append_file_bytes(file.path, text)) continue;
+    const std::string_view added = std::string_view(text).substr(start);
+    if (!json::valid_utf8(added)) {
+      std::string repaired = utf8_lossy(added);
+      text.resize(start);
+      text.append(repaired);
+    }
     if (!text.empty() && text.back() != '\n') text.push_back('\n');
   }
   return text;
@@ -241,11 +291,12 @@ std::string created_text(const ZonedTime& now) {
                      t.second, offset < 0 ? '-' : '+', magnitude / 3600, magnitude % 3600 / 60);
 }
 
-std::string format_report(const ReportParts& p) {
-  std::string log = p.log;
+std::string format_report(ReportParts p) {
+  std::string log = std::move(p.log);
+  const bool empty = log.empty();
   while (!log.empty() && log.back() == '\n') log.pop_back();
-  if (p.log.empty()) log = kNone;
-  return fmt::format(
+  if (empty) log = kNone;
+  const std::string head = fmt::format(
       "Orvek Receiver 診断レポート\n"
       "作成: {}\n"
       "アプリ: {}（ベータを受け取る: {}）\n"
@@ -259,27 +310,31 @@ std::string format_report(const ReportParts& p) {
       "== 設定 ==\n"
       "{}\n"
       "\n"
-      "== ログ ==\n"
-      "{}\n",
-      p.created, p.version, p.beta ? "はい" : "いいえ", p.os, p.devices, p.receivers, p.settings, log);
+      "== ログ ==\n",
+      p.created, p.version, p.beta ? "はい" : "いいえ", p.os, p.devices, p.receivers, p.settings);
+  // The log can be many megabytes: the rest goes in front of it, in its own buffer.
+  log.insert(0, head);
+  log.push_back('\n');
+  return log;
 }
 
-std::string redact_report(std::string_view report, const std::optional<std::string>& profile_folder,
+std::string redact_report(std::string report, const std::optional<std::string>& profile_folder,
                           const std::vector<std::string>& hosts) {
-  std::string text(report);
   if (profile_folder && char_count(*profile_folder) >= 2) {
     // The configuration writes paths JSON-escaped; on systems whose paths hold backslashes that form differs.
-    const std::string escaped = replace_all(*profile_folder, "\\", "\\\\", [](std::size_t) { return true; });
-    if (escaped != *profile_folder) text = replace_folder(text, escaped);
-    text = replace_folder(text, *profile_folder);
+    std::string escaped = *profile_folder;
+    replace_all(escaped, "\\", "\\\\", always);
+    if (escaped != *profile_folder) replace_folder(report, escaped);
+    replace_folder(report, *profile_folder);
   }
   std::vector<std::string> longest_first;
   for (const std::string& h : hosts)
     if (char_count(h) >= 2) longest_first.push_back(h);
   std::stable_sort(longest_first.begin(), longest_first.end(),
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  for (const std::string& h : longest_first) text = replace_all(text, h, kHostMask, [](std::size_t) { return true; });
-  return shorten_uuids(text);
+  for (const std::string& h : longest_first) replace_all(report, h, kHostMask, always);
+  shorten_uuids(report);
+  return report;
 }
 
 Task<std::string> diagnostic_report_build(std::optional<std::size_t> log_tail,
@@ -314,7 +369,7 @@ Task<std::string> diagnostic_report_build(std::optional<std::size_t> log_tail,
   parts.log = std::move(log);
 
   // 12–15.
-  co_return redact_report(format_report(parts), sources->profile_folder, settings.hosts);
+  co_return redact_report(format_report(std::move(parts)), sources->profile_folder, settings.hosts);
 }
 
 }  // namespace orvek::desktop::diagnostics

@@ -78,10 +78,10 @@ std::string receivers_text(const std::vector<engine::RadioStateEntry>& sessions)
 // "%Y-%m-%d %H:%M:%S %:z" of the instant in its own offset.
 std::string created_text(const ZonedTime& now);
 // The template filled, before cleaning.
-std::string format_report(const ReportParts& parts);
+std::string format_report(ReportParts parts);
 
 // The three cleaning passes: profile folder, hosts, UUIDs.
-std::string redact_report(std::string_view report, const std::optional<std::string>& profile_folder,
+std::string redact_report(std::string report, const std::optional<std::string>& profile_folder,
                           const std::vector<std::string>& hosts);
 
 // Devices and sessions on the blocking pool, everything else on the calling task. Never fails: an unreadable
