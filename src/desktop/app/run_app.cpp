@@ -12,9 +12,11 @@
 #include "app_core/app_state.h"
 #include "audio_out/output_worker.h"
 #include "desktop/commands/dispatcher.h"
+#include "desktop/diagnostics/report_commands.h"
+#include "desktop/update/settings.h"
 #include "desktop/shell/process.h"
-#include "web/console/console.h"
 #include "desktop/update/commands/update_commands.h"
+#include "web/console/console.h"
 
 namespace orvek::desktop {
 
@@ -44,6 +46,25 @@ std::shared_ptr<const update::Updates> make_updates(App& app) {
   updates->env.current_version = app.context().version;
   updates->env.exit_program = [shell = &app.shell()](int code) { shell->exit(code); };
   return updates;
+}
+
+// The log folder the logging plug-in writes into, the profile folder, the system and "update.json".
+diagnostics::ReportShell report_shell_of(const RunOptions& options) {
+  auto sources = std::make_shared<diagnostics::ReportSources>();
+  sources->version = std::string(kProgramVersion);
+  const platform::OsInfo os = options.setup.os_info ? options.setup.os_info() : platform::current_os_info();
+  sources->os = platform::os_description(os) + " " + os.architecture;
+  if (!options.log_folder.empty()) {
+    sources->log_folder = options.log_folder;
+  } else if (auto found = platform::app_log_folder(kAppIdentifier, options.setup.folders)) {
+    sources->log_folder = *found;
+  }
+  if (auto profile = platform::user_profile_folder(options.setup.folders)) sources->profile_folder = profile->string();
+  diagnostics::ReportShell report;
+  report.sources = std::move(sources);
+  if (auto data = platform::app_data_folder(kAppIdentifier, options.setup.folders))
+    report.update_settings = *data / update::kUpdateSettingsFileName;
+  return report;
 }
 
 }  // namespace
@@ -108,9 +129,11 @@ int run_app(RunOptions options) {
   config.cleanup = [running] {
     if (App* app = *running) stop_receiving(*app);
   };
+  // What the diagnostic report reads of the program and the system, fixed for the run.
+  auto report = std::make_shared<diagnostics::ReportShell>(report_shell_of(options));
   // The page's commands, on the main thread. The dispatcher's context is made at the first call, after the
   // set-up registered what the bodies work with.
-  config.invoke = [running, handler = std::make_shared<shell::InvokeHandler>()](shell::Invocation& invocation) {
+  config.invoke = [running, report, handler = std::make_shared<shell::InvokeHandler>()](shell::Invocation& invocation) {
     App* app = *running;
     if (!app) return false;
     if (!*handler) {
@@ -120,6 +143,10 @@ int run_app(RunOptions options) {
       context.web_console = app->registry().get<web::WebConsole>();
       context.runtime = &app->runtime();
       context.updates = make_updates(*app);
+      report->clipboard = &app->shell().clipboard();
+      report->dialogs = &app->shell().dialogs();
+      if (auto updates = app->registry().get<update::UpdateState>()) report->update_settings = updates->settings_path;
+      context.diagnostics = report;
       *handler = commands::make_invoke_handler(std::move(context));
     }
     return (*handler)(invocation);

@@ -53,6 +53,8 @@ void add_audio_bodies(CommandBodies& bodies);
 void add_receiver_bodies(CommandBodies& bodies);
 // The web console's settings and status.
 void add_web_console_bodies(CommandBodies& bodies);
+// The diagnostic report's copy and save (desktop/diagnostics).
+void add_diagnostics_bodies(CommandBodies& bodies);
 
 // Runs job() on the runtime's blocking pool and awaits it; a job that broke off rejects the call with the
 // runtime's description and gives nothing.

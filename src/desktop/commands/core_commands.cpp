@@ -125,6 +125,7 @@ CommandBodies builtin_bodies() {
   add_receiver_bodies(b);
   add_web_console_bodies(b);
   add_update_bodies(b);
+  add_diagnostics_bodies(b);
   return b;
 }
 

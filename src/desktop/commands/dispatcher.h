@@ -28,6 +28,10 @@ namespace orvek::desktop::update {
 struct Updates;
 }
 
+namespace orvek::desktop::diagnostics {
+struct ReportShell;
+}
+
 namespace orvek::desktop::commands {
 
 class CommandBodies;
@@ -45,6 +49,8 @@ struct CommandContext {
   TaskRuntime* runtime = nullptr;
   // The SoapySDR library's state; empty: the real library, loaded on first use.
   std::function<app::SoapyStatus()> soapy_status;
+  // What the diagnostic report takes from the shell (versions, folders, clipboard, dialogs).
+  std::shared_ptr<const diagnostics::ReportShell> diagnostics;
   // Every body the handler runs; empty: `builtin_bodies()`.
   std::shared_ptr<const CommandBodies> bodies;
 };

@@ -68,6 +68,8 @@ FolderSources system_folder_sources() {
   return s;
 }
 
+std::expected<fs::path, std::string> user_profile_folder(const FolderSources& sources) { return home(sources); }
+
 std::expected<fs::path, std::string> app_data_folder(std::string_view app_id, const FolderSources& sources) {
   return xdg_folder(sources, "XDG_CONFIG_HOME", ".config", app_id);
 }

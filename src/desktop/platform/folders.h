@@ -28,5 +28,7 @@ std::expected<std::filesystem::path, std::string> app_data_folder(std::string_vi
                                                                   const FolderSources& sources);
 std::expected<std::filesystem::path, std::string> app_log_folder(std::string_view app_id, const FolderSources& sources);
 std::expected<std::filesystem::path, std::string> resource_folder(const FolderSources& sources);
+// The user's profile (home) folder: "$HOME" when it is an absolute path, else the user database's entry.
+std::expected<std::filesystem::path, std::string> user_profile_folder(const FolderSources& sources);
 
 }  // namespace orvek::desktop::platform

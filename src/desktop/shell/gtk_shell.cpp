@@ -103,6 +103,7 @@ struct Core : std::enable_shared_from_this<Core> {
   bool ending = false;
   bool cleaned_up = false;
   std::shared_ptr<Dialogs> dialogs;
+  std::shared_ptr<Clipboard> clipboard;
 
   // Queues work for the main thread, behind everything queued before it.
   void on_main(std::move_only_function<void()> work) { queue.post(std::move(work)); }
@@ -180,6 +181,36 @@ bool PageChannel::send(std::string json_text) {
   });
   return true;
 }
+
+// ---- clipboard ----
+
+class SystemClipboard final : public Clipboard {
+ public:
+  explicit SystemClipboard(std::weak_ptr<Core> core) : core_(std::move(core)) {}
+
+  ClipboardWrite write_text(std::string text) override {
+    auto [tx, rx] = make_reply<ClipboardResult>();
+    auto core = core_.lock();
+    if (!core) {
+      tx.send(std::unexpected(ClipboardError{ClipboardErrorKind::unknown, "the shell has ended"}));
+      return std::move(rx);
+    }
+    core->on_main([text = std::move(text), tx = std::move(tx)]() mutable {
+      GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+      if (!cb) {
+        tx.send(std::unexpected(ClipboardError{ClipboardErrorKind::not_supported, {}}));
+        return;
+      }
+      gtk_clipboard_set_text(cb, text.c_str(), gint(text.size()));
+      gtk_clipboard_store(cb);
+      tx.send(ClipboardResult{});
+    });
+    return std::move(rx);
+  }
+
+ private:
+  std::weak_ptr<Core> core_;
+};
 
 // ---- dialogs ----
 
@@ -745,6 +776,7 @@ class GtkShell final : public Shell {
   }
 
   Dialogs& dialogs() override { return *core_->dialogs; }
+  Clipboard& clipboard() override { return *core_->clipboard; }
 
   void copy_text(std::string text) override {
     core_->on_main([text = std::move(text)] {
@@ -844,6 +876,7 @@ std::expected<std::unique_ptr<Shell>, std::string> make_gtk_shell(ShellConfig co
       return std::unexpected(std::move(why));
     };
   core->dialogs = core->config.dialogs ? core->config.dialogs : std::make_shared<GtkDialogs>(core);
+  core->clipboard = core->config.clipboard ? core->config.clipboard : std::make_shared<SystemClipboard>(core);
   core->context = webkit_web_context_get_default();
   static bool scheme_registered = false;
   if (!scheme_registered) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/json/value.h"
+#include "desktop/shell/clipboard.h"
 #include "desktop/shell/dialogs.h"
 #include "desktop/shell/invocation.h"
 
@@ -78,6 +79,8 @@ struct ShellConfig {
   std::vector<std::string> arguments;
   // Dialogs that answer from a script (tests); empty: the system's dialogs.
   std::shared_ptr<Dialogs> dialogs;
+  // A clipboard of its own (tests); empty: the system's clipboard.
+  std::shared_ptr<Clipboard> clipboard;
 };
 
 class Shell {
@@ -101,6 +104,8 @@ class Shell {
   virtual Dialogs& dialogs() = 0;
   // Puts the text on the clipboard and hands it to the clipboard manager, so it stays after the program ends.
   virtual void copy_text(std::string text) = 0;
+  // The same service with the outcome of each write.
+  virtual Clipboard& clipboard() = 0;
   // Opens an http or https URL with the desktop's handler; any other URL is refused.
   virtual std::expected<void, std::string> open_url(std::string_view url) = 0;
 

@@ -49,6 +49,7 @@ const cases = {
   echo: () => b.invoke("echo", { list: [1, -2, 2.5, "日本語", true, null], nested: { k: "v" } }),
   reject: () => caught(b.invoke("fail_with_array", {})),
   unknown: () => caught(b.invoke("no_such_command", {})),
+  invoke: ({ name }) => caught(b.invoke(name, {})),
   forbidden: async () => ({
     clipboard: await caught(b.invoke("plugin:clipboard|write_text", { text: "x" })),
     fs: await caught(b.invoke("plugin:fs|read_file", { path: "/etc/passwd" })),
