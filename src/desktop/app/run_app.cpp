@@ -105,6 +105,7 @@ int run_app(RunOptions options) {
       context.state = app->registry().get<app::AppState>();
       context.audio = app->registry().get<audio_out::AudioOutput>();
       context.runtime = &app->runtime();
+      context.dialogs = &app->shell().dialogs();
       *handler = commands::make_invoke_handler(std::move(context));
     }
     return (*handler)(invocation);

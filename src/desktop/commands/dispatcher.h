@@ -35,6 +35,8 @@ struct CommandContext {
   TaskRuntime* runtime = nullptr;
   // The SoapySDR library's state; empty: the real library, loaded on first use.
   std::function<app::SoapyStatus()> soapy_status;
+  // The shell's file dialogs (the preset import and export); it outlives the handler.
+  shell::Dialogs* dialogs = nullptr;
   // Every body the handler runs; empty: `builtin_bodies()`.
   std::shared_ptr<const CommandBodies> bodies;
 };
