@@ -198,7 +198,7 @@ TEST(Dispatch, UnknownNamesAreLeftToTheShellUnanswered) {
 TEST(Dispatch, ANameWithoutARegisteredBodyIsNotTaken) {
   Desk desk;
   // Their bodies come from other parts of the program.
-  for (const char* name : {"list_devices", "stop_all", "subscribe", "update_settings", "updater_configured"}) {
+  for (const char* name : {"stop_all", "subscribe", "update_settings", "updater_configured"}) {
     auto c = start_call(desk.handler, name);
     EXPECT_FALSE(c.taken) << name;
   }
@@ -251,7 +251,7 @@ TEST(Dispatch, TaskCommandsReadTheirArgumentsInTheirTaskInTableOrder) {
   auto seen = std::make_shared<Seen>();
   CommandBodies b = builtin_bodies();
   // read_jsonl as its body reads: name, offset, maxBytes; the file work would follow.
-  ASSERT_TRUE(b.add_task("read_jsonl", [seen](std::shared_ptr<const CommandContext>, Call& c) -> Task<void> {
+  ASSERT_TRUE(b.replace_task("read_jsonl", [seen](std::shared_ptr<const CommandContext>, Call& c) -> Task<void> {
     seen->thread = std::this_thread::get_id();
     auto name = c.text(0);
     if (!name) co_return;
@@ -584,7 +584,7 @@ TEST(PresetReplies, AnEmptyListAndAFailedLoad) {
 // import refusal as a rejection with its code first.
 TEST(PresetReplies, SavedPresetAndImportRefusalOnTheDesktopRoad) {
   CommandBodies b = builtin_bodies();
-  ASSERT_TRUE(b.add_task("import_preset_text", [](std::shared_ptr<const CommandContext>, Call& c) -> Task<void> {
+  ASSERT_TRUE(b.replace_task("import_preset_text", [](std::shared_ptr<const CommandContext>, Call& c) -> Task<void> {
     auto name = c.text(0);
     if (!name) co_return;
     if (*name == "ok.toml")
