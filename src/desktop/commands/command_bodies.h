@@ -49,6 +49,8 @@ CommandBodies builtin_bodies();
 // Its two halves: the inline replies of the application core and the audio feed with its two task commands.
 void add_core_bodies(CommandBodies& bodies);
 void add_audio_bodies(CommandBodies& bodies);
+// The receiver commands: configuration, patch, restart, stop, IQ recording and playback.
+void add_receiver_bodies(CommandBodies& bodies);
 // The settings window's device, preset, output file and voice tuning commands.
 void add_query_bodies(CommandBodies& bodies);
 

@@ -121,6 +121,7 @@ CommandBodies builtin_bodies() {
   CommandBodies b;
   add_core_bodies(b);
   add_audio_bodies(b);
+  add_receiver_bodies(b);
   add_query_bodies(b);
   return b;
 }

@@ -195,17 +195,23 @@ TEST(Dispatch, UnknownNamesAreLeftToTheShellUnanswered) {
   }
 }
 
+// The inline replies alone: the names the tests below give stand-in bodies have none yet.
+CommandBodies core_bodies_only() {
+  CommandBodies b;
+  add_core_bodies(b);
+  return b;
+}
+
 TEST(Dispatch, ANameWithoutARegisteredBodyIsNotTaken) {
-  Desk desk;
-  // Their bodies come from other parts of the program.
-  for (const char* name : {"stop_all", "subscribe", "update_settings", "updater_configured"}) {
+  Desk desk({}, core_bodies_only());
+  for (const char* name : {"list_devices", "stop_all", "subscribe", "update_settings", "updater_configured"}) {
     auto c = start_call(desk.handler, name);
     EXPECT_FALSE(c.taken) << name;
   }
 }
 
 TEST(Dispatch, RegistrationKeepsToTheTable) {
-  CommandBodies b = builtin_bodies();
+  CommandBodies b = core_bodies_only();
   InlineBody inl = [](const CommandContext&, Call& c) { c.resolve_null(); };
   TaskBody task = [](std::shared_ptr<const CommandContext>, Call& c) -> Task<void> {
     c.resolve_null();
@@ -249,9 +255,9 @@ struct Seen {
 
 TEST(Dispatch, TaskCommandsReadTheirArgumentsInTheirTaskInTableOrder) {
   auto seen = std::make_shared<Seen>();
-  CommandBodies b = builtin_bodies();
+  CommandBodies b = core_bodies_only();
   // read_jsonl as its body reads: name, offset, maxBytes; the file work would follow.
-  ASSERT_TRUE(b.replace_task("read_jsonl", [seen](std::shared_ptr<const CommandContext>, Call& c) -> Task<void> {
+  ASSERT_TRUE(b.add_task("read_jsonl", [seen](std::shared_ptr<const CommandContext>, Call& c) -> Task<void> {
     seen->thread = std::this_thread::get_id();
     auto name = c.text(0);
     if (!name) co_return;
@@ -310,7 +316,7 @@ TEST(Dispatch, TaskCommandsReadTheirArgumentsInTheirTaskInTableOrder) {
 }
 
 TEST(Dispatch, ATaskThatThrowsIsStillAnsweredOnce) {
-  CommandBodies b = builtin_bodies();
+  CommandBodies b = core_bodies_only();
   ASSERT_TRUE(b.add_task("stop_all", [](std::shared_ptr<const CommandContext>, Call&) -> Task<void> {
     throw app::ops::EngineOpPanic(TaskFailure{TaskFailure::Kind::Panicked, "boom"});
     co_return;
@@ -583,8 +589,8 @@ TEST(PresetReplies, AnEmptyListAndAFailedLoad) {
 // The preset command bodies answer through `answer` with the console's writers: a saved preset's id first, and an
 // import refusal as a rejection with its code first.
 TEST(PresetReplies, SavedPresetAndImportRefusalOnTheDesktopRoad) {
-  CommandBodies b = builtin_bodies();
-  ASSERT_TRUE(b.replace_task("import_preset_text", [](std::shared_ptr<const CommandContext>, Call& c) -> Task<void> {
+  CommandBodies b = core_bodies_only();
+  ASSERT_TRUE(b.add_task("import_preset_text", [](std::shared_ptr<const CommandContext>, Call& c) -> Task<void> {
     auto name = c.text(0);
     if (!name) co_return;
     if (*name == "ok.toml")
