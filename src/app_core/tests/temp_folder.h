@@ -11,40 +11,24 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/temp_folder.h"
+
 namespace orvek::app::testing {
 
 namespace fs = std::filesystem;
 
-class TempFolder {
+// Named after the test so a leftover folder says whose it was.
+class TempFolder : public orvek::testing::TempFolder {
  public:
-  TempFolder() {
+  TempFolder() : orvek::testing::TempFolder(prefix()) {}
+
+ private:
+  static std::string prefix() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name = std::string(info->test_suite_name()) + "-" + info->name();
     std::replace(name.begin(), name.end(), '/', '_');
-    path_ = fs::temp_directory_path() / ("orvek-app-" + std::to_string(::getpid()) + "-" + name);
-    fs::remove_all(path_);
-    fs::create_directories(path_);
+    return "orvek-app-" + name;
   }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const fs::path& p) const { return path_ / p; }
-
-  // File names in the folder, sorted.
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(path_)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
- private:
-  fs::path path_;
 };
 
 inline std::string slurp(const fs::path& p) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/testing/temp_folder.h"
 
 namespace orvek::log {
 namespace {
@@ -32,31 +33,9 @@ system_clock::time_point utc(int y, unsigned mo, unsigned d, unsigned h, unsigne
                                   std::chrono::milliseconds(ms));
 }
 
-class Folder {
+class Folder : public orvek::testing::TempFolder {
  public:
-  Folder() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "-" + info->name();
-    std::replace(name.begin(), name.end(), '/', '_');
-    path_ = fs::temp_directory_path() / ("orvek-log-" + std::to_string(::getpid()) + "-" + name);
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(path_)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
- private:
-  fs::path path_;
+  Folder() : orvek::testing::TempFolder("orvek-log") {}
 };
 
 std::string slurp(const fs::path& p) {

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "engine/platform/posix_files.h"
+
 namespace orvek::engine {
 namespace {
 
@@ -51,19 +53,13 @@ class PosixAppendFile final : public AppendFile {
 class PosixAppendFs final : public AppendFs {
  public:
   std::expected<void, int> create_dir_all(const std::filesystem::path& dir) override {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return std::unexpected(ec.value());
-    return {};
+    return posix::create_dir_all(dir);
   }
 
   std::expected<std::unique_ptr<AppendFile>, int> open_append(const std::filesystem::path& path) override {
-    int fd;
-    do {
-      fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::unexpected(errno);
-    return std::make_unique<PosixAppendFile>(fd, path);
+    auto fd = posix::open_file(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC);
+    if (!fd) return std::unexpected(fd.error());
+    return std::make_unique<PosixAppendFile>(*fd, path);
   }
 };
 

@@ -9,6 +9,7 @@
 
 #include "base/atomic_file.h"
 #include "base/os_error.h"
+#include "engine/platform/posix_files.h"
 
 namespace orvek::engine {
 
@@ -59,19 +60,15 @@ class PosixRecordingFile final : public RecordingFile {
 class PosixRecordingFs final : public RecordingFs {
  public:
   RecordingFsResult<> create_dir_all(const std::filesystem::path& dir) override {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return os_failure(ec.value());
+    auto r = posix::create_dir_all(dir);
+    if (!r) return os_failure(r.error());
     return {};
   }
 
   RecordingFsResult<std::unique_ptr<RecordingFile>> create_new_file(const std::filesystem::path& path) override {
-    int fd;
-    do {
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return os_failure(errno);
-    return std::make_unique<PosixRecordingFile>(fd);
+    auto fd = posix::open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC);
+    if (!fd) return os_failure(fd.error());
+    return std::make_unique<PosixRecordingFile>(*fd);
   }
 
   RecordingFsResult<> write_whole_file(const std::filesystem::path& path, std::string_view bytes) override {

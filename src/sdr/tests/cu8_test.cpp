@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/temp_folder.h"
 #include "sdr/gain.h"
 
 namespace orvek::sdr {
@@ -50,26 +51,10 @@ class ScriptedClock final : public orvek::MonotonicClock {
   time_point t_{};
 };
 
-class TempDir {
+class TempDir : public orvek::testing::TempFolder {
  public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "cu8_test_XXXXXX").string();
-    if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp");
-    path_ = templ;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path file(const std::string& name, const std::string& bytes) const {
-    const fs::path p = path_ / name;
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p;
-  }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
+  TempDir() : orvek::testing::TempFolder("cu8_test") {}
+  fs::path file(const std::string& name, const std::string& bytes) const { return write(name, bytes); }
 };
 
 std::string bytes_of(std::size_t n, unsigned seed = 1) {

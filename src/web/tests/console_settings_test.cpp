@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/json/parse.h"
+#include "base/testing/temp_folder.h"
 #include "web/console/console.h"
 
 namespace orvek::web {
@@ -16,20 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+class TempDir : public orvek::testing::TempFolder {
  public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "web-settings-XXXXXX").string();
-    path_ = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  TempDir() : orvek::testing::TempFolder("web-settings") {}
 };
 
 void write_file(const fs::path& p, const std::string& text) {

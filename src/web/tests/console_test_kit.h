@@ -19,26 +19,16 @@
 #include <string_view>
 #include <vector>
 
+#include "base/testing/temp_folder.h"
 #include "web/platform/listen_socket.h"
 
 extern char** environ;
 
 namespace orvek::web::testing {
 
-class ScratchDir {
+class ScratchDir : public orvek::testing::TempFolder {
  public:
-  ScratchDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "web-console-XXXXXX").string();
-    path_ = ::mkdtemp(t.data());
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  ScratchDir() : orvek::testing::TempFolder("web-console") {}
 };
 
 inline void write_text(const std::filesystem::path& p, const std::string& text) {
