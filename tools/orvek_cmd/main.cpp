@@ -26,6 +26,7 @@
 #include "core/tavel/datalink/table_loading.h"
 #include "desktop/commands/command_bodies.h"
 #include "desktop/commands/dispatcher.h"
+#include "desktop/shell/dialogs.h"
 #include "desktop/shell/invocation.h"
 #include "tool_args.h"
 #include "web/auth/phc.h"
@@ -39,7 +40,7 @@ namespace shell = orvek::desktop::shell;
 
 constexpr const char* kTool = "orvek-cmd";
 constexpr const char* kUsage =
-    "usage: orvek-cmd --data DIR [--presets DIR] [--events]\n"
+    "usage: orvek-cmd --data DIR [--presets DIR] [--events] [--dialog ANSWER]...\n"
     "  Runs the desktop program's commands without a window, on the application data folder DIR (its\n"
     "  config.json, user presets in DIR/presets, voice_tuning.json) with the shipped presets of --presets\n"
     "  (default: the source tree's data/presets) and the source tree's tables.\n"
@@ -50,9 +51,11 @@ constexpr const char* kUsage =
     "    ok-bytes <count> <base64>  a raw byte answer, unpadded Base64\n"
     "  An event channel in the arguments ({\"__orvek_channel\": ID}) prints each message as \"channel ID <json>\".\n"
     "  --events  also prints every engine event as one JSON object per line, as a subscribed page receives it.\n"
+    "  --dialog ANSWER  what the next file dialog answers, in turn: a path, or \"\" for a cancel (the default).\n"
     "  At the end of input the receivers are stopped and the program ends (exit 1 when a line was unreadable).\n";
 
-constexpr tools::OptionSpec kOptions[] = {{"--data", true}, {"--presets", true}, {"--events", false}};
+constexpr tools::OptionSpec kOptions[] = {
+    {"--data", true}, {"--presets", true}, {"--events", false}, {"--dialog", true, true}};
 
 // One writer of standard output: answers from the main thread, events and channel messages from the runtime's.
 class Output {
@@ -105,12 +108,14 @@ std::string answer_line(const shell::Answer& a) {
 struct Headless {
   std::shared_ptr<app::AppState> state;
   std::shared_ptr<audio_out::AudioOutput> audio;
+  std::shared_ptr<shell::ScriptedDialogs> dialogs = std::make_shared<shell::ScriptedDialogs>();
 
   commands::CommandContext context(TaskRuntime& runtime) const {
     commands::CommandContext ctx;
     ctx.state = state;
     ctx.audio = audio;
     ctx.runtime = &runtime;
+    ctx.dialogs = dialogs.get();
     return ctx;
   }
 };
@@ -148,6 +153,8 @@ int run(const tools::Args& args) {
   objects.state = app::AppState::create(fs::path(*data), presets);
   objects.audio = audio_out::start_audio_output(std::make_shared<audio_out::TrackMixer>(), {},
                                                 std::shared_ptr<audio_out::AudioHost>(audio_out::make_alsa_host()));
+  for (const std::string& a : args.values("--dialog"))
+    objects.dialogs->push_path(a.empty() ? std::nullopt : std::optional<std::string>(a));
   const shell::InvokeHandler handler = commands::make_invoke_handler(objects.context(runtime));
 
   auto out = std::make_shared<Output>();
