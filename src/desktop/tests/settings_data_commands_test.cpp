@@ -9,6 +9,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <memory>
 #include <span>
@@ -22,12 +23,14 @@
 #include "app_core/tests/app_fixture.h"
 #include "base/json/parse.h"
 #include "base/task.h"
+#include "rtlsdr_driver/tests/dongle.h"
 #include "desktop/commands/command_bodies.h"
 #include "desktop/commands/dispatcher.h"
 #include "desktop/commands/query_bodies.h"
 #include "desktop/shell/dialogs.h"
 #include "desktop/tests/command_harness.h"
 #include "sdr/device.h"
+#include "sdr/rtlsdr.h"
 #include "sdr/soapy/ffi.h"
 #include "sdr/soapy_caps.h"
 
@@ -194,9 +197,12 @@ TEST(DeviceCommands, AListingThatBreaksOffSaysSoInItsErrors) {
 TEST(DeviceCommands, GainStepsAndCapabilitiesAreAskedOnlyWithReadableArguments) {
   auto asked = std::make_shared<std::atomic<int>>(0);
   app::AppSeams seams;
+  // A model R820T dongle on a fake bus, asked through the source layer as the program asks a real one.
   seams.devices.rtl_gains = [](const std::string& serial) -> std::expected<std::vector<float>, std::string> {
-    if (serial != "00000001") return std::unexpected("シリアル " + serial + " の RTL-SDR が見つからない");
-    return std::vector<float>{0.0f, 0.9f, 49.6f};
+    rtlsdr::testing::Dongle d;
+    auto gains = sdr::list_rtl_gains(d.bus, serial);
+    if (!gains) return std::unexpected(gains.error().display());
+    return std::move(*gains);
   };
   seams.devices.soapy_caps = [asked](const std::string& driver, const std::string&,
                                      const app::DeviceArgs& args) -> std::expected<sdr::SoapyDeviceCaps, std::string> {
@@ -210,8 +216,12 @@ TEST(DeviceCommands, GainStepsAndCapabilitiesAreAskedOnlyWithReadableArguments) 
     return caps;
   };
   Settings s(std::move(seams));
-  EXPECT_EQ(s.call("rtl_gains", R"({"serial":"00000001"})"), resolved("[0.0,0.9,49.6]"));
-  EXPECT_EQ(s.call("rtl_gains", R"({"serial":"9"})"), rejected_text("シリアル 9 の RTL-SDR が見つからない"));
+  // The tuner's tenths of a dB in its own order: 0, 9, 14, … 480, 496.
+  const PageAnswer gains = s.call("rtl_gains", R"({"serial":"00000001"})");
+  EXPECT_TRUE(gains.ok);
+  EXPECT_THAT(gains.json, StartsWith("[0.0,0.9,1.4,"));
+  EXPECT_THAT(gains.json, ::testing::EndsWith(",48.0,49.6]"));
+  EXPECT_EQ(s.call("rtl_gains", R"({"serial":"9"})"), rejected_text("No device found with serial 9"));
   EXPECT_EQ(s.call("rtl_gains", R"({"serial":null})"),
             rejected_text("invalid args `serial` for command `rtl_gains`: invalid type: unit value, expected a string"));
 
@@ -638,6 +648,12 @@ TEST(TuningCommands, ParamsAreReadWithDefaultsForWhatIsAbsent) {
   for (const Case& c : accepted) {
     EXPECT_EQ(s.call("set_voice_tuning", fmt::format(R"({{"params":{}}})", c.params)), resolved("null")) << c.params;
     EXPECT_THAT(current_tuning(s), HasSubstr(c.field)) << c.params;
+  }
+  // Beyond the 32-bit range a number reads as an infinity, which the store then limits like any other value.
+  EXPECT_EQ(s.call("set_voice_tuning", R"({"params":{"high_cut_hz":1e39}})"), resolved("null"));
+  {
+    std::lock_guard lock(s.state->voice_tuning()->lock);
+    EXPECT_TRUE(std::isfinite(s.state->voice_tuning()->params.high_cut_hz));
   }
   const std::string before = current_tuning(s);
   const char* refused[] = {
