@@ -34,8 +34,8 @@ TEST(CommandOrder, PushesReachTheMixerInOrderWhileALongTaskRuns) {
   auto release = std::make_shared<std::promise<void>>();
   std::shared_future<void> released = release->get_future().share();
   CommandBodies bodies = builtin_bodies();
-  ASSERT_TRUE(bodies.add_task("stop_all", [entered, released](std::shared_ptr<const CommandContext> ctx,
-                                                                Call& call) -> Task<void> {
+  ASSERT_TRUE(bodies.replace_task("stop_all", [entered, released](std::shared_ptr<const CommandContext> ctx,
+                                                                    Call& call) -> Task<void> {
     Task<std::optional<int>> job = on_pool(*ctx, call, [entered, released] {
       entered->set_value();
       released.wait();
