@@ -148,9 +148,10 @@ Task<sdr::DeviceListing> list_devices(std::shared_ptr<AppState> state, BlockingP
   Task<Outcome<sdr::DeviceListing>> joining = handle.join();
   Outcome<sdr::DeviceListing> listed = co_await std::move(joining);
   if (!listed) {
-    // No devices, and the reason where the per-family failures stand, so the page shows why the list is empty.
+    // No devices, and the reason where the per-family failures stand, so the page shows why the list is empty
+    // instead of a computer without receivers.
     sdr::DeviceListing failed;
-    failed.errors.push_back(listed.error().description());
+    failed.errors.push_back(fmt::format(fmt::runtime(kListingAborted), listed.error().description()));
     co_return failed;
   }
   co_return std::move(*listed);

@@ -133,7 +133,9 @@ EventReceivers subscribe(AppState& state);
 
 // ---- devices (blocking pool, no lock of the state) ----
 
-// A listing job that ends abnormally answers no devices, with the runtime's description as the one error text.
+// A listing job that ends abnormally answers no devices, with "処理が中断しました: {the runtime's description}" as
+// the one error text.
+inline constexpr std::string_view kListingAborted = "処理が中断しました: {}";
 Task<sdr::DeviceListing> list_devices(std::shared_ptr<AppState> state, BlockingPool& pool);
 // The error's text, or the runtime's description of a job that ended abnormally.
 Task<std::expected<std::vector<float>, std::string>> rtl_gains(std::shared_ptr<AppState> state, BlockingPool& pool,

@@ -218,13 +218,12 @@ std::expected<PresetList, std::string> delete_preset(AppState& state, std::strin
 
     // Only the saved file counts: a running receiver that differs from it is not asked.
     const config::AppConfig saved = load_config_file(state.config_path(), slot);
-    std::string users;
-    for (const config::RadioConfig& r : saved.radios) {
-      if (r.preset != id) continue;
-      if (!users.empty()) users += "、";
-      users += r.label.empty() ? r.id : r.label;
-    }
-    if (!users.empty()) return std::unexpected(fmt::format("無線機「{}」が使っているので削除できません", users));
+    // Each name once, in byte order, so the message does not depend on the order of the file.
+    std::set<std::string> names;
+    for (const config::RadioConfig& r : saved.radios)
+      if (r.preset == id) names.insert(r.label.empty() ? r.id : r.label);
+    if (!names.empty())
+      return std::unexpected(fmt::format("無線機「{}」が使っているので削除できません", fmt::join(names, "、")));
 
     if (!config::is_valid_id(id)) return std::unexpected(std::string(config::kBadPresetId));
     const fs::path path = preset_path(state.user_presets_dir(), id);

@@ -28,6 +28,7 @@
 #include "core/tavel/datalink/table_loading.h"
 #include "desktop/commands/command_bodies.h"
 #include "desktop/commands/dispatcher.h"
+#include "desktop/shell/dialogs.h"
 #include "desktop/shell/invocation.h"
 #include "desktop/update/commands/update_commands.h"
 #include "tool_args.h"
@@ -44,7 +45,7 @@ namespace shell = orvek::desktop::shell;
 
 constexpr const char* kTool = "orvek-cmd";
 constexpr const char* kUsage =
-    "usage: orvek-cmd --data DIR [--presets DIR] [--events]\n"
+    "usage: orvek-cmd --data DIR [--presets DIR] [--events] [--updater FILE] [--ca FILE] [--dialog ANSWER]...\n"
     "  Runs the desktop program's commands without a window, on the application data folder DIR (its\n"
     "  config.json, user presets in DIR/presets, voice_tuning.json, the web console's web.json) with the shipped\n"
     "  presets of --presets (default: the source tree's data/presets) and the source tree's tables. The web\n"
@@ -58,10 +59,11 @@ constexpr const char* kUsage =
     "  --events  also prints every engine event as one JSON object per line, as a subscribed page receives it.\n"
     "  --updater FILE  the updater section (JSON) in place of the built-in one; --ca FILE  the certificates\n"
     "  update downloads trust instead of the system's. An installed update ends the program with exit 0.\n"
+    "  --dialog ANSWER  what the next file dialog answers, in turn: a path, or \"\" for a cancel (the default).\n"
     "  At the end of input the receivers are stopped and the program ends (exit 1 when a line was unreadable).\n";
 
-constexpr tools::OptionSpec kOptions[] = {{"--data", true}, {"--presets", true}, {"--events", false},
-                                       {"--updater", true}, {"--ca", true}};
+constexpr tools::OptionSpec kOptions[] = {{"--data", true},    {"--presets", true}, {"--events", false},
+                                       {"--updater", true}, {"--ca", true},      {"--dialog", true, true}};
 
 // One writer of standard output: answers from the main thread, events and channel messages from the runtime's.
 class Output {
@@ -116,6 +118,7 @@ struct Headless {
   std::shared_ptr<audio_out::AudioOutput> audio;
   std::shared_ptr<web::WebConsole> web_console;
   std::shared_ptr<const desktop::update::Updates> updates;
+  std::shared_ptr<shell::ScriptedDialogs> dialogs = std::make_shared<shell::ScriptedDialogs>();
 
   commands::CommandContext context(TaskRuntime& runtime) const {
     commands::CommandContext ctx;
@@ -124,6 +127,7 @@ struct Headless {
     ctx.web_console = web_console;
     ctx.updates = updates;
     ctx.runtime = &runtime;
+    ctx.dialogs = dialogs.get();
     return ctx;
   }
 };
@@ -185,6 +189,8 @@ int run(const tools::Args& args) {
     };
     objects.updates = std::move(updates);
   }
+  for (const std::string& a : args.values("--dialog"))
+    objects.dialogs->push_path(a.empty() ? std::nullopt : std::optional<std::string>(a));
   const shell::InvokeHandler handler = commands::make_invoke_handler(objects.context(runtime));
 
   auto out = std::make_shared<Output>();

@@ -147,6 +147,7 @@ int run_app(RunOptions options) {
       report->dialogs = &app->shell().dialogs();
       if (auto updates = app->registry().get<update::UpdateState>()) report->update_settings = updates->settings_path;
       context.diagnostics = report;
+      context.dialogs = &app->shell().dialogs();
       *handler = commands::make_invoke_handler(std::move(context));
     }
     return (*handler)(invocation);

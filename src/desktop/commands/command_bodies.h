@@ -55,6 +55,8 @@ void add_receiver_bodies(CommandBodies& bodies);
 void add_web_console_bodies(CommandBodies& bodies);
 // The diagnostic report's copy and save (desktop/diagnostics).
 void add_diagnostics_bodies(CommandBodies& bodies);
+// The settings window's device, preset, output file and voice tuning commands.
+void add_query_bodies(CommandBodies& bodies);
 
 // Runs job() on the runtime's blocking pool and awaits it; a job that broke off rejects the call with the
 // runtime's description and gives nothing.

@@ -126,6 +126,7 @@ CommandBodies builtin_bodies() {
   add_web_console_bodies(b);
   add_update_bodies(b);
   add_diagnostics_bodies(b);
+  add_query_bodies(b);
   return b;
 }
 

@@ -51,6 +51,8 @@ struct CommandContext {
   std::function<app::SoapyStatus()> soapy_status;
   // What the diagnostic report takes from the shell (versions, folders, clipboard, dialogs).
   std::shared_ptr<const diagnostics::ReportShell> diagnostics;
+  // The shell's file dialogs (the preset import and export); it outlives the handler.
+  shell::Dialogs* dialogs = nullptr;
   // Every body the handler runs; empty: `builtin_bodies()`.
   std::shared_ptr<const CommandBodies> bodies;
 };

@@ -589,7 +589,7 @@ TEST(PresetReplies, AnEmptyListAndAFailedLoad) {
 // The preset command bodies answer through `answer` with the console's writers: a saved preset's id first, and an
 // import refusal as a rejection with its code first.
 TEST(PresetReplies, SavedPresetAndImportRefusalOnTheDesktopRoad) {
-  CommandBodies b = builtin_bodies();
+  CommandBodies b = core_bodies_only();
   ASSERT_TRUE(b.add_task("import_preset_text", [](std::shared_ptr<const CommandContext>, Call& c) -> Task<void> {
     auto name = c.text(0);
     if (!name) co_return;

@@ -96,7 +96,8 @@ Task<RpcOutcome> list_devices_row(const RpcContext& ctx, json::Value&) {
   if (!ended.outcome) {
     // No devices, and why, where the per-family failures stand.
     sdr::DeviceListing failed;
-    failed.errors.push_back(rpc_task_failure_text(ended.id, ended.outcome.error()));
+    failed.errors.push_back(
+        fmt::format(fmt::runtime(app::ops::kListingAborted), rpc_task_failure_text(ended.id, ended.outcome.error())));
     co_return reply_device_list(failed);
   }
   co_return reply_device_list(*ended.outcome);

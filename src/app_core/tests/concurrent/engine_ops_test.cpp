@@ -315,7 +315,7 @@ TEST(EngineOpsSeams, DeviceJobsThatThrowAnswerNoDevicesOrTheRuntimesText) {
   };
   AppFixture app(std::move(seams));
   EXPECT_EQ(*app.run(ops::list_devices(app.state, app.pool())),
-            (sdr::DeviceListing{{}, {"タスクが panic した: USB が壊れた"}}));
+            (sdr::DeviceListing{{}, {"処理が中断しました: タスクが panic した: USB が壊れた"}}));
   EXPECT_EQ(*app.run(ops::rtl_gains(app.state, app.pool(), "0001")),
             std::unexpected(std::string("タスクが panic した: ドングルが壊れた")));
 }

@@ -275,7 +275,7 @@ TEST_F(RpcCalls, FailedDeviceJobsAnswerWithTheirDescription) {
   // Never a failure: no devices, and why.
   Answer devices = call("list_devices");
   EXPECT_EQ(devices.status, 200);
-  ASSERT_TRUE(devices.body.starts_with(R"({"devices":[],"errors":[")")) << devices.body;
+  ASSERT_TRUE(devices.body.starts_with(R"({"devices":[],"errors":["処理が中断しました: task )")) << devices.body;
   EXPECT_TRUE(devices.body.ends_with(R"( panicked with message \"bus gone\""]})")) << devices.body;
   EXPECT_EQ(rpc_log().size(), 0u) << "failure values, not broken calls";
 }

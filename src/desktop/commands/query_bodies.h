@@ -1,0 +1,41 @@
+#pragma once
+// The settings window's look-ups and edits: attached receivers and their gains, the preset editor with its
+// import and export, the output folder's files and the voice tuning. Thin bodies over the application core's
+// operations; the replies are the web console's writers of the same records.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "desktop/commands/command_bodies.h"
+
+namespace orvek::desktop::commands {
+
+// What a file or tuning command answers when its job on the blocking pool broke off.
+inline constexpr std::string_view kJobAborted = "処理が中断しました: {}";
+
+// Runs job() on the blocking pool; a job that broke off rejects the call with "処理が中断しました: {description}"
+// and gives nothing.
+template <class F>
+Task<std::optional<std::invoke_result_t<F&>>> on_pool_or_aborted(const CommandContext& ctx, Call& call, F job) {
+  using R = std::invoke_result_t<F&>;
+  JoinHandle<R> handle = spawn_blocking(ctx.runtime->blocking(), std::move(job));
+  Task<Outcome<R>> joining = handle.join();
+  Outcome<R> outcome = co_await std::move(joining);
+  if (!outcome) {
+    call.reject_text(fmt::format(fmt::runtime(kJobAborted), outcome.error().description()));
+    co_return std::nullopt;
+  }
+  co_return std::optional<R>(std::move(*outcome));
+}
+
+void add_device_bodies(CommandBodies& bodies);
+void add_preset_bodies(CommandBodies& bodies);
+void add_output_file_bodies(CommandBodies& bodies);
+void add_tuning_bodies(CommandBodies& bodies);
+
+}  // namespace orvek::desktop::commands
