@@ -12,6 +12,7 @@
 #include "app_core/app_state.h"
 #include "audio_out/output_worker.h"
 #include "desktop/commands/dispatcher.h"
+#include "desktop/commands/subscription.h"
 #include "desktop/shell/process.h"
 
 namespace orvek::desktop {
@@ -105,6 +106,9 @@ int run_app(RunOptions options) {
       context.state = app->registry().get<app::AppState>();
       context.audio = app->registry().get<audio_out::AudioOutput>();
       context.runtime = &app->runtime();
+      context.subscription = app->registry().get<commands::Subscription>();
+      context.windows = app->windows();
+      context.dialogs = &app->shell().dialogs();
       *handler = commands::make_invoke_handler(std::move(context));
     }
     return (*handler)(invocation);
@@ -136,7 +140,9 @@ int run_app(RunOptions options) {
     return app_setup(*app, std::move(options.setup));
   });
 
-  // Tasks go first (they hold the shell's windows), then the shared objects, the last registered first.
+  // Tasks go first (they hold the shell's windows), then the shared objects, the last registered first. The
+  // page's event pump ends while the runtime still runs, so nothing is left waiting on the state's channels.
+  if (auto subscription = app->registry().get<commands::Subscription>()) subscription->stop();
   (*runtime)->shutdown();
   stop_receiving(*app);
   *running = nullptr;

@@ -12,6 +12,7 @@
 #include "audio_out/platform/alsa_host.h"
 #include "base/log.h"
 #include "base/version.h"
+#include "desktop/commands/subscription.h"
 #include "web/console/console.h"
 #include "web/console/settings.h"
 
@@ -89,7 +90,8 @@ std::expected<void, std::string> app_setup(App& app, SetupSeams seams) {
   // 10.
   (void)app.registry().manage(state);
 
-  // 11. (The event subscription slot registers here.)
+  // 11. The event subscription slot, empty until a page subscribes.
+  (void)app.registry().manage(std::make_shared<commands::Subscription>());
 
   // 12–13. The mixer and the "audio-out" thread; the handle is registered whether or not the thread started.
   auto mixer = std::make_shared<audio_out::TrackMixer>();

@@ -14,6 +14,7 @@
 #include "base/version.h"
 #include "config/read.h"
 #include "desktop/commands/command_bodies.h"
+#include "desktop/commands/page_commands.h"
 #include "engine/voice_tuning.h"
 #include "sdr/soapy/ffi.h"
 #include "web/rpc/params.h"
@@ -121,6 +122,7 @@ CommandBodies builtin_bodies() {
   CommandBodies b;
   add_core_bodies(b);
   add_audio_bodies(b);
+  add_page_bodies(b);
   return b;
 }
 

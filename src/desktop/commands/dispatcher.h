@@ -22,9 +22,14 @@ namespace orvek::audio_out {
 class AudioOutput;
 }
 
+namespace orvek::desktop {
+class WindowShell;
+}
+
 namespace orvek::desktop::commands {
 
 class CommandBodies;
+class Subscription;
 
 // What the bodies work with, made once by the set-up. Empty members reject the commands that need them with a
 // text naming the command and the object.
@@ -35,6 +40,12 @@ struct CommandContext {
   TaskRuntime* runtime = nullptr;
   // The SoapySDR library's state; empty: the real library, loaded on first use.
   std::function<app::SoapyStatus()> soapy_status;
+  // The one event subscription slot ("subscribe").
+  std::shared_ptr<Subscription> subscription;
+  // The windows by label ("open_settings", "close_settings").
+  std::shared_ptr<WindowShell> windows;
+  // The shell's file dialogs (the pickers); they outlive the handler.
+  shell::Dialogs* dialogs = nullptr;
   // Every body the handler runs; empty: `builtin_bodies()`.
   std::shared_ptr<const CommandBodies> bodies;
 };

@@ -726,6 +726,14 @@ class GtkShell final : public Shell {
     return {};
   }
 
+  std::expected<void, std::string> unminimize_window(std::string_view label) override {
+    return on_window(label, [](GtkWindow* w) { gtk_window_deiconify(w); });
+  }
+
+  std::expected<void, std::string> focus_window(std::string_view label) override {
+    return on_window(label, [](GtkWindow* w) { gtk_window_present_with_time(w, GDK_CURRENT_TIME); });
+  }
+
   void emit(std::string_view event, std::string payload_json) override {
     core_->on_main([core = core_, event = std::string(event), payload = std::move(payload_json)] {
       core->emit_main(event, payload);
@@ -797,6 +805,16 @@ class GtkShell final : public Shell {
   }
 
  private:
+  // Work on an open window, on the main thread; refused when there is none of that label.
+  template <class F>
+  std::expected<void, std::string> on_window(std::string_view label, F work) {
+    if (!has_window(label)) return std::unexpected(fmt::format("ウィンドウ {} がない", label));
+    core_->now_or_queued([core = core_, label = std::string(label), work = std::move(work)] {
+      if (auto it = core->windows.find(label); it != core->windows.end()) work(it->second->window);
+    });
+    return {};
+  }
+
   // Windows still open when the loop ends go with it.
   void close_all() {
     core_->ending = true;
