@@ -38,17 +38,18 @@ void MainQueue::post(std::move_only_function<void()> work) {
 
 int MainQueue::drain(void* p) {
   auto* s = static_cast<State*>(p);
-  for (;;) {
-    std::unique_lock lock(s->mutex);
-    if (s->work.empty()) {
-      s->wake = 0;
-      return G_SOURCE_REMOVE;
-    }
-    auto job = std::move(s->work.front());
-    s->work.pop_front();
-    lock.unlock();
-    job();
+  // Only what was queued when this wake-up began: work posted meanwhile waits for the next one, so a steady
+  // stream of posts from other threads never keeps the loop from its other sources (input, timers, redraws).
+  std::deque<std::move_only_function<void()>> batch;
+  {
+    std::lock_guard lock(s->mutex);
+    batch.swap(s->work);
   }
+  for (auto& job : batch) job();
+  std::lock_guard lock(s->mutex);
+  if (!s->work.empty()) return G_SOURCE_CONTINUE;
+  s->wake = 0;
+  return G_SOURCE_REMOVE;
 }
 
 void MainQueue::close() {
