@@ -11,6 +11,7 @@ struct MainQueue::State {
   std::deque<std::move_only_function<void()>> work;
   unsigned wake = 0;  // the pending wake-up's source, 0 when none
   bool closed = false;
+  std::uint64_t posts = 0;
 };
 
 MainQueue::MainQueue() : main_(std::this_thread::get_id()), state_(new State) {}
@@ -27,13 +28,20 @@ MainQueue::~MainQueue() {
   delete state_;
 }
 
-void MainQueue::post(std::move_only_function<void()> work) {
+std::uint64_t MainQueue::post(std::move_only_function<void()> work) {
   std::lock_guard lock(state_->mutex);
-  if (state_->closed) return;
+  const std::uint64_t n = ++state_->posts;
+  if (state_->closed) return n;
   state_->work.push_back(std::move(work));
-  if (state_->wake) return;
+  if (state_->wake) return n;
   // The default context is GTK's; an idle source added from another thread wakes its loop.
   state_->wake = g_idle_add_full(G_PRIORITY_DEFAULT, &MainQueue::drain, state_, nullptr);
+  return n;
+}
+
+std::uint64_t MainQueue::posts() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->posts;
 }
 
 int MainQueue::drain(void* p) {
