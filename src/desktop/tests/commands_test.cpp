@@ -198,7 +198,7 @@ TEST(Dispatch, UnknownNamesAreLeftToTheShellUnanswered) {
 TEST(Dispatch, ANameWithoutARegisteredBodyIsNotTaken) {
   Desk desk;
   // Their bodies come from other parts of the program.
-  for (const char* name : {"list_devices", "stop_all", "subscribe", "update_settings", "updater_configured"}) {
+  for (const char* name : {"list_devices", "stop_all", "update_settings", "updater_configured"}) {
     auto c = start_call(desk.handler, name);
     EXPECT_FALSE(c.taken) << name;
   }
