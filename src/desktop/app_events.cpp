@@ -7,6 +7,14 @@
 
 namespace orvek::desktop {
 
+namespace {
+std::unexpected<std::string> no_windows() { return std::unexpected(std::string("この環境にはウィンドウがない")); }
+}  // namespace
+
+std::expected<void, std::string> WindowShell::create_window(shell::WindowConfig) { return no_windows(); }
+std::expected<void, std::string> WindowShell::unminimize(std::string_view) { return no_windows(); }
+std::expected<void, std::string> WindowShell::focus(std::string_view) { return no_windows(); }
+
 std::optional<SettingsWindow> find_settings_window(WindowShell& shell) {
   if (!shell.has_window(kSettingsWindowLabel)) return std::nullopt;
   return SettingsWindow(shell);
@@ -47,6 +55,13 @@ class ShellWindows final : public WindowShell {
   std::expected<void, std::string> close_window(std::string_view label) override {
     return shell_.close_window(label);
   }
+  std::expected<void, std::string> create_window(shell::WindowConfig config) override {
+    return shell_.create_window(std::move(config));
+  }
+  std::expected<void, std::string> unminimize(std::string_view label) override {
+    return shell_.unminimize_window(label);
+  }
+  std::expected<void, std::string> focus(std::string_view label) override { return shell_.focus_window(label); }
 
  private:
   shell::Shell& shell_;

@@ -33,6 +33,13 @@ class WindowShell {
   virtual bool has_window(std::string_view label) = 0;
   // Asks the window to close, as its close button does.
   virtual std::expected<void, std::string> close_window(std::string_view label) = 0;
+  // Opens a window of the embedded front end; refused when its label is taken. Shells that make no windows
+  // refuse the three below.
+  virtual std::expected<void, std::string> create_window(shell::WindowConfig config);
+  // Brings a minimised window back.
+  virtual std::expected<void, std::string> unminimize(std::string_view label);
+  // Raises the window and gives it the input focus.
+  virtual std::expected<void, std::string> focus(std::string_view label);
 };
 
 // The open settings window.
@@ -40,6 +47,8 @@ class SettingsWindow {
  public:
   explicit SettingsWindow(WindowShell& shell) : shell_(&shell) {}
   std::expected<void, std::string> close() const { return shell_->close_window(kSettingsWindowLabel); }
+  std::expected<void, std::string> unminimize() const { return shell_->unminimize(kSettingsWindowLabel); }
+  std::expected<void, std::string> focus() const { return shell_->focus(kSettingsWindowLabel); }
 
  private:
   WindowShell* shell_;

@@ -14,6 +14,7 @@
 #include "desktop/commands/dispatcher.h"
 #include "desktop/diagnostics/report_commands.h"
 #include "desktop/update/settings.h"
+#include "desktop/commands/subscription.h"
 #include "desktop/shell/process.h"
 #include "desktop/update/commands/update_commands.h"
 #include "web/console/console.h"
@@ -147,6 +148,8 @@ int run_app(RunOptions options) {
       report->dialogs = &app->shell().dialogs();
       if (auto updates = app->registry().get<update::UpdateState>()) report->update_settings = updates->settings_path;
       context.diagnostics = report;
+      context.subscription = app->registry().get<commands::Subscription>();
+      context.windows = app->windows();
       context.dialogs = &app->shell().dialogs();
       *handler = commands::make_invoke_handler(std::move(context));
     }
@@ -179,7 +182,9 @@ int run_app(RunOptions options) {
     return app_setup(*app, std::move(options.setup));
   });
 
-  // Tasks go first (they hold the shell's windows), then the shared objects, the last registered first.
+  // Tasks go first (they hold the shell's windows), then the shared objects, the last registered first. The
+  // page's event pump ends while the runtime still runs, so nothing is left waiting on the state's channels.
+  if (auto subscription = app->registry().get<commands::Subscription>()) subscription->stop();
   (*runtime)->shutdown();
   stop_receiving(*app);
   *running = nullptr;

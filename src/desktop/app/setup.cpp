@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/version.h"
 #include "desktop/update/settings.h"
+#include "desktop/commands/subscription.h"
 #include "web/console/console.h"
 #include "web/console/settings.h"
 
@@ -91,7 +92,8 @@ std::expected<void, std::string> app_setup(App& app, SetupSeams seams) {
   // 10.
   (void)app.registry().manage(state);
 
-  // 11. (The event subscription slot registers here.)
+  // 11. The event subscription slot, empty until a page subscribes.
+  (void)app.registry().manage(std::make_shared<commands::Subscription>());
 
   // 12–13. The mixer and the "audio-out" thread; the handle is registered whether or not the thread started.
   auto mixer = std::make_shared<audio_out::TrackMixer>();

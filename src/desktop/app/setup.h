@@ -2,8 +2,8 @@
 // The set-up hook: runs once on the main thread after the main window exists and before any other event. It
 // logs the start line, resolves the folders, loads the correspondence tables into the engine's slot, builds the
 // application state, starts the audio output thread and the forwarding of application events to the windows,
-// and registers the shared objects in this order: the update state, the web console, the application state, the
-// audio output.
+// and registers the shared objects in this order: the update state, the web console slot, the application state,
+// the event subscription slot, the audio output.
 //
 // Unreadable tables end the program: an error line, a dialog saying so, exit status 1.
 

@@ -15,6 +15,7 @@
 #include "config/read.h"
 #include "desktop/commands/command_bodies.h"
 #include "desktop/update/commands/update_commands.h"
+#include "desktop/commands/page_commands.h"
 #include "engine/voice_tuning.h"
 #include "sdr/soapy/ffi.h"
 #include "web/rpc/params.h"
@@ -127,6 +128,7 @@ CommandBodies builtin_bodies() {
   add_update_bodies(b);
   add_diagnostics_bodies(b);
   add_query_bodies(b);
+  add_page_bodies(b);
   return b;
 }
 

@@ -32,9 +32,14 @@ namespace orvek::desktop::diagnostics {
 struct ReportShell;
 }
 
+namespace orvek::desktop {
+class WindowShell;
+}
+
 namespace orvek::desktop::commands {
 
 class CommandBodies;
+class Subscription;
 
 // What the bodies work with, made once by the set-up. Empty members reject the commands that need them with a
 // text naming the command and the object.
@@ -51,7 +56,11 @@ struct CommandContext {
   std::function<app::SoapyStatus()> soapy_status;
   // What the diagnostic report takes from the shell (versions, folders, clipboard, dialogs).
   std::shared_ptr<const diagnostics::ReportShell> diagnostics;
-  // The shell's file dialogs (the preset import and export); it outlives the handler.
+  // The one event subscription slot ("subscribe").
+  std::shared_ptr<Subscription> subscription;
+  // The windows by label ("open_settings", "close_settings").
+  std::shared_ptr<WindowShell> windows;
+  // The shell's file dialogs (the pickers, the preset import and export); they outlive the handler.
   shell::Dialogs* dialogs = nullptr;
   // Every body the handler runs; empty: `builtin_bodies()`.
   std::shared_ptr<const CommandBodies> bodies;

@@ -27,13 +27,13 @@ constexpr std::string_view kBody = R"JS(
     }
     toJSON() { return { __orvek_channel: this.id }; }
     close() { channels.delete(this.id); }
-    _deliver(seq, text) {
-      this.#held.set(seq, text);
+    _deliver(seq, value) {
+      this.#held.set(seq, value);
       while (this.#held.has(this.#next)) {
-        const t = this.#held.get(this.#next);
+        const v = this.#held.get(this.#next);
         this.#held.delete(this.#next);
         this.#next++;
-        try { this.onmessage(JSON.parse(t)); } catch (e) { report(e); }
+        try { this.onmessage(v); } catch (e) { report(e); }
       }
     }
   }
@@ -65,10 +65,12 @@ constexpr std::string_view kBody = R"JS(
   }
 
   const internal = {
+    // A run of messages as one JSON array, numbered from seq on; each reaches onmessage on its own.
     deliver(id, seq, text) {
       const ch = channels.get(id);
       if (!ch) throw new Error("no channel " + id);
-      ch._deliver(seq, text);
+      const values = JSON.parse(text);
+      for (let k = 0; k < values.length; k++) ch._deliver(seq + k, values[k]);
     },
     event(name, text) {
       const m = listeners.get(name);

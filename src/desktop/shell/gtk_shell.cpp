@@ -53,12 +53,24 @@ class PageChannel final : public Channel, public std::enable_shared_from_this<Pa
   void fail() { failed_.store(true); }
 
  private:
+  // A batch takes no more messages once it holds this much text: one call stays short on both sides.
+  static constexpr std::size_t kBatchBytes = 256 * 1024;
+  // Messages that reach the page in one call: a JSON array of them, the first one's number beside it.
+  struct Batch {
+    std::uint64_t first_seq;
+    std::string texts;  // "[" and the messages, comma-separated; the "]" is added when it goes
+  };
+  void flush(const std::shared_ptr<Batch>& batch);
+
   std::shared_ptr<Core> core_;
   std::shared_ptr<PageState> page_;
   const std::uint64_t generation_;
   const std::uint64_t id_;
-  std::atomic<std::uint64_t> next_seq_{0};
   std::atomic<bool> failed_{false};
+  std::mutex batch_mutex_;
+  std::uint64_t next_seq_ = 0;       // guarded by batch_mutex_
+  std::shared_ptr<Batch> open_;      // the queued batch later messages may still join; guarded by batch_mutex_
+  std::uint64_t open_mark_ = 0;      // the main queue's post count right after that batch was queued
 };
 
 struct WindowRec {
@@ -155,30 +167,18 @@ struct Core : std::enable_shared_from_this<Core> {
 
 bool PageChannel::send(std::string json_text) {
   if (!alive()) return false;
-  const std::uint64_t seq = next_seq_.fetch_add(1);
-  core_->on_main([self = shared_from_this(), seq, text = std::move(json_text)] {
-    if (!self->alive() || !self->page_->view) {
-      self->fail();
-      return;
-    }
-    auto* keep = new std::shared_ptr<PageChannel>(self);
-    call_page(
-        self->page_->view, "return window.__ORVEK_INTERNAL__.deliver(id, seq, text);",
-        call_args({{"id", g_variant_new_double(static_cast<double>(self->id_))},
-                   {"seq", g_variant_new_double(static_cast<double>(seq))},
-                   {"text", g_variant_new_string(text.c_str())}}),
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::shared_ptr<PageChannel>> ch(static_cast<std::shared_ptr<PageChannel>*>(data));
-          GError* error = nullptr;
-          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-          if (v) g_object_unref(v);
-          if (error) {
-            (*ch)->fail();
-            g_error_free(error);
-          }
-        },
-        keep);
-  });
+  std::lock_guard lock(batch_mutex_);
+  const std::uint64_t seq = next_seq_++;
+  // A message joins the batch that is still waiting when nothing else was queued behind it, so the page sees
+  // messages, replies and events in the order they were made, in far fewer calls when messages come in a stream.
+  if (open_ && core_->queue.posts() == open_mark_ && open_->texts.size() < kBatchBytes) {
+    open_->texts += ',';
+    open_->texts += json_text;
+    return true;
+  }
+  auto batch = std::make_shared<Batch>(Batch{seq, "[" + json_text});
+  open_ = batch;
+  open_mark_ = core_->queue.post([self = shared_from_this(), batch] { self->flush(batch); });
   return true;
 }
 
@@ -211,6 +211,36 @@ class SystemClipboard final : public Clipboard {
  private:
   std::weak_ptr<Core> core_;
 };
+void PageChannel::flush(const std::shared_ptr<Batch>& batch) {
+  std::string text;
+  {
+    std::lock_guard lock(batch_mutex_);
+    if (open_ == batch) open_.reset();
+    text = std::move(batch->texts);
+  }
+  text += ']';
+  if (!alive() || !page_->view) {
+    fail();
+    return;
+  }
+  auto* keep = new std::shared_ptr<PageChannel>(shared_from_this());
+  call_page(
+      page_->view, "return window.__ORVEK_INTERNAL__.deliver(id, seq, text);",
+      call_args({{"id", g_variant_new_double(static_cast<double>(id_))},
+                 {"seq", g_variant_new_double(static_cast<double>(batch->first_seq))},
+                 {"text", g_variant_new_string(text.c_str())}}),
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<PageChannel>> ch(static_cast<std::shared_ptr<PageChannel>*>(data));
+        GError* error = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (v) g_object_unref(v);
+        if (error) {
+          (*ch)->fail();
+          g_error_free(error);
+        }
+      },
+      keep);
+}
 
 // ---- dialogs ----
 
@@ -757,6 +787,14 @@ class GtkShell final : public Shell {
     return {};
   }
 
+  std::expected<void, std::string> unminimize_window(std::string_view label) override {
+    return on_window(label, [](GtkWindow* w) { gtk_window_deiconify(w); });
+  }
+
+  std::expected<void, std::string> focus_window(std::string_view label) override {
+    return on_window(label, [](GtkWindow* w) { gtk_window_present_with_time(w, GDK_CURRENT_TIME); });
+  }
+
   void emit(std::string_view event, std::string payload_json) override {
     core_->on_main([core = core_, event = std::string(event), payload = std::move(payload_json)] {
       core->emit_main(event, payload);
@@ -829,6 +867,16 @@ class GtkShell final : public Shell {
   }
 
  private:
+  // Work on an open window, on the main thread; refused when there is none of that label.
+  template <class F>
+  std::expected<void, std::string> on_window(std::string_view label, F work) {
+    if (!has_window(label)) return std::unexpected(fmt::format("ウィンドウ {} がない", label));
+    core_->now_or_queued([core = core_, label = std::string(label), work = std::move(work)] {
+      if (auto it = core->windows.find(label); it != core->windows.end()) work(it->second->window);
+    });
+    return {};
+  }
+
   // Windows still open when the loop ends go with it.
   void close_all() {
     core_->ending = true;

@@ -11,6 +11,7 @@ struct MainQueue::State {
   std::deque<std::move_only_function<void()>> work;
   unsigned wake = 0;  // the pending wake-up's source, 0 when none
   bool closed = false;
+  std::uint64_t posts = 0;
 };
 
 MainQueue::MainQueue() : main_(std::this_thread::get_id()), state_(new State) {}
@@ -27,28 +28,36 @@ MainQueue::~MainQueue() {
   delete state_;
 }
 
-void MainQueue::post(std::move_only_function<void()> work) {
+std::uint64_t MainQueue::post(std::move_only_function<void()> work) {
   std::lock_guard lock(state_->mutex);
-  if (state_->closed) return;
+  const std::uint64_t n = ++state_->posts;
+  if (state_->closed) return n;
   state_->work.push_back(std::move(work));
-  if (state_->wake) return;
+  if (state_->wake) return n;
   // The default context is GTK's; an idle source added from another thread wakes its loop.
   state_->wake = g_idle_add_full(G_PRIORITY_DEFAULT, &MainQueue::drain, state_, nullptr);
+  return n;
+}
+
+std::uint64_t MainQueue::posts() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->posts;
 }
 
 int MainQueue::drain(void* p) {
   auto* s = static_cast<State*>(p);
-  for (;;) {
-    std::unique_lock lock(s->mutex);
-    if (s->work.empty()) {
-      s->wake = 0;
-      return G_SOURCE_REMOVE;
-    }
-    auto job = std::move(s->work.front());
-    s->work.pop_front();
-    lock.unlock();
-    job();
+  // Only what was queued when this wake-up began: work posted meanwhile waits for the next one, so a steady
+  // stream of posts from other threads never keeps the loop from its other sources (input, timers, redraws).
+  std::deque<std::move_only_function<void()>> batch;
+  {
+    std::lock_guard lock(s->mutex);
+    batch.swap(s->work);
   }
+  for (auto& job : batch) job();
+  std::lock_guard lock(s->mutex);
+  if (!s->work.empty()) return G_SOURCE_CONTINUE;
+  s->wake = 0;
+  return G_SOURCE_REMOVE;
 }
 
 void MainQueue::close() {

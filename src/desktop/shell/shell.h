@@ -94,6 +94,10 @@ class Shell {
   virtual std::expected<void, std::string> close_window(std::string_view label) = 0;
   // Asks the window for a new size; the window never becomes smaller than its minimum.
   virtual std::expected<void, std::string> resize_window(std::string_view label, int width, int height) = 0;
+  // Brings a minimised window back; refused when there is no such window.
+  virtual std::expected<void, std::string> unminimize_window(std::string_view label) = 0;
+  // Raises the window and gives it the input focus; refused when there is no such window.
+  virtual std::expected<void, std::string> focus_window(std::string_view label) = 0;
 
   // A shell event with a JSON payload (compact text) to every window's page and every native listener.
   virtual void emit(std::string_view event, std::string payload_json) = 0;

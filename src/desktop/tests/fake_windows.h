@@ -49,6 +49,49 @@ class FakeWindows : public WindowShell {
     return {};
   }
 
+  // Opens the window (refused when its label is open or creation is set to fail), keeping what was asked.
+  std::expected<void, std::string> create_window(shell::WindowConfig config) override {
+    std::lock_guard lock(mutex_);
+    created_.push_back(config);
+    if (!create_failure_.empty()) return std::unexpected(create_failure_);
+    if (!windows_.try_emplace(config.label).second) return std::unexpected("ウィンドウ " + config.label + " はもう開いている");
+    return {};
+  }
+  std::expected<void, std::string> unminimize(std::string_view label) override {
+    std::lock_guard lock(mutex_);
+    requests_.push_back("unminimize " + std::string(label));
+    if (refuse_unminimize_) return std::unexpected(std::string("戻せない"));
+    return {};
+  }
+  std::expected<void, std::string> focus(std::string_view label) override {
+    std::lock_guard lock(mutex_);
+    requests_.push_back("focus " + std::string(label));
+    if (!focus_failure_.empty()) return std::unexpected(focus_failure_);
+    return {};
+  }
+
+  void fail_creation(std::string why) {
+    std::lock_guard lock(mutex_);
+    create_failure_ = std::move(why);
+  }
+  void fail_focus(std::string why) {
+    std::lock_guard lock(mutex_);
+    focus_failure_ = std::move(why);
+  }
+  void refuse_unminimize() {
+    std::lock_guard lock(mutex_);
+    refuse_unminimize_ = true;
+  }
+  std::vector<shell::WindowConfig> created() {
+    std::lock_guard lock(mutex_);
+    return created_;
+  }
+  // "unminimize settings", "focus settings", in the order asked.
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
   void fail_next_emits(int n) {
     std::lock_guard lock(mutex_);
     failing_emits_ = n;
@@ -83,6 +126,11 @@ class FakeWindows : public WindowShell {
   std::size_t emits_ = 0;
   int failing_emits_ = 0;
   bool refuse_close_ = false;
+  std::vector<shell::WindowConfig> created_;
+  std::vector<std::string> requests_;
+  std::string create_failure_;
+  std::string focus_failure_;
+  bool refuse_unminimize_ = false;
 };
 
 }  // namespace orvek::desktop::testing

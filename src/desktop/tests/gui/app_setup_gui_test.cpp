@@ -22,6 +22,7 @@
 #include "base/log.h"
 #include "desktop/app/app.h"
 #include "desktop/app/setup.h"
+#include "desktop/commands/subscription.h"
 #include "desktop/update/settings.h"
 #include "harness.h"
 #include "web/console/console.h"
@@ -116,7 +117,7 @@ TEST_F(SetupFixture, RegistersTheStateAndAudioOutputAndForwardsAnEventSentRightA
 
   EXPECT_EQ(app_->registry().types(),
             (std::vector<std::type_index>{typeid(update::UpdateState), typeid(web::WebConsole), typeid(app::AppState),
-                                          typeid(audio_out::AudioOutput)}));
+                                          typeid(commands::Subscription), typeid(audio_out::AudioOutput)}));
   EXPECT_EQ(state->config_path(), data_folder() / "config.json");
   EXPECT_EQ(app_->registry().get<update::UpdateState>()->settings_path, data_folder() / "update.json");
   EXPECT_EQ(state->builtin_presets_dir(), resources() / "presets");
@@ -197,7 +198,7 @@ TEST_F(SetupFixture, AnAudioThreadThatCannotStartLeavesEveryOtherStepDone) {
             std::vector<std::string>{"音声の出力のスレッドを起こせない: Resource temporarily unavailable"});
   EXPECT_EQ(app_->registry().types(),
             (std::vector<std::type_index>{typeid(update::UpdateState), typeid(web::WebConsole), typeid(app::AppState),
-                                          typeid(audio_out::AudioOutput)}));
+                                          typeid(commands::Subscription), typeid(audio_out::AudioOutput)}));
   // Commands are accepted and find the worker gone.
   auto picked = audio_out::audio_output_select(*app_->registry().get<audio_out::AudioOutput>(), "alsa:x");
   ASSERT_FALSE(picked);

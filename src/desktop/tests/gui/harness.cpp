@@ -5,6 +5,8 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <sstream>
 #include <thread>
 
 #include "base/json/write.h"
@@ -81,6 +83,19 @@ const cases = {
     await b.invoke("keep_channel", { onEvent: ch });
     return ch.id;
   },
+  // Subscribes with a fresh channel and tallies what arrives; the numbered events carry their number in "cores".
+  count_events: ({ count }) => new Promise((resolve) => {
+    const t = (window.tally = { n: 0, first: null, last: null, gaps: 0, types: [] });
+    const ch = new b.Channel((m) => {
+      if (t.n === 0) t.first = m.cores; else if (m.cores !== t.last + 1) t.gaps++;
+      t.last = m.cores;
+      t.n++;
+      if (!t.types.includes(m.type)) t.types.push(m.type);
+      if (t.n === count) resolve({ ...t, types: [...t.types] });
+    });
+    b.invoke("subscribe", { onEvent: ch }).then(() => report("subscribed", b.label));
+  }),
+  tally: () => ({ ...window.tally, types: [...window.tally.types] }),
   reload: () => { setTimeout(() => location.reload(), 0); return "reloading"; },
   navigate: () => { location.href = "https://example.invalid/"; return "navigating"; },
 };
@@ -254,6 +269,30 @@ std::optional<std::string> run_pumping(const std::string& command, double second
   if (!pump_until([&] { return r->done.load(); }, seconds)) return std::nullopt;
   if (r->status != 0) return std::nullopt;
   return r->out;
+}
+
+std::vector<std::string> window_ids(const std::string& title) {
+  std::vector<std::string> ids;
+  auto out = run_pumping("xdotool search --name '^" + title + "$'");
+  if (!out) return ids;
+  std::istringstream in(*out);
+  for (std::string id; in >> id;) ids.push_back(id);
+  return ids;
+}
+
+std::string window_id(const std::string& title) {
+  auto ids = window_ids(title);
+  return ids.empty() ? std::string() : ids.front();
+}
+
+int info_field(const std::string& info, const std::string& key) {
+  const auto at = info.find(key + ":");
+  return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + key.size() + 1);
+}
+
+std::pair<int, int> window_size(const std::string& id) {
+  const std::string info = run_pumping("xwininfo -id " + id).value_or("");
+  return {info_field(info, "Width"), info_field(info, "Height")};
 }
 
 }  // namespace orvek::desktop::shell::testing

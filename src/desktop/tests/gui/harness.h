@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -55,5 +56,14 @@ void run_case(const std::string& name, json::Object extra = {});
 // Runs a command while the main loop keeps turning (the command may need this process to answer: xclip);
 // its standard output, or nothing when it failed or timed out.
 std::optional<std::string> run_pumping(const std::string& command, double seconds = 30);
+
+// The X window ids of the windows whose title is exactly `title`, as xdotool finds them (empty: none).
+std::vector<std::string> window_ids(const std::string& title);
+// The first of them, or empty.
+std::string window_id(const std::string& title);
+// The number after "key:" in xwininfo's report, -1 when absent.
+int info_field(const std::string& info, const std::string& key);
+// The window's inner size from xwininfo.
+std::pair<int, int> window_size(const std::string& id);
 
 }  // namespace orvek::desktop::shell::testing

@@ -173,26 +173,6 @@ TEST(Windows, EventsEndWithDestroyedAndLabelsAreUnique) {
 }
 
 // The X window id of the window with exactly this title.
-std::string window_id(const std::string& title) {
-  auto out = run_pumping("xdotool search --name '^" + title + "$'");
-  if (!out) return {};
-  std::istringstream in(*out);
-  std::string id;
-  in >> id;
-  return id;
-}
-
-// The number after "key:" in xwininfo's report, -1 when absent.
-int info_field(const std::string& info, const std::string& key) {
-  const auto at = info.find(key + ":");
-  return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + key.size() + 1);
-}
-
-std::pair<int, int> window_size(const std::string& id) {
-  const std::string info = run_pumping("xwininfo -id " + id).value_or("");
-  return {info_field(info, "Width"), info_field(info, "Height")};
-}
-
 TEST(Windows, MinimumSizeIsInTheHintsAndHolds) {
   auto& h = harness();
   const std::string title = "Orvek size fixture";
