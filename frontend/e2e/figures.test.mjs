@@ -6,7 +6,7 @@ import { readFileSync } from "node:fs";
 import path from "node:path";
 import { gzipSync } from "node:zlib";
 import { after, before, test } from "node:test";
-import { frontend, launchBrowser, pageAddress, scratchHome, startConsole, stopProcess } from "./harness.mjs";
+import { frontend, injectSocket, launchBrowser, pageAddress, scratchHome, startConsole, stopProcess } from "./harness.mjs";
 
 let scratch, server, front, browser;
 
@@ -52,21 +52,7 @@ test("DOMContentLoaded from Navigation Timing", async (t) => {
 test("2,000 events a second for 10 s from an injected socket", async (t) => {
   const page = await browser.contexts()[0].newPage();
   // The page's socket is replaced before its scripts run; the real calls still go to the console.
-  await page.addInitScript(() => {
-    const w = window;
-    w.__longTasks = [];
-    new PerformanceObserver((l) => l.getEntries().forEach((e) => w.__longTasks.push(e))).observe({ type: "longtask", buffered: true });
-    class Injected {
-      constructor() {
-        this.binaryType = "arraybuffer";
-        w.__socket = this;
-        setTimeout(() => this.onopen?.({}), 0);
-      }
-      close() {}
-      send() {}
-    }
-    w.WebSocket = Injected;
-  });
+  await injectSocket(page);
   await page.goto(front.url + "/");
   await page.getByRole("list", { name: "受信機" }).getByText("試験受信機").waitFor();
   const result = await page.evaluate(async () => {

@@ -14,6 +14,7 @@
 #include "app_core/state.h"
 #include "base/atomic_file.h"
 #include "base/os_error.h"
+#include "base/read_file.h"
 #include "base/unicode.h"
 #include "config/preset_file.h"
 
@@ -48,23 +49,9 @@ std::expected<void, std::string> write_user_preset(const fs::path& folder, const
 }
 
 std::expected<std::string, std::string> read_bytes(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(path_error(path, os_error_text(errno)));
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(path_error(path, os_error_text(err)));
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return std::unexpected(path_error(path, os_error_text(bytes.error())));
+  return std::move(*bytes);
 }
 
 // Where the text stops being UTF-8, told as a decoder tells it: the length of the broken sequence (its bytes that

@@ -18,6 +18,7 @@
 #include "base/invariant.h"
 #include "base/json/parse.h"
 #include "base/os_error.h"
+#include "base/read_file.h"
 #include "base/unicode.h"
 #include "config/preset.h"
 #include "desktop/commands/query_bodies.h"
@@ -35,24 +36,10 @@ std::vector<shell::FileFilter> preset_filters() { return {shell::FileFilter{"プ
 // The whole file as UTF-8 text; otherwise "{path}: {reason}" with the system's text, or the decoder's for bytes
 // that are not UTF-8.
 std::expected<std::string, std::string> read_utf8_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fmt::format("{}: {}", path, os_error_text(errno)));
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(fmt::format("{}: {}", path, os_error_text(err)));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!json::valid_utf8(text)) return std::unexpected(fmt::format("{}: stream did not contain valid UTF-8", path));
-  return text;
+  auto text = read_file_bytes(path);
+  if (!text) return std::unexpected(fmt::format("{}: {}", path, os_error_text(text.error())));
+  if (!json::valid_utf8(*text)) return std::unexpected(fmt::format("{}: stream did not contain valid UTF-8", path));
+  return std::move(*text);
 }
 
 app::ImportError invalid(std::string message) { return app::ImportError{app::ImportError::Invalid{std::move(message)}}; }
