@@ -1,10 +1,10 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import type { AppConfig, Preset, PresetList, RadioConfig } from "../../../lib/transport";
 import { appStore } from "../../../stores/appStore";
 import { defaultConfig } from "../../../stores/defaultConfig";
 import { presetsLosingChannels } from "../../../stores/presetMaintenance";
 import { deferred, installTransport } from "../../../testing/fakeTransport";
-import { adoptNewPreset, deleteUserPreset, importFromText, lostChannelsText, reconcilePresets, type WorkingCopy } from "./presetFlow";
+import { adoptNewPreset, deleteUserPreset, exportUserPreset, importFromText, lostChannelsText, reconcilePresets, type WorkingCopy } from "./presetFlow";
 
 const preset = (id: string, ids: string[], origin = "user"): Preset => ({
   id,
@@ -182,5 +182,39 @@ describe("importing", () => {
     installTransport({ importPresetText: () => Promise.reject({ code: "invalid", message: "label が空です" }) });
     await importFromText("x.toml", "", "r1", working(configOf()).copy);
     expect(texts()).toEqual(["プリセットを読み込めませんでした: label が空です"]);
+  });
+});
+
+describe("exporting", () => {
+  it("a browser offers the server's text as a download named by its file name, typed application/toml", async () => {
+    const blobs: Blob[] = [];
+    const clicked: HTMLAnchorElement[] = [];
+    vi.stubGlobal("URL", { ...URL, createObjectURL: (b: Blob) => (blobs.push(b), "blob:x"), revokeObjectURL: () => {} });
+    const click = vi.spyOn(HTMLAnchorElement.prototype, "click").mockImplementation(function (this: HTMLAnchorElement) {
+      clicked.push(this);
+    });
+    try {
+      const { t } = installTransport({ exportPresetText: async () => ({ fileName: "myplan.toml", text: 'label = "東京"\n' }) });
+      await exportUserPreset("myplan");
+      expect(t.exportPresetText).toHaveBeenCalledWith("myplan");
+      expect(blobs[0].type).toBe("application/toml");
+      const text = await new Promise<string>((resolve) => {
+        const r = new FileReader();
+        r.onload = () => resolve(String(r.result));
+        r.readAsText(blobs[0]);
+      });
+      expect(text).toBe('label = "東京"\n');
+      expect(clicked.map((a) => [a.download, a.href])).toEqual([["myplan.toml", "blob:x"]]);
+    } finally {
+      click.mockRestore();
+      vi.unstubAllGlobals();
+    }
+  });
+
+  it("the desktop asks its own side, and a failure is toasted", async () => {
+    const { t } = installTransport({ native: true, exportPreset: () => Promise.reject("書けません") });
+    await exportUserPreset("myplan");
+    expect(t.exportPreset).toHaveBeenCalledWith("myplan");
+    expect(texts()).toEqual(["プリセットを書き出せませんでした: 書けません"]);
   });
 });
