@@ -91,7 +91,7 @@ export function PresetEditor({ initial, id, onSaved, onClose, random }: PresetEd
         <div className="flex flex-wrap items-center gap-3">
           <label className="flex items-center gap-1">
             表示名
-            <input type="text" aria-label="表示名" className={`${inputClass} w-56`} value={label} onChange={(e) => setLabel(e.target.value)} />
+            <input type="text" aria-label="表示名" autoFocus className={`${inputClass} w-56`} value={label} onChange={(e) => setLabel(e.target.value)} />
           </label>
           <label className="flex items-center gap-1">
             中心周波数 [MHz]

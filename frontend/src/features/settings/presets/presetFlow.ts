@@ -21,8 +21,14 @@ export interface PresetChange {
 
 export const lostChannelsText = (label: string) => `プリセット「${label}」から無くなった波を、監視から外しました`;
 
+// A question that cannot be put counts as no.
 export function confirmDialog(text: string, title: string): Promise<boolean> {
-  return getTransport().confirmDialog(text, title);
+  return getTransport()
+    .confirmDialog(text, title)
+    .catch((e) => {
+      console.error("確認の画面を出せませんでした", e);
+      return false;
+    });
 }
 
 export function reconcilePresets(result: PresetList, working: WorkingCopy, { change, removedId, renames }: PresetChange = {}): void {
