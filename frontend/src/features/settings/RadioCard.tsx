@@ -21,6 +21,8 @@ import { errorText, getTransport, type Channel, type DeviceList, type Preset, ty
 import { defaultGainValue, hackrfRateRanges, planLabel, planSampleRate, type RateRange } from "../../lib/ratePlans";
 import { applyPreset, inCaptureWindow, presetChannels, sampleRateChoices } from "../../lib/view";
 import { GainPanel, type CapsState, type SoapyCaps } from "./GainPanel";
+import { PresetControls } from "./presets/PresetControls";
+import type { WorkingCopy } from "./presets/presetFlow";
 import { inputClass, selectClass } from "./styles";
 
 export interface RadioCardProps {
@@ -31,6 +33,8 @@ export interface RadioCardProps {
   dropping: boolean;
   onChange: (radio: RadioConfig) => void;
   onRemove: () => void;
+  // The settings page's working copy, for the preset row's file operations.
+  working?: WorkingCopy;
 }
 
 const kindText: Record<string, string> = { common: "共用", voice: "音声", data: "データ" };
@@ -255,7 +259,7 @@ function useSoapyCaps(radio: RadioConfig, connected: boolean, onChange: (r: Radi
   return caps;
 }
 
-export function RadioCard({ radio, devices, presets, errors, dropping, onChange, onRemove }: RadioCardProps) {
+export function RadioCard({ radio, devices, presets, errors, dropping, onChange, onRemove, working }: RadioCardProps) {
   const entries = entriesOf(devices);
   const device = deviceOf(radio);
   const selected = selectedOption(device, entries);
@@ -346,6 +350,7 @@ export function RadioCard({ radio, devices, presets, errors, dropping, onChange,
             )}
           </select>
         </label>
+        {working && <PresetControls radio={radio} presets={presets} working={working} />}
         <label className="flex items-center gap-1">
           中心周波数 [MHz]
           <NumberField

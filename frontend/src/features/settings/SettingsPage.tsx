@@ -15,6 +15,7 @@ import {
 import { appStore, useApp } from "../../stores/appStore";
 import { defaultConfig } from "../../stores/defaultConfig";
 import { DisplaySection, OutputSection } from "./OutputSections";
+import type { WorkingCopy } from "./presets/presetFlow";
 import { RadioCard } from "./RadioCard";
 import { buttonClass } from "./styles";
 
@@ -107,6 +108,18 @@ export default function SettingsPage() {
     setWork((w) => ({ ...w, radios: w.radios.map((r) => (r.id === radio.id ? radio : r)) }));
     setDirty(true);
   };
+
+  // The preset operations finish after their answers: they read and change the latest working copy.
+  const workRef = useRef(work);
+  workRef.current = work;
+  const [working] = useState<WorkingCopy>(() => ({
+    get: () => workRef.current,
+    set: (next, isEdit) => {
+      workRef.current = next;
+      setWork(next);
+      if (isEdit) setDirty(true);
+    },
+  }));
 
   const canCancel = anyActive || config.radios.length > 0;
 
@@ -269,6 +282,7 @@ export default function SettingsPage() {
               dropping={dropTarget === r.id}
               onChange={editRadio}
               onRemove={() => edit({ ...work, radios: work.radios.filter((x) => x.id !== r.id) })}
+              working={working}
             />
           ))}
           <SoapyStatusLine />

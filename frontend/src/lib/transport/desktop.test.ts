@@ -20,6 +20,7 @@ function fakeBridge() {
       return () => listeners.set(event, (listeners.get(event) ?? []).filter((h) => h !== handler));
     }),
     emit: vi.fn(),
+    ask: vi.fn(async () => false),
   };
   const fire = (event: string, payload: unknown = null) => (listeners.get(event) ?? []).forEach((h) => h({ event, payload }));
   return { bridge, channels, fire };
@@ -30,6 +31,13 @@ describe("desktop transport", () => {
     expect(findBridge({})).toBeNull();
     const { bridge } = fakeBridge();
     expect(findBridge({ __ORVEK__: bridge })).toBe(bridge);
+  });
+
+  it("asks its yes-or-no questions through the shell's warning dialog", async () => {
+    const { bridge } = fakeBridge();
+    const t = desktopTransport(bridge);
+    await expect(t.confirmDialog("消しますか？", "プリセットの削除")).resolves.toBe(false);
+    expect(bridge.ask).toHaveBeenCalledWith("消しますか？", { title: "プリセットの削除", kind: "warning" });
   });
 
   it("sends commands with their keys and takes results as they are", async () => {

@@ -14,6 +14,7 @@ export interface Bridge {
   Channel: new (onmessage: (msg: unknown) => void) => BridgeChannel;
   listen(event: string, handler: (e: { event: string; payload: unknown }) => void): Promise<Unsubscribe>;
   emit(event: string, payload: unknown): Promise<void> | void;
+  ask(message: string, options: { title: string; kind: "warning" }): Promise<boolean>;
 }
 
 export function findBridge(w: unknown = typeof window === "undefined" ? undefined : window): Bridge | null {
@@ -47,5 +48,6 @@ export function desktopTransport(bridge: Bridge): Transport {
     },
     onReconnect: () => () => {},
     onDragDrop: (cb) => listenPayload("drag_drop", (p) => cb(p as DragDropEvent)),
+    confirmDialog: async (text, title) => (await bridge.ask(text, { title, kind: "warning" })) === true,
   });
 }

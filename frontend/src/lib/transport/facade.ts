@@ -88,6 +88,8 @@ export interface Transport {
   onDragDrop(cb: (e: DragDropEvent) => void): Promise<Unsubscribe>;
   importPresetText(fileName: string, text: string, overwrite: boolean): Promise<PresetList & { id: string }>;
   exportPresetText(id: string): Promise<{ fileName: string; text: string }>;
+  // A yes-or-no question: the page's confirm box in a browser (no title), the shell's warning dialog on the desktop.
+  confirmDialog(text: string, title: string): Promise<boolean>;
   checkPath(path: string, kind: "dir" | "cu8"): Promise<void>;
   webConsole(): Promise<unknown>;
   setWebConsole(enabled: boolean, port: number, auth?: unknown, hosts?: string[]): Promise<unknown>;
@@ -106,6 +108,7 @@ export type SideParts = Pick<
   | "onNotice"
   | "onReconnect"
   | "onDragDrop"
+  | "confirmDialog"
 >;
 
 export function buildTransport(side: Side, send: Send, parts: SideParts): Transport {

@@ -156,6 +156,7 @@ export function createWebTransport(opts: WebTransportOptions = {}): Transport {
     audioOutputSync: () => Promise.resolve(),
     onAudioOutputSync: () => Promise.resolve(noUnsubscribe),
     onDragDrop: () => Promise.resolve(noUnsubscribe),
+    confirmDialog: (text) => Promise.resolve(window.confirm(text)),
     subscribe: (cb) => {
       eventCallbacks.add(cb);
       start();
