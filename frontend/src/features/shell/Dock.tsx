@@ -8,6 +8,7 @@ import { isCoarsePointer } from "../../lib/focus";
 import { layoutStore } from "./layoutStore";
 import { dockPanelComponents } from "./registry";
 import { startLayout, toggleCollapse } from "./shell";
+import { installTabStripTouch } from "./touch";
 
 function TitleTab({ api }: IDockviewPanelHeaderProps) {
   return (
@@ -37,7 +38,10 @@ export function Dock() {
     stop.current?.();
     stop.current = startLayout(e.api);
   }, []);
-  useEffect(() => () => stop.current?.(), []);
+  useEffect(() => {
+    installTabStripTouch();
+    return () => stop.current?.();
+  }, []);
 
   useEffect(() => {
     const el = box.current;

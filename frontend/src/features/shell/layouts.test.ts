@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { defaultPlacements, loadLayout, logPanels, placementSizes, saveLayout, screenForm, type Placement } from "./layouts";
 import { swapLogPanels } from "./swap";
+import { flingStep, releaseVelocity } from "./touch";
 
 const split = { frame_columns: "split" as const, show_frames: true };
 const merged = { frame_columns: "merged" as const, show_frames: true };
@@ -210,5 +211,25 @@ describe("display changes", () => {
     const e = fakeDock([]);
     swapLogPanels(e.ops, [], logPanels(merged), wide);
     expect(e.placed).toEqual(["frames opened", "events right frames"]);
+  });
+});
+
+describe("tab strip fling", () => {
+  it("takes the velocity from the kept samples and decays it by 0.996 per ms until below 0.02", () => {
+    expect(releaseVelocity([{ t: 0, x: 300 }, { t: 50, x: 200 }])).toBe(-2);
+    expect(releaseVelocity([{ t: 10, x: 300 }, { t: 10, x: 200 }])).toBeNull();
+    expect(releaseVelocity([{ t: 0, x: 1 }])).toBeNull();
+    const step = flingStep(-2, 16);
+    expect(step.dx).toBe(32);
+    expect(step.v).toBeCloseTo(-2 * Math.pow(0.996, 16), 12);
+    // from 2 px/ms the glide ends after about 1.15 s of frames
+    let v = 2;
+    let t = 0;
+    while (Math.abs(v) >= 0.02) {
+      v = flingStep(v, 16).v;
+      t += 16;
+    }
+    expect(t).toBeGreaterThan(1100);
+    expect(t).toBeLessThan(1200);
   });
 });

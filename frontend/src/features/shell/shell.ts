@@ -91,7 +91,42 @@ export function buildDefault(api: DockviewApi, form: Form | null, width: number,
     if (sizes[i].width !== undefined) opts.initialWidth = sizes[i].width;
     addPanel(api, p.id, opts);
   });
+  fitRowHeights(api, placements.flatMap((p, i) => (sizes[i].height !== undefined ? [[p.id, sizes[i].height!] as const] : [])));
   builtWith = display;
+}
+
+interface GridNode {
+  type: "branch" | "leaf";
+  data: GridNode[] | { views?: string[] };
+  size?: number;
+}
+
+function panelsIn(node: GridNode): string[] {
+  return Array.isArray(node.data) ? node.data.flatMap(panelsIn) : (node.data.views ?? []);
+}
+
+// The dock shares out its height by its own rule while groups are added, and a group inside a row cannot be
+// given a height: the rows of the stacked layout get theirs in its serialised form.
+function fitRowHeights(api: DockviewApi, wants: readonly (readonly [string, number])[]): void {
+  if (wants.length === 0 || api.height <= 0) return;
+  const json = api.toJSON();
+  const grid = json.grid as unknown as { root: GridNode; orientation: string };
+  if (grid.orientation !== "VERTICAL" || !Array.isArray(grid.root.data)) return;
+  const rows = grid.root.data;
+  let rest = api.height;
+  const fixed = new Set<number>();
+  for (const [id, height] of wants) {
+    const i = rows.findIndex((r) => panelsIn(r).includes(id));
+    if (i <= 0 || fixed.has(i)) continue;
+    rows[i].size = height;
+    fixed.add(i);
+    rest -= height;
+  }
+  const free = rows.map((_, i) => i).filter((i) => !fixed.has(i));
+  if (free.length === 0 || rest <= 0) return;
+  const share = rest / free.reduce((n, i) => n + (rows[i].size ?? 1), 0);
+  for (const i of free) rows[i].size = Math.round((rows[i].size ?? 1) * share);
+  api.fromJSON(json);
 }
 
 function compactScreen(form: Form | null): boolean {
@@ -128,7 +163,8 @@ function collapseGroup(group: IDockviewGroupPanel): void {
 
 function expandGroup(group: IDockviewGroupPanel): void {
   group.api.setConstraints({ minimumHeight: EXPANDED_MIN_HEIGHT, maximumHeight: Number.MAX_SAFE_INTEGER });
-  group.api.setSize({ height: rememberedHeights.get(group.id) ?? EXPANDED_DEFAULT_HEIGHT });
+  const height = rememberedHeights.get(group.id) ?? EXPANDED_DEFAULT_HEIGHT;
+  group.api.setSize({ height });
 }
 
 export function toggleCollapse(groupId: string): void {
