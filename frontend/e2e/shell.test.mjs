@@ -132,6 +132,33 @@ describe("first layouts", () => {
     await page.context().close();
   });
 
+  test("1000 px with two radios and split keeps channels to the right of the radios", async () => {
+    const two = scratchHome({ seconds: 2 });
+    const file = path.join(two.data, "config.json");
+    const config = JSON.parse(readFileSync(file, "utf8"));
+    config.radios.push({ ...config.radios[0], id: "r2", label: "二台目" });
+    writeFileSync(file, JSON.stringify(config));
+    const console2 = await startConsole(two);
+    const front2 = await pageAddress(console2);
+    try {
+      const page = await newPage({ width: 1000, height: 800 });
+      await page.goto(front2.url + "/");
+      await page.locator(".dv-tab", { hasText: "detail" }).waitFor();
+      await until("the layout built", async () => (await groups(page)).length === 7);
+      const gs = await groups(page);
+      const radios = groupOf(gs, "受信");
+      const channels = groupOf(gs, "チャンネル一覧");
+      assert.equal(channels.y, radios.y);
+      assert.ok(channels.x > radios.x);
+      assert.equal(groupOf(gs, "生フレーム（下り）").y, radios.y + radios.h);
+      await page.context().close();
+    } finally {
+      await front2.close();
+      await stopProcess(console2.proc);
+      two.cleanup();
+    }
+  });
+
   test("a phone in portrait, turned sideways after 200 ms and back to its saved portrait layout", async () => {
     const page = await newPage({ width: 390, height: 844, touch: true });
     assert.equal(await page.evaluate(() => matchMedia("(pointer: coarse)").matches), true);
