@@ -151,10 +151,6 @@ function swapTo(api: DockviewApi, oldPanels: string[], display: Display, afterRe
 
 // ---- collapsing a group by its active tab ----
 
-export function isCollapsed(groupId: string): boolean {
-  return layoutStore.getState().collapsed.includes(groupId);
-}
-
 function collapseGroup(group: IDockviewGroupPanel): void {
   if (group.api.height > COLLAPSED_HEIGHT) rememberedHeights.set(group.id, group.api.height);
   group.api.setConstraints({ minimumHeight: COLLAPSED_HEIGHT, maximumHeight: COLLAPSED_HEIGHT });
