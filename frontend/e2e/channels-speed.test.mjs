@@ -41,6 +41,8 @@ before(async () => {
   await injectSocket(page);
   await page.goto(front.url + "/");
   await page.getByTestId("channel-pb9").waitFor();
+  // the constellation shares the channel table's group: its tab shows it (the table goes on rendering)
+  await page.locator(".dv-tab", { hasText: "コンスタレーション" }).click();
   busy = await mainThreadBusy(page);
 });
 

@@ -54,6 +54,8 @@ test("a row click flips its box and reaches the next load_config_cmd", async () 
 });
 
 test("constellation rows come while the page shows and go once it is hidden and the lease lapses", async () => {
+  // the constellation shares the channel table's group: its tab shows it
+  await page.locator(".dv-tab", { hasText: "コンスタレーション" }).click();
   const rows = page.getByRole("region", { name: "コンスタレーション" }).locator('[data-testid^="constellation-"]');
   await until("constellation rows with points and EVM", async () => {
     if ((await rows.count()) === 0) return false;

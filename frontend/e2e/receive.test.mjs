@@ -37,7 +37,7 @@ test("the page shows its title and the configured receiver", async () => {
   assert.equal(await page.title(), TITLE);
   assert.equal(await page.locator("html").getAttribute("lang"), "ja");
   await page.getByRole("list", { name: "受信機" }).getByText("試験受信機").waitFor();
-  await page.getByRole("toolbar").getByText("停止").waitFor();
+  await page.getByRole("toolbar").getByText("停止", { exact: true }).waitFor();
 });
 
 test("start gives running receivers and rising counts", async () => {
@@ -53,7 +53,8 @@ test("start gives running receivers and rising counts", async () => {
 });
 
 test("a killed server shows the banner and a restarted one clears it", async () => {
-  const banner = page.getByRole("status");
+  // the dock's own announcements are a status region too
+  const banner = page.getByRole("status").filter({ hasText: "サーバーに接続できません" });
   assert.equal(await banner.count(), 0);
   const port = server.port;
   await stopProcess(server.proc, "SIGKILL");

@@ -12,3 +12,10 @@ afterEach(() => {
   resetEventFeedForTests();
   connectionStore.setState({ connected: true });
 });
+
+// jsdom has no ResizeObserver; the dock only needs one to exist (it lays out at size 0 then).
+globalThis.ResizeObserver ??= class {
+  observe() {}
+  unobserve() {}
+  disconnect() {}
+} as unknown as typeof ResizeObserver;

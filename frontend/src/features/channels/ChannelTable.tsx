@@ -137,7 +137,7 @@ export function ChannelTable({ ticker = pageTicker }: { ticker?: Ticker }) {
                   <td className="pr-3">{centreMhzText(c.freq_hz)}</td>
                   <td className="pr-3">{monitor ? monitor.label || monitor.id : receiver ? "—" : "窓外"}</td>
                   <td className="pr-3">
-                    <span aria-label={active ? "活動あり" : "活動なし"} className={`inline-block h-2 w-2 rounded-full ${active ? "bg-green-500" : "bg-neutral-600"}`} />
+                    <span role="img" aria-label={active ? "活動あり" : "活動なし"} className={`inline-block h-2 w-2 rounded-full ${active ? "bg-green-500" : "bg-neutral-600"}`} />
                   </td>
                   <td className={`pr-3 ${rateClass(decode)}`}>{rateText(decode)}</td>
                   <td className={`pr-3 ${rateClass(sync)}`}>{rateText(sync)}</td>

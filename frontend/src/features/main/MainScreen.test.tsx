@@ -1,13 +1,25 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import { ConnectionBanner } from "../../app/ConnectionBanner";
+import { ToastList } from "../../components/ToastList";
 import { connectionStore, type AppConfig } from "../../lib/transport";
 import { appStore } from "../../stores/appStore";
 import { defaultConfig } from "../../stores/defaultConfig";
 import { installTransport, settle } from "../../testing/fakeTransport";
-import { MainScreen } from "./MainScreen";
+import { autoCollapsed, Toolbar } from "../toolbar/Toolbar";
+import { localPrefs } from "../../stores/localPrefs";
+import { Counts, Receivers } from "./Summary";
 
 const config = { ...defaultConfig, radios: [{ id: "r1", label: "試験受信機", monitored: [] }] } as AppConfig;
+
+function Bar() {
+  return (
+    <>
+      <Toolbar />
+      <ToastList />
+    </>
+  );
+}
 
 function running(id: string, state = "running") {
   appStore.getState().onEvents([{ type: "radio_status", radio_id: id, state: { state }, queue_fill: 0, dropped: 0, overflow: 0 }]);
@@ -16,7 +28,7 @@ function running(id: string, state = "running") {
 describe("toolbar start and stop", () => {
   it("keeps start disabled until the configuration has been loaded", async () => {
     const h = installTransport();
-    render(<MainScreen />);
+    render(<Bar />);
     const start = screen.getByRole("button", { name: "▶ 開始" });
     expect(start).toBeDisabled();
     fireEvent.click(start);
@@ -32,7 +44,7 @@ describe("toolbar start and stop", () => {
         Promise.reject([{ code: "unknown_preset", radio: "r1", message: "無線機 r1: プリセットが選ばれていないか、見つからない" }]),
     });
     appStore.getState().setConfig(config);
-    render(<MainScreen />);
+    render(<Bar />);
     fireEvent.click(screen.getByRole("button", { name: "▶ 開始" }));
     await act(settle);
     expect(h.t.applyConfig).toHaveBeenCalledWith(config);
@@ -48,7 +60,7 @@ describe("toolbar start and stop", () => {
     ["error", "停止", "▶ 開始"],
   ])("a receiver %s reads %s with %s", (state, text, button) => {
     installTransport();
-    render(<MainScreen />);
+    render(<Bar />);
     act(() => running("r1", state));
     expect(screen.getByRole("toolbar")).toHaveTextContent(text);
     expect(screen.getByRole("button", { name: button })).toBeInTheDocument();
@@ -56,7 +68,7 @@ describe("toolbar start and stop", () => {
 
   it("stops every receiver and says so when that fails", async () => {
     const h = installTransport({ stopAll: async () => Promise.reject(new Error("サーバーに接続できません")) });
-    render(<MainScreen />);
+    render(<Bar />);
     act(() => running("r1"));
     fireEvent.click(screen.getByRole("button", { name: "■ 停止" }));
     await act(settle);
@@ -65,11 +77,16 @@ describe("toolbar start and stop", () => {
   });
 });
 
-describe("main screen column", () => {
+describe("receiver summary", () => {
   it("shows a line per receiver and counts per channel", () => {
     installTransport();
     appStore.getState().setConfig(config);
-    render(<MainScreen />);
+    render(
+      <>
+        <Receivers />
+        <Counts />
+      </>,
+    );
     act(() => {
       running("r1");
       appStore.getState().onEvents([
@@ -92,5 +109,69 @@ describe("connection banner", () => {
     expect(screen.getByRole("status")).toHaveTextContent("サーバーに接続できません。つなぎ直しています…");
     act(() => connectionStore.setState({ connected: true }));
     expect(screen.queryByRole("status")).toBeNull();
+  });
+});
+
+describe("toolbar display switches and shape", () => {
+  function setWindow(width: number, height: number) {
+    Object.defineProperty(window, "innerWidth", { configurable: true, value: width });
+    Object.defineProperty(window, "innerHeight", { configurable: true, value: height });
+    window.dispatchEvent(new Event("resize"));
+  }
+
+  it("shows a display change at once, saves the whole configuration, and keeps the change when saving fails", async () => {
+    const h = installTransport({ saveConfig: async () => Promise.reject(new Error("書き込めません")) });
+    appStore.getState().setConfig(config);
+    setWindow(1280, 800);
+    render(<Bar />);
+    fireEvent.click(screen.getByRole("checkbox", { name: "生フレームの列" }));
+    expect(appStore.getState().config.display.show_frames).toBe(false);
+    await act(settle);
+    expect(h.t.saveConfig).toHaveBeenCalledWith({ ...config, display: { ...config.display, show_frames: false } });
+    expect(screen.getByRole("button", { name: "設定の保存に失敗: 書き込めません" })).toBeInTheDocument();
+    expect(screen.getByRole("checkbox", { name: "生フレームの列" })).not.toBeChecked();
+    fireEvent.change(screen.getByRole("combobox", { name: "ログの列:" }), { target: { value: "merged" } });
+    await act(settle);
+    expect(appStore.getState().config.display).toMatchObject({ frame_columns: "merged", show_frames: false });
+  });
+
+  it("collapses on narrow windows unless chosen, and the toggle stores the opposite", () => {
+    installTransport();
+    localStorage.clear();
+    localPrefs.getState().reload();
+    setWindow(600, 800);
+    render(<Bar />);
+    expect(screen.getByRole("button", { name: "ツールバーを広げる" })).toHaveTextContent("▾");
+    expect(screen.queryByRole("button", { name: "⚙ 設定" })).toBeNull();
+    expect(screen.getByRole("img", { name: "停止" })).toBeInTheDocument();
+    fireEvent.click(screen.getByRole("button", { name: "ツールバーを広げる" }));
+    expect(localStorage.getItem("orvek.toolbar.collapsed")).toBe("0");
+    expect(screen.getByRole("button", { name: "ツールバーを畳む" })).toHaveTextContent("▴");
+    expect(screen.getByRole("button", { name: "⚙ 設定" })).toHaveAttribute("title", "設定を開く");
+    expect(screen.getByRole("button", { name: "欄 ▾" })).toBeDisabled();
+    localStorage.clear();
+    act(() => localPrefs.getState().reload());
+    act(() => setWindow(1280, 800));
+    expect(screen.getByRole("button", { name: "ツールバーを畳む" })).toBeInTheDocument();
+  });
+
+  it.each([
+    [{ width: 639, height: 900 }, false, true],
+    [{ width: 640, height: 900 }, false, false],
+    [{ width: 844, height: 390 }, false, false],
+    [{ width: 844, height: 390 }, true, true],
+    [{ width: 450, height: 450 }, true, true],
+    [{ width: 800, height: 499 }, true, true],
+    [{ width: 800, height: 500 }, true, false],
+  ])("window %o, coarse %s: collapsed %s", (size, coarse, collapsed) => {
+    expect(autoCollapsed(size, coarse)).toBe(collapsed);
+  });
+
+  it("shows the recording state with its folder", () => {
+    installTransport();
+    setWindow(1280, 800);
+    appStore.getState().setConfig({ ...config, output: { ...config.output, dir: "/srv/log", write_events: true } });
+    render(<Bar />);
+    expect(screen.getByRole("toolbar")).toHaveTextContent("記録 ON");
   });
 });
