@@ -12,9 +12,7 @@ before(async () => {
   server = await startConsole(scratch);
   front = await pageAddress(server);
   ({ browser } = await launchBrowser());
-  // Tall enough that the lists, below the receivers' panels until the dock arranges them, need no scrolling.
-  page = await browser.contexts()[0].newPage();
-  await page.setViewportSize({ width: 1400, height: 3000 });
+  page = await browser.contexts()[0].newPage({ viewport: { width: 1400, height: 1000 } });
 });
 
 after(async () => {
