@@ -616,7 +616,9 @@ TEST(PlaybackCommands, ALiveSourceIsNoPlayback) {
   r.sample_rate = 2'048'000;
   c.radios.push_back(r);
   ASSERT_EQ(rig.call("apply_config", apply_args(c)), resolved("null"));
-  ASSERT_TRUE(rig.wait_status("net", is_receiving));
+  // The server sends the whole file as fast as it is taken, so the session may already be reconnecting by its
+  // first status; any status shows the session is there.
+  ASSERT_TRUE(rig.wait_status("net", [](const engine::RadioStatusEvent&) { return true; }));
   EXPECT_EQ(rig.call("cu8_control", R"({"radioId":"net","command":{"type":"pause"}})"),
             rejected_text("cu8 の再生ではありません"));
   EXPECT_EQ(rig.call("set_iq_recording", R"({"radioId":"net","on":false})"), resolved("null"));
