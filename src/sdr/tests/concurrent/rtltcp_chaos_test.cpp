@@ -138,13 +138,20 @@ TEST(RtlTcpChaos, ASeededRandomServerGivesReconnectionsNeverACrash) {
   radio.center_hz = 158000000;
   ConnectTimeouts t;
   t.connect_timeout = 500ms;
-  t.handshake_timeout = 50ms;
+  // Every misbehaving server closes or answers at once, so a long wait for the header costs nothing, and it keeps
+  // a loaded machine from missing the first one.
+  t.handshake_timeout = 3s;
   // Five of these in a row lose the connection: long beside a loaded machine's pauses, short beside the stalls.
   t.read_timeout = 40ms;
   t.reconnect_delay = 1ms;
   t.poll_interval = 5ms;
   auto source = open_rtl_tcp(radio, t, system_net());
-  ASSERT_TRUE(source) << source.error().message;
+  if (!source) {
+    ::shutdown(listener, SHUT_RDWR);  // the server's accept ends, so the failure is reported, not an abort
+    server.join();
+    ::close(listener);
+    FAIL() << source.error().message;
+  }
   std::vector<std::string> reports;
   (*source)->set_reconnect_callback([&](std::optional<std::string> s) {
     if (s) reports.push_back(*s);
