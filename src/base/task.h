@@ -61,12 +61,9 @@ class JoinHandle {
  public:
   explicit JoinHandle(ReplyReceiver<Outcome<T>> rx) : rx_(std::move(rx)) {}
 
-  // Work that ended without a result (dropped at shut-down) counts as cancelled.
-  Task<Outcome<T>> join() {
-    auto r = co_await rx_.wait();
-    if (!r) co_return std::unexpected(TaskFailure{TaskFailure::Kind::Cancelled, {}});
-    co_return std::move(*r);
-  }
+  // Work that ended without a result (dropped at shut-down) counts as cancelled. The receiver moves into the
+  // returned task, so a join taken from a temporary handle and awaited later stays valid.
+  Task<Outcome<T>> join() { return join_receiver(std::move(rx_)); }
   // The same from a thread that is no worker of the runtime.
   Outcome<T> blocking_join() {
     auto r = rx_.blocking_wait();
@@ -75,6 +72,12 @@ class JoinHandle {
   }
 
  private:
+  static Task<Outcome<T>> join_receiver(ReplyReceiver<Outcome<T>> rx) {
+    auto r = co_await rx.wait();
+    if (!r) co_return std::unexpected(TaskFailure{TaskFailure::Kind::Cancelled, {}});
+    co_return std::move(*r);
+  }
+
   ReplyReceiver<Outcome<T>> rx_;
 };
 

@@ -62,6 +62,19 @@ TEST(TaskRuntime, BlockingJobsRunOffTheWorkersAndReportThrows) {
   EXPECT_EQ(*r, "rt-blk|タスクが panic した: job|true");
 }
 
+// A join taken from a handle that is gone by the time it is awaited still gives the job's value.
+TEST(TaskRuntime, JoinOfATemporaryHandleAwaitedLaterGivesTheValue) {
+  auto rt = runtime();
+  auto r = block_on(*rt, [&]() -> Task<int> {
+    Task<Outcome<int>> joined = spawn_blocking(rt->blocking(), [] { return 42; }).join();
+    std::vector<int> scribble(64, -1);  // reuses the stack the temporary handle stood on
+    auto v = co_await std::move(joined);
+    co_return v.value_or(scribble.front());
+  }());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 42);
+}
+
 TEST(TaskRuntime, PoolStartsAThreadForEveryJobUpToItsLimit) {
   // Eight jobs that each wait for all eight: only a pool that runs them all at once lets them finish.
   auto rt = runtime(1, 8);
