@@ -1,5 +1,6 @@
 import { lazy, Suspense, useEffect } from "react";
 import { MainScreen } from "../features/main/MainScreen";
+import "../features/calls/register";
 import { useApp } from "../stores/appStore";
 import { ConnectionBanner } from "./ConnectionBanner";
 import { startMainRoot } from "./startup";

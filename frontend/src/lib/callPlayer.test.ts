@@ -12,7 +12,7 @@ import {
 } from "./callPlayer";
 
 // A WAV file of the given samples; `declared` overrides the data chunk's size, `extra` adds chunks before it.
-function wav(samples: number[], { declared, extra = [] as Uint8Array[], tail = 0 } = {}): ArrayBuffer {
+function wav(samples: number[], { declared, extra = [], tail = 0 }: { declared?: number; extra?: Uint8Array[]; tail?: number } = {}): ArrayBuffer {
   const extraLen = extra.reduce((n, c) => n + c.length, 0);
   const buf = new ArrayBuffer(12 + 24 + extraLen + 8 + samples.length * 2 + tail);
   const v = new DataView(buf);
@@ -75,7 +75,7 @@ describe("lead and chunk size", () => {
 });
 
 // A player on a clock the test moves, one timer and preview answers the test gives.
-function rig({ seconds = 5, resume = async () => true as unknown, push = (_: number[]) => true } = {}) {
+function rig({ seconds = 5, resume = async () => true as unknown, push = (_: number[]): boolean => true } = {}) {
   let now = 1000;
   let tick: (() => void) | null = null;
   const requests: PreviewRequest[] = [];
