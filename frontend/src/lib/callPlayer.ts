@@ -3,6 +3,7 @@
 // can be replaced, so that tests drive it on their own clock and timer.
 
 import { useSyncExternalStore } from "react";
+import { audioEngine } from "./audio";
 import { errorText, getTransport } from "./transport";
 
 export const SAMPLE_RATE = 8000;
@@ -343,20 +344,13 @@ export function createCallPlayer(ops: CallPlayerOps): CallPlayer {
   };
 }
 
-// The engine's call-track operations; the audio engine puts its own in when the page starts.
-export const callTrack: Pick<CallPlayerOps, "push" | "clear" | "resume"> = {
-  push: () => false,
-  clear: () => {},
-  resume: () => Promise.resolve(false),
-};
-
 export const callPlayer: CallPlayer = createCallPlayer({
   now: () => performance.now(),
   readWav: (name) => getTransport().readWav(name),
   preview: (req) => getTransport().tuningPreview(req),
-  push: (samples) => callTrack.push(samples),
-  clear: () => callTrack.clear(),
-  resume: () => callTrack.resume(),
+  push: (samples) => audioEngine.pushPlayback(samples),
+  clear: () => audioEngine.clearPlayback(),
+  resume: () => audioEngine.resumePlayback(),
   setTimer: (fn, ms) => {
     const id = setInterval(fn, ms);
     return () => clearInterval(id);

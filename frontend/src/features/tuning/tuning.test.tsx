@@ -13,7 +13,7 @@ const files = [
   { name: "2026-02-05/v1_1100.wav", kind: "wav", business_day: "2026-02-05", replay: false },
   { name: "2026-02-05/frames.jsonl", kind: "frames", business_day: "2026-02-06", replay: false },
 ];
-const calls: CallEntry[] = [
+const calls: (CallEntry & Record<string, unknown>)[] = [
   { name: "2026-02-05/v1_1100.wav", channel: "v1", started_at: "2026-02-05T11:00:05+09:00", duration_sec: 65.4, train_nos: ["1234M", "567"] },
   { name: "2026-02-05/v1_1200.wav", channel: "v2", started_at: "2026-02-05T12:00:00+09:00", duration_sec: 3, train_nos: [] },
 ];
