@@ -287,6 +287,18 @@ describe("resuming", () => {
     expect(f.made).toHaveLength(1);
   });
 
+  it("without Web Audio plays nothing, never throws on live audio, and tells the call player", async () => {
+    const engine = new AudioEngine({
+      ctxFactory: () => {
+        throw new ReferenceError("AudioContext is not defined");
+      },
+    });
+    expect(() => engine.resume()).not.toThrow();
+    expect(() => engine.push("v1", block())).not.toThrow();
+    expect(engine.pushPlayback(block())).toBe(false);
+    await expect(engine.resumePlayback()).rejects.toThrow("AudioContext");
+  });
+
   it("resumePlayback passes a failure on", async () => {
     const { engine, ctx } = engineOn({ state: "suspended" });
     engine.resume();

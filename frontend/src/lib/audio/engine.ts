@@ -121,7 +121,8 @@ export class AudioEngine {
   muted = false;
   native: NativeSink | null = null;
   readonly playback = new Set<SourceLike>();
-  private readonly ctxFactory: CtxFactory;
+  // Replaceable before the first context is made (the tests' fake contexts).
+  ctxFactory: CtxFactory;
 
   constructor(opts: { ctxFactory?: CtxFactory } = {}) {
     this.ctxFactory = opts.ctxFactory ?? defaultCtxFactory;
@@ -164,10 +165,19 @@ export class AudioEngine {
     quietly(() => ctx.resume());
   }
 
+  // A page without Web Audio (or one that refuses a context) plays nothing and goes on.
+  private tryEnsure(): AudioCtxLike | null {
+    try {
+      return this.ensure();
+    } catch {
+      return null;
+    }
+  }
+
   resume(): void {
     if (this.native) return;
-    const ctx = this.ensure();
-    if (ctx.state === "suspended") this.askResume(ctx);
+    const ctx = this.tryEnsure();
+    if (ctx?.state === "suspended") this.askResume(ctx);
   }
 
   async resumePlayback(): Promise<void> {
@@ -206,7 +216,8 @@ export class AudioEngine {
 
   // Places a block on the page's graph; none when the context is not running yet or the track is full.
   private schedule(id: string, samples: Samples): SourceLike | null {
-    const ctx = this.ensure();
+    const ctx = this.tryEnsure();
+    if (!ctx) return null;
     if (ctx.state === "suspended") {
       this.askResume(ctx);
       return null;

@@ -9,11 +9,14 @@ export * from "./output";
 
 export const audioEngine = new AudioEngine();
 
+// The page clock of the owners and the heard channels.
+export const audioNow = (): number => performance.now();
+
 const output = createAudioOutput({
   engine: audioEngine,
   transport: getTransport,
   storage: () => (typeof window === "undefined" ? null : window.localStorage),
-  clock: { now: () => performance.now(), setTimeout: (fn, ms) => setTimeout(fn, ms) },
+  clock: { now: audioNow, setTimeout: (fn, ms) => setTimeout(fn, ms) },
 });
 
 export const {
