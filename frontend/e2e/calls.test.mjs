@@ -176,3 +176,23 @@ test("the tuning dialog: Space toggles, compare sends bypass, a moved slider is 
   await page.keyboard.press("Escape");
   await until("the dialog closed", async () => (await dialog.count()) === 0);
 });
+
+test("with all audio muted the mute notice stands in the call history while playing and in the dialog", async () => {
+  const toolbar = page.getByRole("toolbar", { name: "ツールバー" });
+  await toolbar.getByTitle("ミュート", { exact: true }).click();
+  await toolbar.getByTitle("ミュート中（クリックで解除）").waitFor();
+  const text = "全体がミュート中です。解除するまで聞こえません。";
+  const panel = page.locator('[data-panel="calls"]');
+  await panel.getByRole("button", { name: new RegExp(call.channel) }).click();
+  await until("the notice in the call history", () => panel.getByText(text).isVisible());
+  await panel.getByRole("button", { name: "停止" }).click();
+  await until("the notice gone with playback", async () => (await panel.getByText(text).count()) === 0);
+
+  await page.getByRole("button", { name: "🎚 音質調整" }).click();
+  const dialog = page.getByRole("dialog", { name: "音質調整" });
+  await until("the notice in the dialog", () => dialog.getByText(text).isVisible());
+  await dialog.getByRole("button", { name: "解除" }).click();
+  await until("unmuted", async () => (await dialog.getByText(text).count()) === 0);
+  await toolbar.getByTitle("ミュート", { exact: true }).waitFor();
+  await dialog.getByRole("button", { name: "閉じる" }).click();
+});

@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from "react";
 import { callPlayer, useCallPlayerState } from "../../lib/callPlayer";
 import { appStore } from "../../stores/appStore";
 import { clockTime, dayKey, minutesSeconds, trainNosText, useCallList } from "../tuning/callList";
-import { tuningSlots } from "../tuning/TuningDialog";
+import { MuteBanner } from "../../components/MuteBanner";
 
 const button = "rounded border border-neutral-600 px-2 py-0.5 hover:bg-neutral-800";
 
@@ -19,7 +19,6 @@ export function CallsPanel() {
   const holds = started !== null && player.name === started;
   const holdsRef = useRef(holds);
   holdsRef.current = holds;
-  const Banner = tuningSlots.muteBanner;
 
   useEffect(() => {
     if (holds && player.error !== null) appStore.getState().toast(`通話を再生できませんでした: ${player.error}`);
@@ -71,7 +70,7 @@ export function CallsPanel() {
         )}
         {list.error !== null && list.days.length > 0 && <span className="text-red-400">読めませんでした: {list.error}</span>}
       </div>
-      {player.playing && Banner && <Banner />}
+      {player.playing && <MuteBanner />}
       <div className="min-h-0 flex-1 overflow-auto p-1">
         {list.days.length > 0 && list.calls.length === 0 && <div className="p-2 text-neutral-400">この日の通話はありません</div>}
         <ul className="flex flex-col gap-1">

@@ -1,14 +1,12 @@
 // The voice tuning dialog: a recorded call played through the voice clean-up while its settings are edited.
 
-import { useEffect, useId, useRef, useState, type ComponentType, type ReactNode } from "react";
+import { useEffect, useId, useRef, useState, type ReactNode } from "react";
+import { MuteBanner } from "../../components/MuteBanner";
 import { callPlayer, useCallPlayerState, type Meters } from "../../lib/callPlayer";
 import { isTextField } from "../../lib/focus";
 import { getTransport } from "../../lib/transport";
 import { defaultTuning, tuningStore, useTuning, type VoiceSpeed, type VoiceTuning } from "../../stores/tuning";
 import { clockTime, dayKey, minutesSeconds, trainNosText, useCallList, type CallEntry, type CallList } from "./callList";
-
-// The audio engine's mute notice; the audio controls put theirs in.
-export const tuningSlots: { muteBanner: ComponentType | null } = { muteBanner: null };
 
 const button = "rounded border border-neutral-600 px-2 py-0.5 hover:bg-neutral-800 disabled:opacity-40";
 
@@ -296,7 +294,6 @@ export function TuningDialog({ onClose }: { onClose: () => void }) {
   const storeError = useTuning((s) => s.error);
   const params = useTuning((s) => s.params);
   const native = getTransport().native;
-  const Banner = tuningSlots.muteBanner;
   useDialogKeys(onClose);
 
   useEffect(() => {
@@ -389,7 +386,7 @@ export function TuningDialog({ onClose }: { onClose: () => void }) {
         <div className="text-xs text-neutral-400">
           Space で再生 / 一時停止　・　出力先: {native ? "設定画面で選んだデバイス" : "ブラウザの出力"}
         </div>
-        {Banner && <Banner />}
+        <MuteBanner />
         {player.error !== null && <div className="text-red-400">再生できませんでした: {player.error}</div>}
         {storeError !== null && <div className="text-red-400">設定を読み書きできませんでした: {storeError}</div>}
         {list.error !== null && list.days.length > 0 && <div className="text-red-400">読めませんでした: {list.error}</div>}

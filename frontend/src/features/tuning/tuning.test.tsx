@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { callPlayer } from "../../lib/callPlayer";
+import { appStore } from "../../stores/appStore";
 import { defaultTuning, tuningStore } from "../../stores/tuning";
 import { installTransport, settle } from "../../testing/fakeTransport";
 import { CallsPanel } from "../calls/CallsPanel";
@@ -199,6 +200,18 @@ describe("call history panel", () => {
     expect(callPlayer.getState()).toMatchObject({ name: "2026-02-05/v1_1100.wav", loop: false });
     expect(row).toHaveAttribute("aria-pressed", "true");
     expect(within(row).getByRole("progressbar", { name: "再生の進み" })).toHaveAttribute("aria-valuenow", "0");
+  });
+
+  it("a call that cannot be played shows a toast, and choosing another day stops it", async () => {
+    const h = transport();
+    vi.mocked(h.t.readWav).mockRejectedValueOnce(new Error("このファイルは読めません"));
+    render(<CallsPanel />);
+    await act(settle);
+    fireEvent.click(screen.getAllByRole("button", { pressed: false }).find((b) => b.textContent?.includes("v1"))!);
+    await act(settle);
+    expect(appStore.getState().toasts.map((t) => t.text)).toContain("通話を再生できませんでした: このファイルは読めません");
+    fireEvent.change(screen.getByRole("combobox", { name: "営業日" }), { target: { value: "2026-02-04|" } });
+    expect(callPlayer.getState().name).toBeNull();
   });
 
   it("shows that a day has no calls, and a list failure beside the selector", async () => {
