@@ -90,6 +90,19 @@ describe("voice tuning dialog", () => {
     expect(onClose).toHaveBeenCalledTimes(1);
   });
 
+  it("choosing another call while playing plays it at once; choosing a day stops the player", async () => {
+    const { dialog } = await openDialog();
+    callPlayer.play();
+    expect(callPlayer.getState().playing).toBe(true);
+    const play = vi.spyOn(callPlayer, "play");
+    fireEvent.change(within(dialog).getByRole("combobox", { name: "通話" }), { target: { value: "2026-02-05/v1_1100.wav" } });
+    expect(callPlayer.getState()).toMatchObject({ name: "2026-02-05/v1_1100.wav", playing: true });
+    expect(play).toHaveBeenCalledTimes(1);
+    const stop = vi.spyOn(callPlayer, "stop");
+    fireEvent.change(within(dialog).getByRole("combobox", { name: "営業日" }), { target: { value: "2026-02-04|" } });
+    expect(stop).toHaveBeenCalled();
+  });
+
   it("Space toggles outside text fields, ignores repeats and swallows its release", async () => {
     const { dialog } = await openDialog();
     const toggle = vi.spyOn(callPlayer, "toggle");
