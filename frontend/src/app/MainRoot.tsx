@@ -1,10 +1,14 @@
 import { lazy, Suspense, useEffect } from "react";
+import { installAudioToolbar } from "../components/AudioControlsToolbar";
 import { MainScreen } from "../features/main/MainScreen";
+import "../features/calls/register";
 import { useApp } from "../stores/appStore";
 import { ConnectionBanner } from "./ConnectionBanner";
 import { startMainRoot } from "./startup";
 
 const SettingsPage = lazy(() => import("../features/settings/SettingsPage"));
+
+installAudioToolbar();
 
 export function MainRoot() {
   useEffect(() => startMainRoot(), []);

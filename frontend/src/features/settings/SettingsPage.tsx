@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { ToastList } from "../../components/ToastList";
+import { audioEngine } from "../../lib/audio";
 import { deepEqual } from "../../lib/deepEqual";
 import { newRadio } from "../../lib/radioDevices";
 import {
@@ -137,6 +138,8 @@ export default function SettingsPage() {
   };
 
   const commit = async () => {
+    // Applying is a gesture that may start receivers: unlock the page's sound with it.
+    audioEngine.resume();
     setApplying(true);
     try {
       await t.applyConfig(work);
