@@ -1,4 +1,5 @@
 import { lazy, Suspense, useEffect } from "react";
+import { startAudioOutput } from "../lib/audio";
 import { getTransport } from "../lib/transport";
 import { appStore } from "../stores/appStore";
 
@@ -7,6 +8,7 @@ const SettingsPage = lazy(() => import("../features/settings/SettingsPage"));
 // The desktop's settings window: its configuration, presets and states arrive from the main window.
 export function SettingsRoot() {
   useEffect(() => {
+    void startAudioOutput("settings");
     getTransport()
       .listDevices()
       .then((d) => appStore.getState().setDevices(d))

@@ -2,6 +2,7 @@
 // themselves here; until one does, the events end here.
 
 import type { AudioEvent, EngineEvent, WaterfallEvent } from "../lib/transport";
+import { onAudioEvent } from "../lib/audio";
 
 type Sink<E> = (e: E) => void;
 
@@ -12,7 +13,7 @@ export const fastPath: {
   constellation: Sink<Extract<EngineEvent, { type: "constellation" }>>;
 } = {
   waterfall: () => {},
-  audio: () => {},
+  audio: (e) => onAudioEvent(e),
   rxQuality: () => {},
   constellation: () => {},
 };

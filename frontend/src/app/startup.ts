@@ -3,6 +3,7 @@
 
 import { errorText, getTransport, type PresetList } from "../lib/transport";
 import { appStore, skippedText } from "../stores/appStore";
+import { startAudioOutput } from "../lib/audio";
 import { startEventFeed } from "./eventFeed";
 import { reloadConfig, reloadPresets } from "./reloads";
 
@@ -47,6 +48,7 @@ export function startMainRoot(hooks: StartupHooks = { reload: () => window.locat
     })
     .catch((e) => console.error("初期化に失敗", e));
 
+  void startAudioOutput("main");
   startEventFeed();
 
   let baseline: string | null = null;

@@ -68,7 +68,7 @@ export interface Transport {
   audioOutputs(): Promise<{ supported: boolean; devices: { id: string; name: string }[] }>;
   audioOutputSelect(id: string | null): Promise<void>;
   audioOutputPush(track: string, pcm: number[]): Promise<void>;
-  audioOutputGains(master: number, tracks: Record<string, number>): Promise<void>;
+  audioOutputGains(master: number, tracks: Record<string, { gain: number; pan: "left" | "both" | "right" }>): Promise<void>;
   audioOutputClear(): Promise<void>;
   audioOutputClearTrack(track: string): Promise<void>;
   getVoiceTuning(): Promise<unknown>;
