@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { UpdateProgress } from "../../lib/transport/facade";
+import { startMainRoot } from "../../app/startup";
 import { appStore } from "../../stores/appStore";
 import { deferred, installTransport, settle } from "../../testing/fakeTransport";
 import { UpdateBanner } from "./UpdateBanner";
@@ -287,5 +288,31 @@ describe("checkForUpdate", () => {
     pending[0].fn();
     await settle();
     expect(t.updaterConfigured).toHaveBeenCalledOnce();
+  });
+
+  it("is started by the main root 5 s after mount and cancelled when the root goes", async () => {
+    const { t } = installTransport({ updaterConfigured: async () => true, updateCheck: async () => ({ version: "9.0.0", notes: "", prerelease: false }) });
+    const pending = new Map<number, { fn: () => void; ms: number }>();
+    let next = 0;
+    const timers = {
+      setTimeout: (fn: () => void, ms: number) => {
+        pending.set(++next, { fn, ms });
+        return next;
+      },
+      clearTimeout: (id: unknown) => void pending.delete(id as number),
+    };
+    const stop = startMainRoot({ reload: () => {}, timers });
+    await settle();
+    expect(t.updaterConfigured).not.toHaveBeenCalled();
+    expect([...pending.values()].map((p) => p.ms)).toEqual([5000]);
+    [...pending.values()][0].fn();
+    await settle();
+    expect(update()).toMatchObject({ kind: "available", version: "9.0.0" });
+    stop();
+
+    const stopEarly = startMainRoot({ reload: () => {}, timers });
+    stopEarly();
+    expect(next).toBe(2);
+    expect(pending.size).toBe(0);
   });
 });

@@ -1,17 +1,14 @@
 import { useCallback, useEffect, useReducer, useRef, useState } from "react";
+import * as audioOutput from "../../../lib/audio";
+import type { OutputDevice, OutputDeviceState } from "../../../lib/audio";
 import { errorText, getTransport } from "../../../lib/transport";
 import { appStore } from "../../../stores/appStore";
 import { buttonClass, selectClass } from "../styles";
 
-export interface OutputDevice {
-  id: string;
-  name: string;
-}
-
 // What the section needs of the audio engine: the choice, its fallback, and a way to hear of changes.
 export interface OutputDeviceControl {
   selectOutputDevice(device: OutputDevice | null): Promise<void>;
-  outputDeviceState(): { selected: OutputDevice | null; fallback: string | null };
+  outputDeviceState(): OutputDeviceState;
   onAudioChange(listener: () => void): () => void;
 }
 
@@ -19,7 +16,7 @@ type DeviceList = { supported: boolean; devices: OutputDevice[] };
 
 const DEFAULT_VALUE = "";
 
-export function AudioOutputSection({ audio }: { audio: OutputDeviceControl }) {
+export function AudioOutputSection({ audio = audioOutput }: { audio?: OutputDeviceControl }) {
   const t = getTransport();
   const [list, setList] = useState<DeviceList | null>(null);
   const [selecting, setSelecting] = useState(false);

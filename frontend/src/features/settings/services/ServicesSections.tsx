@@ -1,0 +1,48 @@
+import { useEffect, useState } from "react";
+import { getTransport, type ServerInfo } from "../../../lib/transport";
+import { AudioOutputSection } from "./AudioOutputSection";
+import { DiagnosticsSection } from "./DiagnosticsSection";
+import { VersionSection } from "./VersionSection";
+import { WebConsoleSection } from "./WebConsoleSection";
+
+// In a browser: a server that updates itself ("headless") would be updated from here; the desktop program's
+// console never does, so for it this shows nothing.
+export function ServerUpdateSection() {
+  const t = getTransport();
+  const [info, setInfo] = useState<ServerInfo | null>(null);
+  useEffect(() => {
+    let current = true;
+    t.serverInfo().then(
+      (i) => {
+        if (current) setInfo(i);
+      },
+      () => {},
+    );
+    return () => {
+      current = false;
+    };
+  }, [t]);
+  if (info?.mode !== "headless") return null;
+  return (
+    <section aria-labelledby="settings-server-update" className="flex flex-col gap-2">
+      <h2 id="settings-server-update" className="font-semibold">
+        サーバーの更新
+      </h2>
+      <div>{`サーバーのバージョン ${info.version}`}</div>
+    </section>
+  );
+}
+
+// The program's own services, below the receiving configuration; each takes effect at once.
+export function ServicesSections() {
+  const native = getTransport().native;
+  return (
+    <>
+      {native && <WebConsoleSection />}
+      <AudioOutputSection />
+      {native && <DiagnosticsSection />}
+      {!native && <ServerUpdateSection />}
+      {native && <VersionSection />}
+    </>
+  );
+}
