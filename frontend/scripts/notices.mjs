@@ -143,7 +143,7 @@ export function noticesPlugin() {
   return {
     name: "orvek-notices",
     configResolved(config) {
-      build = config.command === "build" && !config.test;
+      build = config.command === "build";
     },
     resolveId(id) {
       return id === VIRTUAL ? RESOLVED : null;

@@ -5,14 +5,29 @@ import { DiagnosticsSection } from "./DiagnosticsSection";
 import { VersionSection } from "./VersionSection";
 import { WebConsoleSection } from "./WebConsoleSection";
 
+// Asked once for the page's life: the answer cannot change without the page reloading itself.
+let serverInfoAsked: Promise<ServerInfo> | null = null;
+function serverInfoOnce(): Promise<ServerInfo> {
+  serverInfoAsked ??= getTransport()
+    .serverInfo()
+    .catch((e) => {
+      serverInfoAsked = null;
+      throw e;
+    });
+  return serverInfoAsked;
+}
+
+export function forgetServerInfoForTests(): void {
+  serverInfoAsked = null;
+}
+
 // In a browser: a server that updates itself ("headless") would be updated from here; the desktop program's
 // console never does, so for it this shows nothing.
 export function ServerUpdateSection() {
-  const t = getTransport();
   const [info, setInfo] = useState<ServerInfo | null>(null);
   useEffect(() => {
     let current = true;
-    t.serverInfo().then(
+    serverInfoOnce().then(
       (i) => {
         if (current) setInfo(i);
       },
@@ -21,7 +36,7 @@ export function ServerUpdateSection() {
     return () => {
       current = false;
     };
-  }, [t]);
+  }, []);
   if (info?.mode !== "headless") return null;
   return (
     <section aria-labelledby="settings-server-update" className="flex flex-col gap-2">

@@ -1,5 +1,5 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
-import { describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { AudioEngine, createAudioOutput, type KeyValueStore } from "../../../lib/audio";
 import { getTransport, type Transport } from "../../../lib/transport";
 import { appStore } from "../../../stores/appStore";
@@ -9,6 +9,7 @@ import type { UpdateState } from "../../update/updateReducer";
 import { AudioOutputSection } from "./AudioOutputSection";
 import { DiagnosticsSection } from "./DiagnosticsSection";
 import { OssLicensesDialog, type NoticeList } from "./OssLicensesDialog";
+import { ServicesSections, forgetServerInfoForTests } from "./ServicesSections";
 import { VersionSection } from "./VersionSection";
 
 const toasts = () => appStore.getState().toasts.map((t) => t.text);
@@ -332,5 +333,43 @@ describe("open-source notices", () => {
     render(<OssLicensesDialog onClose={() => {}} load={async () => ({ ...list, entries: list.entries.filter((e) => e.kind !== "vendored") })} />);
     await act(settle);
     expect(screen.queryByRole("heading", { name: /取り込んだソース/ })).toBeNull();
+  });
+});
+
+describe("services on the two sides", () => {
+  afterEach(() => forgetServerInfoForTests());
+
+  it("a browser shows only the audio output, says devices cannot be chosen and asks server_info once", async () => {
+    const { t } = installTransport({ serverInfo: async () => ({ version: "1.4.0", mode: "desktop" }) });
+    const { container, unmount } = render(<ServicesSections />);
+    await act(settle);
+    expect(screen.getAllByRole("heading").map((h) => h.textContent)).toEqual(["音声の出力"]);
+    expect(screen.getByText("この環境では出力デバイスを選べません。OS の既定のデバイスで再生します。")).toBeInTheDocument();
+    expect(container).not.toHaveTextContent("サーバー");
+    unmount();
+    render(<ServicesSections />);
+    await act(settle);
+    expect(t.serverInfo).toHaveBeenCalledOnce();
+  });
+
+  it("a self-updating server would get its section", async () => {
+    installTransport({ serverInfo: async () => ({ version: "2.0.0", mode: "headless" }) });
+    render(<ServicesSections />);
+    await act(settle);
+    expect(screen.getByRole("heading", { name: "サーバーの更新" })).toBeInTheDocument();
+  });
+
+  it("the desktop shows every section and never asks server_info", async () => {
+    const { t } = installTransport({
+      native: true,
+      webConsole: async () => ({ enabled: false, port: 35262, hosts: ["127.0.0.1"], url: null, error: null, auth_user: null }),
+      audioOutputs: async () => ({ supported: true, devices: [] }),
+      appVersion: async () => "1.4.0",
+      updateSettings: settingsOf({ configured: false }),
+    });
+    render(<ServicesSections />);
+    await act(settle);
+    expect(screen.getAllByRole("heading").map((h) => h.textContent)).toEqual(["ブラウザからの操作", "音声の出力", "診断", "バージョン"]);
+    expect(t.serverInfo).not.toHaveBeenCalled();
   });
 });
