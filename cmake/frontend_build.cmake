@@ -12,11 +12,12 @@ if(NOT EXISTS "${FRONTEND}/package-lock.json")
 endif()
 file(LOCK "${FRONTEND}/.dist.lock" GUARD PROCESS TIMEOUT 3600)
 
-# The sources: the folder's own files and everything under src/ and public/ (never node_modules, dist or the
-# browser tests).
+# The sources: the folder's own files and everything under src/, public/ and scripts/ (the notices list is made
+# from scripts/; never node_modules, dist or the browser tests).
 file(GLOB top LIST_DIRECTORIES false RELATIVE "${FRONTEND}" "${FRONTEND}/*")
 list(REMOVE_ITEM top dist.stamp .dist.lock)
-file(GLOB_RECURSE nested LIST_DIRECTORIES false RELATIVE "${FRONTEND}" "${FRONTEND}/src/*" "${FRONTEND}/public/*")
+file(GLOB_RECURSE nested LIST_DIRECTORIES false RELATIVE "${FRONTEND}" "${FRONTEND}/src/*" "${FRONTEND}/public/*"
+     "${FRONTEND}/scripts/*")
 set(inputs ${top} ${nested})
 list(SORT inputs)
 set(listing "")

@@ -2,10 +2,11 @@
 import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
+import { noticesPlugin } from "./scripts/notices.mjs";
 
 export default defineConfig({
   base: "/",
-  plugins: [react(), tailwindcss()],
+  plugins: [react(), tailwindcss(), noticesPlugin()],
   build: {
     outDir: "dist",
     emptyOutDir: true,

@@ -1,6 +1,7 @@
 // What the main root does once on mount: the first loads, the event feed, and the reactions to notices and
 // reconnections. Returns the function that undoes it.
 
+import { scheduleAutoCheck, type Timers } from "../features/update/updateOps";
 import { errorText, getTransport, type PresetList } from "../lib/transport";
 import { appStore, skippedText } from "../stores/appStore";
 import { startAudioOutput } from "../lib/audio";
@@ -18,6 +19,7 @@ export function configFailedText(e: unknown): string {
 
 export interface StartupHooks {
   reload: () => void;
+  timers?: Timers;
 }
 
 export function startMainRoot(hooks: StartupHooks = { reload: () => window.location.reload() }): () => void {
@@ -50,6 +52,7 @@ export function startMainRoot(hooks: StartupHooks = { reload: () => window.locat
 
   void startAudioOutput("main");
   startEventFeed();
+  const cancelAutoCheck = scheduleAutoCheck(hooks.timers);
 
   let baseline: string | null = null;
   if (!t.native)
@@ -90,6 +93,7 @@ export function startMainRoot(hooks: StartupHooks = { reload: () => window.locat
 
   return () => {
     gone = true;
+    cancelAutoCheck();
     offReconnect();
     offNotice?.();
   };

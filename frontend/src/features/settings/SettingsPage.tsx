@@ -18,6 +18,8 @@ import { defaultConfig } from "../../stores/defaultConfig";
 import { DisplaySection, OutputSection } from "./OutputSections";
 import type { WorkingCopy } from "./presets/presetFlow";
 import { RadioCard } from "./RadioCard";
+import { ServicesSections } from "./services/ServicesSections";
+import { UpdateBanner } from "../update/UpdateBanner";
 import { buttonClass } from "./styles";
 
 const plainInputs = new Set(["checkbox", "radio", "range", "button", "submit", "reset", "image", "file", "color"]);
@@ -243,6 +245,7 @@ export default function SettingsPage() {
 
   return (
     <div className="flex h-full flex-col">
+      <UpdateBanner />
       <div className="flex min-h-0 flex-1 flex-col gap-4 overflow-auto p-3">
         <header className="flex flex-wrap items-center gap-3">
           <h1 className="text-base font-semibold">設定</h1>
@@ -299,6 +302,7 @@ export default function SettingsPage() {
             ))}
           </ul>
         )}
+        <ServicesSections />
       </div>
       <footer className="flex flex-wrap items-center gap-3 border-t border-neutral-800 px-3 py-2">
         <span className="text-xs text-neutral-400">設定はアプリの設定フォルダに自動保存されます</span>
