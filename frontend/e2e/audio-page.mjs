@@ -25,7 +25,14 @@ export async function serveAudioPage() {
     if (!file.startsWith(out)) return res.writeHead(404).end();
     try {
       const body = readFileSync(file);
-      res.writeHead(200, { "Content-Type": mime[path.extname(file)] ?? "application/octet-stream" }).end(body);
+      // Isolated, so that the page's clock is fine enough to time single blocks.
+      res
+        .writeHead(200, {
+          "Content-Type": mime[path.extname(file)] ?? "application/octet-stream",
+          "Cross-Origin-Opener-Policy": "same-origin",
+          "Cross-Origin-Embedder-Policy": "require-corp",
+        })
+        .end(body);
     } catch {
       res.writeHead(404).end();
     }
