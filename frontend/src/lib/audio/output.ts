@@ -2,6 +2,7 @@
 // stored mute, volume and placement, and the output device with its fallback, kept in step between the desktop
 // program's main and settings windows.
 
+import { errorText } from "../transport/errors";
 import type { AudioEvent, Channel, Transport } from "../transport";
 import {
   AudioEngine,
@@ -87,12 +88,6 @@ export function nativeSinkOf(transport: () => Transport): NativeSink {
     clear: () => transport().audioOutputClear(),
     clearTrack: (track) => transport().audioOutputClearTrack(track),
   };
-}
-
-function failureText(e: unknown): string {
-  if (typeof e === "string") return e;
-  if (e instanceof Error) return e.message;
-  return String(e);
 }
 
 export function createAudioOutput(deps: AudioOutputDeps) {
@@ -286,7 +281,7 @@ export function createAudioOutput(deps: AudioOutputDeps) {
       try {
         await t.audioOutputSelect(d.id);
       } catch (e) {
-        if (device.selected && device.fallback === null) fallBack(failureText(e));
+        if (device.selected && device.fallback === null) fallBack(errorText(e));
         throw e;
       }
       useNative();
@@ -340,7 +335,7 @@ export function createAudioOutput(deps: AudioOutputDeps) {
         try {
           await t.audioOutputSelect(stored.id);
         } catch (e) {
-          fallBack(failureText(e));
+          fallBack(errorText(e));
           return;
         }
         useNative();
