@@ -4,7 +4,7 @@
 // node bench/audio.bench.mjs [--json]
 
 import { chromium } from "playwright-core";
-import { serveAudioPage } from "../e2e/audio-page.mjs";
+import { serveAudioPage } from "../e2e/built-page.mjs";
 
 const site = await serveAudioPage();
 const browser = await chromium.launch({

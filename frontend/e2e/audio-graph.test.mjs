@@ -3,7 +3,7 @@
 
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { serveAudioPage } from "./audio-page.mjs";
+import { serveAudioPage } from "./built-page.mjs";
 import { launchBrowser, until } from "./harness.mjs";
 
 let site, browser, page;

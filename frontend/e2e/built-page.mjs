@@ -1,5 +1,5 @@
-// Builds the audio modules into a page of their own and serves it on 127.0.0.1, for the browser tests and the
-// bench that drive the engine in Chromium without the rest of the page.
+// Builds a page of its own from a folder of the front end (an index.html and its modules) and serves it on
+// 127.0.0.1, for the browser tests and benches that drive part of the page in Chromium without the rest.
 
 import { spawnSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
@@ -10,11 +10,13 @@ import { fileURLToPath } from "node:url";
 
 const frontend = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
 
-export async function serveAudioPage() {
-  const out = mkdtempSync(path.join(tmpdir(), "orvek-audio-page-"));
+// `folder` relative to frontend/. The page is cross-origin isolated, so that its clock is fine enough to time
+// single steps.
+export async function serveBuiltPage(folder) {
+  const out = mkdtempSync(path.join(tmpdir(), "orvek-page-"));
   const built = spawnSync(
     process.execPath,
-    [path.join(frontend, "node_modules/vite/bin/vite.js"), "build", "--config", path.join(frontend, "vite.config.ts"), "--outDir", out, "--emptyOutDir", path.join(frontend, "e2e/audio-page")],
+    [path.join(frontend, "node_modules/vite/bin/vite.js"), "build", "--config", path.join(frontend, "vite.config.ts"), "--outDir", out, "--emptyOutDir", path.join(frontend, folder)],
     { cwd: frontend, encoding: "utf8" },
   );
   if (built.status !== 0) throw new Error(`vite build: ${built.stderr}${built.stdout}`);
@@ -25,7 +27,6 @@ export async function serveAudioPage() {
     if (!file.startsWith(out)) return res.writeHead(404).end();
     try {
       const body = readFileSync(file);
-      // Isolated, so that the page's clock is fine enough to time single blocks.
       res
         .writeHead(200, {
           "Content-Type": mime[path.extname(file)] ?? "application/octet-stream",
@@ -50,3 +51,5 @@ export async function serveAudioPage() {
       }),
   };
 }
+
+export const serveAudioPage = () => serveBuiltPage("e2e/audio-page");
