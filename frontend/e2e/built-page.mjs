@@ -11,12 +11,13 @@ import { fileURLToPath } from "node:url";
 const frontend = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
 
 // `folder` relative to frontend/. The page is cross-origin isolated, so that its clock is fine enough to time
-// single steps.
+// single steps. Each build writes to a folder of its own, so builds of parallel test files need not take
+// vite's one-build-per-project lock (which would refuse the second one).
 export async function serveBuiltPage(folder) {
   const out = mkdtempSync(path.join(tmpdir(), "orvek-page-"));
   const built = spawnSync(
     process.execPath,
-    [path.join(frontend, "node_modules/vite/bin/vite.js"), "build", "--config", path.join(frontend, "vite.config.ts"), "--outDir", out, "--emptyOutDir", path.join(frontend, folder)],
+    [path.join(frontend, "node_modules/vite/bin/vite.js"), "build", path.join(frontend, folder), "--config", path.join(frontend, "vite.config.ts"), "--outDir", out, "--emptyOutDir", "--bypass-lock"],
     { cwd: frontend, encoding: "utf8" },
   );
   if (built.status !== 0) throw new Error(`vite build: ${built.stderr}${built.stdout}`);
