@@ -2,37 +2,11 @@
 // 100 steps, and a two-word search over 200,000 records; each beside a bare virtual list of the same rows.
 // node bench/lists.bench.mjs [--json]
 
-import { spawnSync } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
-import http from "node:http";
-import { tmpdir } from "node:os";
-import path from "node:path";
-import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import { serveBuiltPage } from "../e2e/built-page.mjs";
 
-const frontend = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
-const out = mkdtempSync(path.join(tmpdir(), "orvek-lists-bench-"));
-const built = spawnSync(
-  process.execPath,
-  [path.join(frontend, "node_modules/vite/bin/vite.js"), "build", "--config", path.join(frontend, "vite.config.ts"), "--outDir", out, "--emptyOutDir", path.join(frontend, "bench/lists")],
-  { cwd: frontend, encoding: "utf8" },
-);
-if (built.status !== 0) throw new Error(`vite build: ${built.stderr}${built.stdout}`);
-
-const mime = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css" };
-const server = http.createServer((req, res) => {
-  const rel = req.url.split("?")[0].replace(/^\/+/, "") || "index.html";
-  const file = path.join(out, rel);
-  if (!file.startsWith(out)) return res.writeHead(404).end();
-  try {
-    const body = readFileSync(file);
-    res.writeHead(200, { "Content-Type": mime[path.extname(file)] ?? "application/octet-stream" }).end(body);
-  } catch {
-    res.writeHead(404).end();
-  }
-});
-await new Promise((r) => server.listen(0, "127.0.0.1", r));
-const url = `http://127.0.0.1:${server.address().port}/`;
+const site = await serveBuiltPage("bench/lists");
+const url = site.url;
 
 const browser = await chromium.launch({
   executablePath: process.env.ORVEK_CHROMIUM ?? "/usr/bin/chromium",
@@ -58,8 +32,7 @@ try {
   }
 } finally {
   await browser.close();
-  server.close();
-  rmSync(out, { recursive: true, force: true });
+  await site.close();
 }
 
 if (process.argv.includes("--json")) {

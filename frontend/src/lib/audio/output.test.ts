@@ -97,10 +97,9 @@ describe("claiming a channel", () => {
     ["another receiver 3.0 s later", "B", 3000, true],
     ["the owner itself at once", "A", 10, true],
   ])("%s", (_what, radio, now, played) => {
-    const next = claimChannel(owners, radio, "X", now);
-    expect(next !== null).toBe(played);
-    if (next) expect(next.get("X")).toEqual({ radioId: radio, lastAt: now });
-    expect(owners.get("X")).toEqual({ radioId: "A", lastAt: 0 });
+    const next = new Map(owners);
+    expect(claimChannel(next, radio, "X", now)).toBe(played);
+    expect(next.get("X")).toEqual(played ? { radioId: radio, lastAt: now } : { radioId: "A", lastAt: 0 });
   });
 
   it("plays only the first receiver's blocks until it is silent for 3 s", () => {
@@ -148,6 +147,20 @@ describe("heard channels", () => {
     expect(out.activeAudioChannels(4000)).toEqual([]);
     expect(heard).toHaveBeenCalledTimes(4);
     expect(clock.timers).toHaveLength(0);
+  });
+
+  it("a block after a late expiry timer still drops the channels that aged out", () => {
+    const { out, clock } = setup();
+    const heard = vi.fn();
+    out.onAudioEvent(ev("r1", "a"));
+    clock.t = 1000;
+    out.onAudioEvent(ev("r1", "b"));
+    out.onAudioChange(heard);
+    // The timer due at 3000 has not run yet.
+    clock.t = 3500;
+    out.onAudioEvent(ev("r1", "b"));
+    expect(heard).toHaveBeenCalledTimes(1);
+    expect(out.activeAudioChannels(3500).map((h) => h.channelId)).toEqual(["b"]);
   });
 
   it("a refused block neither plays nor counts as heard", () => {

@@ -2,6 +2,7 @@
 // stored mute, volume and placement, and the output device with its fallback, kept in step between the desktop
 // program's main and settings windows.
 
+import { errorText } from "../transport/errors";
 import type { AudioEvent, Channel, Transport } from "../transport";
 import {
   AudioEngine,
@@ -46,13 +47,14 @@ export interface HeardChannel {
   lastAt: number;
 }
 
-// The owners after a block of `radioId` on `channelId` at `now`, or null when another receiver holds the channel.
-export function claimChannel(owners: ReadonlyMap<string, Owner>, radioId: string, channelId: string, now: number): Map<string, Owner> | null {
+// Whether a block of `radioId` on `channelId` at `now` is played; if so the receiver becomes (or stays) the
+// channel's owner. Another receiver heard on the channel less than 3 s ago keeps it, and the owners stay as
+// they are.
+export function claimChannel(owners: Map<string, Owner>, radioId: string, channelId: string, now: number): boolean {
   const o = owners.get(channelId);
-  if (o && o.radioId !== radioId && now - o.lastAt < ACTIVITY_MS) return null;
-  const next = new Map(owners);
-  next.set(channelId, { radioId, lastAt: now });
-  return next;
+  if (o && o.radioId !== radioId && now - o.lastAt < ACTIVITY_MS) return false;
+  owners.set(channelId, { radioId, lastAt: now });
+  return true;
 }
 
 export function carriesAudio(c: Pick<Channel, "kind" | "direction">): boolean {
@@ -86,12 +88,6 @@ export function nativeSinkOf(transport: () => Transport): NativeSink {
     clear: () => transport().audioOutputClear(),
     clearTrack: (track) => transport().audioOutputClearTrack(track),
   };
-}
-
-function failureText(e: unknown): string {
-  if (typeof e === "string") return e;
-  if (e instanceof Error) return e.message;
-  return String(e);
 }
 
 export function createAudioOutput(deps: AudioOutputDeps) {
@@ -157,9 +153,11 @@ export function createAudioOutput(deps: AudioOutputDeps) {
   for (const [id, p] of prefs) engine.setPref(id, p);
 
   let device: OutputDeviceState = { selected: readDevice(), fallback: null };
-  let owners = new Map<string, Owner>();
+  const owners = new Map<string, Owner>();
   let heardText = "";
   let timer: unknown = null;
+  // When the pending expiry fires: until then no heard channel can have aged out.
+  let timerDue = -Infinity;
   const listeners = new Set<() => void>();
   let role: WindowRole = "main";
   let started: Promise<void> | null = null;
@@ -189,7 +187,9 @@ export function createAudioOutput(deps: AudioOutputDeps) {
     if (timer !== null || owners.size === 0) return;
     let earliest = Infinity;
     for (const o of owners.values()) earliest = Math.min(earliest, o.lastAt);
-    timer = clock.setTimeout(onExpiry, Math.max(1, earliest + ACTIVITY_MS - now));
+    const delay = Math.max(1, earliest + ACTIVITY_MS - now);
+    timerDue = now + delay;
+    timer = clock.setTimeout(onExpiry, delay);
   };
 
   function onExpiry() {
@@ -202,10 +202,12 @@ export function createAudioOutput(deps: AudioOutputDeps) {
 
   const onAudioEvent = (e: Pick<AudioEvent, "radio_id" | "channel_id" | "pcm">): void => {
     const now = clock.now();
-    const next = claimChannel(owners, e.radio_id, e.channel_id, now);
-    if (!next) return;
-    owners = next;
-    refreshHeard(now);
+    const prev = owners.get(e.channel_id);
+    if (!claimChannel(owners, e.radio_id, e.channel_id, now)) return;
+    // The usual block, from the receiver already heard on the channel, leaves the list as it was: skip
+    // building its text.
+    const unchanged = prev !== undefined && prev.radioId === e.radio_id && now - prev.lastAt < ACTIVITY_MS && now < timerDue;
+    if (!unchanged) refreshHeard(now);
     armExpiry(now);
     engine.push(e.channel_id, e.pcm);
   };
@@ -279,7 +281,7 @@ export function createAudioOutput(deps: AudioOutputDeps) {
       try {
         await t.audioOutputSelect(d.id);
       } catch (e) {
-        if (device.selected && device.fallback === null) fallBack(failureText(e));
+        if (device.selected && device.fallback === null) fallBack(errorText(e));
         throw e;
       }
       useNative();
@@ -333,7 +335,7 @@ export function createAudioOutput(deps: AudioOutputDeps) {
         try {
           await t.audioOutputSelect(stored.id);
         } catch (e) {
-          fallBack(failureText(e));
+          fallBack(errorText(e));
           return;
         }
         useNative();
