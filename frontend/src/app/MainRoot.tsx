@@ -3,10 +3,12 @@ import { MainScreen } from "../features/main/MainScreen";
 import { useApp } from "../stores/appStore";
 import { ConnectionBanner } from "./ConnectionBanner";
 import { startMainRoot } from "./startup";
+import { useStoreSync } from "./storeSync";
 
 const SettingsPage = lazy(() => import("../features/settings/SettingsPage"));
 
 export function MainRoot() {
+  useStoreSync("main");
   useEffect(() => startMainRoot(), []);
   const screen = useApp((s) => s.screen);
   return (
