@@ -95,6 +95,15 @@ const cases = {
     });
     b.invoke("subscribe", { onEvent: ch }).then(() => report("subscribed", b.label));
   }),
+  headers: async ({ paths }) => {
+    const out = {};
+    for (const p of paths) {
+      const r = await fetch(p);
+      out[p] = ["content-type", "cache-control", "x-frame-options", "content-security-policy"].map((k) => r.headers.get(k));
+    }
+    return out;
+  },
+  ratio: () => window.devicePixelRatio,
   tally: () => ({ ...window.tally, types: [...window.tally.types] }),
   reload: () => { setTimeout(() => location.reload(), 0); return "reloading"; },
   navigate: () => { location.href = "https://example.invalid/"; return "navigating"; },
@@ -174,6 +183,7 @@ Harness& harness() {
     config.assets = [](std::string_view path) -> std::optional<Asset> {
       if (path == "index.html" || path == "fixture.html") return Asset{kFixture, "text/html"};
       if (path == "standin.html") return Asset{kCommandsPage, "text/html"};
+      if (path == "assets/app-1a2b.js") return Asset{"export {};", "text/javascript"};
       return std::nullopt;
     };
     config.invoke = [h](Invocation& inv) { return harness_command(*h, inv); };

@@ -52,6 +52,13 @@ TEST_F(Bridge, ClipboardAndFileSystemAreClosedToThePage) {
             R"("fs":{"rejected":"Command plugin:fs|read_file not found"}})");
 }
 
+TEST_F(Bridge, FilesCarryTheTypeAndHeadersTheConsoleGivesThem) {
+  run_case("headers", Object{{"paths", Array{Value("/fixture.html"), Value("/assets/app-1a2b.js")}}});
+  EXPECT_EQ(text(wait_report("main", "headers")),
+            R"({"/assets/app-1a2b.js":["text/javascript","public, max-age=31536000, immutable","DENY",)"
+            R"("frame-ancestors 'none'"],"/fixture.html":["text/html","no-cache","DENY","frame-ancestors 'none'"]})");
+}
+
 TEST_F(Bridge, BinaryReplyArrivesAsArrayBuffer) {
   run_case("binary");
   EXPECT_EQ(text(wait_report("main", "binary")), R"({"bytes":[0,1,2,127,128,254,255,82,73,70,70],"isArrayBuffer":true})");
