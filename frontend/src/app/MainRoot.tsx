@@ -5,12 +5,14 @@ import "../features/calls/register";
 import { useApp } from "../stores/appStore";
 import { ConnectionBanner } from "./ConnectionBanner";
 import { startMainRoot } from "./startup";
+import { useStoreSync } from "./storeSync";
 
 const SettingsPage = lazy(() => import("../features/settings/SettingsPage"));
 
 installAudioToolbar();
 
 export function MainRoot() {
+  useStoreSync("main");
   useEffect(() => startMainRoot(), []);
   const screen = useApp((s) => s.screen);
   return (

@@ -2,11 +2,14 @@ import { lazy, Suspense, useEffect } from "react";
 import { startAudioOutput } from "../lib/audio";
 import { getTransport } from "../lib/transport";
 import { appStore } from "../stores/appStore";
+import { useStoreSync } from "./storeSync";
 
 const SettingsPage = lazy(() => import("../features/settings/SettingsPage"));
 
 // The desktop's settings window: its configuration, presets and states arrive from the main window.
 export function SettingsRoot() {
+  useStoreSync("settings");
+  // The audio output for this window starts here too once the audio engine is in.
   useEffect(() => {
     void startAudioOutput("settings");
     getTransport()

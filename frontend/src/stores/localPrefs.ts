@@ -54,11 +54,19 @@ export function readPrefs() {
   };
 }
 
+// Called after every write the storage took (the desktop tells its other windows).
+const written = new Set<() => void>();
+export function onPrefsWritten(fn: () => void): () => void {
+  written.add(fn);
+  return () => written.delete(fn);
+}
+
 export const localPrefs = createStore<LocalPrefsState>()((set) => {
   // The choice holds for this page even when the storage refuses it; it is then lost on reload.
   const put = <K extends keyof ReturnType<typeof readPrefs>>(field: K, key: string, text: string, value: LocalPrefsState[K]) => {
-    write(key, text);
+    const stored = write(key, text);
     set({ [field]: value } as Partial<LocalPrefsState>);
+    if (stored) written.forEach((fn) => fn());
   };
   return {
     ...readPrefs(),

@@ -10,6 +10,11 @@ std::optional<Asset> embedded_asset(std::string_view path) {
   return Asset{file->content, web::ui::mime_type(file->path)};
 }
 
+std::array<web::ui::FileHeader, 3> asset_headers(std::string_view path) {
+  while (path.starts_with('/')) path.remove_prefix(1);
+  return web::ui::file_headers(path == "assets" || path.starts_with("assets/"));
+}
+
 std::optional<Asset> resolve_asset(const AssetLookup& lookup, std::string_view path) {
   if (path.find("..") != std::string_view::npos || path.find('\\') != std::string_view::npos ||
       path.find('%') != std::string_view::npos)

@@ -503,6 +503,12 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer) {
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(in, gint64(asset->bytes.size()));
   webkit_uri_scheme_response_set_content_type(response, std::string(asset->mime).c_str());
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // The page's headers replace the response's own, its type among them.
+  soup_message_headers_append(headers, "Content-Type", std::string(asset->mime).c_str());
+  for (const web::ui::FileHeader& h : asset_headers(path ? path : ""))
+    soup_message_headers_append(headers, std::string(h.name).c_str(), std::string(h.value).c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(in);

@@ -72,4 +72,10 @@ std::string_view mime_type(std::string_view path) {
   return it != std::end(kTypes) && it->first == lower ? it->second : kUnknown;
 }
 
+std::array<FileHeader, 3> file_headers(bool asset_request) {
+  return {{{"Cache-Control", asset_request ? "public, max-age=31536000, immutable" : "no-cache"},
+           {"X-Frame-Options", "DENY"},
+           {"Content-Security-Policy", "frame-ancestors 'none'"}}};
+}
+
 }  // namespace orvek::web::ui

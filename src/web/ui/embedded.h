@@ -31,4 +31,12 @@ const EmbeddedAsset* find_embedded_asset(std::string_view path);
 // the common web types; "application/octet-stream" without an extension or for one not in the table.
 std::string_view mime_type(std::string_view path);
 
+struct FileHeader {
+  std::string_view name;
+  std::string_view value;
+};
+// What every served file of the page carries besides its type, wherever it is served: the files under "assets/"
+// (their names change with their content) are cached for good, the rest is asked again; no other page frames it.
+std::array<FileHeader, 3> file_headers(bool asset_request);
+
 }  // namespace orvek::web::ui

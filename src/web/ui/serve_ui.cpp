@@ -9,12 +9,9 @@ namespace {
 Response not_found() { return Response{404, {}, {}}; }
 
 Response serve_file(const ui::EmbeddedAsset& file, bool asset_request) {
-  Response r{200,
-             {{"Content-Type", std::string(ui::mime_type(file.path))},
-              {"Cache-Control", asset_request ? "public, max-age=31536000, immutable" : "no-cache"},
-              {"X-Frame-Options", "DENY"},
-              {"Content-Security-Policy", "frame-ancestors 'none'"}},
-             {}};
+  Response r{200, {{"Content-Type", std::string(ui::mime_type(file.path))}}, {}};
+  for (const ui::FileHeader& h : ui::file_headers(asset_request))
+    r.headers.push_back({std::string(h.name), std::string(h.value)});
   // The embedded bytes live as long as the program; a non-null view even for an empty file.
   r.fixed_body = file.content.data() ? file.content : std::string_view("", 0);
   return r;

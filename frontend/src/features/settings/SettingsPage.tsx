@@ -207,6 +207,7 @@ export default function SettingsPage() {
       const { work: w, edit: ed } = latest.current;
       let target: string | null = null;
       if (e.position && typeof document.elementFromPoint === "function") {
+        // The shell sends physical pixels (GTK's logical ones times the scale); this is the one division.
         const ratio = window.devicePixelRatio || 1;
         const el = document.elementFromPoint(e.position.x / ratio, e.position.y / ratio);
         target = el?.closest("[data-radio-id]")?.getAttribute("data-radio-id") ?? null;

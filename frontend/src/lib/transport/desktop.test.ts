@@ -21,6 +21,7 @@ function fakeBridge() {
     }),
     emit: vi.fn(),
     ask: vi.fn(async () => false),
+    onDragDrop: vi.fn(async () => () => {}),
   };
   const fire = (event: string, payload: unknown = null) => (listeners.get(event) ?? []).forEach((h) => h({ event, payload }));
   return { bridge, channels, fire };

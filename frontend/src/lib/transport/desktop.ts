@@ -15,6 +15,8 @@ export interface Bridge {
   listen(event: string, handler: (e: { event: string; payload: unknown }) => void): Promise<Unsubscribe>;
   emit(event: string, payload: unknown): Promise<void> | void;
   ask(message: string, options: { title: string; kind: "warning" }): Promise<boolean>;
+  // Files dragged onto this window; positions in physical pixels (the page divides by its pixel ratio).
+  onDragDrop(handler: (e: DragDropEvent) => void): Promise<Unsubscribe>;
 }
 
 export function findBridge(w: unknown = typeof window === "undefined" ? undefined : window): Bridge | null {
@@ -47,7 +49,7 @@ export function desktopTransport(bridge: Bridge): Transport {
       return () => offs.forEach((off) => off());
     },
     onReconnect: () => () => {},
-    onDragDrop: (cb) => listenPayload("drag_drop", (p) => cb(p as DragDropEvent)),
+    onDragDrop: (cb) => bridge.onDragDrop(cb),
     confirmDialog: async (text, title) => (await bridge.ask(text, { title, kind: "warning" })) === true,
   });
 }

@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include <cstdlib>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +12,8 @@
 
 namespace orvek::desktop::shell::testing {
 namespace {
+
+std::string text_of(const std::optional<json::Value>& v) { return v ? json::write_compact(*v) : "(no report)"; }
 
 class DragAndDrop : public ::testing::Test {
  protected:
@@ -60,7 +64,12 @@ TEST_F(DragAndDrop, DroppedFileReachesThePageWithItsPath) {
   EXPECT_EQ(json::write_compact(*drop->find("paths")), R"(["/tmp/orvek drop/recé.cu8"])");
   const json::Value* pos = drop->find("position");
   ASSERT_TRUE(pos);
+  // The pointer stood 320 device pixels into the page: GTK's logical position times the scale, which the
+  // page divides by its pixel ratio once.
   EXPECT_EQ(json::write_compact(*pos), R"({"x":320,"y":310})");
+  run_case("ratio");
+  const char* scale = std::getenv("GDK_SCALE");
+  EXPECT_EQ(text_of(wait_report("main", "ratio")), scale ? scale : "1");
 }
 
 }  // namespace

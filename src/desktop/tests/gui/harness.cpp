@@ -95,6 +95,15 @@ const cases = {
     });
     b.invoke("subscribe", { onEvent: ch }).then(() => report("subscribed", b.label));
   }),
+  headers: async ({ paths }) => {
+    const out = {};
+    for (const p of paths) {
+      const r = await fetch(p);
+      out[p] = ["content-type", "cache-control", "x-frame-options", "content-security-policy"].map((k) => r.headers.get(k));
+    }
+    return out;
+  },
+  ratio: () => window.devicePixelRatio,
   tally: () => ({ ...window.tally, types: [...window.tally.types] }),
   reload: () => { setTimeout(() => location.reload(), 0); return "reloading"; },
   navigate: () => { location.href = "https://example.invalid/"; return "navigating"; },
@@ -111,6 +120,45 @@ b.onDragDrop((ev) => report("drag:" + ev.type, ev));
 requestAnimationFrame(() => requestAnimationFrame(() => report("ready", b.label)));
 </script></body></html>
 )HTML";
+
+// The program's own page with one script added that reports when it first painted, as the page measures it.
+const std::string& timed_page() {
+  static const std::string page = [] {
+    std::optional<Asset> index = embedded_asset("index.html");
+    std::string html = index ? std::string(index->bytes) : std::string();
+    constexpr std::string_view probe = R"HTML(<script>
+(() => {
+  const sent = { done: false };
+  const send = (paint) => {
+    if (sent.done) return;
+    sent.done = true;
+    const nav = performance.getEntriesByType("navigation")[0];
+    window.__ORVEK__.invoke("report", { name: "timing", value: {
+      paint, kind: paint === null ? null : sent.kind, firstFrame: sent.firstFrame ?? null,
+      responseEnd: nav ? nav.responseEnd : null, domContentLoaded: nav ? nav.domContentLoadedEventEnd : null } });
+  };
+  try {
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries())
+        if (e.name === "first-contentful-paint") { sent.kind = "first-contentful-paint"; send(e.startTime); }
+    }).observe({ type: "paint", buffered: true });
+  } catch (_) {}
+  // Without paint timing: the first frame after the application drew into its root.
+  const seen = () => {
+    const root = document.getElementById("root");
+    if (root && root.childElementCount > 0) { if (!sent.kind) { sent.kind = "frame"; send(performance.now()); } }
+    else requestAnimationFrame(seen);
+  };
+  requestAnimationFrame(seen);
+  requestAnimationFrame(() => { sent.firstFrame = performance.now(); });
+})();
+</script>)HTML";
+    const std::size_t at = html.find("</head>");
+    html.insert(at == std::string::npos ? 0 : at, probe);
+    return html;
+  }();
+  return page;
+}
 
 bool harness_command(Harness& h, Invocation& inv) {
   const std::string& name = inv.command();
@@ -174,6 +222,9 @@ Harness& harness() {
     config.assets = [](std::string_view path) -> std::optional<Asset> {
       if (path == "index.html" || path == "fixture.html") return Asset{kFixture, "text/html"};
       if (path == "standin.html") return Asset{kCommandsPage, "text/html"};
+      if (path == "assets/app-1a2b.js") return Asset{"export {};", "text/javascript"};
+      if (path == "timed.html") return Asset{timed_page(), "text/html"};
+      if (path.starts_with("assets/")) return embedded_asset(path);
       return std::nullopt;
     };
     config.invoke = [h](Invocation& inv) { return harness_command(*h, inv); };

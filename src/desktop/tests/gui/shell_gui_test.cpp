@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -50,6 +51,13 @@ TEST_F(Bridge, ClipboardAndFileSystemAreClosedToThePage) {
   EXPECT_EQ(text(wait_report("main", "forbidden")),
             R"({"clipboard":{"rejected":"Command plugin:clipboard|write_text not found"},)"
             R"("fs":{"rejected":"Command plugin:fs|read_file not found"}})");
+}
+
+TEST_F(Bridge, FilesCarryTheTypeAndHeadersTheConsoleGivesThem) {
+  run_case("headers", Object{{"paths", Array{Value("/fixture.html"), Value("/assets/app-1a2b.js")}}});
+  EXPECT_EQ(text(wait_report("main", "headers")),
+            R"({"/assets/app-1a2b.js":["text/javascript","public, max-age=31536000, immutable","DENY",)"
+            R"("frame-ancestors 'none'"],"/fixture.html":["text/html","no-cache","DENY","frame-ancestors 'none'"]})");
 }
 
 TEST_F(Bridge, BinaryReplyArrivesAsArrayBuffer) {
@@ -234,6 +242,19 @@ TEST(Screen, ScreenshotShowsThePage) {
   });
   EXPECT_THAT(pixel, ::testing::HasSubstr("srgb(18,171,52)"));
   close_and_wait("main");
+}
+
+// The program's own page from the shell's scheme, no server anywhere, paints; its own timing tells when.
+TEST(Screen, TheProgramsOwnPageFromTheSchemePaintsAndTellsWhen) {
+  auto& h = harness();
+  ASSERT_TRUE(h.shell->create_window({.label = "main", .title = "Orvek timed page", .page = "timed.html"}));
+  auto timing = wait_report("main", "timing");
+  close_and_wait("main");
+  ASSERT_TRUE(timing) << "the page never painted";
+  const Value* paint = timing->find("paint");
+  ASSERT_TRUE(paint && paint->is_number()) << text(timing);
+  // A figure to read, not a bound: times depend on the machine's load.
+  std::printf("first paint of the page (ms from the navigation's start): %s\n", text(timing).c_str());
 }
 
 TEST(Process, ExitRunsTheCleanupAndEndsTheLoopWithItsCode) {
