@@ -9,7 +9,6 @@ const SettingsPage = lazy(() => import("../features/settings/SettingsPage"));
 // The desktop's settings window: its configuration, presets and states arrive from the main window.
 export function SettingsRoot() {
   useStoreSync("settings");
-  // The audio output for this window starts here too once the audio engine is in.
   useEffect(() => {
     void startAudioOutput("settings");
     getTransport()
