@@ -1,6 +1,7 @@
 import { lazy, Suspense, useEffect } from "react";
 import { MainScreen } from "../features/main/MainScreen";
 import { useApp } from "../stores/appStore";
+import "../features/history/register";
 import { ConnectionBanner } from "./ConnectionBanner";
 import { startMainRoot } from "./startup";
 
