@@ -128,7 +128,7 @@ export function StatsPanel({ timer = windowTimer, now = () => new Date() }: { ti
         </div>
         {error !== null && <span className="text-red-400">読めませんでした: {error}</span>}
       </header>
-      <div className="min-h-0 flex-1 p-2">
+      <div className="min-h-0 flex-1 overflow-y-auto p-2">
         {rate && counts && rate.xs.length === 0 && <p className="text-neutral-400">この範囲の統計はまだありません</p>}
         {rate && counts && rate.xs.length > 0 && (
           <Suspense fallback={null}>
