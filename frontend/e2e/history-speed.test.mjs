@@ -108,16 +108,27 @@ test("a seven-day refresh of 240,000 statistics rows", async (t) => {
   const requests = [];
   const onRequest = (r) => r.url().endsWith("/api/rpc/read_jsonl") && requests.push(r);
   page.on("request", onRequest);
+  await page.evaluate(() => performance.clearMeasures());
   const { busy: refreshBusy } = await busy(async () => {
     await stats.getByRole("button", { name: "7 日" }).click();
     await until("today re-read", async () => requests.length >= 1 && (await requests[requests.length - 1].response()) !== null);
     await done();
   });
   page.off("request", onRequest);
+  const spent = await page.evaluate(() => {
+    const sum = (name) => performance.getEntriesByName(name).reduce((n, e) => n + e.duration, 0);
+    return { parse: sum("stats:parse"), buckets: sum("stats:buckets"), draw: sum("stats:draw") };
+  });
   // uPlot alone: a redraw of the three charts at a new size, without new data.
+  await page.evaluate(() => performance.clearMeasures());
   const { busy: drawBusy } = await busy(async () => {
     await page.setViewportSize({ width: 1300, height: 1400 });
     await done();
   });
-  t.diagnostic(`statistics: seven-day refresh of ${STATS.toLocaleString("en-US")} rows cost ${(refreshBusy * 1000).toFixed(0)} ms of main thread; uPlot's redraw of the three charts ${(drawBusy * 1000).toFixed(0)} ms`);
+  const draws = await page.evaluate(() => performance.getEntriesByName("stats:draw").map((e) => Math.round(e.duration)));
+  t.diagnostic(
+    `statistics: seven-day refresh of ${STATS.toLocaleString("en-US")} rows cost ${(refreshBusy * 1000).toFixed(0)} ms of main thread ` +
+      `(parsing today's file ${spent.parse.toFixed(0)} ms, buckets ${spent.buckets.toFixed(0)} ms, uPlot drawing ${spent.draw.toFixed(0)} ms); ` +
+      `a resize cost ${(drawBusy * 1000).toFixed(0)} ms of main thread, uPlot's drawings in it ${draws.join(", ")} ms`,
+  );
 });

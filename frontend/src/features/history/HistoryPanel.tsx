@@ -154,7 +154,7 @@ export function HistoryPanel() {
           <option value="events">{logNames.events}</option>
           <option value="frames">{logNames.frames}</option>
         </select>
-        <CheckSelect label="チャンネル" options={options} selected={chosen} onChange={(sel) => setTicked(sel)} />
+        <CheckSelect label="チャンネル" options={options} selected={chosen} disabled={loading} onChange={(sel) => setTicked(sel)} />
         <button type="button" className={button} disabled={loading || chosen.length === 0} onClick={start}>
           読み込む
         </button>

@@ -149,6 +149,8 @@ describe("HistoryPanel", () => {
     load();
     expect(await screen.findByText("100 バイト")).toBeInTheDocument();
     expect(screen.getByRole("combobox", { name: "ログ" })).toBeDisabled();
+    expect(screen.getByRole("button", { name: "チャンネル" })).toBeDisabled();
+    expect(screen.getByRole("button", { name: "読み込む" })).toBeDisabled();
     fireEvent.click(screen.getByRole("button", { name: "止める" }));
     await act(async () => gate.resolve());
     await rowCount(10);

@@ -20,7 +20,14 @@ function TimeChart({ make, data }: { make: (w: number, h: number) => uPlot.Optio
       return { width: Math.max(120, el.clientWidth), height: Math.max(80, el.clientHeight - legend) };
     };
     const first = size();
-    const u = new uPlot(make(first.width, first.height), dataRef.current, el);
+    const opts = make(first.width, first.height);
+    // Each drawing shows as a "stats:draw" performance measure, for the speed tests.
+    let drawStart = 0;
+    opts.hooks = {
+      drawClear: [() => void (drawStart = performance.now())],
+      draw: [() => void performance.measure("stats:draw", { start: drawStart, end: performance.now() })],
+    };
+    const u = new uPlot(opts, dataRef.current, el);
     plot.current = u;
     u.setSize(size());
     const ro = new ResizeObserver(() => u.setSize(size()));

@@ -43,10 +43,12 @@ export async function loadStats(today: string, range: number, cache: Map<string,
     const r = await readJsonlPaged(f.name, {
       signal,
       onLines: (lines) => {
+        const t0 = performance.now();
         for (const l of lines) {
           const p = parseStatsLine(l);
           if (p && p !== "radio") got.push(p);
         }
+        performance.measure("stats:parse", { start: t0, end: performance.now() });
       },
     });
     if (r.stopped === "aborted") return null;
@@ -99,8 +101,14 @@ export function StatsPanel({ timer = windowTimer, now = () => new Date() }: { ti
     };
   }, [range, boundary, timer]);
 
-  const rate = useMemo(() => (rows ? rateBuckets(rows) : null), [rows]);
-  const counts = useMemo(() => (rows ? hourBuckets(rows) : null), [rows]);
+  // The bucketing shows as a "stats:buckets" performance measure, for the speed tests.
+  const [rate, counts] = useMemo(() => {
+    if (!rows) return [null, null];
+    const t0 = performance.now();
+    const out = [rateBuckets(rows), hourBuckets(rows)] as const;
+    performance.measure("stats:buckets", { start: t0, end: performance.now() });
+    return out;
+  }, [rows]);
   const series = useMemo(() => {
     if (!rate) return [];
     const known = allChannels(config, presets).map((c) => c.id);
