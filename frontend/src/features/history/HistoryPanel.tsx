@@ -24,7 +24,7 @@ import {
 } from "./historyData";
 
 const logNames: Record<LogKind, string> = { events: "復号情報", frames: "生フレーム" };
-const moreTip = `${ROW_LIMIT.toLocaleString("en-US")} 行まで続きを読みます。上限を超えた分は古い行から落とします`;
+const moreTip = (limit: number) => `${limit.toLocaleString("en-US")} 行まで続きを読みます。上限を超えた分は古い行から落とします`;
 const control = "rounded border border-neutral-700 bg-neutral-900 px-1 py-0.5 disabled:opacity-40";
 const button = "rounded border border-neutral-700 px-1.5 py-0.5 disabled:opacity-40";
 
@@ -46,7 +46,7 @@ interface Loaded {
 
 const empty: Loaded = { rows: [], kind: "events", continuation: [], cut: false, error: null };
 
-export function HistoryPanel() {
+export function HistoryPanel({ limit = ROW_LIMIT }: { limit?: number }) {
   const [files, setFiles] = useState<OutputFile[] | null>(null);
   const [listError, setListError] = useState<string | null>(null);
   const [dayPick, setDayPick] = useState<string | null>(null);
@@ -88,13 +88,13 @@ export function HistoryPanel() {
     const ctl = new AbortController();
     r.ctl = ctl;
     setProgress(0);
-    const got = await loadFiles(targets, { signal: ctl.signal, onProgress: (b) => r.seq === seq && setProgress(b) });
+    const got = await loadFiles(targets, { signal: ctl.signal, limit, onProgress: (b) => r.seq === seq && setProgress(b) });
     if (r.seq !== seq) return;
     r.ctl = null;
-    const merged = mergeRows(base?.rows ?? [], got.rows);
+    const merged = mergeRows(base?.rows ?? [], got.rows, limit);
     setLoaded({ rows: merged.rows, kind, continuation: got.continuation, cut: (base?.cut ?? false) || merged.cut, error: got.error });
     setProgress(null);
-  }, []);
+  }, [limit]);
 
   const start = () => {
     const targets = dayFiles
@@ -167,7 +167,7 @@ export function HistoryPanel() {
           </>
         )}
         {!loading && loaded.continuation.length > 0 && (
-          <button type="button" className={button} title={moreTip} onClick={() => void load(loaded.continuation, loaded.kind, loaded)}>
+          <button type="button" className={button} title={moreTip(limit)} onClick={() => void load(loaded.continuation, loaded.kind, loaded)}>
             続きを読む
           </button>
         )}

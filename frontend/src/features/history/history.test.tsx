@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { deferred, installTransport } from "../../testing/fakeTransport";
-import { channelOptions, dayChoices, mergeRows, outputFiles } from "./historyData";
+import { channelOptions, dayChoices, loadFiles, mergeRows, outputFiles } from "./historyData";
 import { HistoryPanel } from "./HistoryPanel";
 
 const file = (name: string, kind: string, business_day: string, o: object = {}) => ({ name, kind, business_day, channel: "D1", size: 1, replay: false, ...o });
@@ -67,7 +67,27 @@ afterAll(() => {
 });
 
 const load = () => fireEvent.click(screen.getByRole("button", { name: "読み込む" }));
-const rowCount = async (n: number) => expect(await screen.findByText(`${n.toLocaleString("en-US")} 行`, {}, { timeout: 30_000 })).toBeInTheDocument();
+const rowCount = async (n: number) => expect(await screen.findByText(`${n.toLocaleString("en-US")} 行`, {}, { timeout: 10_000 })).toBeInTheDocument();
+
+describe("loading at the row limit", () => {
+  it("250,000 lines stop after the chunk that reaches 200,000, the rest following from the returned offset", async () => {
+    const serve = linesFile(250_000, 30_000, (i) => `{"ts":"2026-02-05T10:00:00.${i}+09:00","ch":"D1","kind":"k"}`);
+    const asked: number[] = [];
+    installTransport({ readJsonl: async (_n: string, offset: number) => (asked.push(offset), serve(offset)) });
+    const signal = new AbortController().signal;
+    const first = await loadFiles([{ name: "f", offset: 0 }], { signal });
+    expect(asked).toEqual([0, 30, 60, 90, 120, 150, 180].map((k) => k * 10_000));
+    expect(first.rows).toHaveLength(210_000);
+    expect(first.continuation).toEqual([{ name: "f", offset: 2_100_000 }]);
+    const kept = mergeRows([], first.rows);
+    expect(kept.cut).toBe(true);
+    expect(kept.rows).toHaveLength(200_000);
+    const rest = await loadFiles(first.continuation, { signal });
+    expect(asked.slice(7)).toEqual([2_100_000, 2_400_000]);
+    expect(rest.rows).toHaveLength(40_000);
+    expect(rest.continuation).toEqual([]);
+  });
+});
 
 describe("HistoryPanel", () => {
   it("loads the ticked channels' files in name order; frames show dimmed idle rows; changing the log re-ticks all", async () => {
@@ -110,27 +130,28 @@ describe("HistoryPanel", () => {
     expect(screen.getByRole("button", { name: "読み込む" })).toBeEnabled();
   });
 
-  it("250,000 lines stop after the chunk that reaches 200,000; the oldest rows go and the rest follows from the offset", async () => {
-    const serve = linesFile(250_000, 30_000);
+  it("past the row limit the oldest rows go, the flag shows and 続きを読む follows from the returned offset", async () => {
+    const serve = linesFile(25, 3, (i) => rec(i, { ts: `2026-02-05T10:00:${String(i).padStart(2, "0")}+09:00` }));
     const asked: number[] = [];
     installTransport({
       listOutputFiles: async () => [file("2026-02-05_D1.events.jsonl", "events", "2026-02-05")],
       readJsonl: async (_n: string, offset: number) => (asked.push(offset), serve(offset)),
     });
-    await openPanel();
+    render(<HistoryPanel limit={10} />);
+    await screen.findByRole("combobox", { name: "営業日" });
     load();
-    await rowCount(200_000);
-    expect(asked).toEqual([0, 30, 60, 90, 120, 150, 180].map((k) => k * 100_00));
+    await rowCount(10);
+    expect(asked).toEqual([0, 30, 60, 90]);
     expect(screen.getByText("古い行は読み込んでいません")).toHaveClass("text-amber-400");
+    // Newest first: line 11 is the newest read, lines 0 and 1 were cut.
+    expect(screen.getAllByRole("listitem")[0]).toHaveTextContent("列車 11");
     const more = screen.getByRole("button", { name: "続きを読む" });
-    expect(more).toHaveAttribute("title", "200,000 行まで続きを読みます。上限を超えた分は古い行から落とします");
+    expect(more).toHaveAttribute("title", "10 行まで続きを読みます。上限を超えた分は古い行から落とします");
     fireEvent.click(more);
-    await screen.findByRole("button", { name: "読み込む" });
-    await act(async () => {});
-    expect(asked.slice(7)).toEqual([2_100_000, 2_400_000]);
-    expect(screen.queryByRole("button", { name: "続きを読む" })).toBeNull();
+    expect(await screen.findByText("列車 23", { exact: false })).toBeInTheDocument();
+    expect(asked.slice(4)).toEqual([120, 150, 180, 210]);
     expect(screen.getByText("古い行は読み込んでいません")).toBeInTheDocument();
-    await rowCount(200_000);
+    await rowCount(10);
   });
 
   it("止める keeps the rows read, shows the byte progress meanwhile, and 続きを読む goes on from there", async () => {
