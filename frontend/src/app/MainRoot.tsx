@@ -3,6 +3,7 @@ import { installAudioToolbar } from "../components/AudioControlsToolbar";
 import { MainScreen } from "../features/main/MainScreen";
 import "../features/calls/register";
 import { useApp } from "../stores/appStore";
+import "../features/history/register";
 import { ConnectionBanner } from "./ConnectionBanner";
 import { startMainRoot } from "./startup";
 import { useStoreSync } from "./storeSync";

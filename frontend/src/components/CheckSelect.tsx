@@ -9,9 +9,10 @@ export interface CheckSelectProps {
   options: readonly string[];
   selected: readonly string[];
   onChange(selected: string[]): void;
+  disabled?: boolean;
 }
 
-export function CheckSelect({ label, options, selected, onChange }: CheckSelectProps) {
+export function CheckSelect({ label, options, selected, onChange, disabled = false }: CheckSelectProps) {
   const [open, setOpen] = useState(false);
   const { anchorRef, popRef, style } = usePopover<HTMLButtonElement>(open, () => setOpen(false));
   const ticked = options.filter((o) => selected.includes(o));
@@ -26,7 +27,8 @@ export function CheckSelect({ label, options, selected, onChange }: CheckSelectP
         aria-label={label}
         aria-haspopup="true"
         aria-expanded={open}
-        className={`rounded border border-neutral-700 px-1.5 py-0.5 whitespace-nowrap ${all ? "" : "text-amber-300"}`}
+        disabled={disabled}
+        className={`rounded border border-neutral-700 px-1.5 py-0.5 whitespace-nowrap disabled:opacity-40 ${all ? "" : "text-amber-300"}`}
         onClick={() => setOpen((o) => !o)}
       >
         {all ? `全${label}` : `${label} ${ticked.length}/${options.length}`} ▾

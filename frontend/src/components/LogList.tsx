@@ -1,7 +1,7 @@
 // The one list of every log view: channel, kind and word filters, a two-step delete, and a virtual body that
 // builds only the rows in view.
 
-import { memo, useEffect, useId, useMemo, useRef, useState, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useId, useMemo, useRef, useState, type ReactNode } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { filterRows } from "../lib/view";
 import { useWindowSize } from "../lib/windowSize";
@@ -95,12 +95,14 @@ export function LogList<T extends object>(p: LogListProps<T>) {
   const filtered = ch !== "" || hidden.length > 0 || text.trim() !== "";
 
   const scrollRef = useRef<HTMLDivElement>(null);
+  // A new key function makes the virtualiser measure every row again: it changes only with the rows.
+  const itemKey = useCallback((i: number) => keyOf(passing[i]), [passing]);
   const virtual = useVirtualizer({
     count: passing.length,
     getScrollElement: () => scrollRef.current,
     estimateSize: () => ROW_PX * lines,
     overscan: OVERSCAN,
-    getItemKey: (i) => keyOf(passing[i]),
+    getItemKey: itemKey,
   });
   useEffect(() => {
     virtual.measure();
