@@ -187,6 +187,17 @@ async function soak() {
   const browser = await openPages(p.url, 2);
   say(`soaking ${minutes} min on ${args.rec} at speed 0 with two pages (program pid ${pid})`);
 
+  // The receiver's playback state as a page sees it, from its status events.
+  const playback = { ended: false };
+  const watch = new WebSocket(p.url.replace("http", "ws") + "/api/events", { headers: { Authorization: authHeader, Origin: p.url } });
+  watch.on("message", (data, binary) => {
+    if (binary) return;
+    try {
+      const e = JSON.parse(String(data));
+      for (const one of Array.isArray(e) ? e : [e]) if (one?.type === "radio_status" && one.playback) playback.ended = one.playback.ended === true;
+    } catch {}
+  });
+  watch.on("error", () => {});
   const t0 = Date.now();
   const reference = Math.min(5, minutes / 6) * 60_000;
   const rss = [];
@@ -198,9 +209,7 @@ async function soak() {
       rss.push({ at: (Date.now() - t0) / 1000, kib: rssKiB(pid) });
       nextSample += 10_000;
     }
-    const states = await rpc(p.url, "states");
-    const st = JSON.stringify(states);
-    if (/"ended":true/.test(st)) {
+    if (playback.ended) {
       if (!resumed) {
         passes++;
         await rpc(p.url, "cu8_control", { radioId: "r1", command: { type: "resume" } });
@@ -210,6 +219,7 @@ async function soak() {
     await sleep(500);
   }
   await browser.close();
+  watch.terminate();
   // Stopped as a user stops it, so the files are complete before they are read.
   await rpc(p.url, "stop_all");
   await sleep(2000);
