@@ -199,8 +199,15 @@ test("the frames list fills to its 5,000 rows and scrolls end to end", async () 
 test("the recording deleted while playing plays on; the next start shows the file's error", async () => {
   const rec = path.join(scratch, "run", "data", "sample.cu8");
   assert.ok(existsSync(rec));
-  const reception = page.getByRole("region", { name: "無線機" });
-  await reception.getByRole("button", { name: "一時停止" }).waitFor({ timeout: 30_000 });
+  // Playing: a recording at its end plays again from the start on "resume", as "先頭から再生" sends it.
+  const status = await call("states");
+  if (JSON.stringify(status.body).includes('"ended":true') || !(await until("playing", async () => (await countOf("d1")) > 0, 5_000).catch(() => false)))
+    await call("cu8_control", { radioId: "r1", command: { type: "resume" } });
+  const playing = await countOf("d1");
+  await until("frames counted while playing", () => countOf("d1").then((n) => n > playing), 60_000).catch(async () => {
+    await call("cu8_control", { radioId: "r1", command: { type: "resume" } });
+    await until("frames counted after a resume", () => countOf("d1").then((n) => n !== playing), 60_000);
+  });
   unlinkSync(rec);
   const before = await countOf("d1");
   await until("frames still counted from the open file", () => countOf("d1").then((n) => n > before), 60_000);
