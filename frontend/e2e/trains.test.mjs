@@ -6,25 +6,9 @@ import { writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { launchBrowser, pageAddress, scratchHome, startConsole, stopProcess, until } from "./harness.mjs";
+import { noticeCount, showPanel, today, trainCount } from "./trainsPage.mjs";
 
 let scratch, server, front, browser, page;
-
-// Today's business day as the page reckons it: the local date, the day before until the boundary hour (3).
-export function today(now = new Date(), boundary = 3) {
-  const d = new Date(now);
-  if (d.getHours() < boundary) d.setDate(d.getDate() - 1);
-  const p = (n) => String(n).padStart(2, "0");
-  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}`;
-}
-
-export async function openPanel(page, title) {
-  await page.getByRole("button", { name: "欄 ▾" }).click();
-  await page.getByRole("menuitemcheckbox", { name: title, exact: true }).click();
-  await page.locator(".dv-tab", { hasText: title }).first().click();
-}
-
-export const trainCount = async (page) => Number((await page.getByText(/^[\d,]+ 列車$/).textContent()).replace(/[, 列車]/g, ""));
-export const noticeCount = async (page) => Number((await page.getByText(/^[\d,]+ 件$/).textContent()).replace(/[, 件]/g, ""));
 
 const day = today();
 const ts = (hms) => `${day}T${hms}.000+09:00`;
@@ -69,7 +53,7 @@ const trainRows = () => page.getByRole("list", { name: "列車の一覧" }).getB
 
 test("opening the page fills trains and notices from today's file, and a reload gives the same", async () => {
   await page.goto(front.url + "/");
-  await openPanel(page, "列車");
+  await showPanel(page, "列車");
   await until("two trains seeded", async () => (await trainCount(page)) === 2);
   const rows = await trainRows().allTextContents();
   assert.equal(rows.length, 2);
@@ -78,7 +62,7 @@ test("opening the page fills trains and notices from today's file, and a reload 
   assert.match(rows[1], /^10:03:00↓↑567D014a0creport_a/);
   assert.match(rows[1], /2$/);
 
-  await openPanel(page, "通告");
+  await showPanel(page, "通告");
   await until("two notices seeded", async () => (await noticeCount(page)) === 2);
   const notices = page.getByRole("region", { name: "通告" }).getByRole("button");
   // The verified notice "7" stays against its later fragment; the number 7 is another notice.
@@ -88,15 +72,15 @@ test("opening the page fills trains and notices from today's file, and a reload 
   );
 
   await page.reload();
-  await page.locator(".dv-tab", { hasText: "通告" }).first().click();
+  await showPanel(page, "通告");
   await until("notices again", async () => (await noticeCount(page)) === 2);
-  await page.locator(".dv-tab", { hasText: "列車" }).first().click();
+  await showPanel(page, "列車");
   await until("trains again", async () => (await trainCount(page)) === 2);
   assert.match((await trainRows().allTextContents())[0], /3$/);
 });
 
 test("a notice opens its body on a click or a key and is selected for the detail", async () => {
-  await page.locator(".dv-tab", { hasText: "通告" }).first().click();
+  await showPanel(page, "通告");
   const region = page.getByRole("region", { name: "通告" });
   const row = region.getByRole("button", { name: /徐行/ });
   await row.click();
@@ -105,7 +89,7 @@ test("a notice opens its body on a click or a key and is selected for the detail
   const detail = page.getByRole("region", { name: "詳細" });
   await detail.getByText("東京〜品川間 徐行").first().waitFor();
 
-  await page.locator(".dv-tab", { hasText: "通告" }).first().click();
+  await showPanel(page, "通告");
   const other = region.getByRole("button", { name: /数の番号/ });
   await other.focus();
   await page.keyboard.press("Enter");

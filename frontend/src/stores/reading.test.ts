@@ -229,6 +229,15 @@ describe("seeding", () => {
     expect(again.notices.length).toBe(1);
   });
 
+  it("keeps the two calls that one word carries for two trains apart", () => {
+    const word = { radio: "r1", ch: "d1", dir: "down", si: 4314, kind: "call", ts: at("10:00:00") };
+    const a = { ...word, summary: "ch05 通番17 1234M 先頭運転台", detail: { train_no: "1234M" } } as DataRecord;
+    const b = { ...word, summary: "ch07 通番18 567M 後部運転台", detail: { train_no: "567M" } } as DataRecord;
+    const r = rebuildReading(run([a]), [{ ...a }, b], 3);
+    expect(r.trains.get("1234M")!.count).toBe(1);
+    expect(r.trains.get("567M")!.count).toBe(1);
+  });
+
   it("keeps the current business day: a file of an earlier day seeds nothing", () => {
     const r = run([rec("call", at("10:00:00", "2024-05-03"), { train_no: "1" })]);
     const seeded = rebuildReading(r, [rec("call", at("10:00:00"), { train_no: "old" })], 3);

@@ -201,7 +201,9 @@ export function advanceReading(reading: Reading, records: readonly DataRecord[],
   return r;
 }
 
-const recordKey = (r: DataRecord) => `${r.radio}|${r.ch}|${r.si}|${r.kind}|${r.ts}`;
+// One word can carry two records of a kind (the calls of two trains) with the same receiver, channel, index and
+// time; the summary tells them apart, while a record read back again has the same summary as well.
+const recordKey = (r: DataRecord) => `${r.radio}|${r.ch}|${r.si}|${r.kind}|${r.ts}|${r.summary}`;
 
 // Merges what the trackers hold with records read back from today's file: a record seen live and read again
 // counts once.
