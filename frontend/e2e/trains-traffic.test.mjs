@@ -33,7 +33,8 @@ after(async () => {
 });
 
 function serveRecording() {
-  iq = spawn(iqServe, ["--rtl-tcp", "127.0.0.1:0", scratch.rec, "--once"], { stdio: ["ignore", "pipe", "ignore"] });
+  // Without --once it serves the recording again to each reconnection, so playback goes on until the test ends it.
+  iq = spawn(iqServe, ["--rtl-tcp", "127.0.0.1:0", scratch.rec], { stdio: ["ignore", "pipe", "ignore"] });
   const lines = createInterface({ input: iq.stdout });
   return new Promise((resolve, reject) => {
     lines.on("line", (l) => {
@@ -49,8 +50,14 @@ const records = () =>
   readdirSync(scratch.out)
     .filter((n) => n.startsWith(`${today()}_`) && n.endsWith(".events.jsonl"))
     .flatMap((n) => readFileSync(path.join(scratch.out, n), "utf8").split("\n"))
-    .filter((l) => l !== "")
-    .map((l) => JSON.parse(l));
+    .flatMap((l) => {
+      // The last line may be half written while the program runs.
+      try {
+        return [JSON.parse(l)];
+      } catch {
+        return [];
+      }
+    });
 
 // What the two panels show, read once each panel has drawn its rows.
 async function panels(page) {
@@ -77,7 +84,7 @@ async function newPage() {
   return page;
 }
 
-test("trains and notices of the played plan, alike in a page opened during and one opened after playback", async (t) => {
+test("trains and notices of the played plan, alike in a page opened during and one opened after playback", async () => {
   const listing = JSON.parse(readFileSync(scratch.rec.replace(/\.cu8$/, ".listing.json"), "utf8"));
   const sent = listing.channels.filter((c) => c.id === "d1" || c.id === "u1").flatMap((c) => c.messages ?? []);
   const wantTrains = [...new Set(sent.filter((m) => m.records.some((k) => trainKinds.has(k)) && m.fields.train).map((m) => m.fields.train))].sort();
@@ -101,9 +108,11 @@ test("trains and notices of the played plan, alike in a page opened during and o
   const during = await newPage();
   await showPanel(during, "列車");
   await until("the first page lists a train", async () => (await trainCount(during)) > 0);
-  t.diagnostic(`first page filled ${iq.exitCode === null ? "while the recording still played" : "after the recording ended"}`);
-
-  await until("the recording played to its end", () => iq.exitCode !== null, 120_000);
+  // More records after the first page filled reach it live only.
+  const tracked = () => records().filter((r) => trainKinds.has(r.kind)).length;
+  const seen = tracked();
+  await until("more records written", () => tracked() > seen + 20, 120_000);
+  await stopProcess(iq);
   await until("the receiver lost its source", async () => {
     const states = (await rpc(server.url, "states")).body;
     return states.length === 1 && states[0].state.state !== "running";
@@ -112,7 +121,10 @@ test("trains and notices of the played plan, alike in a page opened during and o
   const afterwards = await newPage();
   const seeded = await until("the second page seeded", async () => {
     const p = await panels(afterwards);
-    if (p.trains.length === wantTrains.length && p.notices.length === wantNotices.length) return p;
+    // Each notice of the listing once under its title; the pieces of a notice cut where a pass of the
+    // recording begins or ends have no id and stand on their own.
+    const once = wantNotices.every((n) => p.notices.filter((t) => t.includes(n.title)).length === 1);
+    if (p.trains.length === wantTrains.length && once) return p;
     throw new Error(JSON.stringify({ p, wantTrains, wantNotices }));
   }, 60_000);
 
@@ -132,13 +144,9 @@ test("trains and notices of the played plan, alike in a page opened during and o
       if (car) assert.ok(row.includes(car), `${row} has car ${car}`);
     }
   }
-  for (const n of wantNotices) {
-    const title = n.title ?? "";
-    assert.equal(seeded.notices.filter((t) => t.includes(title)).length >= 1, true, `${title} in ${JSON.stringify(seeded.notices)}`);
-  }
   // Every body opens under its title.
   const region = afterwards.getByRole("region", { name: "通告" });
-  for (const b of await region.getByRole("button").all()) await b.click();
+  for (const n of wantNotices) await region.getByRole("button", { name: new RegExp(n.title) }).click();
   for (const n of wantNotices) await region.getByText(n.body, { exact: false }).first().waitFor();
 
   // The page opened during playback ends up with the same trains and counts.
