@@ -43,6 +43,10 @@ describe("the text test before parsing", () => {
     ['{"kind": "call"}', false],
     ['{"kind":"clock"}', false],
     ['{"summary":"call"}', false],
+    ['{"kind":"clock","detail":{"kind":"notice"}}', true],
+    ['{"kind":"clock","detail":{"kind":"calls"}}', false],
+    ['{"kind":"call\\"x"}', false],
+    ['{"kind":"call', false],
   ])("%s → %s", (l, ok) => expect(isTrackedLine(l)).toBe(ok));
 });
 

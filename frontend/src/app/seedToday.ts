@@ -5,15 +5,26 @@
 import { parseRecordLine, readJsonlPaged, type RecordLine } from "../lib/jsonl";
 import { getTransport, type DataRecord } from "../lib/transport";
 import { appStore } from "../stores/appStore";
-import { currentBusinessDay } from "../stores/reading";
+import { currentBusinessDay, trainKinds } from "../stores/reading";
 
 export const SEED_CHUNK_BYTES = 8 * 1024 * 1024;
 
-// The records write their members without blanks, so the kind's member can be found as text.
-const TRACKED = /"kind":"(?:registration|call|call_radio|call_setup|notice|report_a|report_b|report_c|notice_fragment)"/;
+const TRACKED = new Set([...trainKinds, "notice_fragment"]);
+const KIND = '"kind":"';
 
+// The records write their members without blanks, so the kind's member can be found as text: some
+// "kind":"…" in the line whose value is a tracked kind. A search for the key and a set lookup of the value;
+// a regular expression of the nine alternatives costs more than parsing the line.
 export function isTrackedLine(line: string): boolean {
-  return TRACKED.test(line);
+  let at = line.indexOf(KIND);
+  while (at >= 0) {
+    const from = at + KIND.length;
+    const end = line.indexOf('"', from);
+    if (end < 0) return false;
+    if (TRACKED.has(line.slice(from, end))) return true;
+    at = line.indexOf(KIND, end);
+  }
+  return false;
 }
 
 export interface SeedOptions {
@@ -39,7 +50,7 @@ export async function seedTodayReading(boundaryHour: number, options: SeedOption
         signal,
         onLines: (lines) => {
           for (const line of lines) {
-            if (!TRACKED.test(line)) continue;
+            if (!isTrackedLine(line)) continue;
             const rec = parse(line);
             if (rec && !("raw_hex" in rec)) kept.push(rec as unknown as DataRecord);
           }
