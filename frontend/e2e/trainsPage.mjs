@@ -10,6 +10,9 @@ export function today(now = new Date(), boundary = 3) {
 }
 
 export async function showPanel(page, title) {
+  // The dock first: a saved layout puts its tabs back a moment after the page loads, and a menu click on a
+  // panel that is open closes it.
+  await page.locator(".dv-tab", { hasText: "detail" }).first().waitFor();
   const tab = page.locator(".dv-tab", { hasText: title });
   if ((await tab.count()) === 0) {
     await page.getByRole("button", { name: "欄 ▾" }).click();
