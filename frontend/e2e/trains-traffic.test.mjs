@@ -67,7 +67,9 @@ async function panels(page) {
     const n = await trainCount(page);
     return (await rows.count()) === n ? String(n) : null;
   });
-  const trains = (await rows.allTextContents()).sort();
+  // Number, car, station and count: the latest kind may differ, since live records count in the order they
+  // arrive and records read back in the order of their times, which a receiver does not always keep.
+  const trains = (await rows.evaluateAll((els) => els.map((e) => [2, 3, 4, 7].map((i) => e.children[i].textContent).join(" | ")))).sort();
   await showPanel(page, "通告");
   const buttons = page.getByRole("region", { name: "通告" }).getByRole("button");
   const noticesN = await until("notice rows drawn", async () => {
@@ -132,12 +134,12 @@ test("trains and notices of the played plan, alike in a page opened during and o
   const written = records();
   const lastReg = new Map();
   for (const r of written) if (r.kind === "registration") lastReg.set(r.detail.train_no, r.detail);
-  const byNo = (rows, no) => rows.find((t) => t.slice(8).replace(/^[↓↑]+/, "").startsWith(no));
+  const byNo = (rows, no) => rows.find((t) => t.startsWith(`${no} | `));
   for (const no of wantTrains) {
     const row = byNo(seeded.trains, no);
     assert.ok(row, `${no} in ${JSON.stringify(seeded.trains)}`);
     const counted = written.filter((r) => trainKinds.has(r.kind) && r.detail?.train_no === no).length;
-    assert.ok(row.endsWith(String(counted)), `${row} counts ${counted}`);
+    assert.ok(row.endsWith(` | ${counted}`), `${row} counts ${counted}`);
     const reg = lastReg.get(no);
     if (reg) {
       const car = [reg.class_label, reg.formation].filter((x) => typeof x === "string" && x !== "").join(" ");
@@ -150,5 +152,9 @@ test("trains and notices of the played plan, alike in a page opened during and o
   for (const n of wantNotices) await region.getByText(n.body, { exact: false }).first().waitFor();
 
   // The page opened during playback ends up with the same trains and counts.
-  await until("the first page agrees", async () => JSON.stringify(await panels(during)) === JSON.stringify(seeded), 60_000);
+  await until("the first page agrees", async () => {
+    const p = await panels(during);
+    if (JSON.stringify(p) === JSON.stringify(seeded)) return true;
+    throw new Error(JSON.stringify({ during: p, seeded }));
+  }, 60_000);
 });
