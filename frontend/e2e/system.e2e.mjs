@@ -2,7 +2,6 @@
 // its web console, the sample recording), Chromium logged in with the printed password, every main panel live;
 // then the faults a careless user makes. Screenshots of the main panels go to the build folder's "screenshots".
 //
-// The panels for trains, notices and voice join once they are built: ORVEK_E2E_TRAINS=1 turns their checks on.
 
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
@@ -13,10 +12,11 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 import { chromium } from "playwright-core";
 import { root, until } from "./harness.mjs";
+import { showPanel } from "./trainsPage.mjs";
 
 const buildDir = process.env.ORVEK_BUILD_DIR ?? path.join(root, "build", "release");
 const shots = path.join(buildDir, "screenshots");
-const laterPanels = process.env.ORVEK_E2E_TRAINS === "1";
+
 
 let scratch, run, browser, page;
 
@@ -106,6 +106,13 @@ before(async () => {
   });
   page = await context.newPage();
   await page.addInitScript(() => {
+    // Voice blocks the page starts on its audio context.
+    window.__scheduled = 0;
+    const start = AudioBufferSourceNode.prototype.start;
+    AudioBufferSourceNode.prototype.start = function (...a) {
+      window.__scheduled++;
+      return start.apply(this, a);
+    };
     window.__longTasks = [];
     new PerformanceObserver((l) => l.getEntries().forEach((e) => window.__longTasks.push(e))).observe({ type: "longtask", buffered: true });
   });
@@ -140,14 +147,20 @@ test("the page of scripts/run shows the receiver running, the waterfall and ever
   await shot("channels", page.getByRole("table", { name: "チャンネルごとの件数" }));
 });
 
-test("the sample plan's trains, notices and voice reach their panels", { skip: !laterPanels && "the trains, notices and voice panels are not built yet" }, async () => {
-  // The notice texts the plan sends on d1 and c1, and the trains it names.
-  await page.getByText("強風のため、東京〜品川間で運転を見合わせています。").first().waitFor({ timeout: 60_000 });
-  await page.getByText(/1234M/).first().waitFor({ timeout: 60_000 });
-  await page.getByText(/567M/).first().waitFor({ timeout: 60_000 });
-  // Voice frames of v1 reach the audio track.
-  await until("voice for v1 pushed to the audio track", () => page.evaluate(() => (window.__orvekAudioFrames?.v1 ?? 0) > 0), 60_000);
+test("the sample plan's trains, notices and voice reach their panels", async () => {
+  // The trains the plan names, in the trains panel, and the notice texts it sends on d1 and c1.
+  await showPanel(page, "列車");
+  await page.getByText("1234M", { exact: true }).first().waitFor({ timeout: 60_000 });
+  await page.getByText("567M", { exact: true }).first().waitFor({ timeout: 60_000 });
   await shot("trains");
+  await showPanel(page, "通告");
+  await page.getByText("強風のため、東京〜品川間で運転を見合わせています。").first().waitFor({ timeout: 60_000 });
+  // Voice frames of v1 are heard: its chip stands in the toolbar and blocks are started on the audio context.
+  await page.getByRole("toolbar").getByTitle(/音声（クリックでミュートを切り替え）$/).first().waitFor({ timeout: 60_000 });
+  await until("voice blocks started on the audio context", () => page.evaluate(() => window.__scheduled > 5), 60_000);
+  await shot("notices");
+  // The frame lists' tabs to the front again for the next test.
+  for (const title of ["生フレーム（下り）", "生フレーム（上り）"]) await page.locator(".dv-tab", { hasText: title }).first().click();
 });
 
 test("the frames list fills to its 5,000 rows and scrolls end to end", async () => {

@@ -3,10 +3,11 @@
 
 import { scheduleAutoCheck, type Timers } from "../features/update/updateOps";
 import { errorText, getTransport, type PresetList } from "../lib/transport";
-import { appStore, skippedText } from "../stores/appStore";
 import { startAudioOutput } from "../lib/audio";
+import { appStore, boundaryHourOf, skippedText } from "../stores/appStore";
 import { startEventFeed } from "./eventFeed";
 import { reloadConfig, reloadPresets } from "./reloads";
+import { seedTodayReading } from "./seedToday";
 
 export function presetsFailedText(e: unknown): string {
   return `プリセットの読み込みに失敗: ${String(e instanceof Error ? e.message : e)}。アプリを再起動してください`;
@@ -26,6 +27,7 @@ export function startMainRoot(hooks: StartupHooks = { reload: () => window.locat
   const t = getTransport();
   const store = appStore.getState;
   let gone = false;
+  const seeding = new AbortController();
 
   t.listDevices()
     .then((d) => store().setDevices(d))
@@ -47,6 +49,7 @@ export function startMainRoot(hooks: StartupHooks = { reload: () => window.locat
       s.initStatuses(states);
       if (c.radios.length === 0) s.openSettings();
       for (const k of p.skipped) s.toast(skippedText(k.file, k.reason));
+      void seedTodayReading(boundaryHourOf(c), { signal: seeding.signal });
     })
     .catch((e) => console.error("初期化に失敗", e));
 
@@ -94,6 +97,7 @@ export function startMainRoot(hooks: StartupHooks = { reload: () => window.locat
   return () => {
     gone = true;
     cancelAutoCheck();
+    seeding.abort();
     offReconnect();
     offNotice?.();
   };

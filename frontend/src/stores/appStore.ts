@@ -6,8 +6,12 @@ import { getTransport, type AppConfig, type DeviceList, type DataRecord, type En
 import { defaultConfig } from "./defaultConfig";
 import { applyRenames, detachPreset, pruneMonitored, type Renames } from "./presetMaintenance";
 import { reduceEventBatch, type LiveState, type RadioStatus } from "./reducer";
+import { advanceReading, emptyReading, rebuildReading, type Reading } from "./reading";
 
-export interface AppState extends LiveState {
+export { addDays, businessDay, currentBusinessDay, isTrainStale, trainsByRecency, trainKinds } from "./reading";
+export type { TrainEntry } from "./reading";
+
+export interface AppState extends LiveState, Reading {
   config: AppConfig;
   presets: Preset[];
   screen: "main" | "settings";
@@ -24,6 +28,7 @@ export interface AppState extends LiveState {
   initStatuses(list: StateEntry[]): void;
   replaceStatuses(list: StateEntry[]): void;
   onEvents(batch: readonly EngineEvent[]): void;
+  seedReading(records: readonly DataRecord[]): void;
   select(record: DataRecord | null): void;
   setPaused(paused: boolean): void;
   removeFrames(records: readonly FrameRecord[]): void;
@@ -56,6 +61,28 @@ export function removeItems<T>(list: T[], remove: readonly T[]): T[] {
 
 let nextToastId = 1;
 
+const readingOf = (s: Reading): Reading => ({
+  trains: s.trains,
+  notices: s.notices,
+  readingDay: s.readingDay,
+  readingClockMs: s.readingClockMs,
+});
+
+// A configuration read from an older or hand-edited file may lack the output section.
+export function boundaryHourOf(config: AppConfig): number {
+  const h = config.output?.day_boundary_hour;
+  return typeof h === "number" ? h : 3;
+}
+
+function readingChanges(prev: Reading, next: Reading): Partial<Reading> {
+  const out: Partial<Reading> = {};
+  if (next.trains !== prev.trains) out.trains = next.trains;
+  if (next.notices !== prev.notices) out.notices = next.notices;
+  if (next.readingDay !== prev.readingDay) out.readingDay = next.readingDay;
+  if (next.readingClockMs !== prev.readingClockMs) out.readingClockMs = next.readingClockMs;
+  return out;
+}
+
 export function initialData() {
   return {
     config: defaultConfig,
@@ -75,6 +102,7 @@ export function initialData() {
     toasts: [],
     selectedEvent: null,
     paused: false,
+    ...emptyReading(),
     update: { kind: "idle" },
   };
 }
@@ -127,12 +155,22 @@ export const appStore = createStore<AppState>()((set, get) => {
       if (batch.length === 0) return;
       const r = reduceEventBatch(get(), batch);
       const state: Partial<AppState> = r.state;
+      // The trackers take every data record, paused or not, in arrival order.
+      const records: DataRecord[] = [];
+      for (const e of batch) if (e.type === "data") records.push(e.rec);
+      if (records.length > 0) {
+        const s = get();
+        const next = advanceReading(readingOf(s), records, boundaryHourOf(s.config));
+        Object.assign(state, readingChanges(s, next));
+      }
       if (r.toasts.length > 0) {
         const toasts = withToasts(get().toasts, r.toasts);
         if (toasts !== get().toasts) state.toasts = toasts;
       }
       if (Object.keys(state).length > 0) set(state);
     },
+    seedReading: (records) =>
+      set((s) => readingChanges(s, rebuildReading(readingOf(s), records, boundaryHourOf(s.config)))),
     select: (selectedEvent) => set({ selectedEvent }),
     setPaused: (paused) => set({ paused }),
     removeFrames: (records) => set((s) => ({ frames: removeItems(s.frames, records) })),

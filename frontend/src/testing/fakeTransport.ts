@@ -50,6 +50,7 @@ export function installTransport(over: Partial<Transport> = {}): FakeHandles {
     presets: vi.fn(async () => ({ presets: [], skipped: [] })),
     loadConfig: vi.fn(async () => ({ radios: [{ id: "r1", monitored: [] }] }) as never),
     states: vi.fn(async () => []),
+    listOutputFiles: vi.fn(async () => []),
     serverInfo: vi.fn(async () => ({ version: "1.0.0", mode: "desktop" })),
     applyConfig: vi.fn(async () => {}),
     stopAll: vi.fn(async () => {}),

@@ -2,7 +2,7 @@
 // renders, e.g. from its own module imported by this one); a panel that no default layout opens should come
 // in with React's lazy() so that it stays out of the start-up bundle.
 
-import { useEffect, useState, type ComponentType, type FunctionComponent } from "react";
+import { lazy, Suspense, useEffect, useState, type ComponentType, type FunctionComponent } from "react";
 import type { IDockviewPanelProps } from "dockview-react";
 import { ChannelTablePanel } from "../channels/ChannelTable";
 import { ConstellationPanel } from "../constellation/ConstellationPanel";
@@ -41,6 +41,17 @@ export const menuOrder = [
   "calls",
 ] as const;
 
+const TrainsPanel = lazy(() => import("../trains/TrainsPanel"));
+const NoticesPanel = lazy(() => import("../notices/NoticesPanel"));
+const later = (C: ComponentType) =>
+  function Later() {
+    return (
+      <Suspense fallback={null}>
+        <C />
+      </Suspense>
+    );
+  };
+
 const scroll = (C: ComponentType) =>
   function Scrolled() {
     return (
@@ -71,6 +82,8 @@ export const panelRegistry: PanelRow[] = [
   { id: "frames", title: "生フレーム", component: () => <FramesPanel dir="both" /> },
   { id: "events", title: "復号情報", component: () => <DecodedPanel dir="both" /> },
   { id: "detail", title: "detail", component: () => <DetailPanel /> },
+  { id: "trains", title: "列車", component: later(TrainsPanel) },
+  { id: "notices", title: "通告", component: later(NoticesPanel) },
 ];
 
 export function registerPanel(row: PanelRow): void {

@@ -4,7 +4,7 @@ import { lazy, Suspense, useEffect, useMemo, useRef, useState } from "react";
 import { readJsonlPaged } from "../../lib/jsonl";
 import { getTransport } from "../../lib/transport";
 import { useApp } from "../../stores/appStore";
-import { businessDayOf } from "./businessDay";
+import { currentBusinessDay } from "../../stores/reading";
 import { channelColours, channelLabels, hourBuckets, parseStatsLine, rateBuckets, statsFilesFor, type StatsRow } from "./statsData";
 import { allChannels } from "../../lib/view";
 
@@ -82,7 +82,7 @@ export function StatsPanel({ timer = windowTimer, now = () => new Date() }: { ti
       if (running) return;
       running = true;
       try {
-        const got = await loadStats(businessDayOf(nowRef.current(), boundary), range, cache.current, ctl.signal);
+        const got = await loadStats(currentBusinessDay(boundary, nowRef.current()), range, cache.current, ctl.signal);
         if (got && !ctl.signal.aborted) {
           setRows(got);
           setError(null);

@@ -1,8 +1,7 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { deferred, installTransport } from "../../testing/fakeTransport";
-import { appStore } from "../../stores/appStore";
-import { businessDayOf } from "./businessDay";
+import { addDays, appStore, currentBusinessDay } from "../../stores/appStore";
 import { countRange, legendTime, widenedHours, xTickLabels } from "./chartOptions";
 import {
   abbreviate,
@@ -11,7 +10,6 @@ import {
   hourBuckets,
   parseStatsLine,
   rateBuckets,
-  shiftDay,
   statsFilesFor,
   type StatsRow,
 } from "./statsData";
@@ -150,7 +148,7 @@ describe("business days", () => {
     [new Date(2026, 1, 5, 3, 0), 3, "2026-02-05"],
     [new Date(2026, 2, 1, 0, 30), 1, "2026-02-28"],
     [new Date(2026, 1, 5, 0, 0), 0, "2026-02-05"],
-  ])("%s with boundary %d is %s", (now, hour, day) => expect(businessDayOf(now, hour)).toBe(day));
+  ])("%s with boundary %d is %s", (now, hour, day) => expect(currentBusinessDay(hour, now)).toBe(day));
 
   it("the range takes the live statistics files from today back, oldest first", () => {
     const f = (name: string, business_day: string, o: object = {}) => ({ name, kind: "stats", business_day, size: 1, replay: false, ...o });
@@ -165,7 +163,7 @@ describe("business days", () => {
     expect(statsFilesFor(files, "2026-02-05", 1).map((x) => x.name)).toEqual(["2026-02-05_stats.jsonl"]);
     expect(statsFilesFor(files, "2026-02-05", 3).map((x) => x.business_day)).toEqual(["2026-02-03", "2026-02-04", "2026-02-05"]);
     expect(statsFilesFor(files, "2026-02-05", 7)).toHaveLength(4);
-    expect(shiftDay("2026-03-01", -1)).toBe("2026-02-28");
+    expect(addDays("2026-03-01", -1)).toBe("2026-02-28");
   });
 });
 

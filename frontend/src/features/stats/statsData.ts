@@ -2,6 +2,7 @@
 
 import type { AppConfig, Preset } from "../../lib/transport";
 import { allChannels } from "../../lib/view";
+import { addDays } from "../../stores/reading";
 
 export interface StatsRow {
   ts: string;
@@ -167,12 +168,6 @@ export function abbreviate(v: number): string {
   return String(v);
 }
 
-// A business day text moved by whole days.
-export function shiftDay(day: string, by: number): string {
-  const [y, m, d] = day.split("-").map(Number);
-  const t = new Date(Date.UTC(y, m - 1, d + by));
-  return t.toISOString().slice(0, 10);
-}
 
 export interface StatsFile {
   name: string;
@@ -182,7 +177,7 @@ export interface StatsFile {
 
 // The live statistics files of the range ending today, oldest day first.
 export function statsFilesFor(files: readonly Record<string, unknown>[], today: string, range: number): StatsFile[] {
-  const first = shiftDay(today, -(range - 1));
+  const first = addDays(today, -(range - 1));
   return files
     .filter((f) => f.kind === "stats" && f.replay !== true && typeof f.name === "string" && typeof f.business_day === "string")
     .map((f) => ({ name: f.name as string, business_day: f.business_day as string, size: Number(f.size ?? 0) }))
