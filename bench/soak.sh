@@ -3,7 +3,7 @@
 #
 #   bench/soak.sh [--minutes M] [--kills K] [--seed S] [--seconds S] [--dir DIR] [--no-build]
 #
-# The soak: ten minutes of a busy line (tools/txgen/plans/line-day.toml, preset "line-day") played as fast as the
+# The soak: ten minutes of a busy line (tools/txgen/plans/line-day.toml, on the sample plan's channels and preset) played as fast as the
 # engine takes it and resumed at each end, for M minutes (default 30) with two logged-in pages. Passes when the
 # program's RSS (sampled every 10 s) never rises 10 % above its value at minute 5 (at a sixth of a shorter run), the
 # log holds no "フロントが追いつかず…" warning, and the replay events files hold each message of the plan's listing

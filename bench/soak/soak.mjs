@@ -178,7 +178,8 @@ async function soak() {
   const f = folders(dir);
   const port = await freePort();
   writeSettings(f, port);
-  const config = configFor(f, args.rec, "line-day", "耐久試験");
+  // line-day uses the sample plan's channels, so its preset serves.
+  const config = configFor(f, args.rec, "sample-plan", "耐久試験");
   writeFileSync(path.join(f.settings, "config.json"), JSON.stringify(config));
   const p = await startProgram(f, port);
   const pid = programPid(p);

@@ -124,7 +124,7 @@ after(async () => {
   if (scratch) rmSync(scratch, { recursive: true, force: true });
 });
 
-test("the page of scripts/run shows the receiver running, the waterfall and every channel counting", async () => {
+test("the page of scripts/run shows the receiver running, the waterfall, every channel counting and the voice heard", async () => {
   await page.goto(run.url + "/");
   const receivers = page.getByRole("list", { name: "受信機" });
   await receivers.getByText("サンプル受信機").waitFor();
@@ -142,25 +142,12 @@ test("the page of scripts/run shows the receiver running, the waterfall and ever
 
   const downEvents = list("復号情報", "↓");
   await until("decoded records listed", async () => (await rowCount(downEvents)) > 3, 60_000);
-  await shot("main");
-  await shot("waterfall", page.getByTestId("wf-canvas-r1"));
-  await shot("channels", page.getByRole("table", { name: "チャンネルごとの件数" }));
-});
-
-test("the sample plan's trains, notices and voice reach their panels", async () => {
-  // The trains the plan names, in the trains panel, and the notice texts it sends on d1 and c1.
-  await showPanel(page, "列車");
-  await page.getByText("1234M", { exact: true }).first().waitFor({ timeout: 60_000 });
-  await page.getByText("567M", { exact: true }).first().waitFor({ timeout: 60_000 });
-  await shot("trains");
-  await showPanel(page, "通告");
-  await page.getByText("強風のため、東京〜品川間で運転を見合わせています。").first().waitFor({ timeout: 60_000 });
   // Voice frames of v1 are heard: its chip stands in the toolbar and blocks are started on the audio context.
   await page.getByRole("toolbar").getByTitle(/音声（クリックでミュートを切り替え）$/).first().waitFor({ timeout: 60_000 });
   await until("voice blocks started on the audio context", () => page.evaluate(() => window.__scheduled > 5), 60_000);
-  await shot("notices");
-  // The frame lists' tabs to the front again for the next test.
-  for (const title of ["生フレーム（下り）", "生フレーム（上り）"]) await page.locator(".dv-tab", { hasText: title }).first().click();
+  await shot("main");
+  await shot("waterfall", page.getByTestId("wf-canvas-r1"));
+  await shot("channels", page.getByRole("table", { name: "チャンネルごとの件数" }));
 });
 
 test("the frames list fills to its 5,000 rows and scrolls end to end", async () => {
@@ -207,6 +194,20 @@ test("the frames list fills to its 5,000 rows and scrolls end to end", async () 
   assert.ok(result.bottom && result.top, JSON.stringify(result));
   // A figure, not a verdict: on a loaded machine any task can stretch.
   console.log(`# longest task of the page while scrolling 5,000 frames end to end: ${result.longest.toFixed(0)} ms (goal 50 ms)`);
+});
+
+test("the sample plan's trains and notices reach their panels", async () => {
+  // The trains the plan names, in the trains panel, and the notice texts it sends on d1 and c1.
+  await showPanel(page, "列車");
+  await page.getByText("1234M", { exact: true }).first().waitFor({ timeout: 60_000 });
+  await page.getByText("567M", { exact: true }).first().waitFor({ timeout: 60_000 });
+  await shot("trains");
+  await showPanel(page, "通告");
+  const notice = page.getByRole("region", { name: "通告" }).getByRole("button", { name: /運転見合わせ/ }).first();
+  await notice.waitFor({ timeout: 60_000 });
+  await notice.click();
+  await page.getByRole("region", { name: "通告" }).getByText("強風のため、東京〜品川間で運転を見合わせています。").first().waitFor();
+  await shot("notices");
 });
 
 test("the recording deleted while playing plays on; the next start shows the file's error", async () => {
