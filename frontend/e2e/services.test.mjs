@@ -89,6 +89,14 @@ function installBridge() {
     update_check: () => null,
     "plugin:event|emit": (a) => {
       for (const h of listeners.get(a.event) ?? []) h({ event: a.event, payload: a.payload });
+      // There is no main window: answer the settings window's sync request as the main window would, from the
+      // real program.
+      if (a.event === "store_sync" && a.payload?.request === true) {
+        void Promise.all([invoke("load_config_cmd"), invoke("get_presets")]).then(([config, p]) => {
+          const payload = { from: "main", state: { config, presets: p.presets } };
+          for (const h of listeners.get("store_sync") ?? []) h({ event: "store_sync", payload });
+        });
+      }
       return null;
     },
   };
@@ -118,7 +126,7 @@ function installBridge() {
       return () => listeners.get(event).delete(handler);
     },
     emit: (event, payload) => invoke("plugin:event|emit", { event, payload }),
-    onDragDrop: () => () => {},
+    onDragDrop: async () => () => {},
     ask: async () => true,
     restart: async () => {},
   };
