@@ -4,15 +4,18 @@
 #   bench/soak.sh [--minutes M] [--kills K] [--seed S] [--seconds S] [--dir DIR] [--no-build]
 #
 # The soak: ten minutes of a busy line (tools/txgen/plans/line-day.toml, on the sample plan's channels and preset) played as fast as the
-# engine takes it and resumed at each end, for M minutes (default 30) with two logged-in pages. Passes when the
-# program's RSS (sampled every 10 s) never rises 10 % above its value at minute 5 (at a sixth of a shorter run), the
-# log holds no "フロントが追いつかず…" warning, and the replay events files hold each message of the plan's listing
-# once per complete pass and nothing else.
+# engine takes it and resumed at each end, for M minutes (default 30) with two logged-in pages. Passes when neither
+# the program's RSS nor its window's renderer's (WebKitWebProcess), sampled every 10 s, rises 10 % above its value
+# after a 3-minute warm-up (a sixth of a shorter run; the slope per minute is reported), the log holds no
+# "フロントが追いつかず…" warning, and the replay events files hold each message of the plan's listing once per
+# complete pass and nothing else.
 # The kills: K (default 50) kill -9 of the program at moments drawn from seed S (printed; default from the
 # clock), each then restarted on the same folders, while a client alternates save_config_cmd between two
 # configurations and frames, events, voice (WAV) and IQ recording run. Passes when config.json always reads as
 # one of the two, every JSONL line parses but for at most one cut line per file and kill, every record the event
-# feed gave before a kill is in its file, and every WAV opens in soxi.
+# feed gave before a kill is in its file, every WAV opens in soxi, every IQ recording has a side file that
+# matches its size (short of at most its last second and a half after a kill); then one more run is stopped with
+# SIGTERM while recording: it must end with status 0, its recording whole, and no temporary file left anywhere.
 # A short form, for example: bench/soak.sh --minutes 5 --kills 10 --seconds 120
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -9,6 +9,12 @@ endif()
 # Decoder, codec and clean-up numbers must be identical on every machine.
 set(ORVEK_FP_FLAGS -ffp-contract=off -fno-fast-math)
 
+# Sanitizer builds compile at -O1 with line tables only: reports keep their file and line, and the build takes
+# half the time of -O2 with full debug information (the sanitizers' own advice is -O1).
+set(ORVEK_SANITIZE_OPT -O1 -g1 CACHE STRING "Optimisation and debug flags of the sanitizer builds")
+if(ORVEK_SANITIZE)
+  add_compile_options(${ORVEK_SANITIZE_OPT})
+endif()
 if(ORVEK_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)

@@ -3,9 +3,13 @@
 // (its floats widened to double, as it has no f32 form). Goals: waterfall <= 100 us, frame <= 1 us, the float
 // array within 1.5x of {fmt}.
 //
-// Arg 0: waterfall, 1: audio, 2: frame. "Writer" is the engine's writer into a reused buffer (what the pump's
+// Arg 0: waterfall, 1: audio, 2: frame, 3: a waterfall row of 1,024 bins (goal under 20 us). "Writer" is the engine's writer into a reused buffer (what the pump's
 // call runs); "PageText" is the whole write_engine_event_json call on the event the pump takes, shared with
 // the broadcast channel's other receivers.
+//
+// Measured pinned to one core with interleaved repetitions, CPU time, as a ratio to the peers of the same run:
+// bench/ratio.py build/release/bench/app_core/event_json_bench BM_PageText/event:3=BM_Fmt/event:3
+// BM_PageText/event:0=BM_Fmt/event:0 --key cpu_time
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -26,10 +30,10 @@ namespace {
 using namespace orvek;
 using namespace orvek::engine;
 
-EngineEvent waterfall_event() {
+EngineEvent waterfall_event(std::size_t bins) {
   std::mt19937 rng(11);
   std::uniform_real_distribution<float> db(-120.0f, -20.0f);
-  WaterfallEvent e{"radio-1", 123'456, 280'000'000, 2'048'000, std::vector<float>(4096)};
+  WaterfallEvent e{"radio-1", 123'456, 280'000'000, 2'048'000, std::vector<float>(bins)};
   for (auto& b : e.bins) b = db(rng);
   return e;
 }
@@ -45,7 +49,7 @@ EngineEvent audio_event() {
 using orvek::bench::frame_event;
 
 const EngineEvent& event_of(std::int64_t which) {
-  static const EngineEvent events[] = {waterfall_event(), audio_event(), frame_event()};
+  static const EngineEvent events[] = {waterfall_event(4096), audio_event(), frame_event(), waterfall_event(1024)};
   return events[which];
 }
 
@@ -210,7 +214,7 @@ void BM_RapidJson(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Writer)->ArgName("event")->Arg(0)->Arg(1)->Arg(2);
-BENCHMARK(BM_PageText)->ArgName("event")->Arg(0)->Arg(1)->Arg(2);
-BENCHMARK(BM_Fmt)->ArgName("event")->Arg(0)->Arg(1)->Arg(2);
-BENCHMARK(BM_RapidJson)->ArgName("event")->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_Writer)->ArgName("event")->Arg(0)->Arg(1)->Arg(2)->Arg(3);
+BENCHMARK(BM_PageText)->ArgName("event")->Arg(0)->Arg(1)->Arg(2)->Arg(3);
+BENCHMARK(BM_Fmt)->ArgName("event")->Arg(0)->Arg(1)->Arg(2)->Arg(3);
+BENCHMARK(BM_RapidJson)->ArgName("event")->Arg(0)->Arg(1)->Arg(2)->Arg(3);

@@ -50,7 +50,7 @@ Bench& bench() {
   static Bench* b = [] {
     auto* b = new Bench;
     shell::ShellConfig config;
-    config.assets = [](std::string_view p) -> std::optional<shell::Asset> {
+    config.assets.find = [](std::string_view p) -> std::optional<shell::Asset> {
       if (p == "index.html") return shell::Asset{kPage, "text/html"};
       return std::nullopt;
     };

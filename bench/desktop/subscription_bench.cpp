@@ -88,7 +88,7 @@ Bench& bench() {
     if (!rt) std::exit(1);
     b->runtime = std::move(*rt);
     shell::ShellConfig config;
-    config.assets = [](std::string_view p) -> std::optional<shell::Asset> {
+    config.assets.find = [](std::string_view p) -> std::optional<shell::Asset> {
       if (p == "index.html") return shell::Asset{kPage, "text/html"};
       return std::nullopt;
     };

@@ -13,7 +13,7 @@
 #include <volk/volk.h>
 
 #include "engine/iq_recorder.h"
-#include "engine/pipeline.h"
+#include "engine/iq_writer.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
-#include "engine/pipeline.h"
+#include "engine/iq_writer.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ void BM_IqWriter_512KiB(benchmark::State& st) {
     st.PauseTiming();
     fs::remove_all(dir / "iq");
     IqWriterState state =
-        iq_writer_state(radio, 158e6, 2.048e6, dir, system_recording_fs(), nullptr,
+        iq_writer_state(iq_recording_info(radio, 158e6, 2.048e6), dir, system_recording_fs(), nullptr,
                         std::make_shared<std::atomic<bool>>(true), clock, std::make_shared<IqRecordingShared>());
     std::vector<IqWriterMessage> messages;
     messages.reserve(kChunks);

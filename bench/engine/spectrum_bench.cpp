@@ -1,7 +1,8 @@
 // The decode thread's spectrum step on one 262,144-sample block (256 transforms of 1024 points, window, power
 // sums, bins, noise floor and the carrier readings of four channels), beside a bare loop of the same 256
 // fftwf_execute_dft calls on the same data with a plan made with the same flags. Goal: within 1.3× of the bare
-// loop.
+// loop. Measured pinned, interleaved, CPU time: bench/ratio.py build/release/bench/engine/spectrum_bench
+// BM_SpectrumStep_262144=BM_BareFftwLoop_256x1024 --key cpu_time.
 
 #include <benchmark/benchmark.h>
 #include <fftw3.h>

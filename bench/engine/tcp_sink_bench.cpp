@@ -1,7 +1,11 @@
 // The TCP sink: the cost of one offer from a recorder (room in the queue, and a full queue that drops), and lines
 // per second carried from forward_to_tcp_sink to a Python reader on 127.0.0.1, one send call per line, beside
 // socat pushing the same lines from a file to the same reader (large writes: the ceiling of the path). The reader
-// times from its first byte to the close. Goals: at least 100 k lines/s, an offer of at most 300 ns.
+// times from its first byte to the close. Goals: at least 100 k lines/s, an offer of at most 300 ns. Measured with
+// the sender, the reader and socat on the same three cores, interleaved, and the ratio to socat printed:
+// bench/ratio.py build/release/bench/engine/tcp_sink_bench
+// BM_TcpSinkToPythonReader/iterations:1/repeats:3=BM_SocatToPythonReader/iterations:1/repeats:3 --key lines_per_s
+// --core 2-4 --reps 3
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>

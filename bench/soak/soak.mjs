@@ -105,6 +105,14 @@ function killGroup(p, signal = "SIGKILL") {
   return p.ended;
 }
 
+// Stops the program itself with SIGTERM, as a logout or a service manager does (not its group: Xvfb must stay
+// while it cleans up); what xvfb-run ends with, the program's own status.
+function terminate(p) {
+  const pid = programPid(p);
+  if (pid !== null) process.kill(pid, "SIGTERM");
+  return p.ended;
+}
+
 // The receiver process itself (Xvfb and xvfb-run beside it in the group).
 function programPid(p) {
   for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
@@ -118,8 +126,86 @@ function programPid(p) {
 }
 
 function rssKiB(pid) {
-  const m = /VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, "utf8"));
-  return Number(m[1]);
+  try {
+    const m = /VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, "utf8"));
+    return Number(m[1]);
+  } catch {
+    return null;  // gone
+  }
+}
+
+// The window's renderer: the WebKitWebProcess children of the program (the largest, should there be several).
+function rendererPid(pid) {
+  let best = null;
+  for (const child of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
+    try {
+      const stat = readFileSync(`/proc/${child}/stat`, "utf8");
+      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      if (ppid !== pid || !readFileSync(`/proc/${child}/comm`, "utf8").startsWith("WebKitWebProces")) continue;
+      if (best === null || rssKiB(Number(child)) > rssKiB(best)) best = Number(child);
+    } catch {}
+  }
+  return best;
+}
+
+// Least-squares slope of the samples after `from` seconds, in MiB per minute.
+function slopeMiBPerMinute(samples, from) {
+  const s = samples.filter((r) => r.at >= from && r.kib !== null);
+  if (s.length < 2) return 0;
+  const mx = s.reduce((a, r) => a + r.at, 0) / s.length;
+  const my = s.reduce((a, r) => a + r.kib, 0) / s.length;
+  const num = s.reduce((a, r) => a + (r.at - mx) * (r.kib - my), 0);
+  const den = s.reduce((a, r) => a + (r.at - mx) ** 2, 0);
+  return den === 0 ? 0 : ((num / den) * 60) / 1024;
+}
+
+// After the warm-up, the highest sample against the first: at most 10 % above it.
+function growth(name, samples, warmup) {
+  const after = samples.filter((r) => r.at * 1000 >= warmup && r.kib !== null);
+  if (after.length === 0) return { ok: false, text: `${name}: no samples after the warm-up` };
+  const ref = after[0].kib;
+  const peak = Math.max(...after.map((r) => r.kib));
+  const ok = peak <= ref * 1.1;
+  const slope = slopeMiBPerMinute(samples, warmup / 1000);
+  return {
+    ok,
+    text: `${name} RSS at ${(warmup / 60000).toFixed(1)} min ${(ref / 1024).toFixed(1)} MiB, highest after it ${(peak / 1024).toFixed(1)} MiB (${((peak / ref - 1) * 100).toFixed(1)} %), slope ${slope.toFixed(2)} MiB/min: ${ok ? "ok" : "ABOVE 10 %"}`,
+  };
+}
+
+// Temporary files of the program's atomic writes (".<name>.<pid>-<n>-<hex>.tmp") anywhere under `dir`.
+function strayTemporaries(dir) {
+  if (!existsSync(dir)) return [];
+  const found = [];
+  for (const e of readdirSync(dir, { withFileTypes: true })) {
+    const p = path.join(dir, e.name);
+    if (e.isDirectory()) found.push(...strayTemporaries(p));
+    else if (/^\..+\.\d+-\d+-[0-9a-f]+\.tmp$/.test(e.name)) found.push(p);
+  }
+  return found;
+}
+
+// Every IQ recording has its side file, and the side file's samples are what the file holds, short of at most
+// the last second and a half (a kill loses what the side file had not caught up with yet).
+function iqProblems(out) {
+  const problems = [];
+  for (const cu8 of files(out, ".cu8")) {
+    const side = cu8.replace(/\.cu8$/, ".json");
+    if (!existsSync(side)) {
+      problems.push(`${path.basename(cu8)} has no side file`);
+      continue;
+    }
+    try {
+      const s = JSON.parse(readFileSync(side, "utf8"));
+      const size = statSync(cu8).size;
+      const behind = size - 2 * s.samples;
+      if (behind < 0 || behind > 3 * s.sample_rate)
+        problems.push(`${path.basename(cu8)}: ${size} bytes, its side file says ${s.samples} samples`);
+    } catch (e) {
+      problems.push(`${path.basename(side)} does not read: ${e}`);
+    }
+  }
+  return problems;
 }
 
 const authHeader = "Basic " + Buffer.from(`${USER}:${PASSWORD}`).toString("base64");
@@ -186,7 +272,12 @@ async function soak() {
   await rpc(p.url, "apply_config", { config });
   await rpc(p.url, "cu8_control", { radioId: "r1", command: { type: "speed", speed: 0 } });
   const browser = await openPages(p.url, 2);
-  say(`soaking ${minutes} min on ${args.rec} at speed 0 with two pages (program pid ${pid})`);
+  let renderer = null;
+  for (let i = 0; i < 100 && renderer === null; i++) {
+    renderer = rendererPid(pid);
+    if (renderer === null) await sleep(100);
+  }
+  say(`soaking ${minutes} min on ${args.rec} at speed 0 with two pages (program pid ${pid}, its renderer ${renderer})`);
 
   // The receiver's playback state as a page sees it, from its status events.
   const playback = { ended: false };
@@ -200,14 +291,17 @@ async function soak() {
   });
   watch.on("error", () => {});
   const t0 = Date.now();
-  const reference = Math.min(5, minutes / 6) * 60_000;
+  const reference = Math.min(3, minutes / 6) * 60_000;
   const rss = [];
+  const rendererRss = [];
   let passes = 0;
   let nextSample = 0;
   let resumed = false;
   while (Date.now() - t0 < minutes * 60_000) {
     if (Date.now() - t0 >= nextSample) {
-      rss.push({ at: (Date.now() - t0) / 1000, kib: rssKiB(pid) });
+      const at = (Date.now() - t0) / 1000;
+      rss.push({ at, kib: rssKiB(pid) });
+      rendererRss.push({ at, kib: renderer === null ? null : rssKiB(renderer) });
       nextSample += 10_000;
     }
     if (playback.ended) {
@@ -224,13 +318,15 @@ async function soak() {
   // Stopped as a user stops it, so the files are complete before they are read.
   await rpc(p.url, "stop_all");
   await sleep(2000);
-  await killGroup(p, "SIGTERM");
+  const ended = await terminate(p);
+  if (ended !== 0) say(`the program ended with ${ended} on SIGTERM`);
 
-  const refKiB = rss.filter((r) => r.at * 1000 >= reference)[0]?.kib ?? rss[0].kib;
-  const peak = Math.max(...rss.filter((r) => r.at * 1000 >= reference).map((r) => r.kib));
-  const rssOk = peak <= refKiB * 1.1;
-  say(`RSS at ${(reference / 60000).toFixed(1)} min ${(refKiB / 1024).toFixed(1)} MiB, highest after it ${(peak / 1024).toFixed(1)} MiB (${((peak / refKiB - 1) * 100).toFixed(1)} %): ${rssOk ? "ok" : "ABOVE 10 %"}`);
-  writeFileSync(path.join(dir, "rss.json"), JSON.stringify(rss));
+  const program_ = growth("program", rss, reference);
+  const renderer_ = growth("renderer (WebKitWebProcess)", rendererRss, reference);
+  say(program_.text);
+  say(renderer_.text);
+  const rssOk = program_.ok && renderer_.ok;
+  writeFileSync(path.join(dir, "rss.json"), JSON.stringify({ program: rss, renderer: rendererRss }));
   const lagged = (p.log().match(/フロントが追いつかず.*/g) ?? []).length;
   say(`"フロントが追いつかず" warnings in the log: ${lagged}`);
 
@@ -318,10 +414,12 @@ async function kills() {
     // Every JSONL line parses, but for at most one cut line per file per kill (in what was written since the last).
     const lines = new Set();
     for (const file of files(f.out, ".jsonl")) {
-      const all = readFileSync(file, "utf8");
+      // Offsets count bytes: the text is cut as bytes, then read, so Japanese text does not shift them.
+      const bytes = readFileSync(file);
       const from = offsets.get(file) ?? 0;
+      const all = bytes.toString("utf8");
       let bad = 0;
-      for (const line of all.slice(from).split("\n")) {
+      for (const line of bytes.subarray(from).toString("utf8").split("\n")) {
         if (line === "") continue;
         try {
           lines.add(canonical(JSON.parse(line)));
@@ -329,13 +427,13 @@ async function kills() {
           bad++;
         }
       }
-      for (const line of all.slice(0, from).split("\n"))
+      for (const line of bytes.subarray(0, from).toString("utf8").split("\n"))
         try {
           lines.add(canonical(JSON.parse(line)));
         } catch {}
       cutLines += bad;
       if (bad > 1) problems.push(`kill ${k + 1}: ${bad} unreadable lines in ${path.basename(file)}`);
-      offsets.set(file, Buffer.byteLength(all));
+      offsets.set(file, bytes.length);
     }
     const missing = kept.filter((e) => !lines.has(canonical(e.rec ?? e.record ?? e)));
     if (missing.length > 0) problems.push(`kill ${k + 1}: ${missing.length} of ${kept.length} records the feed gave are in no file, e.g. ${JSON.stringify(missing[0]).slice(0, 200)}`);
@@ -344,7 +442,31 @@ async function kills() {
       const r = spawnSync("soxi", [wav]);
       if (r.status !== 0) problems.push(`kill ${k + 1}: soxi cannot open ${path.basename(wav)}: ${r.stderr}`);
     }
+    for (const p of iqProblems(f.out)) problems.push(`kill ${k + 1}: ${p}`);
     say(`kill ${k + 1}/${count} after ${wait} ms: ${kept.length} records received${problems.length ? `, ${problems.length} problems so far` : ""}`);
+  }
+  // One more start cleans up what the last kill left (a recording's start cleans its folder), then a stop as a
+  // service manager stops it: nothing half-written may stay anywhere.
+  {
+    const before = new Set(files(f.out, ".cu8"));
+    const p = await startProgram(f, port);
+    await rpc(p.url, "apply_config", { config: configs[0] });
+    await rpc(p.url, "set_iq_recording", { radioId: "r1", on: true });
+    // Until this run's recording has written its first seconds.
+    const fresh = () => files(f.out, ".cu8").filter((c) => !before.has(c));
+    for (let i = 0; i < 200 && !fresh().some((c) => statSync(c).size > 8 << 20); i++) await sleep(100);
+    const code = await terminate(p);
+    if (code !== 0) problems.push(`the last run ended with ${code} on SIGTERM`);
+    for (const t of [...strayTemporaries(f.home), ...strayTemporaries(f.out)]) problems.push(`stray temporary file ${t}`);
+    for (const p of iqProblems(f.out)) problems.push(`after the last run: ${p}`);
+    // The recording open at the SIGTERM was closed as a window's close closes it: its side file says all of it.
+    const last = fresh()[0];
+    if (last === undefined) problems.push("the last run recorded no IQ");
+    else {
+      const side = JSON.parse(readFileSync(last.replace(/\.cu8$/, ".json"), "utf8"));
+      if (statSync(last).size !== 2 * side.samples)
+        problems.push(`${path.basename(last)} of the last run: ${statSync(last).size} bytes, side file ${side.samples} samples`);
+    }
   }
   const wavs = files(f.out, ".wav").length;
   const iq = files(f.out, ".cu8").length;

@@ -3,7 +3,11 @@
 // (half voice blocks, a tenth waterfall rows of 1,024 bins, the rest frame, data and status records). Reported:
 // messages each client received per second, lag warnings, the publisher's longest send; with one client that
 // reads nothing among them; memory per idle session. Beside it, a plain Beast broadcaster (one session per
-// socket, the same frames queued and written in turn) at the same load.
+// socket, the same frames queued and written in turn) at the same load. Measured with the console, the clients
+// and the peer on the same four cores, the two interleaved, and the ratio printed (key slowest_client_msgs_per_s
+// or total_msgs_per_s): bench/ratio.py build/release/bench/web/feed_bench
+// BM_FeedRealisticMix/50/iterations:1/real_time=BM_PlainBeastBroadcaster/50/iterations:1/real_time
+// --key slowest_client_msgs_per_s --core 2-5 --reps 3
 
 #include <benchmark/benchmark.h>
 

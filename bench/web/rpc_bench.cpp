@@ -62,7 +62,7 @@ void BM_ApplyConfigBody1MiB_ParseAndRead(benchmark::State& state) {
   const std::string body = big_body();
   for (auto _ : state) {
     auto parsed = parse_rpc_body(body);
-    auto record = read_params<Config>(*parsed);
+    auto record = read_params<commands::Config>(*parsed);
     benchmark::DoNotOptimize(record);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));

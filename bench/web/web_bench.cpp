@@ -2,22 +2,38 @@
 // records as text, quotes to escape on every line) and a list of 100 presets of 24 channels. Our writers write
 // straight from the records; nlohmann-json dumps the same data, once from a document built beforehand and once
 // building it from the records as well.
+//
+// And the server's whole part of reading a 64 MiB events file in 4 MiB pages as the page does (read_jsonl_in,
+// then the reply body), from the page cache, beside the plain way of the same job in the same run: pread() of
+// each page into one buffer, split at line feeds into strings, nlohmann-json dumping them. Goal: 200 MB/s over
+// HTTP, so this part well above it. Run as bench/ratio.py build/release/bench/web/web_bench
+// BM_ReadJsonl64MiB_Orvek=BM_ReadJsonl64MiB_Plain (pinned, interleaved, medians).
 
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 
-#include "web/rpc/replies.h"
+#include "app_core/files.h"
+#include "commands/replies.h"
 
 namespace {
 
 using namespace orvek;
 
 constexpr std::size_t kChunkBytes = 16u << 20;
+constexpr std::size_t kEventsBytes = 64u << 20;
+constexpr std::size_t kPage = 4u << 20;
+constexpr const char* kEventsName = "2026-12-15_CH1.events.jsonl";
 
 app::JsonlChunk sixteen_mib_chunk() {
   app::JsonlChunk c;
@@ -133,7 +149,7 @@ void run(benchmark::State& state, F&& write) {
 void BM_JsonlChunk16MiB_Orvek(benchmark::State& state) {
   // The operation's outcome as the dispatcher hands it over.
   const std::expected<app::JsonlChunk, std::string> outcome = chunk();
-  run(state, [&] { return web::reply_jsonl_chunk(outcome).body; });
+  run(state, [&] { return commands::reply_jsonl_chunk(outcome).body; });
 }
 
 void BM_JsonlChunk16MiB_NlohmannDump(benchmark::State& state) {
@@ -148,7 +164,7 @@ void BM_JsonlChunk16MiB_NlohmannBuildAndDump(benchmark::State& state) {
 
 void BM_PresetList100_Orvek(benchmark::State& state) {
   const std::expected<config::PresetList, std::string> outcome = presets();
-  run(state, [&] { return web::reply_presets(outcome).body; });
+  run(state, [&] { return commands::reply_presets(outcome).body; });
 }
 
 void BM_PresetList100_NlohmannDump(benchmark::State& state) {
@@ -161,6 +177,80 @@ void BM_PresetList100_NlohmannBuildAndDump(benchmark::State& state) {
   run(state, [&] { return to_nlohmann(l).dump(); });
 }
 
+// The events file of bench/web/rpc_files_bench.py: one call line with Japanese text, 64 MiB of it.
+const std::filesystem::path& events_dir() {
+  static const std::filesystem::path dir = [] {
+    // Kept between runs: made again only when missing or short.
+    const auto d = std::filesystem::temp_directory_path() / "orvek-web-bench-events";
+    std::filesystem::create_directories(d);
+    // file_size gives uintmax_t(-1) for a missing file, which would pass for a long one.
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(d / kEventsName, ec);
+    if (!ec && size >= kEventsBytes) return d;
+    std::string line =
+        R"({"ts": "2026-12-15T12:00:00.000+09:00", "kind": "call", "channel": "CH1", "detail": {"train_no": "1234M", )"
+        R"("text": "東京 行き 臨時 東京 行き 臨時 東京 行き 臨時 東京 行き 臨時 "}})"
+        "\n";
+    std::string block;
+    for (int i = 0; i < 1000; ++i) block += line;
+    std::ofstream f(d / kEventsName, std::ios::binary);
+    for (std::size_t total = 0; total < kEventsBytes; total += block.size()) f << block;
+    return d;
+  }();
+  return dir;
+}
+
+void BM_ReadJsonl64MiB_Orvek(benchmark::State& state) {
+  const auto& dir = events_dir();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::optional<std::uint64_t> offset = 0;
+    while (offset) {
+      auto chunk = app::files::read_jsonl_in(dir, kEventsName, *offset, kPage);
+      if (!chunk) {
+        state.SkipWithError(chunk.error().c_str());
+        return;
+      }
+      const std::string body = commands::reply_jsonl_chunk(chunk).body;
+      benchmark::DoNotOptimize(body.data());
+      for (const std::string& l : chunk->lines) bytes += l.size() + 1;
+      offset = chunk->next_offset;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+
+void BM_ReadJsonl64MiB_Plain(benchmark::State& state) {
+  const auto& dir = events_dir();
+  const int fd = ::open((dir / kEventsName).c_str(), O_RDONLY | O_CLOEXEC);
+  std::string page(kPage, '\0');
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    for (off_t offset = 0;;) {
+      const ssize_t got = ::pread(fd, page.data(), kPage, offset);
+      if (got <= 0) break;
+      const std::string_view text(page.data(), static_cast<std::size_t>(got));
+      const std::size_t end = text.rfind('\n') + 1;
+      nlohmann::ordered_json j;
+      nlohmann::ordered_json& lines = j["lines"] = nlohmann::ordered_json::array();
+      for (std::size_t at = 0; at < end;) {
+        const std::size_t nl = text.find('\n', at);
+        lines.push_back(std::string(text.substr(at, nl - at)));
+        at = nl + 1;
+      }
+      offset += static_cast<off_t>(end);
+      j["next_offset"] = offset;
+      const std::string body = j.dump();
+      benchmark::DoNotOptimize(body.data());
+      bytes += end;
+    }
+  }
+  ::close(fd);
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+
+BENCHMARK(BM_ReadJsonl64MiB_Orvek)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadJsonl64MiB_Plain)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsonlChunk16MiB_Orvek)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsonlChunk16MiB_NlohmannDump)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsonlChunk16MiB_NlohmannBuildAndDump)->Unit(benchmark::kMillisecond);

@@ -60,6 +60,40 @@ test("a click on the chip mutes the channel and another lifts it", async () => {
   await until("chip pressed", async () => (await chip().getAttribute("aria-pressed")) === "true");
 });
 
+// The share of inked pixels in the middle of the element's box, read from a screenshot: an emoji the page's
+// fonts cannot draw shows as an empty box (a hollow rectangle, nothing in its middle).
+async function inkInTheMiddle(locator) {
+  const png = (await locator.screenshot()).toString("base64");
+  return page.evaluate(async (b64) => {
+    const img = new Image();
+    img.src = "data:image/png;base64," + b64;
+    await img.decode();
+    const c = document.createElement("canvas");
+    c.width = img.width;
+    c.height = img.height;
+    const g = c.getContext("2d");
+    g.drawImage(img, 0, 0);
+    const x0 = Math.floor(c.width * 0.3), y0 = Math.floor(c.height * 0.3);
+    const d = g.getImageData(x0, y0, Math.max(1, Math.ceil(c.width * 0.4)), Math.max(1, Math.ceil(c.height * 0.4))).data;
+    let ink = 0;
+    for (let i = 0; i < d.length; i += 4) if (Math.max(d[i], d[i + 1], d[i + 2]) > 40) ink++;
+    return ink / (d.length / 4);
+  }, png);
+}
+
+test("the icons 🔊, 🔇 and 🎚 are drawn, not empty boxes", async () => {
+  const icons = [
+    ["🔊", toolbar().getByTitle("ミュート", { exact: true }).locator(".emoji")],
+    ["🎚", toolbar().getByRole("button", { name: "🎚 音質調整" }).locator(".emoji")],
+  ];
+  for (const [name, icon] of icons) assert.ok((await inkInTheMiddle(icon)) > 0.3, name);
+  await toolbar().getByTitle("ミュート", { exact: true }).click();
+  const muted = toolbar().getByTitle("ミュート中（クリックで解除）");
+  assert.ok((await inkInTheMiddle(muted.locator(".emoji"))) > 0.3, "🔇");
+  await muted.click();
+  await toolbar().getByTitle("ミュート", { exact: true }).waitFor();
+});
+
 test("the master button mutes everything and says so", async () => {
   const master = toolbar().getByTitle("ミュート", { exact: true });
   assert.equal(await master.textContent(), "🔊");
@@ -70,7 +104,22 @@ test("the master button mutes everything and says so", async () => {
   await toolbar().getByTitle("ミュート", { exact: true }).waitFor();
 });
 
+// The recording is short, and a busy machine can reach its end before the later controls are tried: the user plays
+// it again from the start, and the chip stands again once voice comes.
+async function voiceComing() {
+  await until(
+    "the voice channel in the toolbar",
+    async () => {
+      const again = page.getByRole("button", { name: "先頭から再生" });
+      if ((await again.count()) > 0) await again.click({ timeout: 1000 }).catch(() => {});
+      return chip().isVisible();
+    },
+    60_000,
+  );
+}
+
 test("the per-channel controls carry the channel's name", async () => {
+  await voiceComing();
   await toolbar().getByRole("button", { name: "波ごと ▾" }).click();
   const pop = page.getByRole("dialog", { name: "波ごとのミュート・音量・左右" });
   await pop.getByRole("checkbox", { name: "試験 下り 音声 をミュート" }).waitFor();
@@ -84,7 +133,7 @@ test("the per-channel controls carry the channel's name", async () => {
 });
 
 test("after stopping the channel leaves the toolbar", async () => {
-  await chip().waitFor();
+  await voiceComing();
   await page.getByRole("button", { name: "■ 停止" }).click();
   await page.getByRole("button", { name: "▶ 開始" }).waitFor({ timeout: 20_000 });
   await toolbar().getByText("音声なし").waitFor({ timeout: 10_000 });

@@ -46,24 +46,24 @@ export function basicAuth() {
   return "Basic " + Buffer.from(`${USER}:${PASSWORD}`).toString("base64");
 }
 
-let hashCache = null;
-function passwordHash() {
-  if (hashCache) return hashCache;
-  const r = spawnSync(tools.passwd, { input: PASSWORD + "\n" });
+const hashCache = new Map();
+function passwordHash(password) {
+  if (hashCache.has(password)) return hashCache.get(password);
+  const r = spawnSync(tools.passwd, { input: password + "\n" });
   if (r.status !== 0) throw new Error(`console-passwd: ${r.stderr}`);
-  hashCache = r.stdout.toString().trim();
-  return hashCache;
+  hashCache.set(password, r.stdout.toString().trim());
+  return hashCache.get(password);
 }
 
 // One scratch HOME per test file: the data folder with config.json, the output folder and the recording.
-export function scratchHome({ seconds = 8, radio = {} } = {}) {
+export function scratchHome({ seconds = 8, radio = {}, plan = "sample-plan" } = {}) {
   const home = mkdtempSync(path.join(tmpdir(), "orvek-e2e-"));
   const data = path.join(home, "data");
   const out = path.join(home, "orvek-captures");
   mkdirSync(data);
   mkdirSync(out);
   const rec = path.join(home, "sample.cu8");
-  const g = spawnSync(tools.txgen, ["--plan", path.join(root, "tools/txgen/plans/sample-plan.toml"), "--out", rec, "--seconds", String(seconds)]);
+  const g = spawnSync(tools.txgen, ["--plan", path.join(root, `tools/txgen/plans/${plan}.toml`), "--out", rec, "--seconds", String(seconds)]);
   if (g.status !== 0) throw new Error(`txgen: ${g.stderr}`);
   const config = {
     radios: [
@@ -86,10 +86,10 @@ export function scratchHome({ seconds = 8, radio = {} } = {}) {
 }
 
 // The console on 127.0.0.1; `port` 0 takes a free one. Resolves once it listens.
-export function startConsole(scratch, port = 0, env = {}) {
+export function startConsole(scratch, port = 0, env = {}, password = PASSWORD) {
   const proc = spawn(
     tools.console,
-    ["--hosts", "127.0.0.1", "--port", String(port), "--user", USER, "--hash", passwordHash(), "--data", scratch.data, "--presets", path.join(root, "data/presets")],
+    ["--hosts", "127.0.0.1", "--port", String(port), "--user", USER, "--hash", passwordHash(password), "--data", scratch.data, "--presets", path.join(root, "data/presets")],
     { env: { ...process.env, HOME: scratch.home, ...env }, stdio: ["ignore", "pipe", "pipe"] },
   );
   let err = "";

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { existsSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { launchBrowser, pageAddress, scratchHome, startConsole, stopProcess, until } from "./harness.mjs";
+import { launchBrowser, pageAddress, PASSWORD, scratchHome, startConsole, stopProcess, until, USER } from "./harness.mjs";
 
 let scratch, server, front, browser, context;
 
@@ -137,4 +137,26 @@ test("a file chosen from disk imports, a second import asks and yes overwrites; 
   assert.deepEqual([...problems, ...watcher.problems], []);
   await watcher.page.close();
   await page.close();
+});
+
+test("at 1600 px every row's 削除 button of the editor stands on one line", async () => {
+  const wide = await browser.newContext({ httpCredentials: { username: USER, password: PASSWORD }, locale: "ja-JP", viewport: { width: 1600, height: 1000 } });
+  const page = await wide.newPage();
+  await page.goto(front.url + "/");
+  await page.getByRole("button", { name: "⚙ 設定" }).click();
+  const card = page.locator('[data-radio-id="r1"]');
+  await card.getByRole("button", { name: "複製…" }).click();
+  const dialog = page.getByRole("dialog", { name: "プリセットを作成" });
+  const buttons = dialog.getByRole("button", { name: "この波を削除" });
+  await buttons.first().waitFor();
+  const lines = await buttons.evaluateAll((els) =>
+    els.map((el) => {
+      const range = document.createRange();
+      range.selectNodeContents(el);
+      return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+    }),
+  );
+  assert.ok(lines.length >= 2, `${lines.length} rows`);
+  assert.deepEqual(lines, lines.map(() => 1));
+  await wide.close();
 });

@@ -1,4 +1,4 @@
-// The console's real refusals reach the user as the page's error texts.
+// The console's real refusals reach the user as the page's error texts; last, a restart with a new password.
 
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
@@ -57,4 +57,36 @@ test("a refused start shows the refusal as a toast", async () => {
   assert.equal(await toast.count(), 1);
   await toast.click();
   await toast.waitFor({ state: "detached" });
+});
+
+// Last: the console comes back on the same port with another password.
+test("a 401 after a restart shows the sign-in message and the page stops reconnecting", async () => {
+  const page = await browser.contexts()[0].newPage();
+  const sockets = [];
+  page.on("websocket", (ws) => sockets.push(ws));
+  await page.goto(front.url + "/");
+  await page.getByRole("list", { name: "受信機" }).getByText("試験受信機").waitFor();
+  assert.equal(sockets.length, 1);
+
+  const { port } = server;
+  await stopProcess(server.proc);
+  await page.getByText("サーバーに接続できません。つなぎ直しています…").waitFor();
+  server = await startConsole(scratch, port, {}, "another-password");
+
+  const alert = page.getByRole("alert").filter({ hasText: "ページを再読み込みして、ログインし直してください" });
+  await alert.waitFor({ timeout: 60_000 });
+  assert.equal(await page.getByText("サーバーに接続できません。つなぎ直しています…").count(), 0);
+  // No further upgrade once the refusal is known: the count stays through more than two retry delays.
+  const tried = sockets.length;
+  const upgrades = [];
+  const onRequest = (req) => req.url().endsWith("/api/events") && upgrades.push(req.method());
+  page.on("request", onRequest);
+  await page.waitForTimeout(5_000);
+  page.off("request", onRequest);
+  assert.equal(sockets.length, tried);
+  assert.deepEqual(upgrades, []);
+  // The server did answer every try with 401.
+  const res = await fetch(server.url + "/api/events", { method: "HEAD" });
+  assert.equal(res.status, 401);
+  await until("the alert still stands", () => alert.isVisible());
 });

@@ -340,6 +340,68 @@ describe("collapsing, the panel menu and the display switches", () => {
   });
 });
 
+describe("sizes that hold", () => {
+  const sizes = (gs) => gs.map((g) => `${g.tabs[0]} ${g.w}x${g.h}`);
+  const saved = (page) => page.evaluate(() => JSON.parse(localStorage.getItem("orvek.layout")));
+  const fromMenu = async (page, name) => {
+    await page.getByRole("button", { name: "欄 ▾" }).click();
+    await page.getByRole("menuitemcheckbox", { name }).click();
+    await until(`${name} open`, async () => (await groups(page)).some((g) => g.tabs.includes(name)));
+  };
+  const squeeze = (page, height) =>
+    page.getByTestId("dock").evaluate((el, h) => {
+      el.style.maxHeight = h;
+    }, height);
+
+  test("opening 列車, 通話の履歴 and 統計 from the menu and leaving settings keeps every group's size", async () => {
+    const page = await newPage({ width: 1600, height: 1000 });
+    await open(page);
+    const first = sizes(await groups(page));
+    for (const name of ["列車", "通話の履歴", "統計"]) {
+      await fromMenu(page, name);
+      assert.deepEqual(sizes(await groups(page)), first, name);
+    }
+    await page.getByRole("button", { name: "⚙ 設定" }).click();
+    await page.getByRole("button", { name: "キャンセル" }).click();
+    await until("the dock back with 統計", async () => (await groups(page)).some((g) => g.tabs.includes("統計")));
+    assert.deepEqual(sizes(await groups(page)), first, "after settings");
+    await page.context().close();
+  });
+
+  test("a panel opened while the dock is squeezed below its minimum: the squashed sizes are never saved and come back", async () => {
+    const page = await newPage({ width: 1600, height: 1000 });
+    await open(page);
+    const first = sizes(await groups(page));
+    const before = await saved(page);
+    await squeeze(page, "250px");
+    await until("the dock squeezed", async () => (await groups(page)).every((g) => g.h <= 100));
+    await fromMenu(page, "列車");
+    assert.deepEqual((await saved(page)).dock.grid, before.dock.grid);
+    await squeeze(page, "");
+    await until("every size back", async () => JSON.stringify(sizes(await groups(page))) === JSON.stringify(first));
+    // The saved copy has the new tab and the first sizes.
+    await until("saved with 列車", async () => JSON.stringify(await saved(page)).includes('"trains"'));
+    assert.deepEqual((await saved(page)).dock.grid.root.data.map((n) => n.size), before.dock.grid.root.data.map((n) => n.size));
+    await page.context().close();
+  });
+
+  test("a saved layout with the log row below its minimum is refused and the first layout built", async () => {
+    const page = await newPage({ width: 1600, height: 1000 });
+    await open(page);
+    const first = sizes(await groups(page));
+    const layout = await saved(page);
+    const rows = layout.dock.grid.root.data;
+    rows[2].size += rows[1].size - 60;
+    rows[1].size = 60;
+    await page.evaluate((l) => localStorage.setItem("orvek.layout", JSON.stringify(l)), layout);
+    await page.reload();
+    await page.locator(".dv-tab", { hasText: "detail" }).waitFor();
+    await until("the first layout", async () => JSON.stringify(sizes(await groups(page))) === JSON.stringify(first));
+    await until("saved over", async () => (await saved(page)).dock.grid.root.data[1].size > 100);
+    await page.context().close();
+  });
+});
+
 describe("touch on tab strips", () => {
   async function touchPage() {
     const page = await newPage({ width: 390, height: 844, touch: true });

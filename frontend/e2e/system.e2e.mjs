@@ -97,7 +97,9 @@ before(async () => {
   run = { ...r, ...(await r.ready) };
   browser = await chromium.launch({
     executablePath: process.env.ORVEK_CHROMIUM ?? "/usr/bin/chromium",
-    args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"],
+    // The page plays as for a user who lets the site play sound: with no gesture in this test, a busy machine
+    // otherwise sometimes gets the audio context kept suspended, and the voice check waits in vain.
+    args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--autoplay-policy=no-user-gesture-required"],
   });
   const context = await browser.newContext({
     httpCredentials: { username: "orvek", password: run.password },
@@ -112,6 +114,18 @@ before(async () => {
     AudioBufferSourceNode.prototype.start = function (...a) {
       window.__scheduled++;
       return start.apply(this, a);
+    };
+    // The page's audio context and its resume requests, to tell a context kept suspended from blocks that never came.
+    window.__resumes = 0;
+    const createGain = BaseAudioContext.prototype.createGain;
+    BaseAudioContext.prototype.createGain = function (...a) {
+      window.__audioContext = this;
+      return createGain.apply(this, a);
+    };
+    const resume = AudioContext.prototype.resume;
+    AudioContext.prototype.resume = function (...a) {
+      window.__resumes++;
+      return resume.apply(this, a);
     };
     window.__longTasks = [];
     new PerformanceObserver((l) => l.getEntries().forEach((e) => window.__longTasks.push(e))).observe({ type: "longtask", buffered: true });
@@ -144,7 +158,17 @@ test("the page of scripts/run shows the receiver running, the waterfall, every c
   await until("decoded records listed", async () => (await rowCount(downEvents)) > 3, 60_000);
   // Voice frames of v1 are heard: its chip stands in the toolbar and blocks are started on the audio context.
   await page.getByRole("toolbar").getByTitle(/音声（クリックでミュートを切り替え）$/).first().waitFor({ timeout: 60_000 });
-  await until("voice blocks started on the audio context", () => page.evaluate(() => window.__scheduled > 5), 60_000);
+  await until("voice blocks started on the audio context", () => page.evaluate(() => window.__scheduled > 5), 60_000).catch(
+    async (e) => {
+      const audio = await page.evaluate(() => ({
+        state: window.__audioContext?.state ?? "no context",
+        time: window.__audioContext?.currentTime,
+        resumes: window.__resumes,
+        started: window.__scheduled,
+      }));
+      throw new Error(`${e.message} (audio: ${JSON.stringify(audio)})`);
+    },
+  );
   await shot("main");
   await shot("waterfall", page.getByTestId("wf-canvas-r1"));
   await shot("channels", page.getByRole("table", { name: "チャンネルごとの件数" }));

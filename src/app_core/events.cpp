@@ -6,6 +6,7 @@
 
 #include "base/broadcast_wait.h"
 #include "base/log.h"
+#include "base/log_context.h"
 
 namespace orvek::app {
 
@@ -33,7 +34,7 @@ std::expected<std::string, EventJsonError> write_engine_event_json(const engine:
 }
 
 Task<void> engine_event_pump(engine::EngineEventSender::Receiver engine_events, Broadcast<AppEvent>::Receiver app_events,
-                             std::shared_ptr<EventChannel> channel, CancellationToken cancel) {
+                             std::shared_ptr<EventChannel> channel, CancellationToken cancel, std::string context) {
   ReadySignal ready;
   ready.watch(engine_events);
   ready.watch(app_events);
@@ -58,8 +59,9 @@ Task<void> engine_event_pump(engine::EngineEventSender::Receiver engine_events, 
           if (!text || !channel->deliver(std::move(*text))) co_return;
           handled = true;
         } else if (r.error().error == BroadcastError::Lagged) {
-          log::warn(kEventsLogTarget, "フロントが追いつかず {} 件のイベントを捨てた（種別を問わず古い順。JSONL には記録済み）",
-                    r.error().missed);
+          log::warn_in(context, kEventsLogTarget,
+                       "フロントが追いつかず {} 件のイベントを捨てた（種別を問わず古い順。JSONL には記録済み）",
+                       r.error().missed);
           handled = true;
         } else if (r.error().error == BroadcastError::Closed) {
           engine_open = false;
@@ -72,7 +74,7 @@ Task<void> engine_event_pump(engine::EngineEventSender::Receiver engine_events, 
         if (r) {
           handled = true;  // the windows hear these as shell events; nothing goes to the page here
         } else if (r.error().error == BroadcastError::Lagged) {
-          log::warn(kEventsLogTarget, "通知を {} 件取りこぼした", r.error().missed);
+          log::warn_in(context, kEventsLogTarget, "通知を {} 件取りこぼした", r.error().missed);
           handled = true;
         } else if (r.error().error == BroadcastError::Closed) {
           app_open = false;
@@ -89,10 +91,10 @@ Task<void> engine_event_pump(engine::EngineEventSender::Receiver engine_events, 
 }
 
 EventPumpHandle spawn_engine_event_pump(TaskRuntime& runtime, ops::EventReceivers receivers,
-                                        std::shared_ptr<EventChannel> channel) {
+                                        std::shared_ptr<EventChannel> channel, std::string context) {
   CancellationToken token;
-  JoinHandle<void> ended =
-      spawn(runtime, engine_event_pump(std::move(receivers.engine), std::move(receivers.app), std::move(channel), token));
+  JoinHandle<void> ended = spawn(runtime, engine_event_pump(std::move(receivers.engine), std::move(receivers.app),
+                                                            std::move(channel), token, std::move(context)));
   return EventPumpHandle{token, std::move(ended)};
 }
 

@@ -43,8 +43,10 @@ class EventChannel {
 // still kept; a closed one is left out. Ends, silently, when an event cannot be written or delivered, when both
 // receivers are closed, or when `cancel` fires while it waits: writing and delivering one event is never cut.
 // When both receivers have something, which goes first is picked at random, so neither starves the other.
+// `context` names the page it feeds in its lag warnings ("window main"), as several pumps may run at once.
 Task<void> engine_event_pump(engine::EngineEventSender::Receiver engine_events, Broadcast<AppEvent>::Receiver app_events,
-                             std::shared_ptr<EventChannel> channel, CancellationToken cancel);
+                             std::shared_ptr<EventChannel> channel, CancellationToken cancel,
+                             std::string context = {});
 
 // A running pump: `cancel` asks it to stop and returns at once (the pump stops at its next wait; one delivery in
 // progress still completes); `ended` completes when it has stopped. Dropping the handle leaves the pump running.
@@ -57,6 +59,6 @@ struct EventPumpHandle {
 
 // Starts a pump over a fresh subscription (`ops::subscribe`) on the runtime.
 EventPumpHandle spawn_engine_event_pump(TaskRuntime& runtime, ops::EventReceivers receivers,
-                                        std::shared_ptr<EventChannel> channel);
+                                        std::shared_ptr<EventChannel> channel, std::string context = {});
 
 }  // namespace orvek::app

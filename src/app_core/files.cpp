@@ -31,8 +31,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kReplayPrefix = "replay/";
 constexpr std::string_view kNotReadable = "このファイルは読めません";
 
-std::string read_failure(int errnum) { return fmt::format("ファイルを読めませんでした: {}", os_error_text(errnum)); }
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool all_digits(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_digit); }
@@ -200,37 +198,62 @@ struct CallEvent {
 
 bool is_call_kind(std::string_view kind) { return kind == "call" || kind == "call_radio" || kind == "call_setup"; }
 
-// The call messages with a train number of one events file, in file order.
+// One line of an events file: the call message with a train number it holds, if any.
+std::optional<CallEvent> call_event(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  // A call kind is spelled out, or escaped with a backslash: other lines need no parse.
+  if (line.find("call") == std::string_view::npos && line.find('\\') == std::string_view::npos) return std::nullopt;
+  const std::string lossy = json::valid_utf8(line) ? std::string() : utf8_lossy(line);
+  const auto value = json::parse(lossy.empty() ? line : std::string_view(lossy));
+  if (!value || !value->is_object()) return std::nullopt;
+  const json::Object& o = value->as_object();
+  const json::Value* kind = o.find("kind");
+  if (!kind || !kind->is_string() || !is_call_kind(kind->as_string())) return std::nullopt;
+  const json::Value* detail = o.find("detail");
+  if (!detail || !detail->is_object()) return std::nullopt;
+  const json::Value* train = detail->as_object().find("train_no");
+  if (!train || !train->is_string()) return std::nullopt;
+  const json::Value* ts = o.find("ts");
+  if (!ts || !ts->is_string()) return std::nullopt;
+  const auto when = parse_rfc3339(ts->as_string());
+  if (!when) return std::nullopt;
+  return CallEvent{{when->seconds, when->nanoseconds}, train->as_string()};
+}
+
+// The call messages with a train number of one events file, in file order. Read in pieces, so that a day's file
+// of any size costs a piece and a line of memory; a line longer than any message (no line break for megabytes)
+// is skipped unread.
 std::vector<CallEvent> call_events(const fs::path& dir, const std::string& events_name) {
+  constexpr std::size_t kPiece = 1 << 20;
+  constexpr std::size_t kLongestLine = 1 << 20;
   std::vector<CallEvent> out;
   auto fd = open_output(dir, events_name, {OutputKind::events});
   if (!fd) return out;
-  auto bytes = read_whole(std::move(*fd));
-  if (!bytes) return out;
-  const std::string text = json::valid_utf8(*bytes) ? std::move(*bytes) : utf8_lossy(*bytes);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const std::size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    // A call kind is spelled out, or escaped with a backslash: other lines need no parse.
-    if (line.find("call") == std::string_view::npos && line.find('\\') == std::string_view::npos) continue;
-    const auto value = json::parse(line);
-    if (!value || !value->is_object()) continue;
-    const json::Object& o = value->as_object();
-    const json::Value* kind = o.find("kind");
-    if (!kind || !kind->is_string() || !is_call_kind(kind->as_string())) continue;
-    const json::Value* detail = o.find("detail");
-    if (!detail || !detail->is_object()) continue;
-    const json::Value* train = detail->as_object().find("train_no");
-    if (!train || !train->is_string()) continue;
-    const json::Value* ts = o.find("ts");
-    if (!ts || !ts->is_string()) continue;
-    const auto when = parse_rfc3339(ts->as_string());
-    if (!when) continue;
-    out.push_back({{when->seconds, when->nanoseconds}, train->as_string()});
+  std::vector<char> piece(kPiece);
+  std::string line;
+  bool skipping = false;  // inside a line that grew past the longest
+  for (std::uint64_t offset = 0;;) {
+    auto n = read_at(fd->get(), piece.data(), piece.size(), offset);
+    if (!n) return out;
+    offset += *n;
+    std::string_view rest(piece.data(), *n);
+    while (!rest.empty()) {
+      const std::size_t nl = rest.find('\n');
+      const std::string_view part = rest.substr(0, nl);
+      if (!skipping && line.size() + part.size() <= kLongestLine) line.append(part);
+      else skipping = true, line.clear();
+      if (nl == std::string_view::npos) break;
+      rest.remove_prefix(nl + 1);
+      if (!skipping)
+        if (auto event = call_event(line)) out.push_back(std::move(*event));
+      line.clear();
+      skipping = false;
+    }
+    if (*n < piece.size()) break;
   }
+  // The last line, without a line break, counts as a line too.
+  if (!skipping && !line.empty())
+    if (auto event = call_event(line)) out.push_back(std::move(*event));
   return out;
 }
 
@@ -300,10 +323,6 @@ std::optional<ParsedName> parse_output_name(std::string_view name) {
   p.channel = std::string(m.substr(0, at));
   p.time = std::string(t);
   return p;
-}
-
-void collect_dir(const fs::path& dir, std::string_view prefix, std::vector<OutputFile>& out) {
-  collect_fd(open_folder(dir), prefix, out);
 }
 
 std::vector<OutputFile> scan_output_dir(const fs::path& dir) {
@@ -388,6 +407,20 @@ std::expected<std::string, std::string> read_wav_in(const fs::path& dir, std::st
 
 std::expected<std::string, std::string> read_wav(AppState& state, std::string_view name) {
   return read_wav_in(output_dir(state), name);
+}
+
+std::string read_failure(int errnum) { return fmt::format("ファイルを読めませんでした: {}", os_error_text(errnum)); }
+
+std::expected<OpenedFile, std::string> open_wav_in(const fs::path& dir, std::string_view name) {
+  auto fd = open_output(dir, name, {OutputKind::wav});
+  if (!fd) return std::unexpected(fd.error());
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(read_failure(errno));
+  return OpenedFile{fd->release(), static_cast<std::uint64_t>(st.st_size)};
+}
+
+std::expected<OpenedFile, std::string> open_wav(AppState& state, std::string_view name) {
+  return open_wav_in(output_dir(state), name);
 }
 
 std::vector<CallRecord> build_call_list(const fs::path& dir, std::string_view business_day, bool replay,

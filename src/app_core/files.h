@@ -73,10 +73,6 @@ struct ParsedName {
 // D_C_voice_HHMMSS.wav or D_C_voice_HHMMSS_n.wav, D shaped like YYYY-MM-DD. Nothing for any other name.
 std::optional<ParsedName> parse_output_name(std::string_view name);
 
-// Appends the regular files of `dir` whose names are UTF-8 output names, each name preceded by `prefix`; no
-// file is opened. A folder that cannot be read adds nothing.
-void collect_dir(const std::filesystem::path& dir, std::string_view prefix, std::vector<OutputFile>& out);
-
 // The folder's output files, then those of its "replay" sub-folder when that is a real folder, by name.
 std::vector<OutputFile> scan_output_dir(const std::filesystem::path& dir);
 
@@ -101,6 +97,17 @@ std::expected<JsonlChunk, std::string> read_jsonl(AppState& state, std::string_v
 // A voice file's bytes, header included.
 std::expected<std::string, std::string> read_wav_in(const std::filesystem::path& dir, std::string_view name);
 std::expected<std::string, std::string> read_wav(AppState& state, std::string_view name);
+
+// A voice file opened for reading in pieces (a download streams it), after the same checks as read_wav: an open
+// descriptor of a regular file, which the caller closes, and the file's size when it was opened.
+struct OpenedFile {
+  int fd = -1;
+  std::uint64_t size = 0;
+};
+std::expected<OpenedFile, std::string> open_wav_in(const std::filesystem::path& dir, std::string_view name);
+std::expected<OpenedFile, std::string> open_wav(AppState& state, std::string_view name);
+// "ファイルを読めませんでした: {system reason}", the readers' text for a read that failed.
+std::string read_failure(int errnum);
 
 // The voice calls of a business day (YYYY-MM-DD; anything else gives none), newest first, each with the train
 // numbers of the channel's call messages from 10 s before its start to 10 s after its end.

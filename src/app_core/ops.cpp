@@ -142,39 +142,4 @@ EventReceivers subscribe(AppState& state) {
   });
 }
 
-Task<sdr::DeviceListing> list_devices(std::shared_ptr<AppState> state, BlockingPool& pool) {
-  // The handle outlives the join coroutine, which reads it.
-  JoinHandle<sdr::DeviceListing> handle = spawn_blocking(pool, state->devices().enumerate_devices);
-  Task<Outcome<sdr::DeviceListing>> joining = handle.join();
-  Outcome<sdr::DeviceListing> listed = co_await std::move(joining);
-  if (!listed) {
-    // No devices, and the reason where the per-family failures stand, so the page shows why the list is empty
-    // instead of a computer without receivers.
-    sdr::DeviceListing failed;
-    failed.errors.push_back(fmt::format(fmt::runtime(kListingAborted), listed.error().description()));
-    co_return failed;
-  }
-  co_return std::move(*listed);
-}
-
-namespace {
-
-// A device job's own failure as it is, one that ended abnormally as the runtime describes it.
-template <class T>
-std::expected<T, std::string> flatten(Outcome<std::expected<T, std::string>> outcome) {
-  if (!outcome) return std::unexpected(outcome.error().description());
-  return std::move(*outcome);
-}
-
-}  // namespace
-
-Task<std::expected<std::vector<float>, std::string>> rtl_gains(std::shared_ptr<AppState> state, BlockingPool& pool,
-                                                               std::string serial) {
-  auto job = [query = state->devices().rtl_gains, serial = std::move(serial)] { return query(serial); };
-  JoinHandle<std::expected<std::vector<float>, std::string>> handle = spawn_blocking(pool, std::move(job));
-  Task<Outcome<std::expected<std::vector<float>, std::string>>> joining = handle.join();
-  auto outcome = co_await std::move(joining);
-  co_return flatten(std::move(outcome));
-}
-
 }  // namespace orvek::app::ops

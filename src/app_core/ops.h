@@ -136,11 +136,6 @@ EventReceivers subscribe(AppState& state);
 // A listing job that ends abnormally answers no devices, with "処理が中断しました: {the runtime's description}" as
 // the one error text.
 inline constexpr std::string_view kListingAborted = "処理が中断しました: {}";
-Task<sdr::DeviceListing> list_devices(std::shared_ptr<AppState> state, BlockingPool& pool);
-// The error's text, or the runtime's description of a job that ended abnormally.
-Task<std::expected<std::vector<float>, std::string>> rtl_gains(std::shared_ptr<AppState> state, BlockingPool& pool,
-                                                               std::string serial);
-// `soapy_caps(state.devices().soapy_caps, ...)` is in "app_core/soapy_query.h".
 
 // ---- paths typed by the user (caller's thread) ----
 

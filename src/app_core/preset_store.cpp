@@ -50,7 +50,7 @@ std::expected<void, std::string> write_user_preset(const fs::path& folder, const
 
 std::expected<std::string, std::string> read_bytes(const fs::path& path) {
   auto bytes = read_file_bytes(path);
-  if (!bytes) return std::unexpected(path_error(path, os_error_text(bytes.error())));
+  if (!bytes) return std::unexpected(path_error(path, read_error_os_text(bytes.error())));
   return std::move(*bytes);
 }
 

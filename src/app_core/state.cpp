@@ -33,7 +33,7 @@ std::expected<AppConfig, std::string> read_config_text(std::string_view text) {
   auto parsed = json::parse(text);
   if (!parsed) return std::unexpected(parsed.error().message());
   negate_legacy_ppm(*parsed);
-  auto config = config::deserialize_app_config(*parsed);
+  auto config = config::read_app_config(*parsed);
   if (!config) return std::unexpected(std::move(config.error().message));
   return std::move(*config);
 }
@@ -145,17 +145,22 @@ void reconcile_radio_presets(std::vector<RadioConfig>& radios, std::span<const P
 
 AppConfig load_config_file(const fs::path& path, const PresetSlot& presets, const SessionClock& clock) {
   AppConfig config;
-  auto text = read_text_file(path);
-  if (text) {
-    auto read = read_config_text(*text);
+  auto bytes = read_file_bytes(path);
+  if (bytes && json::valid_utf8(*bytes)) {
+    auto read = read_config_text(*bytes);
     if (read)
       config = std::move(*read);
     else
       set_aside(path, read.error(), clock);
+  } else if (bytes) {
+    set_aside(path, "UTF-8 のテキストではありません", clock);
+  } else if (!bytes.error().refusal.empty()) {
+    // Never read, so never judged broken: a device, a FIFO or an oversized file stays where the user put it.
+    log::warn(kStateLogTarget, "config.json を読まずに初期値で始める: {}", bytes.error().refusal);
   } else {
     // Only a file that is not there is silent; one that exists but cannot be read is the user's and is kept.
     std::error_code ec;
-    if (fs::status(path, ec).type() != fs::file_type::not_found) set_aside(path, text.error(), clock);
+    if (fs::status(path, ec).type() != fs::file_type::not_found) set_aside(path, read_error_text(bytes.error()), clock);
   }
   if (presets) reconcile_radio_presets(config.radios, presets->presets);
   return config;

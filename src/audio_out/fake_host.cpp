@@ -80,11 +80,6 @@ std::expected<std::vector<std::unique_ptr<Endpoint>>, std::string> FakeHost::act
   return out;
 }
 
-void FakeHost::set_endpoints(std::vector<FakeEndpointSpec> endpoints) {
-  std::lock_guard lock(mutex_);
-  endpoints_ = std::move(endpoints);
-}
-
 void FakeHost::fail_enumeration(std::optional<std::string> error) {
   std::lock_guard lock(mutex_);
   enumeration_error_ = std::move(error);

@@ -60,7 +60,6 @@ class FakeHost : public AudioHost {
   std::expected<std::vector<std::unique_ptr<Endpoint>>, std::string> active_endpoints() override;
 
   // Scripting, from any thread.
-  void set_endpoints(std::vector<FakeEndpointSpec> endpoints);
   void fail_enumeration(std::optional<std::string> error);
 
   // Every stream built so far, oldest first.

@@ -248,8 +248,10 @@ class SteadyMonotonicClock final : public MonotonicClock {
 }  // namespace
 
 MonotonicClock& real_monotonic_clock() {
-  static SteadyMonotonicClock clock;
-  return clock;
+  // Never destroyed: detached helpers (a connect waiting on the system resolver) may still read it while the
+  // process exits, after static destructors have run.
+  static SteadyMonotonicClock* const clock = new SteadyMonotonicClock;
+  return *clock;
 }
 
 }  // namespace orvek

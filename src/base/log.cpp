@@ -1,7 +1,10 @@
 #include "base/log.h"
 
+#include "base/log_context.h"
+
 #include <spdlog/details/log_msg.h>
 #include <spdlog/logger.h>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -11,6 +14,7 @@
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 namespace orvek::log {
 
@@ -40,7 +44,29 @@ Level from_spd(spdlog::level::level_enum l) {
   }
 }
 
-constexpr const char* kPattern = "%Y-%m-%dT%H:%M:%S.%e%z %l %n: %v";
+constexpr const char* kPattern = "%Y-%m-%dT%H:%M:%S.%e%z %l %n%&: %v";
+
+// The record's context on the thread that writes it: outputs are called on that thread, inside write_in.
+thread_local std::string_view t_context;
+
+// "%&": " [context]" when the record has one, nothing otherwise.
+class ContextFlag final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg&, const std::tm&, spdlog::memory_buf_t& dest) override {
+    if (t_context.empty()) return;
+    dest.push_back(' ');
+    dest.push_back('[');
+    dest.append(t_context.data(), t_context.data() + t_context.size());
+    dest.push_back(']');
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<ContextFlag>(); }
+};
+
+std::unique_ptr<spdlog::formatter> line_formatter() {
+  auto f = std::make_unique<spdlog::pattern_formatter>();
+  f->add_flag<ContextFlag>('&').set_pattern(kPattern);
+  return f;
+}
 
 // A logger whose records carry their own target in place of the logger's name.
 class TargetLogger : public spdlog::logger {
@@ -71,7 +97,7 @@ struct Facade {
     if (c == Console::Stdout) console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
     if (c == Console::Stderr) console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
     if (console) {
-      console->set_pattern(kPattern);
+      console->set_formatter(line_formatter());
       sinks.push_back(console);
     }
   }
@@ -115,6 +141,15 @@ void write(Level level, std::string_view target, std::string_view text) {
   f.logger.emit(to_spd(level), target, text);
 }
 
+void write_in(Level level, std::string_view context, std::string_view target, std::string_view text) {
+  if (!should_log(level)) return;
+  const std::string_view outer = std::exchange(t_context, context);
+  write(level, target, text);
+  t_context = outer;
+}
+
+std::string_view record_context() { return t_context; }
+
 void set_console(Console console) {
   auto& f = facade();
   std::unique_lock lock(f.sinks_mutex);
@@ -125,7 +160,7 @@ std::expected<void, std::string> add_rotating_file(const std::filesystem::path& 
                                                    std::size_t max_files) {
   try {
     auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path.string(), max_bytes, max_files);
-    sink->set_pattern(kPattern);
+    sink->set_formatter(line_formatter());
     facade().add(std::move(sink));
     return {};
   } catch (const std::exception& e) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/log_context.h"
 
 namespace orvek::log {
 
@@ -92,6 +93,12 @@ void LineFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_b
   dest.push_back('[');
   dest.append(msg.logger_name.data(), msg.logger_name.data() + msg.logger_name.size());
   dest.push_back(']');
+  // Which of several alike writers it was, when the record says: "[window main]", "[web 127.0.0.1:50514]".
+  if (const std::string_view context = record_context(); !context.empty()) {
+    dest.push_back('[');
+    dest.append(context.data(), context.data() + context.size());
+    dest.push_back(']');
+  }
   dest.push_back(' ');
   dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
   dest.push_back('\n');

@@ -89,18 +89,6 @@ std::string_view to_string(ChannelKind k) {
   return "data";
 }
 
-std::optional<Direction> direction_from_string(std::string_view s) {
-  for (std::size_t i = 0; i < kDirectionNames.size(); ++i)
-    if (kDirectionNames[i] == s) return static_cast<Direction>(i);
-  return std::nullopt;
-}
-
-std::optional<ChannelKind> channel_kind_from_string(std::string_view s) {
-  for (std::size_t i = 0; i < kKindNames.size(); ++i)
-    if (kKindNames[i] == s) return static_cast<ChannelKind>(i);
-  return std::nullopt;
-}
-
 std::vector<Channel> clone_channels(std::span<const Channel> channels) {
   return std::vector<Channel>(channels.begin(), channels.end());
 }
@@ -140,7 +128,7 @@ void write_json(json::ValueBuilder& w, const PresetBody& b) {
   w.end_object();
 }
 
-ReadResult<Channel> deserialize_channel(const Value& v, const ReadContext& ctx) {
+ReadResult<Channel> read_channel(const Value& v, const ReadContext& ctx) {
   Channel c;
   Err err = json::read_record(v, "struct Channel", kChannelFields, ctx, [&](std::size_t i, const Value& f) -> Err {
     switch (i) {
@@ -167,7 +155,7 @@ ReadResult<Channel> deserialize_channel(const Value& v, const ReadContext& ctx) 
   return c;
 }
 
-ReadResult<PresetBody> deserialize_preset_body(const Value& v, const ReadContext& ctx) {
+ReadResult<PresetBody> read_preset_body(const Value& v, const ReadContext& ctx) {
   PresetBody b;
   bool has_tables = false;
   Err err = json::read_record(v, "struct PresetBody", kBodyFields, ctx, [&](std::size_t i, const Value& f) -> Err {
@@ -177,7 +165,7 @@ ReadResult<PresetBody> deserialize_preset_body(const Value& v, const ReadContext
       case 2: has_tables = true; return assign(b.tables, json::read_string(f, ctx));
       default:
         return assign(b.channels,
-                      json::read_list<Channel>(f, ctx, [&](const Value& e) { return deserialize_channel(e, ctx); }));
+                      json::read_list<Channel>(f, ctx, [&](const Value& e) { return read_channel(e, ctx); }));
     }
   });
   if (err) return std::unexpected(std::move(*err));

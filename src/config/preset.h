@@ -22,8 +22,6 @@ enum class ChannelKind : std::uint8_t { Data, Common, Voice };
 
 std::string_view to_string(Direction d);
 std::string_view to_string(ChannelKind k);
-std::optional<Direction> direction_from_string(std::string_view s);
-std::optional<ChannelKind> channel_kind_from_string(std::string_view s);
 
 struct Channel {
   std::string id;    // unique within its preset; receivers monitor channels by it
@@ -63,11 +61,7 @@ void write_json(json::ValueBuilder& w, const PresetBody& b);
 
 // Reads a body sent by the front end. Unknown keys are ignored; a missing "tables" gives the default set; the
 // content rules are left to validate_preset.
-json::ReadResult<Channel> deserialize_channel(const json::Value& v, const json::ReadContext& ctx = {});
-json::ReadResult<PresetBody> deserialize_preset_body(const json::Value& v, const json::ReadContext& ctx = {});
-// The name the web console's "save_preset" parameters call it by.
-inline json::ReadResult<PresetBody> read_preset_body(const json::Value& v, const json::ReadContext& ctx = {}) {
-  return deserialize_preset_body(v, ctx);
-}
+json::ReadResult<Channel> read_channel(const json::Value& v, const json::ReadContext& ctx = {});
+json::ReadResult<PresetBody> read_preset_body(const json::Value& v, const json::ReadContext& ctx = {});
 
 }  // namespace orvek::config

@@ -2,8 +2,13 @@
 
 #include <array>
 #include <cstdlib>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 #include "base/json/parse.h"
+#include "config/fields.h"
 
 namespace orvek::config {
 
@@ -39,62 +44,6 @@ Err no_elements(const FieldSource& rest) {
   return std::nullopt;
 }
 
-// ---- DeviceSelector ----
-
-constexpr std::array<std::string_view, 7> kDeviceNames = {"rtl_sdr", "hack_rf", "airspy",    "cu8",
-                                                          "soapy",   "rtl_tcp", "spy_server"};
-constexpr json::UnionSpec kDeviceUnion{"DeviceSelector", "type", kDeviceNames, false};
-
-constexpr FieldSpec kSerialOnly[] = {{"serial", true}};
-constexpr FieldSpec kCu8Fields[] = {{"path", true}};
-constexpr FieldSpec kSoapyDeviceFields[] = {{"driver", true}, {"serial", false}, {"args", false}};
-constexpr FieldSpec kRtlTcpFields[] = {{"host", true}, {"port", false}, {"control", false}, {"launch_driver", false}};
-constexpr FieldSpec kSpyServerDeviceFields[] = {{"host", true}, {"port", false}};
-
-template <typename D>
-ReadResult<DeviceSelector> serial_device(const FieldSource& rest, std::string_view record, const ReadContext& ctx) {
-  D d;
-  Err err = variant_fields(rest, kSerialOnly, record,
-                           [&](std::size_t, const Value& v) { return assign(d.serial, json::read_string(v, ctx)); });
-  return done(DeviceSelector{d}, err);
-}
-
-// ---- GainConfig and RtlGain ----
-
-constexpr std::array<std::string_view, 6> kGainNames = {"rtl_sdr", "hack_rf", "airspy", "soapy", "spy_server", "none"};
-constexpr json::UnionSpec kGainUnion{"GainConfig", "type", kGainNames, false};
-
-constexpr FieldSpec kRtlSdrGainFields[] = {{"gain", true}, {"bias_t", true}, {"direct_sampling", true}};
-constexpr FieldSpec kHackRfGainFields[] = {{"amp", true}, {"lna_db", true}, {"vga_db", true}, {"bias_t", true}};
-constexpr FieldSpec kBiasTOnly[] = {{"bias_t", true}};
-constexpr FieldSpec kAirspyGainFields[] = {
-    {"lna", true}, {"mixer", true}, {"vga", true}, {"lna_agc", true}, {"mixer_agc", true}};
-constexpr FieldSpec kSoapyGainFields[] = {{"agc", false}, {"elements", false}, {"bias_t", false}};
-constexpr FieldSpec kSpyServerGainFields[] = {{"gain", true}};
-
-constexpr std::array<std::string_view, 2> kRtlGainNames = {"auto", "manual_db"};
-constexpr json::UnionSpec kRtlGainUnion{"RtlGain", "mode", kRtlGainNames, true};
-constexpr FieldSpec kManualDbFields[] = {{"db", true}};
-
-// ---- Cu8Command ----
-
-constexpr std::array<std::string_view, 4> kCu8CommandNames = {"pause", "resume", "seek", "speed"};
-constexpr json::UnionSpec kCu8CommandUnion{"Cu8Command", "type", kCu8CommandNames, false};
-constexpr FieldSpec kSeekFields[] = {{"samples", true}};
-constexpr FieldSpec kSpeedFields[] = {{"speed", true}};
-
-// ---- records ----
-
-constexpr FieldSpec kAppConfigFields[] = {{"radios", false}, {"display", false}, {"output", false}};
-constexpr FieldSpec kRadioFields[] = {
-    {"id", true},   {"label", false}, {"device", true},    {"center_hz", true}, {"sample_rate", true},
-    {"ppm", false}, {"gain", true},   {"gain_auto", false}, {"preset", false},   {"monitored", false}};
-constexpr FieldSpec kDisplayFields[] = {{"frame_columns", false}, {"show_frames", false}, {"waterfall_db", false}};
-constexpr FieldSpec kOutputFields[] = {{"dir", false},         {"write_frames", false},      {"write_events", false},
-                                       {"write_audio", false}, {"day_boundary_hour", false}, {"iq_on_voice", false},
-                                       {"tcp", false}};
-constexpr FieldSpec kTcpFields[] = {
-    {"enabled", false}, {"host", false}, {"port", false}, {"frames", false}, {"events", false}};
 constexpr std::array<std::string_view, 2> kFrameColumnNames = {"split", "merged"};
 
 ReadResult<std::array<float, 2>> read_waterfall_range(const Value& v, const ReadContext& ctx) {
@@ -109,61 +58,125 @@ ReadResult<std::array<float, 2>> read_waterfall_range(const Value& v, const Read
   return out;
 }
 
-ReadResult<std::vector<std::string>> read_string_list(const Value& v, const ReadContext& ctx) {
-  return json::read_list<std::string>(v, ctx, [&](const Value& e) { return json::read_string(e, ctx); });
+ReadResult<FrameColumns> read_frame_columns(const Value& v, const ReadContext& ctx) {
+  auto n = json::read_name(v, kFrameColumnNames, ctx);
+  if (!n) return std::unexpected(std::move(n.error()));
+  return *n == 0 ? FrameColumns::split : FrameColumns::merged;
+}
+
+// One field's value, by the type of its member.
+template <typename T, typename How>
+ReadResult<T> read_value(const Value& v, const ReadContext& ctx) {
+  if constexpr (std::is_same_v<T, bool>) return json::read_bool(v, ctx);
+  else if constexpr (std::is_same_v<T, std::string>) return json::read_string(v, ctx);
+  else if constexpr (std::is_same_v<T, std::optional<std::string>>) return json::read_optional_string(v, ctx);
+  else if constexpr (std::is_same_v<T, std::filesystem::path>) return json::read_path(v, ctx);
+  else if constexpr (std::is_same_v<T, std::uint8_t>) return read_gain_step(v, ctx);
+  else if constexpr (std::is_same_v<T, std::uint16_t>) return json::read_u16(v, ctx);
+  else if constexpr (std::is_same_v<T, std::uint32_t>) return json::read_u32(v, ctx);
+  else if constexpr (std::is_same_v<T, std::uint64_t>) return json::read_u64(v, ctx);
+  else if constexpr (std::is_same_v<T, double>) return json::read_f64(v, ctx);
+  else if constexpr (std::is_same_v<T, float> && std::is_same_v<How, fields::InfinityBeyondRange>)
+    return json::read_f32_or_infinity(v, ctx);
+  else if constexpr (std::is_same_v<T, float>) return json::read_f32(v, ctx);
+  else if constexpr (std::is_same_v<T, std::vector<std::string>>)
+    return json::read_list<std::string>(v, ctx, [&](const Value& e) { return json::read_string(e, ctx); });
+  else if constexpr (std::is_same_v<T, std::vector<RadioConfig>>)
+    return json::read_list<RadioConfig>(v, ctx, [&](const Value& e) { return read_radio_config(e, ctx); });
+  else if constexpr (std::is_same_v<T, std::map<std::string, std::string>>) return json::read_string_map(v, ctx);
+  else if constexpr (std::is_same_v<T, std::map<std::string, double>>) return read_gain_elements(v, ctx);
+  else if constexpr (std::is_same_v<T, std::array<float, 2>>) return read_waterfall_range(v, ctx);
+  else if constexpr (std::is_same_v<T, FrameColumns>) return read_frame_columns(v, ctx);
+  else if constexpr (std::is_same_v<T, DeviceSelector>) return read_device_selector(v, ctx);
+  else if constexpr (std::is_same_v<T, RtlGain>) return read_rtl_gain(v, ctx);
+  else if constexpr (std::is_same_v<T, GainConfig>) return read_gain_config(v, ctx);
+  else if constexpr (std::is_same_v<T, TcpSinkConfig>) return read_tcp_sink_config(v, ctx);
+  else if constexpr (std::is_same_v<T, DisplayConfig>) return read_display_config(v, ctx);
+  else {
+    static_assert(std::is_same_v<T, OutputConfig>, "a field type without a reader");
+    return read_output_config(v, ctx);
+  }
+}
+
+// The reader of field number `i` of `T`'s list, into `out`.
+template <typename T>
+auto field_reader(T& out, const ReadContext& ctx) {
+  return [&out, &ctx](std::size_t i, const Value& v) -> Err {
+    Err err;
+    fields::with_field(fields::Record<T>::fields, i, [&]<typename R, typename F, typename How>(
+                                                         const fields::Field<R, F, How>& f) {
+      err = assign(out.*f.member, read_value<F, How>(v, ctx));
+    });
+    return err;
+  };
+}
+
+// A record from an object or an array, its absent fields as in `out`.
+template <typename T>
+ReadResult<T> read_whole(const Value& v, T out, const ReadContext& ctx) {
+  using R = fields::Record<T>;
+  Err err = json::read_record(v, R::name, fields::kSpecs<T>, ctx, field_reader(out, ctx));
+  return done(std::move(out), err);
+}
+
+// A variant's fields from what the tag left.
+template <typename A>
+ReadResult<A> read_variant(const FieldSource& rest, const ReadContext& ctx) {
+  A a{};
+  Err err = variant_fields(rest, fields::kSpecs<A>, fields::Record<A>::name, field_reader(a, ctx));
+  return done(std::move(a), err);
+}
+
+// Its gain fields stand flat beside "bias_t", so it has no array form: "bias_t" first, its absence included,
+// then the gain fields from what remains.
+ReadResult<GainConfig::Airspy> read_airspy_gain(const Value& v, const FieldSource& rest, const ReadContext& ctx) {
+  constexpr std::string_view kRecord = fields::Record<GainConfig::Airspy>::name;
+  if (rest.is_array()) return std::unexpected(json::invalid_type(v, kRecord, ctx));
+  auto g = read_variant<GainConfig::Airspy>(rest, ctx);
+  if (!g) return g;
+  auto gain = read_variant<AirspyGain>(rest.without("bias_t"), ctx);
+  if (!gain) return std::unexpected(std::move(gain.error()));
+  g->gain = *gain;
+  return g;
+}
+
+// Variant number `K` of `U`, with its fields. A variant without fields takes no element after its name (an
+// object's other members are passed over), unless `unit_takes_elements`.
+template <typename U, std::size_t K>
+ReadResult<U> read_alternative(const Value& v, const FieldSource& rest, const ReadContext& ctx,
+                               bool unit_takes_elements) {
+  using A = std::variant_alternative_t<K, fields::Alternatives<U>>;
+  ReadResult<A> a;
+  if constexpr (std::is_same_v<A, GainConfig::Airspy>) {
+    a = read_airspy_gain(v, rest, ctx);
+  } else if constexpr (requires { fields::Record<A>::fields; }) {
+    a = read_variant<A>(rest, ctx);
+  } else if (!unit_takes_elements) {
+    if (auto err = no_elements(rest)) return std::unexpected(std::move(*err));
+  }
+  if (!a) return std::unexpected(std::move(a.error()));
+  U u;
+  u.*fields::Union<U>::member = std::move(*a);
+  return u;
+}
+
+// A union by its tag: the variant it names, in the order of the union's alternatives.
+template <typename U>
+ReadResult<U> read_union(const Value& v, const ReadContext& ctx, bool unit_takes_elements = false) {
+  auto tagged = json::read_tag(v, fields::Union<U>::spec, ctx);
+  if (!tagged) return std::unexpected(std::move(tagged.error()));
+  return [&]<std::size_t... K>(std::index_sequence<K...>) {
+    ReadResult<U> out;
+    (void)((K == tagged->variant && (out = read_alternative<U, K>(v, tagged->rest, ctx, unit_takes_elements), true)) ||
+           ...);
+    return out;
+  }(std::make_index_sequence<std::variant_size_v<fields::Alternatives<U>>>{});
 }
 
 }  // namespace
 
-ReadResult<DeviceSelector> deserialize_device_selector(const Value& v, const ReadContext& ctx) {
-  auto tagged = json::read_tag(v, kDeviceUnion, ctx);
-  if (!tagged) return std::unexpected(std::move(tagged.error()));
-  const FieldSource& rest = tagged->rest;
-  switch (tagged->variant) {
-    case 0: return serial_device<DeviceSelector::RtlSdr>(rest, "struct variant DeviceSelector::RtlSdr", ctx);
-    case 1: return serial_device<DeviceSelector::HackRf>(rest, "struct variant DeviceSelector::HackRf", ctx);
-    case 2: return serial_device<DeviceSelector::Airspy>(rest, "struct variant DeviceSelector::Airspy", ctx);
-    case 3: {
-      DeviceSelector::Cu8 d;
-      Err err = variant_fields(rest, kCu8Fields, "struct variant DeviceSelector::Cu8",
-                               [&](std::size_t, const Value& f) { return assign(d.path, json::read_path(f, ctx)); });
-      return done(DeviceSelector{d}, err);
-    }
-    case 4: {
-      DeviceSelector::Soapy d;
-      Err err = variant_fields(rest, kSoapyDeviceFields, "struct variant DeviceSelector::Soapy",
-                               [&](std::size_t i, const Value& f) -> Err {
-                                 switch (i) {
-                                   case 0: return assign(d.driver, json::read_string(f, ctx));
-                                   case 1: return assign(d.serial, json::read_string(f, ctx));
-                                   default: return assign(d.args, json::read_string_map(f, ctx));
-                                 }
-                               });
-      return done(DeviceSelector{d}, err);
-    }
-    case 5: {
-      DeviceSelector::RtlTcp d;
-      Err err = variant_fields(rest, kRtlTcpFields, "struct variant DeviceSelector::RtlTcp",
-                               [&](std::size_t i, const Value& f) -> Err {
-                                 switch (i) {
-                                   case 0: return assign(d.host, json::read_string(f, ctx));
-                                   case 1: return assign(d.port, json::read_u16(f, ctx));
-                                   case 2: return assign(d.control, json::read_bool(f, ctx));
-                                   default: return assign(d.launch_driver, json::read_bool(f, ctx));
-                                 }
-                               });
-      return done(DeviceSelector{d}, err);
-    }
-    default: {
-      DeviceSelector::SpyServer d;
-      Err err = variant_fields(rest, kSpyServerDeviceFields, "struct variant DeviceSelector::SpyServer",
-                               [&](std::size_t i, const Value& f) -> Err {
-                                 if (i == 0) return assign(d.host, json::read_string(f, ctx));
-                                 return assign(d.port, json::read_u16(f, ctx));
-                               });
-      return done(DeviceSelector{d}, err);
-    }
-  }
+ReadResult<DeviceSelector> read_device_selector(const Value& v, const ReadContext& ctx) {
+  return read_union<DeviceSelector>(v, ctx);
 }
 
 ReadResult<std::uint8_t> read_gain_step(const Value& v, const ReadContext& ctx) { return json::read_u8(v, ctx); }
@@ -172,203 +185,43 @@ ReadResult<std::map<std::string, double>> read_gain_elements(const Value& v, con
   return json::read_map<double>(v, ctx, [&](const Value& e) { return json::read_f64(e, ctx); });
 }
 
-ReadResult<RtlGain> deserialize_rtl_gain(const Value& v, const ReadContext& ctx) {
-  auto tagged = json::read_tag(v, kRtlGainUnion, ctx);
-  if (!tagged) return std::unexpected(std::move(tagged.error()));
-  if (tagged->variant == 0) return RtlGain{RtlGain::Auto{}};
-  RtlGain::ManualDb m;
-  Err err = variant_fields(tagged->rest, kManualDbFields, "struct variant RtlGain::ManualDb",
-                           [&](std::size_t, const Value& f) { return assign(m.db, json::read_f32(f, ctx)); });
-  return done(RtlGain{m}, err);
+// "auto" has never checked for elements after its name.
+ReadResult<RtlGain> read_rtl_gain(const Value& v, const ReadContext& ctx) {
+  return read_union<RtlGain>(v, ctx, true);
 }
 
-ReadResult<GainConfig> deserialize_gain_config(const Value& v, const ReadContext& ctx) {
-  auto tagged = json::read_tag(v, kGainUnion, ctx);
-  if (!tagged) return std::unexpected(std::move(tagged.error()));
-  const FieldSource& rest = tagged->rest;
-  switch (tagged->variant) {
-    case 0: {
-      GainConfig::RtlSdr g;
-      Err err = variant_fields(rest, kRtlSdrGainFields, "struct variant GainConfig::RtlSdr",
-                               [&](std::size_t i, const Value& f) -> Err {
-                                 switch (i) {
-                                   case 0: return assign(g.gain, deserialize_rtl_gain(f, ctx));
-                                   case 1: return assign(g.bias_t, json::read_bool(f, ctx));
-                                   default: return assign(g.direct_sampling, json::read_bool(f, ctx));
-                                 }
-                               });
-      return done(GainConfig{g}, err);
-    }
-    case 1: {
-      GainConfig::HackRf g;
-      Err err = variant_fields(rest, kHackRfGainFields, "struct variant GainConfig::HackRf",
-                               [&](std::size_t i, const Value& f) -> Err {
-                                 switch (i) {
-                                   case 0: return assign(g.amp, json::read_bool(f, ctx));
-                                   case 1: return assign(g.lna_db, read_gain_step(f, ctx));
-                                   case 2: return assign(g.vga_db, read_gain_step(f, ctx));
-                                   default: return assign(g.bias_t, json::read_bool(f, ctx));
-                                 }
-                               });
-      return done(GainConfig{g}, err);
-    }
-    case 2: {
-      constexpr std::string_view kRecord = "struct variant GainConfig::Airspy";
-      // Its gain fields stand flat beside "bias_t", so it has no array form.
-      if (rest.is_array()) return std::unexpected(json::invalid_type(v, kRecord, ctx));
-      GainConfig::Airspy g;
-      // "bias_t" first, its absence included, then the gain fields from what remains.
-      Err err = variant_fields(rest, kBiasTOnly, kRecord,
-                               [&](std::size_t, const Value& f) { return assign(g.bias_t, json::read_bool(f, ctx)); });
-      if (!err)
-        err = variant_fields(rest.without("bias_t"), kAirspyGainFields, kRecord,
-                             [&](std::size_t i, const Value& f) -> Err {
-                               switch (i) {
-                                 case 0: return assign(g.gain.lna, read_gain_step(f, ctx));
-                                 case 1: return assign(g.gain.mixer, read_gain_step(f, ctx));
-                                 case 2: return assign(g.gain.vga, read_gain_step(f, ctx));
-                                 case 3: return assign(g.gain.lna_agc, json::read_bool(f, ctx));
-                                 default: return assign(g.gain.mixer_agc, json::read_bool(f, ctx));
-                               }
-                             });
-      return done(GainConfig{g}, err);
-    }
-    case 3: {
-      GainConfig::Soapy g;
-      Err err = variant_fields(rest, kSoapyGainFields, "struct variant GainConfig::Soapy",
-                               [&](std::size_t i, const Value& f) -> Err {
-                                 switch (i) {
-                                   case 0: return assign(g.agc, json::read_bool(f, ctx));
-                                   case 1: return assign(g.elements, read_gain_elements(f, ctx));
-                                   default: return assign(g.bias_t, json::read_bool(f, ctx));
-                                 }
-                               });
-      return done(GainConfig{g}, err);
-    }
-    case 4: {
-      GainConfig::SpyServer g;
-      Err err = variant_fields(rest, kSpyServerGainFields, "struct variant GainConfig::SpyServer",
-                               [&](std::size_t, const Value& f) { return assign(g.gain, json::read_u32(f, ctx)); });
-      return done(GainConfig{g}, err);
-    }
-    default:
-      if (auto err = no_elements(rest)) return std::unexpected(std::move(*err));
-      return GainConfig{GainConfig::None{}};
-  }
+ReadResult<GainConfig> read_gain_config(const Value& v, const ReadContext& ctx) {
+  return read_union<GainConfig>(v, ctx);
 }
 
-ReadResult<Cu8Command> deserialize_cu8_command(const Value& v, const ReadContext& ctx) {
-  auto tagged = json::read_tag(v, kCu8CommandUnion, ctx);
-  if (!tagged) return std::unexpected(std::move(tagged.error()));
-  switch (tagged->variant) {
-    case 0:
-    case 1:
-      // A variant without fields takes no element after its name (an object's other members are passed over).
-      if (auto err = no_elements(tagged->rest)) return std::unexpected(std::move(*err));
-      if (tagged->variant == 0) return Cu8Command{Cu8Command::Pause{}};
-      return Cu8Command{Cu8Command::Resume{}};
-    case 2: {
-      Cu8Command::Seek s;
-      Err err = variant_fields(tagged->rest, kSeekFields, "struct variant Cu8Command::Seek",
-                               [&](std::size_t, const Value& f) { return assign(s.samples, json::read_u64(f, ctx)); });
-      return done(Cu8Command{s}, err);
-    }
-    default: {
-      Cu8Command::Speed s;
-      Err err = variant_fields(tagged->rest, kSpeedFields, "struct variant Cu8Command::Speed",
-                               [&](std::size_t, const Value& f) {
-                                 // Beyond the f32 range: an infinity, which the player's speed check refuses.
-                                 return assign(s.speed, json::read_f32_or_infinity(f, ctx));
-                               });
-      return done(Cu8Command{s}, err);
-    }
-  }
+ReadResult<Cu8Command> read_cu8_command(const Value& v, const ReadContext& ctx) {
+  return read_union<Cu8Command>(v, ctx);
 }
 
-ReadResult<TcpSinkConfig> deserialize_tcp_sink_config(const Value& v, const ReadContext& ctx) {
-  TcpSinkConfig t;
-  Err err = json::read_record(v, "struct TcpSinkConfig", kTcpFields, ctx, [&](std::size_t i, const Value& f) -> Err {
-    switch (i) {
-      case 0: return assign(t.enabled, json::read_bool(f, ctx));
-      case 1: return assign(t.host, json::read_string(f, ctx));
-      case 2: return assign(t.port, json::read_u16(f, ctx));
-      case 3: return assign(t.frames, json::read_bool(f, ctx));
-      default: return assign(t.events, json::read_bool(f, ctx));
-    }
-  });
-  return done(std::move(t), err);
+ReadResult<TcpSinkConfig> read_tcp_sink_config(const Value& v, const ReadContext& ctx) {
+  return read_whole(v, TcpSinkConfig{}, ctx);
 }
 
-ReadResult<OutputConfig> deserialize_output_config(const Value& v, const ReadContext& ctx) {
-  OutputConfig o = default_output_dir();
-  Err err = json::read_record(v, "struct OutputConfig", kOutputFields, ctx, [&](std::size_t i, const Value& f) -> Err {
-    switch (i) {
-      case 0: return assign(o.dir, json::read_path(f, ctx));
-      case 1: return assign(o.write_frames, json::read_bool(f, ctx));
-      case 2: return assign(o.write_events, json::read_bool(f, ctx));
-      case 3: return assign(o.write_audio, json::read_bool(f, ctx));
-      case 4: return assign(o.day_boundary_hour, json::read_u8(f, ctx));
-      case 5: return assign(o.iq_on_voice, json::read_bool(f, ctx));
-      default: return assign(o.tcp, deserialize_tcp_sink_config(f, ctx));
-    }
-  });
-  return done(std::move(o), err);
+ReadResult<OutputConfig> read_output_config(const Value& v, const ReadContext& ctx) {
+  return read_whole(v, default_output_dir(), ctx);
 }
 
-ReadResult<DisplayConfig> deserialize_display_config(const Value& v, const ReadContext& ctx) {
-  DisplayConfig d;
-  Err err = json::read_record(v, "struct DisplayConfig", kDisplayFields, ctx, [&](std::size_t i, const Value& f) -> Err {
-    switch (i) {
-      case 0: {
-        auto n = json::read_name(f, kFrameColumnNames, ctx);
-        if (!n) return std::move(n.error());
-        d.frame_columns = *n == 0 ? FrameColumns::split : FrameColumns::merged;
-        return std::nullopt;
-      }
-      case 1: return assign(d.show_frames, json::read_bool(f, ctx));
-      default: return assign(d.waterfall_db, read_waterfall_range(f, ctx));
-    }
-  });
-  return done(std::move(d), err);
+ReadResult<DisplayConfig> read_display_config(const Value& v, const ReadContext& ctx) {
+  return read_whole(v, DisplayConfig{}, ctx);
 }
 
-ReadResult<RadioConfig> deserialize_radio_config(const Value& v, const ReadContext& ctx) {
-  RadioConfig r;
-  Err err = json::read_record(v, "struct RadioConfig", kRadioFields, ctx, [&](std::size_t i, const Value& f) -> Err {
-    switch (i) {
-      case 0: return assign(r.id, json::read_string(f, ctx));
-      case 1: return assign(r.label, json::read_string(f, ctx));
-      case 2: return assign(r.device, deserialize_device_selector(f, ctx));
-      case 3: return assign(r.center_hz, json::read_u64(f, ctx));
-      case 4: return assign(r.sample_rate, json::read_u32(f, ctx));
-      case 5: return assign(r.ppm, json::read_f64(f, ctx));
-      case 6: return assign(r.gain, deserialize_gain_config(f, ctx));
-      case 7: return assign(r.gain_auto, json::read_bool(f, ctx));
-      case 8: return assign(r.preset, json::read_optional_string(f, ctx));
-      default: return assign(r.monitored, read_string_list(f, ctx));
-    }
-  });
-  return done(std::move(r), err);
+ReadResult<RadioConfig> read_radio_config(const Value& v, const ReadContext& ctx) {
+  return read_whole(v, RadioConfig{}, ctx);
 }
 
-ReadResult<AppConfig> deserialize_app_config(const Value& v, const ReadContext& ctx) {
-  AppConfig c;
-  Err err = json::read_record(v, "struct AppConfig", kAppConfigFields, ctx, [&](std::size_t i, const Value& f) -> Err {
-    switch (i) {
-      case 0:
-        return assign(c.radios, json::read_list<RadioConfig>(
-                                    f, ctx, [&](const Value& e) { return deserialize_radio_config(e, ctx); }));
-      case 1: return assign(c.display, deserialize_display_config(f, ctx));
-      default: return assign(c.output, deserialize_output_config(f, ctx));
-    }
-  });
-  return done(std::move(c), err);
+ReadResult<AppConfig> read_app_config(const Value& v, const ReadContext& ctx) {
+  return read_whole(v, AppConfig{}, ctx);
 }
 
 ReadResult<AppConfig> read_app_config_text(std::string_view text, const ReadContext& ctx) {
   auto parsed = json::parse(text);
   if (!parsed) return std::unexpected(ReadError{parsed.error().message()});
-  return deserialize_app_config(*parsed, ctx);
+  return read_app_config(*parsed, ctx);
 }
 
 std::string_view to_string(FrameColumns c) {

@@ -9,6 +9,7 @@
 #endif
 
 #include "base/log.h"
+#include "base/saturate.h"
 
 namespace orvek::engine {
 
@@ -22,12 +23,7 @@ constexpr double kClipJump = 0.05;    // clip ratio that lowers by 6 dB at once
 constexpr float kHeadroomDbfs = -6.0f;
 constexpr float kFloorDbfs = -120.0f;
 
-std::uint64_t rounded_samples(double x) {
-  const double r = std::round(x);
-  if (!(r > 0)) return 0;
-  if (r >= 0x1p64) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(r);
-}
+std::uint64_t rounded_samples(double x) { return saturating_u64(std::round(x)); }
 
 float level_dbfs(float peak) {
   if (!(peak > 0.0f)) return kFloorDbfs;

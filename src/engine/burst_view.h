@@ -7,6 +7,9 @@
 // kind = burst_class, hard bits = bits, type known = slot_type present. The decoder reports neither a
 // provisional flag nor a link kind marker: the view carries both, as false and as a copy of the kind, so the
 // rules that read them stay whole (and testable) should the decoder start reporting them.
+//
+// The kinds are the decoder's burst classes: tavel::kBurstIdle is a data (or idle) burst, kBurstUsable a voice
+// burst, kBurstUnusable one that matched nothing.
 
 #include <cstdint>
 #include <span>
@@ -15,11 +18,6 @@
 #include "core/tavel/burst.h"
 
 namespace orvek::engine {
-
-// Burst kinds.
-inline constexpr std::uint8_t kBurstData = tavel::kBurstIdle;        // 0: matches the data/idle slot pattern
-inline constexpr std::uint8_t kBurstVoice = tavel::kBurstUsable;     // 1
-inline constexpr std::uint8_t kBurstUnmatched = tavel::kBurstUnusable;  // 2
 
 struct BurstView {
   tavel::DecodedBurst burst;  // owned: the decode loop moves positions and holds bursts across passes

@@ -15,6 +15,7 @@ constexpr std::uint64_t kSlot = tavel::kSlotUnits;
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kSameBurst = 32;           // closer than this: the same burst decoded again
 constexpr std::uint64_t kUplinkTail = 1344;        // an uplink burst starting this near the end may be cut
+constexpr std::uint64_t kLongestUplinkBurst = 12 * tavel::kSlotUnits;
 constexpr float kUplinkMidamble = 0.75f;
 constexpr std::uint32_t kThrottleFrom = 11;        // quiet passes before the throttle starts
 constexpr std::uint64_t kHintReach = 60 * kUnitsPerSecond;  // the slot grid is remembered this long
@@ -32,14 +33,14 @@ bool slot_known(const BurstView& b) {
 std::uint8_t marker(const BurstView& b) { return b.link_kind; }
 
 bool settled(const BurstView& b, bool uplink) {
-  if (b.kind() == kBurstUnmatched) return uplink;
-  if (b.kind() == kBurstData && b.provisional) return false;
-  return marker(b) != kBurstUnmatched || !slot_known(b);
+  if (b.kind() == tavel::kBurstUnusable) return uplink;
+  if (b.kind() == tavel::kBurstIdle && b.provisional) return false;
+  return marker(b) != tavel::kBurstUnusable || !slot_known(b);
 }
 
 bool hold_candidate(const BurstView& b) {
-  if (b.kind() == kBurstData && b.provisional) return true;
-  return (b.kind() == kBurstData || b.kind() == kBurstVoice) && marker(b) == kBurstUnmatched && slot_known(b);
+  if (b.kind() == tavel::kBurstIdle && b.provisional) return true;
+  return (b.kind() == tavel::kBurstIdle || b.kind() == tavel::kBurstUsable) && marker(b) == tavel::kBurstUnusable && slot_known(b);
 }
 
 // The link block ending in this slot, from the cached slot one slot before it.
@@ -102,6 +103,32 @@ double unix_seconds(const ZonedTime& t) {
 }
 
 bool uplink_channel(const ChannelState& s) { return s.channel.direction == config::Direction::Up; }
+
+// Reported uplink slots grouped into bursts (slots one slot apart), and for each slot whether the link block
+// beginning in it, with the next slot of its burst, verifies.
+struct UplinkBursts {
+  std::vector<std::size_t> burst;  // per slot: its burst, counted from 0
+  std::vector<bool> opens_link;
+  std::size_t count = 0;
+};
+
+UplinkBursts uplink_bursts(const std::vector<BurstView>& slots) {
+  UplinkBursts out;
+  out.burst.assign(slots.size(), 0);
+  out.opens_link.assign(slots.size(), false);
+  if (slots.empty()) return out;
+  out.count = 1;
+  for (std::size_t i = 1; i < slots.size(); ++i) {
+    const BurstView& a = slots[i - 1];
+    const BurstView& b = slots[i];
+    const bool next = distance(sat_add(a.position(), kSlot), b.position()) <= kCacheSlack;
+    if (!next) ++out.count;
+    out.burst[i] = out.count - 1;
+    if (next && a.hard_bits().size() >= tavel::kSlotBits && b.hard_bits().size() >= tavel::kSlotBits)
+      out.opens_link[i - 1] = tavel::check_link_block(tavel::slot_pair_link_block(a.hard_bits(), b.hard_bits()), {}).present;
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -254,18 +281,31 @@ ChannelOutput decode_channel_loop(ChannelState& s, const ZonedTime& now, bool fo
   std::vector<BurstView> bursts = std::move(decoded.bursts);
   for (BurstView& v : bursts) {
     // Anything the decoder could not class is unmatched.
-    v.burst.burst_class = std::min(v.burst.burst_class, kBurstUnmatched);
-    v.link_kind = std::min(v.link_kind, kBurstUnmatched);
+    v.burst.burst_class = std::min<std::uint8_t>(v.burst.burst_class, tavel::kBurstUnusable);
+    v.link_kind = std::min<std::uint8_t>(v.link_kind, tavel::kBurstUnusable);
   }
 
-  // 3. Uplink: well-synchronised bursts whose whole length lies inside the window.
-  if (uplink)
-    std::erase_if(bursts, [&](const BurstView& b) {
-      return !(b.burst.midamble >= kUplinkMidamble) || (!force && (win_units < kUplinkTail || b.position() > win_units - kUplinkTail));
-    });
+  // 3. Uplink: well-synchronised bursts whose whole length lies inside the window. A slot near the end leaves
+  // the slots before it in its burst to the later pass as well, so that a burst is reported whole (and its first
+  // slot with the link block it opens); a run of slots longer than any burst is not held back.
+  if (uplink) {
+    std::erase_if(bursts, [](const BurstView& b) { return !(b.burst.midamble >= kUplinkMidamble); });
+    if (!force) {
+      const auto late = [&](std::uint64_t p) { return win_units < kUplinkTail || p > win_units - kUplinkTail; };
+      std::size_t keep = bursts.size();
+      while (keep > 0 && late(bursts[keep - 1].position())) --keep;
+      if (keep < bursts.size()) {
+        std::size_t first = keep;
+        while (first > 0 && distance(sat_add(bursts[first - 1].position(), kSlot), bursts[first].position()) <= kCacheSlack)
+          --first;
+        if (first < keep && sat_add(bursts[first].position(), kLongestUplinkBurst) > bursts[keep].position()) keep = first;
+      }
+      bursts.resize(keep);
+    }
+  }
 
   // 4. Something was heard.
-  if (std::any_of(bursts.begin(), bursts.end(), [](const BurstView& b) { return b.kind() != kBurstUnmatched; })) {
+  if (std::any_of(bursts.begin(), bursts.end(), [](const BurstView& b) { return b.kind() != tavel::kBurstUnusable; })) {
     s.quiet_blocks = 0;
     if (!uplink && s.rescue_allowed && hooks.constellation) hooks.constellation(window, bursts);
   }
@@ -285,7 +325,7 @@ ChannelOutput decode_channel_loop(ChannelState& s, const ZonedTime& now, bool fo
     auto same = std::find_if(bursts.begin(), bursts.begin() + static_cast<std::ptrdiff_t>(fresh),
                              [&](const BurstView& b) { return distance(b.position(), h.position()) < kSameBurst; });
     if (same == bursts.begin() + static_cast<std::ptrdiff_t>(fresh)) bursts.push_back(std::move(h));
-    else if (same->kind() == kBurstUnmatched) *same = std::move(h);
+    else if (same->kind() == tavel::kBurstUnusable) *same = std::move(h);
   }
   std::stable_sort(bursts.begin(), bursts.end(),
                    [](const BurstView& a, const BurstView& b) { return a.position() < b.position(); });
@@ -313,7 +353,7 @@ ChannelOutput decode_channel_loop(ChannelState& s, const ZonedTime& now, bool fo
   std::uint64_t reference = 0;
   for (const BurstView& b : reported) {
     reference = std::max(reference, b.position());
-    if (uplink || b.kind() != kBurstUnmatched) {
+    if (uplink || b.kind() != tavel::kBurstUnusable) {
       s.emitted_until = std::max(s.emitted_until, sat_add(b.position(), kSameBurst));
       if (!uplink) s.last_activity = b.position();
     }
@@ -324,7 +364,12 @@ ChannelOutput decode_channel_loop(ChannelState& s, const ZonedTime& now, bool fo
   std::vector<VoiceVerdict> verdicts;
   if (s.speech) assemble_voice(s.voice, *s.speech, reported, verdicts, out.pcm);
 
-  // 10. Records.
+  // 10. Records. On the uplink the reported slots form bursts of slots one slot apart: a burst's first slot has no
+  // link block ending in it, so the block it opens tells whether it was read, and a slot whose burst the data link
+  // turned into records is no unknown frame.
+  const UplinkBursts bursts_of = uplink ? uplink_bursts(reported) : UplinkBursts{};
+  std::vector<bool> burst_has_records(bursts_of.count, false);
+  std::vector<std::pair<std::size_t, std::size_t>> notes;  // (index in out.data, burst)
   for (std::size_t i = 0; i < reported.size(); ++i) {
     const BurstView& b = reported[i];
     FrameFacts facts;
@@ -332,6 +377,7 @@ ChannelOutput decode_channel_loop(ChannelState& s, const ZonedTime& now, bool fo
       facts.voice = verdicts[i].voice;
       facts.voice_errors = verdicts[i].errors;
     }
+    if (uplink) facts.opened_link = bursts_of.opens_link[i];
     const std::optional<tavel::LinkBlock> link = check_cached_link(s.slot_cache, b);
     if (link) facts.link_bits = link->corrected;
     cache_slot(s.slot_cache, b);
@@ -343,22 +389,31 @@ ChannelOutput decode_channel_loop(ChannelState& s, const ZonedTime& now, bool fo
       const std::optional<std::uint64_t> last = s.last_ingest;
       const bool repeat = last && b.position() < sat_add(*last, kSameBurst) && sat_add(b.position(), kIngestBack) >= *last;
       if (!repeat) {
-        if (last) update_grid_correction(s, b.position(), *last);
+        // Uplink bursts keep no common slot grid (each is timed by its own sender), so only a downlink's
+        // positions are drawn towards one.
+        if (last && !uplink) update_grid_correction(s, b.position(), *last);
         s.last_ingest = b.position();
         const datalink::SlotBits slot{std::vector<std::uint8_t>(b.hard_bits().begin(), b.hard_bits().end()),
                                       corrected_position(b.position(), s.grid_correction), b.burst.midamble};
-        for (const datalink::DatalinkRecord& r : datalink::datalink_ingest(*s.datalink, slot, unix_seconds(at)))
+        for (const datalink::DatalinkRecord& r : datalink::datalink_ingest(*s.datalink, slot, unix_seconds(at))) {
           out.data.push_back(build_data_record(r, s.radio_id, s.channel, ts));
+          if (uplink) burst_has_records[bursts_of.burst[i]] = true;
+        }
       }
     }
 
     if (std::optional<FrameRecord> rec = build_frame_record(b, s.radio_id, s.channel, facts, ts)) {
-      if (std::optional<DataRecord> note = build_unknown_frame_note(*rec, s.channel)) out.data.push_back(std::move(*note));
+      if (std::optional<DataRecord> note = build_unknown_frame_note(*rec, s.channel)) {
+        if (uplink) notes.emplace_back(out.data.size(), bursts_of.burst[i]);
+        out.data.push_back(std::move(*note));
+      }
       out.frames.push_back(std::move(*rec));
     }
     if (hooks.reported)
       hooks.reported(ReportedBurst{b, link ? &*link : nullptr, i < verdicts.size() ? &verdicts[i] : nullptr, at});
   }
+  for (auto n = notes.rbegin(); n != notes.rend(); ++n)
+    if (burst_has_records[n->second]) out.data.erase(out.data.begin() + static_cast<std::ptrdiff_t>(n->first));
   return out;
 }
 

@@ -138,7 +138,7 @@ Cloud eq_cloud(std::span<const Sample> window, std::span<const std::uint64_t> sy
 bool constellation_wanted(const ConstellationWatch* watch, bool downlink, bool rescue_allowed,
                           std::span<const BurstView> bursts, ConstellationWatch::time_point now) {
   if (!downlink || !rescue_allowed || !watch) return false;
-  if (std::none_of(bursts.begin(), bursts.end(), [](const BurstView& b) { return b.kind() != kBurstUnmatched; }))
+  if (std::none_of(bursts.begin(), bursts.end(), [](const BurstView& b) { return b.kind() != tavel::kBurstUnusable; }))
     return false;
   return watch->fresh(now);
 }
@@ -175,7 +175,7 @@ std::vector<std::uint64_t> constellation_slot_symbols(std::span<const BurstView>
                                                       std::uint64_t& constellation_until) {
   std::vector<std::uint64_t> pos;
   for (const BurstView& b : bursts)
-    if (b.kind() != kBurstUnmatched && sat_add(base, b.position()) >= constellation_until)
+    if (b.kind() != tavel::kBurstUnusable && sat_add(base, b.position()) >= constellation_until)
       pos.push_back(b.position());
   std::sort(pos.begin(), pos.end(), std::greater<>());
   pos.erase(std::unique(pos.begin(), pos.end()), pos.end());

@@ -93,9 +93,9 @@ ChannelOutput decode_worker_main(ChannelState& channel, std::span<const std::com
 }
 
 void handle_channel_output(DecodeState& s) {
-  // 1.
+  // One time for every channel's flush.
   const ZonedTime now = s.clock->now();
-  // 2.
+  // Every channel drained and flushed; a channel that fails loses only its own last samples.
   struct Kept {
     std::string id, name;
     ChannelOutput output;
@@ -118,18 +118,18 @@ void handle_channel_output(DecodeState& s) {
     }
     kept.push_back(std::move(k));
   }
-  // 3.
+  // The flushed outputs written, in channel order.
   for (Kept& k : kept) s.steps->write_outputs(s, k.id, k.name, k.output);
-  // 4.
+  // Voice still open is finished.
   std::vector<std::string> open;
   for (const auto& [id, v] : s.voice.states)
     if (v.active) open.push_back(id);
   for (const std::string& id : open) finish_channel_voice(s.voice, id);
-  // 5.
+  // The line counters of the last block.
   s.steps->reset_line_counters(s, true);
-  // 6.
+  // The last statistics line, forced.
   publish(s, s.steps->stats_tick(s, s.shared.dropped->load(), s.shared.overflow->load(), true));
-  // 7.
+  // The voice recordings closed.
   publish(s, s.steps->close_all_wav(s));
 }
 
@@ -195,7 +195,7 @@ void decode_coordinator_loop(DecodeState& s, Receiver<sdr::ReaderMessage>& block
                              Receiver<SessionCommand>& commands, std::uint64_t capacity, BlockPool* spent) {
   if (capacity == 0) capacity = 1;
   MonotonicClock& clock = *s.monotonic;
-  // 1.-5.
+  // The loop's start: status clock, spectrum, an empty queue reported as running, the loss count as it stands.
   auto last_status = clock.now();
   SpectrumAnalyzer analyzer;
   std::vector<SpectrumChannel> carriers;
@@ -219,7 +219,7 @@ void decode_coordinator_loop(DecodeState& s, Receiver<sdr::ReaderMessage>& block
   };
 
   for (;;) {
-    // 1. Commands first.
+    // Commands first.
     if (auto command = commands.try_recv()) {
       if (auto* m = std::get_if<SessionCommand::SetMonitored>(&command->kind)) {
         if (auto built = update_channels(s, m->channel_ids); !built) return fail_session(s, std::move(built.error()));
@@ -231,7 +231,7 @@ void decode_coordinator_loop(DecodeState& s, Receiver<sdr::ReaderMessage>& block
       return finish_decoding(s);
     }
 
-    // 2.
+    // The next block, or a quiet interval that still runs the housekeeping and status.
     auto message = blocks.recv_until(std::chrono::steady_clock::now() + kBlockWait);
     if (!message) {
       if (message.error() == RecvError::Disconnected) return finish_decoding(s);
@@ -255,23 +255,24 @@ void decode_coordinator_loop(DecodeState& s, Receiver<sdr::ReaderMessage>& block
 
     // The block step.
     sdr::IqBlock& samples = std::get<sdr::ReaderMessage::Block>(message->kind).samples;
-    // 1. The replay clock stamps a played-back block with the time at its end.
+    // The replay clock stamps a played-back block with the time at its end.
     if (s.playback_position) s.playback_position->position.fetch_add(samples.size());
-    // 2.
+    // The block's time.
     const ZonedTime block_time = s.clock->now();
-    // 3.-4.
+    // The queue's fill, noted with the block.
     const float fill = fill_of(blocks.size(), capacity);
     block_seq += 1;
     note_block(s.stats, fill, *s.shared.input);
-    // 5.
-    rescue_enabled = next_rescue_state(rescue_enabled, fill, s.radio_id);
+    // A recorded file waits for the decoder (its reader blocks on a full queue and loses nothing), so only a
+    // live source sheds the rescue: for a file a full queue is how it is paced, not a sign of lag.
+    if (!s.shared.playback) rescue_enabled = next_rescue_state(rescue_enabled, fill, s.radio_id);
     for (ChannelState& c : s.channels) c.rescue_allowed = rescue_enabled;
-    // 6.
+    // The spectrum, and each channel's carrier.
     carriers.clear();
     for (ChannelState& c : s.channels)
       carriers.push_back(SpectrumChannel{c.channel.freq_hz, &c.carrier_measured, &c.carrier_present});
     spectrum_step(analyzer, samples, s.center_hz, s.sample_rate, carriers, block_seq, s.radio_id, s.shared.events);
-    // 7. One worker per channel.
+    // One worker per channel.
     std::vector<Failure> failed;
     if (!s.channels.empty()) {
       const std::span<const std::complex<float>> block(samples);
@@ -280,7 +281,7 @@ void decode_coordinator_loop(DecodeState& s, Receiver<sdr::ReaderMessage>& block
         return decode_worker_main(s.channels[i], block, block_time, pass);
       };
       auto results = workers.run(s.channels.size(), work);
-      // 8. Outputs in channel order, the failed channels noted.
+      // Outputs in channel order, the failed channels noted.
       for (std::size_t i = 0; i < results.size(); ++i) {
         if (auto* out = std::get_if<ChannelOutput>(&results[i]))
           s.steps->write_outputs(s, s.channels[i].channel.id, s.channels[i].channel.name, *out);
@@ -289,19 +290,19 @@ void decode_coordinator_loop(DecodeState& s, Receiver<sdr::ReaderMessage>& block
       }
     }
     if (!failed.empty()) return panic_step(s, std::move(failed));
-    // 9. Lost blocks.
+    // Lost blocks count against the channels that decoded.
     const std::uint64_t dropped = s.shared.dropped->load();
     if (dropped > previous_dropped) {
       const std::uint32_t k = slot_debt.add_lost(dropped - previous_dropped, s.sample_rate);
       for (const ChannelState& c : s.channels)
         if (c.decoded_this_block) count_pass(s, c.channel.id, k);
     }
-    // 10.-13.
+    // Line counters, statistics, channel housekeeping and status.
     s.steps->reset_line_counters(s, false);
     publish(s, s.steps->stats_tick(s, dropped, s.shared.overflow->load(), false));
     s.steps->channel_housekeeping(s);
     status_step();
-    // 14.
+    // The block's buffer goes back to the reader.
     if (spent) spent->give(std::move(samples));
     previous_dropped = dropped;
   }

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include <fmt/format.h>
+
+#include "base/saturate.h"
 
 namespace orvek::engine {
 
@@ -60,10 +61,7 @@ std::string format_reader_report(std::string_view radio_id, ReaderLevelStats& st
     clipping = fmt::format(" 飽和 {:.2f}%",
                            static_cast<double>(stats.clipped) / static_cast<double>(stats.counted) * 100.0);
 
-  std::uint64_t secs = 0;
-  const double r = std::round(t);
-  if (r >= 0x1p64) secs = std::numeric_limits<std::uint64_t>::max();
-  else if (r > 0) secs = static_cast<std::uint64_t>(r);
+  const std::uint64_t secs = saturating_u64(std::round(t));
 
   std::string line = fmt::format("{}: {}s サンプル {}（{:.1f}%） 電力 {} 取りこぼし {} 溢れ {}{}", radio_id, secs,
                                  stats.samples, received, power, source_loss, queue_discards, clipping);

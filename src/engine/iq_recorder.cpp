@@ -6,8 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include "base/json/parse.h"
-#include "engine/gain_ladder.h"
+#include "base/saturate.h"
 #include "engine/session_callbacks.h"
 
 namespace orvek::engine {
@@ -17,12 +16,6 @@ namespace {
 constexpr std::string_view kWriterGone = "書き込みスレッドが異常終了した";
 constexpr std::int64_t kFailureBlockMs = 30'000;
 constexpr std::uint64_t kVoiceHoldMs = 5'000;
-
-std::uint64_t saturating_u64(double x) {
-  if (!(x > 0.0)) return 0;  // negative or not a number
-  if (x >= 0x1p64) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(x);
-}
 
 std::uint64_t twice(std::uint64_t n) {
   return n > std::numeric_limits<std::uint64_t>::max() / 2 ? std::numeric_limits<std::uint64_t>::max() : 2 * n;
@@ -38,23 +31,6 @@ void hand_over(const IqStatusCallback& status, IqWriterStatus s) {
 }
 
 }  // namespace
-
-json::Value gain_value(std::string_view gain_json_text) {
-  auto v = json::parse(gain_json_text);
-  return v ? std::move(*v) : json::Value();
-}
-
-IqRecordingInfo iq_recording_info(const config::RadioConfig& radio, double source_center_hz, double source_rate) {
-  IqRecordingInfo info;
-  info.radio_id = radio.id;
-  info.radio_label = radio.label;
-  info.device = device_json(radio.device);
-  info.gain = gain_value(gain_to_json(radio.gain).value_or("null"));
-  info.center_hz = hz_toward_zero(source_center_hz);
-  info.sample_rate = source_rate;
-  info.ppm = radio.ppm;
-  return info;
-}
 
 IqRecorderSizes iq_recorder_sizes(double sample_rate) {
   const double r = sample_rate >= 1.0 ? sample_rate : 1.0;  // NaN too
@@ -177,36 +153,36 @@ bool IqRecorder::voice_trigger() const {
 }
 
 void IqRecorder::record_block(std::span<const std::complex<float>> samples) {
-  // 1.
+  // A message held back for want of room goes first.
   if (held_back_) {
     IqWriterMessage m = std::move(*held_back_);
     held_back_.reset();
     send_to_iq_writer(std::move(m));
   }
-  // 2.
+  // A recording the writer gave up is finished.
   if (recording_ && !recording_->alive->load()) finish_iq_recording();
-  // 3. Nothing can need the bytes: no conversion at all.
+  // Nothing can need the bytes: no conversion at all.
   if (!iq_on_voice_ && !manual_->load() && !recording_) {
     preroll_.clear();
     return;
   }
-  // 4.
+  // The block as `.cu8` bytes.
   std::vector<std::uint8_t> bytes;
   append_cu8_bytes(bytes, samples);
   std::size_t at = 0;  // the start of the rest
 
   for (;;) {
-    // 5.
+    // Whether anything wants a recording now.
     const bool manual = manual_->load();
     const bool voice = voice_trigger();
-    // 6.
+    // Nothing does: an open recording is finished.
     if (!manual && !voice) {
       finish_iq_recording();
       break;
     }
-    // 7, 8.
+    // A recording is opened when none is.
     if (!recording_ && !start_recording(manual)) break;
-    // 9.
+    // As much of the rest as the file takes, sent to the writer; a full queue drops the chunk.
     OpenRecording& rec = *recording_;
     const std::uint64_t room = sizes_.file_limit > rec.written ? sizes_.file_limit - rec.written : 0;
     const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(room, bytes.size() - at));
@@ -237,7 +213,7 @@ void IqRecorder::record_block(std::span<const std::complex<float>> samples) {
     finish_iq_recording();
     if (at == bytes.size()) return;
   }
-  // 10.
+  // What no recording took is kept as pre-roll while voice may start one.
   if (iq_on_voice_) {
     preroll_.append(std::span<const std::uint8_t>(bytes).subspan(at));
   } else {
@@ -246,11 +222,11 @@ void IqRecorder::record_block(std::span<const std::complex<float>> samples) {
 }
 
 bool IqRecorder::start_recording(bool manual) {
-  // a. A Finish waiting for room goes first; two starts the writer has not taken yet are enough.
+  // A Finish waiting for room goes first; two starts the writer has not taken yet are enough.
   if (held_back_ || gate_->pending_starts.load() >= 2) return false;
-  // b.
+  // The writer starts on first use.
   if (!writer_ && !spawn_writer()) return false;
-  // c.
+  // The Start carries the pre-roll.
   gate_->pending_starts.fetch_add(1);
   IqWriterMessage::Start start;
   start.preroll = preroll_.take();
@@ -259,7 +235,7 @@ bool IqRecorder::start_recording(bool manual) {
   start.voice = !manual;
   const std::uint64_t preroll_bytes = start.preroll.size();
   std::shared_ptr<std::atomic<bool>> alive = start.active;
-  // d.
+  // Sent, or withdrawn when the queue is full or gone.
   auto sent = writer_->queue.try_send(IqWriterMessage{std::move(start)});
   if (sent) {
     recording_ = OpenRecording{std::move(alive), preroll_bytes, 0, 0, false};
@@ -277,25 +253,9 @@ bool IqRecorder::start_recording(bool manual) {
 
 bool IqRecorder::spawn_writer() {
   IqWriterQueue queue(sizes_.queue_capacity);
-  IqWriterState state;
-  state.radio_id = info_.radio_id;
-  state.radio_label = info_.radio_label;
-  state.device = info_.device;
-  state.gain = info_.gain;
-  state.center_hz = info_.center_hz;
-  state.sample_rate = info_.sample_rate;
-  state.ppm = info_.ppm;
-  state.output_dir = output_dir_;
-  state.fs = fs_;
-  state.status = status_;
-  state.manual = manual_;
-  state.clock = clock_;
-  state.shared = gate_;
-  const std::string name = "orvek-iq-" + info_.radio_id;
-  auto body = [state = std::move(state), rx = std::move(queue.receiver)]() mutable { run_iq_writer(state, rx); };
-  auto thread = spawn_ ? spawn_(name, std::move(body)) : spawn_named(name, std::move(body));
+  auto thread = spawn_iq_writer(iq_writer_state(info_, output_dir_, fs_, status_, manual_, clock_, gate_),
+                                std::move(queue.receiver), spawn_);
   if (!thread) {
-    // The queue goes with the body that was never run.
     report_iq_failure(thread.error());
     return false;
   }

@@ -23,28 +23,11 @@
 #include "base/json/value.h"
 #include "base/thread.h"
 #include "config/config.h"
-#include "engine/pipeline.h"
+#include "engine/iq_writer.h"
 #include "engine/platform/recording_fs.h"
 #include "engine/reader_loop.h"
 
 namespace orvek::engine {
-
-// What the side files of a session's recordings are made from.
-struct IqRecordingInfo {
-  std::string radio_id;
-  std::string radio_label;
-  json::Value device;  // null when the selection cannot be written
-  json::Value gain;    // the gain in use; null when it cannot be written
-  std::uint64_t center_hz = 0;
-  double sample_rate = 0;
-  double ppm = 0;
-};
-
-// The radio's description with the source's centre (toward zero) and rate; the gain in the form the reader's
-// gain control reports applied gains in, so that an unchanged gain compares equal.
-IqRecordingInfo iq_recording_info(const config::RadioConfig& radio, double source_center_hz, double source_rate);
-// A gain's JSON text as the gain control hands it over, as a value; text that does not read is null.
-json::Value gain_value(std::string_view gain_json_text);
 
 // Byte counts fixed at session start, r = max(rate, 1) (NaN too), products saturating.
 struct IqRecorderSizes {
@@ -55,11 +38,6 @@ struct IqRecorderSizes {
   bool operator==(const IqRecorderSizes&) const = default;
 };
 IqRecorderSizes iq_recorder_sizes(double sample_rate);
-
-// Starts a named thread; on failure the system's text. Tests put one in its place that fails, holds the body
-// back or lets it die.
-using ThreadSpawner =
-    std::function<std::expected<Joinable, std::string>(std::string_view name, std::move_only_function<void()> body)>;
 
 // What a session gives its recorder.
 struct IqRecorderSetup {
@@ -149,7 +127,7 @@ class IqRecorder final : public ReaderIqStage {
   };
 
   bool voice_trigger() const;
-  // Steps 8 a to d: true when a recording is open afterwards.
+  // Opens a recording with the pre-roll, starting the writer on first use: true when one is open afterwards.
   bool start_recording(bool manual);
   bool spawn_writer();
   void send_to_iq_writer(IqWriterMessage message);

@@ -65,8 +65,8 @@ std::optional<FrameRecord> build_frame_record(const BurstView& b, std::string_vi
                                               const config::Channel& channel, const FrameFacts& facts,
                                               std::string ts) {
   const bool downlink = channel.direction == config::Direction::Down;
-  const std::uint8_t kind = std::min(b.kind(), kBurstUnmatched);
-  if (downlink && kind == kBurstUnmatched) return std::nullopt;
+  const std::uint8_t kind = std::min<std::uint8_t>(b.kind(), tavel::kBurstUnusable);
+  if (downlink && kind == tavel::kBurstUnusable) return std::nullopt;
 
   const auto looked_up = tavel::slot_type_from_pattern(b.hard_bits());
   const bool known = b.type_known() || looked_up.has_value();
@@ -75,17 +75,18 @@ std::optional<FrameRecord> build_frame_record(const BurstView& b, std::string_vi
   if (downlink && known) {
     r.slot = looked_up ? *looked_up : b.slot_type();
     r.kind = FrameKind::Data;
-  } else if (kind == kBurstData) {
+  } else if (kind == tavel::kBurstIdle) {
     r.kind = known ? FrameKind::Data : FrameKind::Idle;
-  } else if (kind == kBurstVoice) {
-    if (facts.link_bits) r.kind = FrameKind::Data;
+  } else if (kind == tavel::kBurstUsable) {
+    // An uplink burst's first slot has no block ending in it; the one it opens shows it was read.
+    if (facts.link_bits || (!downlink && facts.opened_link)) r.kind = FrameKind::Data;
     else if (facts.voice == VoiceClass::Voice) r.kind = FrameKind::Voice;
     else if (facts.voice == VoiceClass::Silence) r.kind = FrameKind::Silence;
     else r.kind = FrameKind::Unknown;
   } else {
     r.kind = FrameKind::Noise;
   }
-  if (kind == kBurstVoice) {
+  if (kind == tavel::kBurstUsable) {
     if (facts.link_bits) r.fec_bits = saturate_u16(*facts.link_bits);
     else if (r.kind == FrameKind::Voice) r.fec_bits = saturate_u16(facts.voice_errors);
   }

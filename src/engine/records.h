@@ -70,6 +70,8 @@ struct FrameFacts {
   std::uint64_t voice_errors = 0;  // errors of the voice frame the burst completes
   // Corrected bits of the link block ending in this slot, present when that block verified.
   std::optional<std::uint64_t> link_bits;
+  // The link block beginning in this slot verified with the next slot of its burst (uplink channels).
+  bool opened_link = false;
 };
 
 // The frame record of a reported burst (position already absolute) on a channel; nothing for a burst of kind 2 on

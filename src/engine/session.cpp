@@ -1,12 +1,12 @@
 #include "engine/session.h"
 
 #include <cmath>
-#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/saturate.h"
 #include "engine/decode_coordinator.h"
 #include "engine/gain_control.h"
 #include "engine/session_callbacks.h"
@@ -17,12 +17,6 @@ namespace {
 
 constexpr std::string_view kTarget = "orvek_engine::worker";
 constexpr double kQueueBlock = 262144.0;
-
-std::uint64_t saturating_u64(double x) {
-  if (!(x > 0)) return 0;  // negative or not a number
-  if (x >= 0x1p64) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(x);
-}
 
 // Out of line: g++ 12 with the sanitizers sees the variant's move of a command whose alternative it knows and warns
 // about the other alternative's storage (a false maybe-uninitialized).
@@ -102,31 +96,31 @@ std::string log_open_failure(std::string_view radio_id, const sdr::IoError& erro
 std::expected<std::unique_ptr<RunningSession>, std::string> spawn_session(SessionSetup setup,
                                                                           const SessionSeams& seams) {
   config::RadioConfig radio = std::move(setup.radio);
-  // 1. A recording with a known start time runs on its own clock.
+  // A recording with a known start time runs on its own clock.
   std::shared_ptr<ReplayClock> replay = setup.playback ? setup.playback->clock : nullptr;
   std::shared_ptr<const SessionClock> clock = replay ? std::shared_ptr<const SessionClock>(replay) : setup.clock;
   setup.clock.reset();
   const bool recorded_file = setup.playback.has_value();
-  // 2.
+  // What both threads and the engine share: the events, the receiver's state, the playback link.
   SessionShared shared(radio.id, setup.events, std::move(setup.playback));
-  // 3.
+  // The source's rate and centre, fixed for the session.
   sdr::IqSource& source = *setup.source;
   const double rate = source.sample_rate_hz();
   const std::uint64_t center_hz = saturating_u64(std::round(source.center_freq_hz()));
-  // 4.
+  // The block queue from the reader to the decoder, and each thread's command queue.
   const std::size_t capacity = block_queue_capacity(rate);
   Bounded<sdr::ReaderMessage> blocks(capacity);
   Unbounded<SessionCommand> decode_commands;
   Unbounded<ReaderCommand> reader_commands;
-  // 5.
+  // The stop flag, which the source checks in every wait.
   auto stop = std::make_shared<std::atomic<bool>>(false);
   source.set_stop_flag(stop);
-  // 6.
+  // A source that reconnects by itself reports it through the shared state.
   source.set_reconnect_callback(reconnect_callback(shared.clone()));
-  // 7.
+  // The manual IQ switch (the engine's) and the time of the last voice (the decoder's), both read by the reader.
   auto iq_manual = std::make_shared<std::atomic<bool>>(false);
   auto last_voice = std::make_shared<std::atomic<std::uint64_t>>(0);
-  // 8-10: the IQ recorder's inputs.
+  // The IQ recorder's inputs.
   IqRecorderSetup iq;
   iq.status = iq_writer_status_callback(shared.clone());
   iq.info = iq_recording_info(radio, source.center_freq_hz(), rate);
@@ -138,12 +132,12 @@ std::expected<std::unique_ptr<RunningSession>, std::string> spawn_session(Sessio
   iq.clock = clock;
   iq.fs = std::move(setup.recording_fs);
   iq.spawn = seams.spawn;
-  // 11: the gain control and the IQ recording of the reader.
+  // The reader's stages: the gain control and the IQ recording.
   ReaderStages stages = seams.reader_stages(radio, source, shared, std::move(iq));
   // A full queue's worth in the decode thread's hands and one being read.
   auto spent = std::make_shared<BlockPool>(capacity + 2);
 
-  // 12.
+  // The reader thread.
   ReaderThreadClosure reader{std::move(stages.gain),
                              std::move(blocks.sender),
                              std::move(stages.iq),
@@ -161,7 +155,7 @@ std::expected<std::unique_ptr<RunningSession>, std::string> spawn_session(Sessio
                   [closure = std::move(reader)]() mutable { run_reader_loop(std::move(closure)); });
   if (!reader_thread) return std::unexpected(std::move(reader_thread.error()));
 
-  // 13.
+  // The decode thread; when it cannot start, the reader is stopped and joined.
   DecodeThreadSetup decode{std::move(blocks.receiver),
                            std::move(decode_commands.receiver),
                            radio.id,
@@ -189,7 +183,7 @@ std::expected<std::unique_ptr<RunningSession>, std::string> spawn_session(Sessio
     return std::unexpected(std::move(decode_thread.error()));
   }
 
-  // 14.
+  // The running session holds both threads and the engine's ends of the command queues.
   return std::make_unique<RunningSession>(std::move(decode_commands.sender), std::move(reader_commands.sender),
                                           std::move(radio.id), std::move(shared), std::move(stop),
                                           std::move(iq_manual), std::move(last_voice), std::move(*reader_thread),

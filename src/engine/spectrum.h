@@ -32,7 +32,7 @@ class SpectrumAnalyzer {
  public:
   // Makes the FFT plan under the process's FFTW planner lock. Never fails: FFTW always finds a plan for 1024
   // points. `vector_kernels` off keeps the window and power sums on the plain loops (the same results, which
-  // the tests compare); on, they use AVX2 where the processor has it.
+  // the tests compare); on, they use AVX-512 or AVX2 where the processor has it.
   explicit SpectrumAnalyzer(bool vector_kernels = true);
   ~SpectrumAnalyzer();
   SpectrumAnalyzer(const SpectrumAnalyzer&) = delete;

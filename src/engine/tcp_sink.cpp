@@ -67,10 +67,18 @@ bool send_repeats(sdr::IoErrorKind kind) {
          kind == sdr::IoErrorKind::interrupted;
 }
 
+// The stop cut the connection's lines short: what is still queued, and the line being sent, are dropped.
+Next cut_off(TcpSenderState& s, bool line_in_flight) {
+  std::uint64_t left = line_in_flight ? 1 : 0;
+  while (s.lines.try_recv()) ++left;
+  if (s.dropped) s.dropped->fetch_add(left, std::memory_order_relaxed);
+  return Next::End;
+}
+
 // Sends line after line, one send call per line, until the stop, the queue's end or a send failure.
 Next send_loop(TcpSenderState& s, sdr::TcpSocket& socket) {
   for (;;) {
-    if (stopped(s)) return Next::End;
+    if (stopped(s)) return cut_off(s, false);
     status_if_due(s);
     auto line = s.seams->wait_line(s.lines, kTcpLineWait);
     if (!line) {
@@ -81,7 +89,7 @@ Next send_loop(TcpSenderState& s, sdr::TcpSocket& socket) {
     s.buffer.push_back('\n');
     std::span<const std::uint8_t> rest(reinterpret_cast<const std::uint8_t*>(s.buffer.data()), s.buffer.size());
     while (!rest.empty()) {
-      if (stopped(s)) return Next::End;
+      if (stopped(s)) return cut_off(s, true);
       status_if_due(s);
       auto sent = socket.send(rest);
       // A peer that stops reading holds the sender here, one send time-out after another, while the queue
@@ -152,13 +160,13 @@ std::uint64_t tcp_sink_dropped(const TcpSinkSlot& slot, std::uint64_t generation
   return slot.link->dropped->load(std::memory_order_relaxed);
 }
 
-void detach_tcp_link(TcpSinkSlot& slot, std::uint64_t generation) {
+bool detach_tcp_link(TcpSinkSlot& slot, std::uint64_t generation) {
   std::optional<TcpSinkSlot::Link> gone;  // its sending end closes outside the lock
   std::lock_guard lock(slot.mutex);
-  if (slot.link && slot.link->generation == generation) {
-    gone = std::move(slot.link);
-    slot.link.reset();
-  }
+  if (!slot.link || slot.link->generation != generation) return false;
+  gone = std::move(slot.link);
+  slot.link.reset();
+  return true;
 }
 
 std::uint64_t next_tcp_sink_generation() { return g_generation.fetch_add(1, std::memory_order_relaxed); }
@@ -208,13 +216,14 @@ TcpSinkHandle start_tcp_sink(const config::TcpSinkConfig& config, std::shared_pt
   EngineEventSender sender_events = events;
   auto [lines_tx, lines_rx] = Bounded<TcpLine>(kTcpSinkQueueLines);
   const std::uint64_t generation = next_tcp_sink_generation();
+  std::shared_ptr<std::atomic<std::uint64_t>> dropped;
   {
     std::optional<TcpSinkSlot::Link> replaced;  // a sink not stopped before: its sending end closes outside the lock
     std::lock_guard lock(slot->mutex);
     replaced = std::move(slot->link);
     // A sink that was not stopped hands its count on, so the lines it lost stay counted.
-    auto dropped = replaced ? replaced->dropped : std::make_shared<std::atomic<std::uint64_t>>(0);
-    slot->link = TcpSinkSlot::Link{std::move(lines_tx), std::move(dropped), generation, config.frames, config.events};
+    dropped = replaced ? replaced->dropped : std::make_shared<std::atomic<std::uint64_t>>(0);
+    slot->link = TcpSinkSlot::Link{std::move(lines_tx), dropped, generation, config.frames, config.events};
   }
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::string target = fmt::format("{}:{}", config.host, config.port);
@@ -230,6 +239,7 @@ TcpSinkHandle start_tcp_sink(const config::TcpSinkConfig& config, std::shared_pt
       .state = TcpConnState::Initial,
       .slot = slot,
       .generation = generation,
+      .dropped = dropped,
       .events = sender_events,
       .stop = stop,
       .seams = seams,
@@ -252,19 +262,27 @@ TcpSinkHandle start_tcp_sink(const config::TcpSinkConfig& config, std::shared_pt
       .generation = generation,
       .thread = std::move(joinable),
       .seams = std::move(seams),
+      .dropped = std::move(dropped),
   };
 }
 
 void TcpSinkHandle::stop() {
-  const std::uint64_t dropped = tcp_sink_dropped(*link, generation);
-  detach_tcp_link(*link, generation);
+  // The queue's sending end closes with the slot: the sender takes what is queued, then sees the end.
+  // A newer sink that took the slot over counts on with the count: none of it is this one's to tell.
+  const bool ours = detach_tcp_link(*link, generation);
+  MonotonicClock& clock = *seams->net->clock;
+  if (thread) {
+    const auto deadline = clock.now() + kTcpStopDrain;
+    while (!thread->finished() && clock.now() < deadline) clock.sleep_for(std::chrono::milliseconds(10));
+  }
   stop_flag->store(true, std::memory_order_release);
   if (thread) {
-    if (!thread->join_for(kTcpStopWait, *seams->net->clock))
+    if (!thread->join_for(kTcpStopWait, clock))
       log::warn(kTcpSinkLog, "TCP の送信スレッドが止まりきらないので、待たずに手放す");
     thread.reset();
   }
-  (void)events.send(EngineEvent(TcpSinkStatusEvent{target, false, std::string("止めた"), dropped}));
+  const std::uint64_t lost = ours && dropped ? dropped->load(std::memory_order_relaxed) : 0;
+  (void)events.send(EngineEvent(TcpSinkStatusEvent{target, false, std::string("止めた"), lost}));
 }
 
 void stop_tcp_sink(std::optional<TcpSinkHandle>& sink) {

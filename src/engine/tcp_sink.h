@@ -64,8 +64,8 @@ std::uint64_t tcp_sink_dropped(const TcpSinkSlot& slot, std::uint64_t generation
 
 // Empties the slot if the sink of `generation` still fills it, so a stop of an older sink never empties a slot
 // a newer one filled. Releasing the queue's sending end lets the sender see the queue closed once it has taken
-// the lines still queued.
-void detach_tcp_link(TcpSinkSlot& slot, std::uint64_t generation);
+// the lines still queued. True when it emptied the slot.
+bool detach_tcp_link(TcpSinkSlot& slot, std::uint64_t generation);
 
 // The next number from the process-wide generation counter (0 first).
 std::uint64_t next_tcp_sink_generation();
@@ -93,6 +93,7 @@ inline constexpr auto kTcpReconnectSlice = std::chrono::milliseconds(100);
 inline constexpr auto kTcpFirstDelay = std::chrono::seconds(1);
 inline constexpr auto kTcpLongestDelay = std::chrono::seconds(30);
 inline constexpr auto kTcpStatusEvery = std::chrono::seconds(10);
+inline constexpr auto kTcpStopDrain = std::chrono::seconds(2);  // for the lines queued at a stop to go out
 inline constexpr auto kTcpStopWait = std::chrono::milliseconds(1800);
 
 enum class TcpConnState : std::uint8_t { Initial, Connected, NotConnected };
@@ -111,6 +112,7 @@ struct TcpSenderState {
   TcpConnState state = TcpConnState::Initial;
   std::shared_ptr<TcpSinkSlot> slot;
   std::uint64_t generation = 0;  // which sink of the slot is this one, for its dropped count
+  std::shared_ptr<std::atomic<std::uint64_t>> dropped;  // the slot's count, still there once the slot is emptied
   EngineEventSender events;
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<const TcpSinkSeams> seams;
@@ -118,7 +120,8 @@ struct TcpSenderState {
 };
 
 // The body of "orvek-tcp-sink": connects, sends, reconnects, reports; returns when the stop flag is set or the
-// queue is closed. It publishes no status of its own when it ends.
+// queue is closed (once a connected sender has sent what it held). Lines the stop flag cut off while connected,
+// the one half sent among them, count as dropped. It publishes no status of its own when it ends.
 void run_tcp_sender(TcpSenderState& state);
 
 // Publishes one "tcp_sink_status" event and records its time.
@@ -133,10 +136,11 @@ struct TcpSinkHandle {
   std::uint64_t generation = 0;
   std::optional<Joinable> thread;  // none when the thread could not be started
   std::shared_ptr<const TcpSinkSeams> seams;
+  std::shared_ptr<std::atomic<std::uint64_t>> dropped;
 
-  // Empties the slot, sets the stop flag, waits up to 1.8 s for the thread (looking every 10 ms) and lets it go
-  // past that with a warning; then publishes the last status: not connected, "止めた", the dropped count read
-  // before the slot was emptied.
+  // Empties the slot, so the sender sends what is queued and ends; past 2 s sets the stop flag, waits up to
+  // 1.8 s more for the thread (looking every 10 ms) and lets it go past that with a warning; then publishes the
+  // last status: not connected, "止めた", the dropped count with the lines the stop cut off.
   void stop();
 };
 

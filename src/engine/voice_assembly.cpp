@@ -64,7 +64,7 @@ void assemble_voice(VoiceAssembly& s, std::span<const BurstView> bursts, const F
     const std::int64_t p = clamp_position(b.position());
     VoiceVerdict verdict;
 
-    if (b.kind() != kBurstData && b.kind() != kBurstVoice) {
+    if (b.kind() != tavel::kBurstIdle && b.kind() != tavel::kBurstUsable) {
       if (s.last_fed && p + kResetBack <= *s.last_fed) {
         reset_fill(s, feed);
         s.last_fed = p - kSlot;
@@ -89,7 +89,7 @@ void assemble_voice(VoiceAssembly& s, std::span<const BurstView> bursts, const F
       }
     }
 
-    if (b.kind() == kBurstVoice) {
+    if (b.kind() == tavel::kBurstUsable) {
       const std::optional<HeldSlot> first_half = std::exchange(s.data_slot, std::nullopt);
       if (!descramble(b.hard_bits(), d)) {
         s.pair_slot.reset();

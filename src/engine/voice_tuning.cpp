@@ -13,6 +13,7 @@
 #include "base/json/parse.h"
 #include "base/json/read.h"
 #include "base/json/write.h"
+#include "base/read_file.h"
 #include "engine/channel_file_name.h"
 
 namespace orvek::engine {
@@ -50,26 +51,15 @@ struct Loaded {
   ChannelGains gains;
 };
 
-// The whole file, or the system's reason it could not be read.
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return std::unexpected(std::string(std::strerror(errno)));
-  std::string bytes;
-  char buf[8192];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
-  const int err = std::ferror(f) ? errno : 0;
-  std::fclose(f);
-  if (err) return std::unexpected(std::string(std::strerror(err)));
-  return bytes;
-}
 
 Loaded load_contents(const std::filesystem::path& path, const WarnSink& sink) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec) && !ec) return {};
-  auto read = read_file(path);
+  auto read = read_file_bytes(path);
   if (!read) {
-    warn(sink, fmt::format("{}: 読めないので初期値で始める: {}", path.string(), read.error()));
+    const FileReadError& e = read.error();
+    warn(sink, fmt::format("{}: 読めないので初期値で始める: {}", path.string(),
+                           e.refusal.empty() ? std::string(std::strerror(e.code)) : e.refusal));
     return {};
   }
   const std::string& bytes = *read;

@@ -52,11 +52,6 @@ RtlSdrError short_read_error(std::size_t got, std::size_t wanted) {
   return RtlSdrError::message(fmt::format("short read: {} of {} bytes", got, wanted));
 }
 
-const usb::TransferError* RtlSdrError::transfer_error() const {
-  const auto* u = std::get_if<Usb>(&detail);
-  return u ? std::get_if<usb::TransferError>(&u->error) : nullptr;
-}
-
 std::string RtlSdrError::text() const {
   return std::visit(Overload{
                         [](const Usb& u) {

@@ -36,9 +36,6 @@ struct RtlSdrError {
   static RtlSdrError access(usb::AccessError e);
   static RtlSdrError message(std::string text);
 
-  // The transfer failure, when this is one.
-  const usb::TransferError* transfer_error() const;
-
   std::string text() const;
 
   friend bool operator==(const RtlSdrError&, const RtlSdrError&) = default;

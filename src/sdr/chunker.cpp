@@ -28,10 +28,20 @@ void convert_plain(const std::uint8_t* b, std::size_t pairs, float* out, Tally& 
 }
 
 // 16 pairs per step. The division stays a division: a multiply by the reciprocal is not exact.
-__attribute__((target("avx2"))) std::size_t convert_avx2(const std::uint8_t* b, std::size_t pairs, float* out,
+// (b - 127.5) / 127.5 without the division, which bounds the loop (a vector division per 8 floats): the product
+// with the rounded reciprocal, then one correction step on its exact remainder, gives the correctly rounded
+// quotient, the same bits as the division for each of the 256 byte values (the tests check every one).
+__attribute__((target("avx2,fma"))) inline __m256 centred_quotient(__m256 f, __m256 centre, __m256 reciprocal) {
+  const __m256 a = _mm256_sub_ps(f, centre);
+  const __m256 q = _mm256_mul_ps(a, reciprocal);
+  return _mm256_fmadd_ps(_mm256_fnmadd_ps(q, centre, a), reciprocal, q);
+}
+
+__attribute__((target("avx2,fma"))) std::size_t convert_avx2(const std::uint8_t* b, std::size_t pairs, float* out,
                                                          Tally& t) {
   const std::size_t steps = pairs / 16;
   const __m256 centre = _mm256_set1_ps(127.5f);
+  const __m256 reciprocal = _mm256_set1_ps(1.0f / 127.5f);
   const __m256i zero = _mm256_setzero_si256();
   const __m256i full = _mm256_set1_epi8(static_cast<char>(0xff));
   __m256i lo = full, hi = zero;
@@ -49,8 +59,8 @@ __attribute__((target("avx2"))) std::size_t convert_avx2(const std::uint8_t* b, 
     for (int h = 0; h < 2; ++h) {
       const __m256 f0 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(halves[h]));
       const __m256 f1 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(halves[h], 8)));
-      _mm256_storeu_ps(o + 16 * h, _mm256_div_ps(_mm256_sub_ps(f0, centre), centre));
-      _mm256_storeu_ps(o + 16 * h + 8, _mm256_div_ps(_mm256_sub_ps(f1, centre), centre));
+      _mm256_storeu_ps(o + 16 * h, centred_quotient(f0, centre, reciprocal));
+      _mm256_storeu_ps(o + 16 * h + 8, centred_quotient(f1, centre, reciprocal));
     }
   }
   alignas(32) std::uint8_t l[32], u[32];
@@ -67,7 +77,7 @@ __attribute__((target("avx2"))) std::size_t convert_avx2(const std::uint8_t* b, 
 bool have_avx2() {
   static const bool yes = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
+    return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("fma") != 0;
   }();
   return yes;
 }

@@ -227,15 +227,22 @@ IoResult<void> Cu8Source::pace() {
 }
 
 IoResult<std::size_t> Cu8Source::read_chunk(IqBlock& block) {
-  block.clear();
+  // The block keeps its length from call to call, so a block as long as the one before is converted into as it
+  // stands instead of being zero-filled first (a quarter of the time at speed 0); every return before the
+  // conversion leaves it empty.
+  const auto emptied = [&block](IoError error) {
+    block.clear();
+    return std::unexpected(std::move(error));
+  };
   counters_.peak = 0.0f;
-  if (stop_set(stop_)) return std::unexpected(playback_stopped());
+  if (stop_set(stop_)) return emptied(playback_stopped());
   if (playback_) {
-    if (auto r = follow_control(); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = follow_control(); !r) return emptied(std::move(r.error()));
   }
   auto got = fill_bytes();
-  if (!got) return std::unexpected(std::move(got.error()));  // position unchanged, the bytes dropped
+  if (!got) return emptied(std::move(got.error()));  // position unchanged, the bytes dropped
   const std::size_t n = *got / 2;
+  if (n == 0) block.clear();
   if (n == 0 && playback_) {
     playback_->with([](PlaybackState& p) {
       p.paused = true;

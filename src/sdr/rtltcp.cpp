@@ -136,6 +136,8 @@ ChunkStep RtlTcpSource::step(std::span<Iq> rest) {
   for (;;) {
     const std::size_t offset = pending_ ? 1 : 0;
     if (pending_) buffer_[0] = *pending_;
+    // Closed by a reconnection that a stop cut short.
+    if (!socket_) return {ChunkStep::Fatal{{IoErrorKind::unexpected_eof, "サーバーが接続を閉じた"}}};
     auto n = socket_->recv(std::span(buffer_).subspan(offset, want - offset));
     if (!n) {
       const IoErrorKind kind = n.error().kind;
@@ -177,7 +179,10 @@ IoResult<std::size_t> RtlTcpSource::read_chunk(IqBlock& block) {
 
 IoResult<void> RtlTcpSource::reconnect(const std::string& reason) {
   MonotonicClock& clock = *seams_->clock;
-  socket_->shutdown_both();
+  // Closed at once, not when a new connection replaces it: a server that keeps sending into a socket nobody reads
+  // would hold its one client slot for as long as the outage lasts.
+  if (socket_) socket_->shutdown_both();
+  socket_.reset();
   pending_.reset();
   stalls_ = 0;
   const std::function<bool()> stop = [flag = stop_] { return stop_set(flag); };
@@ -194,7 +199,8 @@ IoResult<void> RtlTcpSource::reconnect(const std::string& reason) {
 IoResult<void> RtlTcpSource::set_gain(const SourceGain& gain) {
   if (auto r = accept_gain_kind(GainBackend::rtl_tcp, gain); !r) return r;
   gain_ = std::get<SourceGain::Rtl>(gain.kind).gain;
-  if (!params_.control) return {};
+  // Without a connection the gain waits for the next one.
+  if (!params_.control || !socket_) return {};
   std::vector<std::uint8_t> bytes;
   for (const RtlTcpCommand& c : rtl_tcp_gain_commands(gain_)) bytes.insert(bytes.end(), c.begin(), c.end());
   if (auto r = send_all(*socket_, bytes); !r) {

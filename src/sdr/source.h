@@ -188,26 +188,27 @@ class IqSource {
  public:
   virtual ~IqSource() = default;
 
-  // 1. Empties `block` (capacity kept), appends the next block and returns its length. May block; returns
-  //    the kind interrupted soon after the stop flag is set. 0: nothing more, unless a marker is pending.
+  // Empties `block` (capacity kept), appends the next block and returns its length. May block; returns
+  // the kind interrupted soon after the stop flag is set. 0: nothing more, unless a marker is pending.
   virtual IoResult<std::size_t> read_chunk(IqBlock& block) = 0;
-  // 2. Rate of the delivered blocks (after the source's own rate conversion), Hz.
+  // Rate of the delivered blocks (after the source's own rate conversion), Hz.
   virtual double sample_rate_hz() const = 0;
-  // 3. Centre frequency of the delivered signal, Hz.
+  // Centre frequency of the delivered signal, Hz.
   virtual double center_freq_hz() const = 0;
-  // 4. Chunks discarded or lost between the device and the caller, cumulative.
+  // Chunks discarded or lost between the device and the caller, cumulative.
   virtual std::uint64_t dropped_total() const = 0;
-  // 5. Applies a gain while running. Default: refuses every value (unsupported).
+  // Applies a gain while running. Default: refuses every value (unsupported).
   virtual IoResult<void> set_gain(const SourceGain& gain);
-  // 6. Keeps `flag` (releasing any kept before) and checks it in every wait.
+  // Keeps `flag` (releasing any kept before) and checks it in every wait.
   virtual void set_stop_flag(StopFlag flag) = 0;
-  // 7. A source that reconnects by itself keeps the callback. Default: destroys it at once.
+  // A source that reconnects by itself keeps the callback. Default: destroys it at once.
   virtual void set_reconnect_callback(ReconnectCallback callback);
-  // 8. The pending marker, leaving none behind. Default: none.
+  // The pending marker, leaving none behind. Default: none.
   virtual std::optional<SourceMarker> take_marker();
-  // 9.
+  // Clipped and converted samples and the latest peak, read after each block for the input level and the gain
+  // control.
   virtual SourceCounters counters() const = 0;
-  // 10. Answers from the current gain settings; asked again after a gain change.
+  // Answers from the current gain settings; asked again after a gain change.
   virtual GainSteps gain_steps() const = 0;
 };
 

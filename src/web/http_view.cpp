@@ -1,8 +1,14 @@
 #include "web/http_view.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 namespace orvek::web {
+
+FileBody::~FileBody() {
+  if (fd >= 0) ::close(fd);
+}
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
   auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };

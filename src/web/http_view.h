@@ -2,7 +2,9 @@
 // The request and response as the console's gatekeeping layers see them: plain text and header lists, with no
 // HTTP library behind them. The server turns its parsed requests into this view and these answers back.
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +35,17 @@ struct RequestView {
   std::string_view path() const;
 };
 
+// A body sent from an open file in bounded pieces as the peer takes them, so that a download costs the same
+// memory whatever the file's size. The descriptor is owned and closed with the last holder.
+struct FileBody {
+  FileBody(int fd, std::uint64_t size) : fd(fd), size(size) {}
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+  ~FileBody();
+  const int fd;
+  const std::uint64_t size;  // the bytes sent, from the start of the file
+};
+
 struct Response {
   int status = 200;
   std::vector<HeaderField> headers;
@@ -40,6 +53,8 @@ struct Response {
   // Bytes that outlive every answer (the embedded page files): sent as they stand, without a copy, in place of
   // `body` when set.
   std::string_view fixed_body{};
+  // Sent in place of `body` when set: the file's first `size` bytes, read as they are sent.
+  std::shared_ptr<const FileBody> file_body{};
   bool operator==(const Response&) const = default;
 };
 

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "base/atomic_file.h"
+
 namespace orvek::tools {
 namespace {
 
@@ -84,10 +86,16 @@ OutputSet::~OutputSet() {
   }
 }
 
-std::expected<std::size_t, std::string> OutputSet::add(const std::filesystem::path& target) {
+std::expected<std::size_t, std::string> OutputSet::add(const std::filesystem::path& target, bool needs_seek) {
   for (const Entry& e : entries_)
     if (same_file(e.target, target))
       return std::unexpected(fmt::format("{} is named for two outputs", target.string()));
+  if (output_mode(target) == OutputMode::in_place) {
+    auto fd = open_in_place(target, needs_seek);
+    if (!fd) return std::unexpected(fd.error());  // names the target already
+    entries_.push_back({target, {}, *fd});
+    return entries_.size() - 1;
+  }
   std::error_code ec;
   if (std::filesystem::is_directory(target, ec)) return std::unexpected(fmt::format("{} is a folder", target.string()));
   const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
@@ -123,13 +131,15 @@ std::expected<void, std::string> OutputSet::seek_write(std::size_t index, std::u
 
 std::expected<void, std::string> OutputSet::commit() {
   for (Entry& e : entries_) {
-    if (::fsync(e.fd) != 0 || ::close(e.fd) != 0) {
+    // A device or FIFO has nothing to flush to disk (and refuses fsync).
+    if ((!e.temp.empty() && ::fsync(e.fd) != 0) || ::close(e.fd) != 0) {
       e.fd = -1;
       return std::unexpected(fmt::format("cannot write {}: {}", e.target.string(), reason(errno)));
     }
     e.fd = -1;
   }
   for (Entry& e : entries_) {
+    if (e.temp.empty()) continue;
     if (::rename(e.temp.c_str(), e.target.c_str()) != 0)
       return std::unexpected(fmt::format("cannot write {}: {}", e.target.string(), reason(errno)));
     e.temp.clear();

@@ -37,7 +37,8 @@ class InputFile {
 
 // Outputs written to temporary files beside their targets and renamed into place together by commit(), so that a
 // failure part-way (a full disk, a file-size limit) leaves every target as it was. Uncommitted temporaries are
-// removed when the set is destroyed.
+// removed when the set is destroyed. A target that is an existing device or FIFO is written in place instead
+// (base's output_mode decides), and stays what it is.
 class OutputSet {
  public:
   OutputSet();
@@ -45,8 +46,9 @@ class OutputSet {
   OutputSet(const OutputSet&) = delete;
   OutputSet& operator=(const OutputSet&) = delete;
 
-  // Opens a temporary file for `target`; the index names it in write() and seek_write().
-  std::expected<std::size_t, std::string> add(const std::filesystem::path& target);
+  // Opens a temporary file for `target` (or the device or FIFO itself); the index names it in write() and
+  // seek_write(). With `needs_seek`, an in-place target that cannot be rewound is refused here, before any byte.
+  std::expected<std::size_t, std::string> add(const std::filesystem::path& target, bool needs_seek = false);
   std::expected<void, std::string> write(std::size_t index, std::span<const std::uint8_t> bytes);
   std::expected<void, std::string> write(std::size_t index, std::string_view text) {
     return write(index, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
@@ -58,7 +60,7 @@ class OutputSet {
 
  private:
   struct Entry {
-    std::filesystem::path target, temp;
+    std::filesystem::path target, temp;  // no temp: written in place
     int fd = -1;
   };
   std::vector<Entry> entries_;

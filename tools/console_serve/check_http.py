@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Drives console-serve on 127.0.0.1 and ::1 with curl, http.client and raw sockets, as browsers and careless or
 hostile peers would: layers and their order, routes and methods, the body limit, HTTP/2, the download route on a
-real output folder, connection limits, accept failures and the graceful stop.
+real output folder, connection slots, accept failures and the graceful stop.
 
 usage: check_http.py CONSOLE_SERVE
 """
@@ -20,6 +20,8 @@ import threading
 
 import argon2
 
+import console_kit
+
 TOOL = sys.argv[1]
 failures = []
 WAIT = 20  # seconds: a bound for every blocking wait, never a pause
@@ -35,13 +37,7 @@ class Console:
     """One console-serve process; stderr lines arrive on a queue so tests wait for a line, not for time."""
 
     def __init__(self, args, listeners=1):
-        self.proc = subprocess.Popen([TOOL] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.ports = []
-        for _ in range(listeners):
-            line = self.proc.stdout.readline().decode()
-            if not line.startswith("listening http://"):
-                raise RuntimeError(f"console-serve did not start: {line!r} {self.proc.stderr.read()!r}")
-            self.ports.append(int(line.rsplit(":", 1)[1]))
+        self.proc, self.ports = console_kit.start([TOOL] + args, stderr=subprocess.PIPE, listeners=listeners)
         self.port = self.ports[0]
         self.lines = queue.Queue()
         self.err = []
@@ -315,17 +311,23 @@ rc = c.proc.wait(timeout=WAIT)
 expect("stopped after the download", rc == 0 and "stopped" in c.proc.stdout.read().decode(), rc)
 os.remove(os.path.join(out_dir, big_wav))
 
-# ---- at most 512 connections; an accept failure is logged and serving goes on ----
+# ---- 512 slots: a served connection keeps its slot, silent ones yield theirs to new connections ----
 c = Console(["--hosts", "127.0.0.1", "--port", "0", "--output", out_dir])
 P = c.port
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4096), hard))
-held = [socket.create_connection(("127.0.0.1", P), timeout=WAIT) for _ in range(512)]
-held[0].sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
-expect("the 512th connection is served", held[0].recv(65536).startswith(b"HTTP/1.1 200"))
-extra = socket.create_connection(("127.0.0.1", P), timeout=WAIT)
-expect("the 513th connection is closed at accept", closed_by_peer(extra))
-for s in held:
+GET = b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+served = socket.create_connection(("127.0.0.1", P), timeout=WAIT)
+served.sendall(GET)
+expect("a connection is served", served.recv(65536).startswith(b"HTTP/1.1 200"))
+held = [socket.create_connection(("127.0.0.1", P), timeout=WAIT) for _ in range(600)]
+late = socket.create_connection(("127.0.0.1", P), timeout=WAIT)
+late.sendall(GET)
+expect("a new connection is served past 600 silent ones", late.recv(65536).startswith(b"HTTP/1.1 200"))
+expect("the oldest silent connection gave up its slot", closed_by_peer(held[0]))
+served.sendall(GET)
+expect("the served connection kept its slot", served.recv(65536).startswith(b"HTTP/1.1 200"))
+for s in held + [served, late]:
     s.close()
 rc, _ = c.stop()
 expect("stop with many connections", rc == 0, rc)

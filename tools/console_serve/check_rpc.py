@@ -18,6 +18,8 @@ import tempfile
 
 import argon2
 
+import console_kit
+
 TOOL = sys.argv[1]
 WAIT = 20  # seconds: a bound for every blocking wait, never a pause
 failures = []
@@ -49,13 +51,12 @@ os.makedirs(out_dir)
 with open(os.path.join(out_dir, "2026-12-15_CH1.frames.jsonl"), "w") as f:
     f.write('{"a":1}\n{"b":2}\n')
 
-proc = subprocess.Popen([TOOL, "--hosts", "127.0.0.1", "--port", "0", "--output", out_dir, "--user", USER,
-                         "--hash", PHC], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-line = proc.stdout.readline().decode()
-if not line.startswith("listening http://"):
-    print(f"console-serve did not start: {line!r}", file=sys.stderr)
+try:
+    proc, (P,) = console_kit.start([TOOL, "--hosts", "127.0.0.1", "--port", "0", "--output", out_dir, "--user", USER,
+                                    "--hash", PHC])
+except RuntimeError as err:
+    print(err, file=sys.stderr)
     sys.exit(1)
-P = int(line.rsplit(":", 1)[1])
 
 
 def post(name, body=b"{}", ctype=JSON, extra=()):

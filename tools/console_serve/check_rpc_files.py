@@ -24,6 +24,8 @@ import sys
 import tempfile
 import threading
 
+import console_kit
+
 TOOL = sys.argv[1]
 SHIPPED = sys.argv[2]
 WAIT = 30  # seconds: a bound for every blocking wait, never a pause
@@ -57,13 +59,12 @@ class Console:
         e["TZ"] = "UTC"
         if env:
             e.update(env)
-        self.proc = subprocess.Popen(list(prefix) + [TOOL, "--hosts", "127.0.0.1", "--port", "0"] + args,
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=e)
-        line = self.proc.stdout.readline().decode()
-        if not line.startswith("listening http://"):
-            print(f"console-serve did not start: {line!r}", file=sys.stderr)
+        try:
+            self.proc, (self.port,) = console_kit.start(
+                list(prefix) + [TOOL, "--hosts", "127.0.0.1", "--port", "0"] + args, env=e)
+        except RuntimeError as err:
+            print(err, file=sys.stderr)
             sys.exit(1)
-        self.port = int(line.rsplit(":", 1)[1])
         self.conn = None
 
     def call(self, name, params):

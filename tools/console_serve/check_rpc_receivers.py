@@ -22,6 +22,8 @@ import traceback
 import argon2
 import websockets
 
+import console_kit
+
 CONSOLE, TXGEN, IQ_SERVE, PLAN, PRESETS = [os.path.abspath(a) for a in sys.argv[1:6]]
 WAIT = 60  # seconds: a bound for every blocking wait, never a pause
 SOAPY_LIB = "/usr/lib/x86_64-linux-gnu/libSoapySDR.so.0.8"
@@ -55,13 +57,9 @@ class Console:
         os.makedirs(self.data)
         os.makedirs(self.out)
         self.log = open(os.path.join(work, name, "log.txt"), "wb")
-        self.proc = subprocess.Popen([CONSOLE, "--hosts", "127.0.0.1", "--port", "0", "--output", self.out,
-                                      "--data", self.data, "--presets", presets, "--user", USER, "--hash", PHC],
-                                     stdout=subprocess.PIPE, stderr=self.log, env={**os.environ, **(env or {})})
-        line = self.proc.stdout.readline().decode()
-        if not line.startswith("listening http://"):
-            raise RuntimeError(f"console-serve did not start: {line!r}")
-        self.port = int(line.rsplit(":", 1)[1])
+        self.proc, (self.port,) = console_kit.start(
+            [CONSOLE, "--hosts", "127.0.0.1", "--port", "0", "--output", self.out, "--data", self.data, "--presets",
+             presets, "--user", USER, "--hash", PHC], stderr=self.log, env={**os.environ, **(env or {})})
         self.conn = None
 
     def call(self, name, params=None):

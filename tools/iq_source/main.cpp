@@ -129,7 +129,7 @@ std::expected<config::RadioConfig, std::string> read_radio(const std::string& pa
   if (!text) return std::unexpected(fmt::format("{}: {}", path, text.error()));
   auto value = json::parse(*text);
   if (!value) return std::unexpected(fmt::format("{}: {}", path, value.error().message()));
-  auto radio = config::deserialize_radio_config(*value);
+  auto radio = config::read_radio_config(*value);
   if (!radio) return std::unexpected(fmt::format("{}: {}", path, radio.error().message));
   return *radio;
 }

@@ -33,8 +33,7 @@
 #include "desktop/update/commands/update_commands.h"
 #include "tool_args.h"
 #include "web/auth/phc.h"
-#include "web/console/console.h"
-#include "web/console/settings.h"
+#include "program/web_parts.h"
 
 namespace {
 
@@ -116,7 +115,7 @@ std::string answer_line(const shell::Answer& a) {
 struct Headless {
   std::shared_ptr<app::AppState> state;
   std::shared_ptr<audio_out::AudioOutput> audio;
-  std::shared_ptr<web::WebConsole> web_console;
+  std::shared_ptr<orvek::commands::ConsoleHost> web_console;
   std::shared_ptr<const desktop::update::Updates> updates;
   std::shared_ptr<shell::ScriptedDialogs> dialogs = std::make_shared<shell::ScriptedDialogs>();
 
@@ -167,8 +166,7 @@ int run(const tools::Args& args) {
                                                 std::shared_ptr<audio_out::AudioHost>(audio_out::make_alsa_host()));
   // Its settings beside the configuration, as the program keeps them; it is not started here until a command
   // says so.
-  objects.web_console = std::make_shared<web::WebConsole>(fs::path(*data) / web::kWebSettingsFileName, objects.state,
-                                                         runtime);
+  objects.web_console = program::make_web_console(fs::path(*data), objects.state, runtime);
   {
     auto updates = std::make_shared<desktop::update::Updates>();
     updates->state = std::make_shared<desktop::update::UpdateState>(fs::path(*data) / "update.json");

@@ -61,7 +61,8 @@ int run(const orvek::tools::Args& args) {
                                       kMaxDataBytes / kFrameBytesOut));
 
   OutputSet out;
-  auto wav = out.add(args.positional()[1]);
+  // The header is rewritten at the end: a target that cannot be rewound is refused before any work.
+  auto wav = out.add(args.positional()[1], true);
   if (!wav) return failure(kTool, fmt::format("WAV ファイルを書けません: {}", wav.error()));
   // The header goes first with zero sizes and is rewritten once they are known.
   if (auto w = out.write(*wav, wav_header(0)); !w) return failure(kTool, fmt::format("WAV ファイルを書けません: {}", w.error()));

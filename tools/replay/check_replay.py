@@ -126,12 +126,7 @@ def check_channel(c, ch, frames, data, quality, listing, opts):
              f"{cid}: frames where nothing was sent, or not at one delay: offsets {offsets[:6]}")
     matched = {si - off: by_si[si][0] for si, off in offset_of.items()}
     missing, type_wrong, late = [], [], []
-    bit_errors, turned, link_bits_off = 0, 0, 0
-    heads = {}
-    for s in slots:
-        if s.get("burst") is not None:
-            heads.setdefault(s["burst"], s["index"])
-    heads = set(heads.values())
+    bit_errors, link_bits_off = 0, 0
     for s in slots:
         f = matched.get(s["position"])
         if f is None:
@@ -140,14 +135,10 @@ def check_channel(c, ch, frames, data, quality, listing, opts):
             continue
         wrong = bin(int(f["raw_hex"], 16) ^ int(s["bits"], 2)).count("1") if len(f["raw_hex"]) * 4 == len(
             s["bits"]) else len(s["bits"])
-        # The uplink hands over about half of the first slots of a burst with their head turned against their tail
-        # (the data link turns them back), as noise or a frame of unknown kind.
-        if wrong and s["index"] in heads and f["kind"] in ("noise", "unknown"):
-            turned += 1
-            continue
         bit_errors += 1 if wrong else 0
         link_bits_off += 1 if wrong and "link" in s else 0
-        if f.get("slot") != s["slot_type"]:
+        # Uplink frames carry no slot type, whatever pattern the slot's bits happen to hold.
+        if f["dir"] == "down" and f.get("slot") != s["slot_type"]:
             type_wrong.append((s["position"], s["slot_type"], f.get("slot")))
         if f["dir"] == "down" and abs(iso_seconds(f["ts"]) - (start + s["time_s"])) > TS_TOLERANCE_S:
             late.append((s["position"], f["ts"]))
@@ -158,12 +149,12 @@ def check_channel(c, ch, frames, data, quality, listing, opts):
         c.expect(not type_wrong, f"{cid}: slot types not the sent ones (position, sent, decoded) {type_wrong[:5]}")
     c.expect(not late, f"{cid}: frames stamped off the recording's clock {late[:3]}")
 
-    # A downlink link block is verified with the slot before it, so the recording's first slot is not.
-    links = [s for i, s in enumerate(inside) if "link" in s
-             and (ch["direction"] == "up" or (i > 0 and "link" in inside[i - 1]))]
+    # A slot's link block runs on into the next slot: a block whose second slot the file's end cuts was never
+    # whole in the recording (the uplink sends whole bursts).
+    links = [s for i, s in enumerate(inside) if "link" in s and (ch["direction"] == "up" or i + 1 < len(inside))]
     verified = max((q["verified"] for q in quality if q["ch"] == cid), default=0)
     summary = (f"{cid}: {len(frames)} frames for {len(inside)} slots sent in full (delay {delay} units, "
-               f"{bit_errors} with a bit turned by the noise{f', {turned} uplink heads turned' if turned else ''})")
+               f"{bit_errors} with a bit turned by the noise)")
     if links:
         share = 100.0 * verified / len(links)
         summary += f", {verified} of {len(links)} link blocks verified ({share:.1f} %)"

@@ -1,7 +1,9 @@
 #!/usr/bin/python3
-"""The uplink as a user meets it: txgen writes an uplink channel's baseband (weak, silent between bursts, or busy),
+"""The uplink as a user meets it: txgen writes an uplink channel's baseband (weak, silent between bursts, busy, or
+dense: four-slot bursts 50 ms apart),
 tavel-decode --direction up decodes it as a receiver does, and every link block sent must come back exactly
-(also those across the decoder's window edges), with nothing decoded that was not sent.
+(also those across the decoder's window edges), with nothing decoded that was not sent and every slot decoded at
+the position it was sent at.
 
 usage: uplink_decode.py BIN_DIR   (BIN_DIR is the build's tools/ folder)
 """
@@ -17,7 +19,11 @@ DECODE = os.path.join(bin_dir, "tavel_decode/tavel-decode")
 failures = []
 
 # (name, channel keys, seconds, least share of the sent link blocks that must come back)
+DENSE = 'slots = [{ kind = "uplink", link_count = 3, gap_s = 0.05 }]'
 ROWS = [
+    # Four-slot bursts every 210 ms: each starts a quarter slot off the grid of the one before.
+    ("dense 3-link bursts, noise-free", DENSE, 12, 1.0),
+    ("dense 3-link bursts, 20 dB", "snr_db = 20\n" + DENSE, 12, 1.0),
     ("silent between bursts, busy", 'slots = [{ kind = "uplink", link_count = 2, gap_s = 0.05 },'
                                     ' { kind = "uplink", link_count = 1, gap_s = 0.05 }]', 8, 1.0),
     ("14 dB, busy", 'snr_db = 14\nslots = [{ kind = "uplink", link_count = 2, gap_s = 0.05 },'
@@ -46,7 +52,14 @@ with tempfile.TemporaryDirectory() as tmp:
         if d.returncode != 0:
             failures.append(f"{name}: tavel-decode failed: {d.stderr[:300]!r}")
             continue
-        got = {r["link_payload"].upper() for r in map(json.loads, d.stdout.decode().splitlines()) if r["link_verified"]}
+        rows = [json.loads(line) for line in d.stdout.decode().splitlines()]
+        got = {r["link_payload"].upper() for r in rows if r["link_verified"]}
+        # Every burst on its own slots: a slot decoded off its sent position lies on another burst's grid.
+        sent_at = sorted(s["position"] for s in slots)
+        off = sorted(r["position"] for r in rows
+                     if r["midamble"] >= 0.75 and min(abs(r["position"] - p) for p in sent_at) > 3)
+        if off:
+            failures.append(f"{name}: {len(off)} slots decoded where none was sent, at {off[:5]}")
         share = len(sent & got) / len(sent)
         print(f"{name:36} {len(sent & got):3}/{len(sent):3} link blocks, {len(got - sent)} unsent")
         if not sent or share < floor:

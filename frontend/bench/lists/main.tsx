@@ -7,11 +7,11 @@ import { createRoot } from "react-dom/client";
 import { flushSync } from "react-dom";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { LogList } from "../../src/components/LogList";
-import { DecodedPanel } from "../../src/features/decoded/DecodedPanel";
+import { DecodedPanel } from "../../src/features/lists/DecodedPanel";
 import type { DataRecord } from "../../src/lib/transport";
 import { downlinkKinds, filterRows, recordSearchText } from "../../src/lib/view";
 import { appStore } from "../../src/stores/appStore";
-import { decodedRow } from "../../src/features/frames/rows";
+import { decodedRow, recordAccess } from "../../src/components/recordRows";
 
 let serial = 0;
 function record(): DataRecord {
@@ -31,8 +31,6 @@ function record(): DataRecord {
 const make = (n: number) => Array.from({ length: n }, record);
 
 const noop = () => {};
-const chOf = (r: DataRecord) => r.ch;
-const kindOf = (r: DataRecord) => r.kind;
 const group = (id: string) => id;
 const render = (r: DataRecord, lines: 1 | 2) => decodedRow(r, lines, false, group);
 
@@ -66,9 +64,7 @@ function Past() {
       title="過去ログ"
       rows={bigRows}
       render={render}
-      channelOf={chOf}
-      kindOf={kindOf}
-      textOf={recordSearchText}
+      {...recordAccess}
       channels={[]}
       kindList={downlinkKinds}
       onDelete={noop}
@@ -183,7 +179,7 @@ async function search(words: string) {
   let t0 = performance.now();
   for (const r of bigRows) recordSearchText(r);
   const cacheMs = performance.now() - t0;
-  const access = { channelOf: chOf, kindOf, textOf: recordSearchText };
+  const access = recordAccess;
   t0 = performance.now();
   const hits = filterRows(bigRows, { text: words }, access).length;
   const filterMs = performance.now() - t0;

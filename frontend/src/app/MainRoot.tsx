@@ -1,9 +1,9 @@
 import { lazy, Suspense, useEffect } from "react";
-import { installAudioToolbar } from "../components/AudioControlsToolbar";
-import { MainScreen } from "../features/main/MainScreen";
-import "../features/calls/register";
+import { installAudioToolbar } from "./audioToolbar";
+import { MainScreen } from "./MainScreen";
+import "./panels/calls";
 import { useApp } from "../stores/appStore";
-import "../features/history/register";
+import "./panels/history";
 import { ConnectionBanner } from "./ConnectionBanner";
 import { startMainRoot } from "./startup";
 import { useStoreSync } from "./storeSync";

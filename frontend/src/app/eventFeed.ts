@@ -4,7 +4,7 @@
 import { getTransport, type EngineEvent } from "../lib/transport";
 import { appStore } from "../stores/appStore";
 import { liveStats, type QualityEvent } from "../lib/liveStats";
-import { routeWaterfall } from "../features/waterfall/routeWaterfall";
+import { routeWaterfall } from "../features/reception/waterfall/routeWaterfall";
 import { constellationStore, type ConstellationEvent } from "../features/constellation/constellationStore";
 import { fastPath } from "./fastPath";
 

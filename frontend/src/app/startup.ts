@@ -1,7 +1,7 @@
 // What the main root does once on mount: the first loads, the event feed, and the reactions to notices and
 // reconnections. Returns the function that undoes it.
 
-import { scheduleAutoCheck, type Timers } from "../features/update/updateOps";
+import { scheduleAutoCheck, type Timers } from "../stores/updateOps";
 import { errorText, getTransport, type PresetList } from "../lib/transport";
 import { startAudioOutput } from "../lib/audio";
 import { appStore, boundaryHourOf, skippedText } from "../stores/appStore";

@@ -137,12 +137,28 @@ describe("window sync", () => {
     expect(storeSyncs(bus.sent)).toEqual([{ from: "settings", request: true }]);
   });
 
-  it("a failed emit is logged, not thrown", async () => {
+  it("a change is handed to the shell before the caller goes on, so a window closing next does not lose it", async () => {
+    const bus = shellBus();
+    const settings = await openWindow();
+    await settings.sync.startStoreSync("settings", bus.bridge());
+    bus.sent.length = 0;
+
+    // What a commit does: change the configuration, then close the window in the same task.
+    settings.store.getState().setConfig(cfg("確定") as never);
+    expect(storeSyncs(bus.sent)).toEqual([{ from: "settings", state: { config: cfg("確定") } }]);
+  });
+
+  it.each([
+    ["rejects", async () => Promise.reject("closed")],
+    ["throws", () => {
+      throw "closed";
+    }],
+  ])("an emit that %s is logged, not thrown", async (_, emit) => {
     const err = vi.spyOn(console, "error").mockImplementation(() => {});
     const main = await openWindow();
-    const bridge = { listen: async () => () => {}, emit: async () => Promise.reject("closed") };
+    const bridge = { listen: async () => () => {}, emit };
     await main.sync.startStoreSync("main", bridge);
-    main.store.getState().setPresets([]);
+    expect(() => main.store.getState().setPresets([])).not.toThrow();
     await settle();
     expect(err).toHaveBeenCalledWith("ウィンドウ間の同期に失敗", "closed");
   });

@@ -24,10 +24,15 @@ type SyncBridge = Pick<Bridge, "listen" | "emit">;
 
 export async function startStoreSync(role: WindowRole, bridge: SyncBridge | null = getBridge()): Promise<() => void> {
   if (!bridge) throw new Error("no page bridge");
+  // Posted at once, not from a later task: a window that closes right after a change (the settings window
+  // on commit) would otherwise close before its message went out.
   const emit = (msg: SyncMessage) => {
-    Promise.resolve()
-      .then(() => bridge.emit(SYNC_EVENT, msg))
-      .catch((e) => console.error("ウィンドウ間の同期に失敗", e));
+    const failed = (e: unknown) => console.error("ウィンドウ間の同期に失敗", e);
+    try {
+      Promise.resolve(bridge.emit(SYNC_EVENT, msg)).catch(failed);
+    } catch (e) {
+      failed(e);
+    }
   };
   let applying = false;
 

@@ -192,7 +192,7 @@ export function AudioControls({ compact = false, perWave = false }: { compact?: 
           setMasterMuted(!muted);
         }}
       >
-        {muted ? "🔇" : "🔊"}
+        <span className="emoji">{muted ? "🔇" : "🔊"}</span>
       </button>
       <input
         type="range"

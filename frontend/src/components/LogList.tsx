@@ -95,6 +95,30 @@ export function LogList<T extends object>(p: LogListProps<T>) {
   const filtered = ch !== "" || hidden.length > 0 || text.trim() !== "";
 
   const scrollRef = useRef<HTMLDivElement>(null);
+  const listRef = useRef<HTMLDivElement>(null);
+  // The rows' delete marks stand at the visible right edge. One position for all of them, changed only when
+  // the list scrolls sideways or changes width: a sticky mark on every row would make the browser keep a
+  // composited layer per row and rebuild them all at every scroll step.
+  useEffect(() => {
+    const box = scrollRef.current;
+    const list = listRef.current;
+    if (!box || !list) return;
+    let edge = -1;
+    const place = () => {
+      const at = box.scrollLeft + box.clientWidth;
+      if (at === edge) return;
+      edge = at;
+      list.style.setProperty("--row-end", `${at}px`);
+    };
+    place();
+    box.addEventListener("scroll", place, { passive: true });
+    const seen = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(place);
+    seen?.observe(box);
+    return () => {
+      box.removeEventListener("scroll", place);
+      seen?.disconnect();
+    };
+  }, []);
   // A new key function makes the virtualiser measure every row again: it changes only with the rows.
   const itemKey = useCallback((i: number) => keyOf(passing[i]), [passing]);
   const virtual = useVirtualizer({
@@ -156,8 +180,10 @@ export function LogList<T extends object>(p: LogListProps<T>) {
           {armed ? `${n.toLocaleString("en-US")} 行を削除` : filtered ? "表示中を削除" : "すべて削除"}
         </button>
       </header>
-      <div ref={scrollRef} data-testid="log-scroll" className="min-h-0 flex-1 overflow-auto">
-        <div role="list" style={{ height: virtual.getTotalSize(), position: "relative", minWidth: "100%" }} className={lines === 1 ? "w-max" : ""}>
+      {/* Opaque and contained, so that the browser scrolls the rows as one composited layer instead of
+          painting them again at every step, and a change inside the list lays out nothing outside it. */}
+      <div ref={scrollRef} data-testid="log-scroll" className="min-h-0 flex-1 overflow-auto bg-neutral-950" style={{ contain: "strict" }}>
+        <div ref={listRef} role="list" style={{ height: virtual.getTotalSize(), position: "relative", minWidth: "100%" }} className={lines === 1 ? "w-max" : ""}>
           {virtual.getVirtualItems().map((v) => {
             const row = passing[v.index];
             const selected = p.isSelected?.(row) ?? false;
@@ -178,7 +204,8 @@ export function LogList<T extends object>(p: LogListProps<T>) {
                   type="button"
                   aria-label="この行を削除"
                   title={deleteRowTip}
-                  className="sticky right-0 px-1.5 text-neutral-400 opacity-0 group-hover:opacity-100 hover:text-red-400 focus:opacity-100"
+                  className="absolute inset-y-0 bg-neutral-900 px-1.5 text-neutral-400 opacity-0 group-hover:opacity-100 hover:text-red-400 focus:opacity-100"
+                  style={{ left: "var(--row-end, 100%)", transform: "translateX(-100%)" }}
                   onClick={(e) => {
                     e.stopPropagation();
                     p.onDelete([row]);

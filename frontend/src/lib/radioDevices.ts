@@ -1,7 +1,7 @@
 // How a receiver's device selector, its gain model and the listed devices fit together: option values of the
 // device box, identity keys, the gain model a device kind gets, and a new receiver's defaults.
 
-import type { AppConfig, DeviceList, RadioConfig } from "./transport";
+import type { AppConfig, DeviceList, ListedDevice, RadioConfig } from "./transport";
 
 export type DeviceSelector =
   | { type: "rtl_sdr"; serial: string }
@@ -22,14 +22,7 @@ export type GainConfig =
   | { type: "spy_server"; gain: number }
   | { type: "none" };
 
-export interface DeviceEntry {
-  driver: string;
-  serial: string;
-  label: string;
-  unique: boolean;
-  soapy_driver?: string | null;
-  args?: Record<string, string>;
-}
+export type DeviceEntry = ListedDevice;
 
 export const CU8_OPTION = "cu8:";
 export const RTLTCP_OPTION = "rtltcp:";
@@ -44,15 +37,11 @@ export function gainOf(radio: RadioConfig): GainConfig | undefined {
 }
 
 export function entriesOf(list: DeviceList): DeviceEntry[] {
-  return list.devices as unknown as DeviceEntry[];
+  return list.devices;
 }
 
 const kindDriver: Record<string, string> = { rtl_sdr: "rtlsdr", hack_rf: "hackrf", airspy: "airspy" };
 const usbKinds = new Set(["rtl_sdr", "hack_rf", "airspy"]);
-
-export function kindDriverName(kind: string): string | undefined {
-  return kindDriver[kind];
-}
 
 export function argsKey(serial: string, args: Record<string, string> | undefined): string {
   if (serial !== "") return `serial=${serial}`;

@@ -1,5 +1,7 @@
 // How a device reaches a wanted sample rate from the rates it offers, and the gain defaults of device kinds.
 
+import type { SoapyGainElement } from "./transport";
+
 export type RateRange = readonly [number, number];
 
 export type SampleRatePlan =
@@ -39,12 +41,7 @@ export function planLabel(plan: SampleRatePlan | null): string {
   return plan.kind === "decimate" ? `（${hw} → 1/${plan.factor}）` : `（${hw} → ${plan.up}/${plan.down}）`;
 }
 
-export interface GainElement {
-  name: string;
-  min_db: number;
-  max_db: number;
-  step_db: number;
-}
+export type GainElement = SoapyGainElement;
 
 export function gainStep(step: number): number {
   return step > 0 ? step : 0.5;

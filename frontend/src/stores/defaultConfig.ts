@@ -15,7 +15,3 @@ export const defaultConfig: AppConfig = Object.freeze({
     tcp: { enabled: false, host: "127.0.0.1", port: 35263, frames: true, events: true },
   },
 }) as unknown as AppConfig;
-
-export function isConfigLoaded(config: AppConfig): boolean {
-  return config !== defaultConfig;
-}

@@ -3,24 +3,9 @@
 
 import { createStore } from "zustand/vanilla";
 import { useStore } from "zustand";
-import { errorText, getTransport } from "../lib/transport";
+import { errorText, getTransport, type VoiceTuning } from "../lib/transport";
 
-export type VoiceSpeed = "slow" | "normal" | "fast";
-
-export interface VoiceTuning {
-  auto: boolean;
-  agc_enabled: boolean;
-  target_dbfs: number;
-  max_boost_db: number;
-  speed: VoiceSpeed;
-  gate_dbfs: number;
-  fixed_gain_db: number;
-  noise_reduction: number;
-  low_cut_hz: number;
-  high_cut_hz: number;
-  presence_db: number;
-  compression: number;
-}
+export type { VoiceSpeed, VoiceTuning } from "../lib/transport";
 
 export const defaultTuning: VoiceTuning = {
   auto: true,
@@ -105,7 +90,7 @@ export function createTuningStore(timers: TuningTimers = realTimers) {
         const editsAtStart = edits;
         const busyAtStart = timer !== null || saving;
         try {
-          const answer = (await getTransport().getVoiceTuning()) as VoiceTuning;
+          const answer = await getTransport().getVoiceTuning();
           const busyNow = timer !== null || saving;
           if (edits === editsAtStart && !busyAtStart && !busyNow) setState({ params: { ...defaultTuning, ...answer }, error: null });
           setState({ loaded: true });

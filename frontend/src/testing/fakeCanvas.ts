@@ -14,12 +14,11 @@ export function installFakeCanvas(box = { width: 1000, height: 160 }) {
   vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockImplementation(function (this: HTMLCanvasElement) {
     let ctx = contexts.get(this);
     if (!ctx) {
-      const canvas = this;
       const rec = (op: string) => (...args: unknown[]) => {
-        calls.push({ canvas, op, args });
+        calls.push({ canvas: this, op, args });
       };
       ctx = {
-        canvas,
+        canvas: this,
         imageSmoothingEnabled: false,
         globalCompositeOperation: "source-over",
         drawImage: rec("drawImage"),

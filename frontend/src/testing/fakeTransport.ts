@@ -26,8 +26,15 @@ export interface FakeHandles {
   reconnect: () => void;
 }
 
+// A test's stand-in for an operation may answer with only the fields the code under test reads.
+export type FakeOperations = {
+  [K in keyof Transport]?: Transport[K] extends (...args: infer A) => Promise<unknown>
+    ? (...args: A) => Promise<unknown>
+    : Transport[K];
+};
+
 // Starts from a web transport that never touches the network and replaces the operations given.
-export function installTransport(over: Partial<Transport> = {}): FakeHandles {
+export function installTransport(over: FakeOperations = {}): FakeHandles {
   const base = createWebTransport({
     fetch: (async () => new Response("null", { status: 200 })) as unknown as typeof fetch,
     WebSocket: class {

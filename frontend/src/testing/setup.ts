@@ -10,7 +10,7 @@ afterEach(() => {
   cleanup();
   resetAppStore();
   resetEventFeedForTests();
-  connectionStore.setState({ connected: true });
+  connectionStore.setState({ connected: true, signedOut: false });
 });
 
 // jsdom has no ResizeObserver; the dock only needs one to exist (it lays out at size 0 then).

@@ -14,6 +14,7 @@
 #include "app_core/ops.h"
 #include "app_core/state.h"
 #include "app_core/tests/temp_folder.h"
+#include "base/testing/scoped_home.h"
 #include "base/task.h"
 #include "core/tavel/datalink/table_loading.h"
 
@@ -59,7 +60,7 @@ struct AppFixture {
   explicit AppFixture(AppSeams seams = {}) {
     install_tables();
     // The engine's default output folder lies under HOME: keep it inside the test's folder.
-    ::setenv("HOME", dir.path().c_str(), 1);
+    home.set(dir.path());
     state = AppState::create(dir / "data", shipped_presets(), std::move(seams));
     auto started = TaskRuntime::start({});
     if (!started) throw std::runtime_error(started.error());
@@ -98,6 +99,7 @@ struct AppFixture {
   }
 
   TempFolder dir;
+  orvek::testing::ScopedHome home;
   std::shared_ptr<AppState> state;
   std::unique_ptr<TaskRuntime> runtime;
   Broadcast<AppEvent>::Receiver app_events;

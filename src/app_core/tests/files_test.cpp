@@ -343,6 +343,28 @@ TEST_F(Zone, CallsOfABusinessDayInTokyoWithBoundaryThree) {
     EXPECT_TRUE(build_call_list(out, bad, false, 3, TimeZone::system()).empty()) << bad;
 }
 
+// A day's events file is read in pieces of 1 MiB: a message cut by a piece boundary still counts, a line of
+// megabytes without a break is skipped, and the lines after it count again.
+TEST_F(Zone, CallsFromAnEventsFileLargerThanAPiece) {
+  use("Asia/Tokyo");
+  const fs::path out = t_.path();
+  write(out / "2024-05-01_ch1_voice_120000.wav", wav_of_seconds(1.0));
+  const std::string filler = "{\"ts\":\"2024-05-01T12:00:00+09:00\",\"kind\":\"service_info\",\"detail\":{}}\n";
+  std::string events;
+  while (events.size() < (1u << 20) - 20) events += filler;
+  events.resize((1u << 20) - 20);
+  events.back() = '\n';  // the last filler cut short: a broken line, ignored
+  events += call_line("call", "2024-05-01T12:00:00+09:00", "cut1M");  // across the first boundary
+  events += "{\"x\":\"" + std::string(3u << 20, 'a') + "call\"}\n";  // longer than any message
+  events += call_line("call", "2024-05-01T12:00:01+09:00", "after");
+  events += call_line("call", "2024-05-01T12:00:02+09:00", "last");
+  events.pop_back();  // no line break at the end
+  write(out / "2024-05-01_ch1.events.jsonl", events);
+  const auto calls = build_call_list(out, "2024-05-01", false, 3, TimeZone::system());
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].train_nos, (std::vector<std::string>{"cut1M", "after", "last"}));
+}
+
 TEST_F(Zone, CallsAcrossBerlinsClockChanges) {
   use("Europe/Berlin");
   write(t_ / "2024-03-31_c_voice_023000.wav", wav_of_seconds(0.5));  // skipped hour: the offset before the gap

@@ -16,6 +16,7 @@
 
 #include "app_core/state.h"
 #include "app_core/tests/temp_folder.h"
+#include "base/testing/scoped_home.h"
 #include "config/preset_file.h"
 
 namespace orvek::app {
@@ -65,7 +66,7 @@ class RecordingCalls : public EngineCalls {
 // A program over a temporary data folder whose built-in folder holds the shipped "sample-plan".
 struct Store {
   explicit Store(const std::function<void(const TempFolder&)>& before = {}) {
-    ::setenv("HOME", dir.path().c_str(), 1);
+    home.set(dir.path());
     fs::create_directories(dir / "builtin");
     fs::copy_file(kShipped, dir / "builtin" / "sample-plan.toml");
     if (before) before(dir);
@@ -86,6 +87,7 @@ struct Store {
   }
 
   TempFolder dir;
+  orvek::testing::ScopedHome home;
   std::shared_ptr<std::vector<PresetList>> engine_copies = std::make_shared<std::vector<PresetList>>();
   std::shared_ptr<AppState> state;
   Broadcast<AppEvent>::Receiver events;

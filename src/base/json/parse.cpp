@@ -16,6 +16,10 @@
 #include "base/json/scan.h"
 #include "base/unicode.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace orvek::json {
 
 namespace {
@@ -427,6 +431,17 @@ bool valid_utf8(std::string_view s) {
   auto p = reinterpret_cast<const unsigned char*>(s.data());
   auto end = p + s.size();
   while (p < end) {
+#if defined(__SSE2__)
+    // ASCII runs 16 bytes at a time, up to the next byte with its high bit set (JSON lines are mostly ASCII).
+    if (end - p >= 16) {
+      const int high = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+      if (high == 0) {
+        p += 16;
+        continue;
+      }
+      p += __builtin_ctz(static_cast<unsigned>(high));
+    }
+#endif
     if (*p < 0x80) {
       ++p;
       continue;

@@ -226,7 +226,8 @@ std::size_t escaped_size(std::string_view s) {
     if (m.controls) {
       for (int k = 0; k < 16; ++k) n += kEscape[p[k]];
     } else {
-      n += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(m.any)));
+      // A few set bits at most as a rule; the bit count is a library call on the baseline instruction set.
+      for (unsigned any = static_cast<unsigned>(m.any); any != 0; any &= any - 1) ++n;
     }
   }
 #endif
@@ -234,45 +235,73 @@ std::size_t escaped_size(std::string_view s) {
   return n;
 }
 
+namespace {
+
+// Writes the escaped text of `s` between quotation marks at `d`, which has room for escaped_size(s) bytes, and
+// returns the end.
+char* put_string(char* d, std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  *d++ = '"';
+#if defined(__SSE2__)
+  // Whole blocks are stored and the position then advanced past the plain bytes only; the output left is never
+  // shorter than the input left, so a 16-byte store stays inside the text.
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), x);
+    const int any = specials(x).any;
+    if (!any) {
+      p += 16;
+      d += 16;
+      continue;
+    }
+    const int k = __builtin_ctz(static_cast<unsigned>(any));
+    p += k;
+    d += k;
+    const unsigned char c = *p++;
+    // Quotation marks are the escapes of JSON lines, several on every line.
+    if (c == '"' || c == '\\') {
+      d[0] = '\\';
+      d[1] = static_cast<char>(c);
+      d += 2;
+    } else {
+      d = put_escape(d, c);
+    }
+  }
+#endif
+  for (; p < end; ++p) {
+    if (kEscape[*p]) d = put_escape(d, *p);
+    else *d++ = static_cast<char>(*p);
+  }
+  *d++ = '"';
+  return d;
+}
+
+}  // namespace
+
 void append_string(std::string& out, std::string_view s) {
+  const std::size_t at = out.size();
+  // The most an escaped text takes (every byte a \u00xx); where the buffer already has that room, as when the
+  // caller sized it for many texts, the text is written without sizing it first.
+  const std::size_t most = 6 * s.size() + 2;
+  if (out.capacity() - at >= most) {
+    out.resize_and_overwrite(at + most, [&](char* buf, std::size_t) {
+      return static_cast<std::size_t>(put_string(buf + at, s) - buf);
+    });
+    return;
+  }
   // Sized once and written in place: texts with a quotation mark every few bytes (JSON lines) would otherwise
   // spend more on many small appends than on the copying itself.
   const std::size_t n = escaped_size(s);
-  const std::size_t at = out.size();
   if (out.capacity() < at + n) out.reserve(std::max(at + n, 2 * out.capacity()));
   out.resize_and_overwrite(at + n, [&](char* buf, std::size_t len) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* end = p + s.size();
-    char* d = buf + at;
-    *d++ = '"';
     if (n == s.size() + 2) {
-      std::memcpy(d, p, s.size());
-      d += s.size();
+      buf[at] = '"';
+      std::memcpy(buf + at + 1, s.data(), s.size());
+      buf[len - 1] = '"';
     } else {
-#if defined(__SSE2__)
-      // Whole blocks are stored and the position then advanced past the plain bytes only; the output left is
-      // never shorter than the input left, so a 16-byte store stays inside the text.
-      while (end - p >= 16) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), x);
-        const int any = specials(x).any;
-        if (!any) {
-          p += 16;
-          d += 16;
-          continue;
-        }
-        const int k = __builtin_ctz(static_cast<unsigned>(any));
-        p += k;
-        d += k;
-        d = put_escape(d, *p++);
-      }
-#endif
-      for (; p < end; ++p) {
-        if (kEscape[*p]) d = put_escape(d, *p);
-        else *d++ = static_cast<char>(*p);
-      }
+      put_string(buf + at, s);
     }
-    *d = '"';
     return len;
   });
 }

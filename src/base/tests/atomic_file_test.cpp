@@ -1,7 +1,13 @@
 #include "base/atomic_file.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -76,6 +82,83 @@ TEST_F(AtomicFileTest, ConcurrentSavesNeverShareATemporaryFile) {
   const std::string final_text = slurp(target);
   EXPECT_NE(std::find(contents.begin(), contents.end(), final_text), contents.end());
   EXPECT_EQ(entries(), 1u);
+}
+
+// A device or FIFO is written in place and stays what it is: renaming over it would put a regular file where the
+// device was (as root, over /dev/null itself). The node is the test's own, with /dev/null's numbers.
+TEST_F(AtomicFileTest, WritesADeviceOrFifoInPlace) {
+  const fs::path device = dir_ / "null";
+  if (::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+    GTEST_SKIP() << "no permission to make a device node";
+  }
+  ASSERT_EQ(orvek::output_mode(device), orvek::OutputMode::in_place);
+  ASSERT_TRUE(orvek::write_file_atomic(device, "swallowed"));
+  EXPECT_TRUE(fs::is_character_file(device));
+  EXPECT_EQ(entries(), 1u);
+
+  const fs::path fifo = dir_ / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // No reader: refused at once, not waited for.
+  auto refused = orvek::write_file_atomic(fifo, "x");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("pipe"), std::string::npos) << refused.error();
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  ASSERT_TRUE(orvek::write_file_atomic(fifo, "through"));
+  char got[16] = {};
+  EXPECT_EQ(::read(reader, got, sizeof got), 7);
+  EXPECT_EQ(std::string(got, 7), "through");
+  ::close(reader);
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_EQ(entries(), 2u);
+  // Something that cannot be rewound is refused where the format needs it.
+  const int reader2 = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  auto unseekable = orvek::open_in_place(fifo, true);
+  EXPECT_FALSE(unseekable);
+  ::close(reader2);
+  EXPECT_EQ(orvek::output_mode(dir_ / "new.json"), orvek::OutputMode::replace);
+}
+
+// A process that has ended: its pid, free again (the kernel hands pids out in turn, so it stays free a while).
+int ended_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+TEST_F(AtomicFileTest, StaleTemporariesOfEndedWritersGoAndNothingElse) {
+  const std::string dead = std::to_string(ended_pid());
+  const std::string alive = std::to_string(::getppid());
+  const std::string self = std::to_string(::getpid());
+  const std::vector<std::string> stale = {".config.json." + dead + "-0-1a2b3c.tmp",
+                                          ".web.json." + dead + "-17-ff.tmp",
+                                          ".2026-01-15_x.json." + dead + "-3-0.tmp"};
+  const std::vector<std::string> kept = {
+      "config.json",
+      ".config.json." + alive + "-0-1a2b3c.tmp",  // its writer may be at work
+      ".config.json." + self + "-0-1a2b3c.tmp",
+      "config.json." + dead + "-0-1a2b3c.tmp",  // not hidden: not ours
+      ".config.json." + dead + "-0-1a2b3c.tmp.bak",
+      ".config.json." + dead + "-x-1a2b3c.tmp",
+      ".config.json." + dead + "-0-XYZ.tmp",
+      "." + dead + "-0-1a.tmp",  // no target name
+      ".config.json.tmp",
+      "notes.tmp",
+  };
+  for (const auto& n : stale) std::ofstream(dir_ / n) << "{\"half";
+  for (const auto& n : kept) std::ofstream(dir_ / n) << "keep";
+  fs::create_directories(dir_ / (".presets." + dead + "-0-1.tmp"));  // a folder is never ours
+  fs::create_directories(dir_ / "sub");
+  std::ofstream(dir_ / "sub" / (".a.json." + dead + "-0-1.tmp")) << "x";  // only the folder itself
+
+  EXPECT_EQ(orvek::remove_stale_temporaries(dir_), stale.size());
+  for (const auto& n : stale) EXPECT_FALSE(fs::exists(dir_ / n)) << n;
+  for (const auto& n : kept) EXPECT_EQ(slurp(dir_ / n), "keep") << n;
+  EXPECT_TRUE(fs::is_directory(dir_ / (".presets." + dead + "-0-1.tmp")));
+  EXPECT_TRUE(fs::exists(dir_ / "sub" / (".a.json." + dead + "-0-1.tmp")));
+  EXPECT_EQ(orvek::remove_stale_temporaries(dir_ / "missing"), 0u);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/log_context.h"
 #include "base/testing/temp_folder.h"
 
 namespace orvek::log {
@@ -118,9 +119,13 @@ TEST(LogLines, TheFacadeWritesInfoAndAboveAndDropsDebugAndTrace) {
   info("orvek_test", "info {}", 3);
   warn("orvek_test", "warn {}", 4);
   error("orvek_test", "error {}", 5);
+  warn_in("window main", "orvek_ctx", "lagged {}", 6);  // its context after the target
   remove_output(sink);
   set_level(saved);
-  const std::string text = slurp(f / "orvek-receiver.log");
+  std::string text = slurp(f / "orvek-receiver.log");
+  const std::regex with_context(R"(\]\[WARN\]\[orvek_ctx\]\[window main\] lagged 6\n$)");
+  EXPECT_TRUE(std::regex_search(text, with_context)) << text;
+  text.erase(text.rfind('\n', text.size() - 2) + 1);
   const std::regex line(R"(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[(INFO|WARN|ERROR)\]\[orvek_test\] \w+ \d\n)");
   std::vector<std::string> levels;
   for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) levels.push_back((*it)[1]);

@@ -1,5 +1,7 @@
 #include "base/log.h"
 
+#include "base/log_context.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -98,6 +100,13 @@ TEST_F(Log, RotatingFileGetsTheRecordsAndRotates) {
   ASSERT_TRUE(add_rotating_file(dir / "orvek-receiver.log", 4096, 2));
   info("orvek_engine::worker", "r1: 受信を始めた");
   for (int i = 0; i < 60; ++i) info("filler", "{:040}", i);
+  // Two writers of the same text and target, told apart by their context; the text itself is unchanged.
+  RingSink ring;
+  warn_in("web 127.0.0.1:50514", "orvek_app_core::events", "捨てた {} 件", 3);
+  warn_in("window main", "orvek_app_core::events", "捨てた {} 件", 4);
+  warn("orvek_app_core::events", "捨てた {} 件", 5);
+  EXPECT_EQ(ring.texts("orvek_app_core::events"), (std::vector<std::string>{"捨てた 3 件", "捨てた 4 件", "捨てた 5 件"}));
+  EXPECT_EQ(record_context(), "");
   std::ifstream in(dir / "orvek-receiver.1.log");
   EXPECT_TRUE(in.good());  // rotated once 4096 bytes were reached
   std::string all;
@@ -107,6 +116,9 @@ TEST_F(Log, RotatingFileGetsTheRecordsAndRotates) {
   }
   EXPECT_NE(all.find("orvek_engine::worker: r1: 受信を始めた"), std::string::npos);
   EXPECT_NE(all.find(" info orvek_engine::worker: "), std::string::npos);
+  EXPECT_NE(all.find(" warning orvek_app_core::events [web 127.0.0.1:50514]: 捨てた 3 件\n"), std::string::npos) << all;
+  EXPECT_NE(all.find(" warning orvek_app_core::events [window main]: 捨てた 4 件\n"), std::string::npos);
+  EXPECT_NE(all.find(" warning orvek_app_core::events: 捨てた 5 件\n"), std::string::npos);
   EXPECT_FALSE(add_rotating_file(dir / "orvek-receiver.log" / "x", 4096, 2));  // a file where a folder should be
   std::filesystem::remove_all(dir);
 }

@@ -121,7 +121,7 @@ void exercise(const Value& v, const std::string& input) {
   auto again_indented = json::parse(json::write_indented(v));
   ASSERT_TRUE(again_indented) << input;
 
-  auto config = config::deserialize_app_config(v);
+  auto config = config::read_app_config(v);
   if (config) {
     auto compact = config::to_json_text(*config);
     auto file = config::to_indented_text(*config);
@@ -135,15 +135,15 @@ void exercise(const Value& v, const std::string& input) {
   } else {
     check_single_line(config.error().message, input);
   }
-  check_reader(v, [](const Value& x) { return config::deserialize_device_selector(x); },
+  check_reader(v, [](const Value& x) { return config::read_device_selector(x); },
                                        input);
-  check_reader(v, [](const Value& x) { return config::deserialize_gain_config(x); }, input);
-  check_reader(v, [](const Value& x) { return config::deserialize_cu8_command(x); }, input);
+  check_reader(v, [](const Value& x) { return config::read_gain_config(x); }, input);
+  check_reader(v, [](const Value& x) { return config::read_cu8_command(x); }, input);
   // Records met anywhere inside the value.
   if (v.is_object())
     for (const json::Member& m : v.as_object()) {
-      (void)config::deserialize_device_selector(m.value);
-      (void)config::deserialize_gain_config(m.value);
+      (void)config::read_device_selector(m.value);
+      (void)config::read_gain_config(m.value);
     }
 }
 
@@ -178,7 +178,7 @@ TEST(ConfigFuzz, MutatedTreesNeverBreakReadersAndRoundTrip) {
     for (int k = 0; k < edits; ++k) mutate_tree(v, rng);
     exercise(v, json::write_compact(v));
     if (HasFatalFailure()) return;
-    read_ok += config::deserialize_app_config(v).has_value();
+    read_ok += config::read_app_config(v).has_value();
   }
   EXPECT_GT(read_ok, 500);
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/json/parse.h"
+#include "base/testing/scoped_home.h"
 
 namespace {
 
@@ -34,20 +35,11 @@ std::string with_radio(const std::string& radio_text) { return R"({"radios":[)" 
 
 class ConfigReadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* home = std::getenv("HOME");
-    saved_home_ = home ? std::optional<std::string>(home) : std::nullopt;
-    ::setenv("HOME", "/home/listener", 1);
-  }
-  void TearDown() override {
-    if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
-    else ::unsetenv("HOME");
-  }
-  std::optional<std::string> saved_home_;
+  orvek::testing::ScopedHome home_{"/home/listener"};
 };
 
 TEST_F(ConfigReadTest, EmptyObjectIsTheDefaultConfiguration) {
-  auto c = deserialize_app_config(P("{}"));
+  auto c = read_app_config(P("{}"));
   ASSERT_TRUE(c) << c.error().message;
   EXPECT_TRUE(c->radios.empty());
   EXPECT_EQ(c->display.frame_columns, FrameColumns::split);
@@ -66,18 +58,18 @@ TEST_F(ConfigReadTest, EmptyObjectIsTheDefaultConfiguration) {
 }
 
 TEST_F(ConfigReadTest, PartialObjectsKeepTheDefaultsOfAbsentKeys) {
-  auto only_radios = deserialize_app_config(P(R"({"radios":[]})"));
+  auto only_radios = read_app_config(P(R"({"radios":[]})"));
   ASSERT_TRUE(only_radios);
   EXPECT_EQ(*only_radios, AppConfig{});
 
-  auto tcp_only = deserialize_app_config(P(R"({"output":{"tcp":{"enabled":true}}})"));
+  auto tcp_only = read_app_config(P(R"({"output":{"tcp":{"enabled":true}}})"));
   ASSERT_TRUE(tcp_only);
   AppConfig expected;
   expected.output.tcp.enabled = true;
   EXPECT_EQ(*tcp_only, expected);
 
   // The default folder replaces only an absent "dir", never an empty one.
-  auto empty_dir = deserialize_app_config(P(R"({"output":{"dir":""}})"));
+  auto empty_dir = read_app_config(P(R"({"output":{"dir":""}})"));
   ASSERT_TRUE(empty_dir);
   EXPECT_EQ(empty_dir->output.dir, "");
 }
@@ -97,7 +89,7 @@ TEST_F(ConfigReadTest, DefaultOutputFolderFollowsTheEnvironment) {
 }
 
 TEST_F(ConfigReadTest, ReceiverWithoutOptionalKeys) {
-  auto c = deserialize_app_config(P(with_radio(radio())));
+  auto c = read_app_config(P(with_radio(radio())));
   ASSERT_TRUE(c) << c.error().message;
   const RadioConfig& r = c->radios.at(0);
   EXPECT_EQ(r.id, "r1");
@@ -111,7 +103,7 @@ TEST_F(ConfigReadTest, ReceiverWithoutOptionalKeys) {
 }
 
 TEST_F(ConfigReadTest, ReceiverFieldValues) {
-  auto c = deserialize_app_config(
+  auto c = read_app_config(
       P(with_radio(radio(R"("ppm":2,"preset":"a","preset":"b","monitored":["c1","c2"],"gain_auto":true,)"
                          R"("label":"東京","old_key":{"x":1})"))));
   ASSERT_TRUE(c) << c.error().message;
@@ -121,7 +113,7 @@ TEST_F(ConfigReadTest, ReceiverFieldValues) {
   EXPECT_EQ(r.monitored, (std::vector<std::string>{"c1", "c2"}));
   EXPECT_TRUE(r.gain_auto);
   EXPECT_EQ(r.label, "東京");
-  auto null_preset = deserialize_app_config(P(with_radio(radio(R"("preset":null)"))));
+  auto null_preset = read_app_config(P(with_radio(radio(R"("preset":null)"))));
   ASSERT_TRUE(null_preset);
   EXPECT_FALSE(null_preset->radios[0].preset);
 }
@@ -177,20 +169,20 @@ TEST_F(ConfigReadTest, RefusedConfigurations) {
        "invalid type: boolean `true`, expected f64"},
   };
   for (const auto& c : cases) {
-    auto r = deserialize_app_config(P(c.text));
+    auto r = read_app_config(P(c.text));
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().message, c.error) << c.text;
   }
 }
 
 TEST_F(ConfigReadTest, ArrayFormOfRecords) {
-  auto c = deserialize_app_config(P(R"([[],{"show_frames":false}])"));
+  auto c = read_app_config(P(R"([[],{"show_frames":false}])"));
   ASSERT_TRUE(c) << c.error().message;
   AppConfig expected;
   expected.display.show_frames = false;
   EXPECT_EQ(*c, expected);
-  EXPECT_EQ(*deserialize_app_config(P("[]")), AppConfig{});
-  auto d = deserialize_display_config(P(R"({"frame_columns":{"merged":null}})"));
+  EXPECT_EQ(*read_app_config(P("[]")), AppConfig{});
+  auto d = read_display_config(P(R"({"frame_columns":{"merged":null}})"));
   ASSERT_TRUE(d);
   EXPECT_EQ(d->frame_columns, FrameColumns::merged);
 }
@@ -206,7 +198,7 @@ TEST_F(ConfigReadTest, NumbersBeyondTheFloatRangeAreRefused) {
        "invalid value: floating point `1e+39`, expected f32"},
   };
   for (const auto& c : cases) {
-    auto r = deserialize_app_config(P(c.text));
+    auto r = read_app_config(P(c.text));
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().message, c.error);
   }
@@ -218,13 +210,13 @@ TEST_F(ConfigReadTest, NumbersBeyondTheFloatRangeAreRefused) {
   // and the player's speed check refuses it.
   for (const auto& [text, positive] : {std::pair{R"({"type":"speed","speed":1e39})", true},
                                        std::pair{R"({"type":"speed","speed":-1e300})", false}}) {
-    auto speed = deserialize_cu8_command(P(text));
+    auto speed = read_cu8_command(P(text));
     ASSERT_TRUE(speed) << speed.error().message;
     const float f = std::get<Cu8Command::Speed>(speed->kind).speed;
     EXPECT_TRUE(std::isinf(f) && (f > 0) == positive) << text;
   }
   // The largest finite values still read.
-  EXPECT_TRUE(deserialize_app_config(P(R"({"display":{"waterfall_db":[-3.4028234e38,3.4028234e38]}})")));
+  EXPECT_TRUE(read_app_config(P(R"({"display":{"waterfall_db":[-3.4028234e38,3.4028234e38]}})")));
 }
 
 TEST_F(ConfigReadTest, TextThatIsNotJsonReportsTheParser) {
@@ -274,7 +266,7 @@ TEST(DeviceSelectorRead, Cases) {
       {R"("rtl_sdr")", std::nullopt, R"(invalid type: string "rtl_sdr", expected internally tagged enum DeviceSelector)"},
   };
   for (const auto& c : cases) {
-    auto r = deserialize_device_selector(P(c.text));
+    auto r = read_device_selector(P(c.text));
     if (c.device) {
       ASSERT_TRUE(r) << c.text << ": " << r.error().message;
       EXPECT_EQ(*r, *c.device) << c.text;
@@ -288,7 +280,7 @@ TEST(DeviceSelectorRead, Cases) {
 // The web console's road names a null "null" where the configuration file says "unit value".
 TEST(DeviceSelectorRead, NullIsNamedByTheRoad) {
   const orvek::json::ReadContext web{orvek::json::NullName::null};
-  auto r = deserialize_device_selector(P(R"({"type":"rtl_sdr","serial":null})"), web);
+  auto r = read_device_selector(P(R"({"type":"rtl_sdr","serial":null})"), web);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "invalid type: null, expected a string");
 }
@@ -353,7 +345,7 @@ TEST(GainConfigRead, Cases) {
       {R"({"type":"soapy","elements":[1]})", std::nullopt, "invalid type: sequence, expected a map"},
   };
   for (const auto& c : cases) {
-    auto r = deserialize_gain_config(P(c.text));
+    auto r = read_gain_config(P(c.text));
     if (c.gain) {
       ASSERT_TRUE(r) << c.text << ": " << r.error().message;
       EXPECT_EQ(*r, *c.gain) << c.text;
@@ -366,18 +358,18 @@ TEST(GainConfigRead, Cases) {
 
 TEST(Cu8CommandRead, Cases) {
   using C = Cu8Command;
-  EXPECT_EQ(*deserialize_cu8_command(P(R"({"type":"seek","samples":0})")), C{C::Seek{0}});
-  EXPECT_EQ(*deserialize_cu8_command(P(R"({"type":"speed","speed":0.5})")), C{C::Speed{0.5f}});
-  EXPECT_EQ(*deserialize_cu8_command(P(R"({"type":"pause","samples":"x"})")), C{C::Pause{}});
-  EXPECT_EQ(*deserialize_cu8_command(P(R"({"type":"resume"})")), C{C::Resume{}});
-  EXPECT_EQ(deserialize_cu8_command(P(R"({"type":"seek"})")).error().message, "missing field `samples`");
-  EXPECT_EQ(deserialize_cu8_command(P(R"({"type":"speed"})")).error().message, "missing field `speed`");
-  EXPECT_EQ(deserialize_cu8_command(P(R"({"samples":1})")).error().message, "missing field `type`");
-  EXPECT_EQ(deserialize_cu8_command(P(R"({"type":"stop"})")).error().message,
+  EXPECT_EQ(*read_cu8_command(P(R"({"type":"seek","samples":0})")), C{C::Seek{0}});
+  EXPECT_EQ(*read_cu8_command(P(R"({"type":"speed","speed":0.5})")), C{C::Speed{0.5f}});
+  EXPECT_EQ(*read_cu8_command(P(R"({"type":"pause","samples":"x"})")), C{C::Pause{}});
+  EXPECT_EQ(*read_cu8_command(P(R"({"type":"resume"})")), C{C::Resume{}});
+  EXPECT_EQ(read_cu8_command(P(R"({"type":"seek"})")).error().message, "missing field `samples`");
+  EXPECT_EQ(read_cu8_command(P(R"({"type":"speed"})")).error().message, "missing field `speed`");
+  EXPECT_EQ(read_cu8_command(P(R"({"samples":1})")).error().message, "missing field `type`");
+  EXPECT_EQ(read_cu8_command(P(R"({"type":"stop"})")).error().message,
             "unknown variant `stop`, expected one of `pause`, `resume`, `seek`, `speed`");
-  EXPECT_EQ(deserialize_cu8_command(P(R"({"type":"seek","samples":-5})")).error().message,
+  EXPECT_EQ(read_cu8_command(P(R"({"type":"seek","samples":-5})")).error().message,
             "invalid value: integer `-5`, expected u64");
-  EXPECT_EQ(deserialize_cu8_command(P("1")).error().message,
+  EXPECT_EQ(read_cu8_command(P("1")).error().message,
             "invalid type: integer `1`, expected internally tagged enum Cu8Command");
 }
 

@@ -219,7 +219,7 @@ TEST(PresetFile, PythonTomllibReadsRenderedFilesAlike) {
     ASSERT_TRUE(v);
     // The file's keys are exactly the body's, so the JSON reader of the body takes them (format aside).
     EXPECT_EQ(v->find("format")->as_u64(), 1u);
-    auto got = deserialize_preset_body(*v);
+    auto got = read_preset_body(*v);
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(*got, b);
   }

@@ -15,7 +15,7 @@ using namespace orvek::config;
 json::ReadResult<PresetBody> read_body(std::string_view text) {
   auto v = json::parse(text);
   EXPECT_TRUE(v) << text;
-  return deserialize_preset_body(*v);
+  return read_preset_body(*v);
 }
 
 std::string body_text(const PresetBody& b) {

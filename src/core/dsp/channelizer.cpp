@@ -490,12 +490,6 @@ std::complex<float> channel_fir_at(KernelId kernel, std::span<const float> mixed
   return kernel_dot(kernel, window, tap_pairs);
 }
 
-std::vector<std::complex<float>> resample_block(Channelizer& ch, std::span<const float> stage1) {
-  std::vector<std::complex<float>> out;
-  resample_into(ch, stage1, out);
-  return out;
-}
-
 void channelizer_drain(Channelizer& ch, ChannelOutput& out) {
   const std::uint64_t b = ch.pre_decimation;
   std::vector<float> list;

@@ -132,9 +132,6 @@ DecodeResult<F> channelizer_process(Channelizer& ch, ChannelOutput& out, std::sp
 std::complex<float> channel_fir_at(KernelId kernel, std::span<const float> mixed, std::uint64_t mixed_base,
                                    std::uint64_t mixed_total, std::span<const float> tap_pairs, std::int64_t start);
 
-// Appends stage-1 outputs (interleaved) to stage 2 and returns every output sample they allow.
-std::vector<std::complex<float>> resample_block(Channelizer& ch, std::span<const float> stage1);
-
 // End of stream: runs stage 1 up to floor(mixed_total / B) with zero-padded windows and appends what stage 2
 // then gives. Nothing is mixed or trimmed.
 void channelizer_drain(Channelizer& ch, ChannelOutput& out);

@@ -33,10 +33,12 @@ struct BurstSnapshot {
   std::uint8_t corrected = 0;
 };
 
-// burst_class values.
-inline constexpr std::uint8_t kBurstIdle = 0;
-inline constexpr std::uint8_t kBurstUsable = 1;
-inline constexpr std::uint8_t kBurstUnusable = 2;
+// burst_class values; the field itself stays a byte, as the decoders write it.
+enum BurstClass : std::uint8_t {
+  kBurstIdle = 0,      // matches the idle slot pattern
+  kBurstUsable = 1,
+  kBurstUnusable = 2,
+};
 
 // One decoded burst or slot. Copies are deep (vectors and snapshot).
 struct DecodedBurst {

@@ -30,7 +30,7 @@ struct GeneratedContext {
   std::string version;
   std::string identifier;
   std::vector<shell::WindowConfig> windows;  // opened before the set-up runs: the main window
-  shell::AssetLookup assets;                 // empty: the embedded page
+  shell::PageFiles assets;                   // the program's front end, from the run's options
 };
 GeneratedContext generate_context();
 

@@ -11,13 +11,13 @@
 #include "desktop/app_events.h"
 #include "app_core/app_state.h"
 #include "audio_out/output_worker.h"
+#include "commands/console_host.h"
 #include "desktop/commands/dispatcher.h"
 #include "desktop/diagnostics/report_commands.h"
 #include "desktop/update/settings.h"
 #include "desktop/commands/subscription.h"
 #include "desktop/shell/process.h"
 #include "desktop/update/commands/update_commands.h"
-#include "web/console/console.h"
 
 namespace orvek::desktop {
 
@@ -141,7 +141,7 @@ int run_app(RunOptions options) {
       commands::CommandContext context;
       context.state = app->registry().get<app::AppState>();
       context.audio = app->registry().get<audio_out::AudioOutput>();
-      context.web_console = app->registry().get<web::WebConsole>();
+      context.web_console = app->registry().get<::orvek::commands::ConsoleHost>();
       context.runtime = &app->runtime();
       context.updates = make_updates(*app);
       report->clipboard = &app->shell().clipboard();
@@ -164,6 +164,7 @@ int run_app(RunOptions options) {
     if (auto end = thread->join(); !end || !context)
       return fail(fmt::format("文脈を作れない: {}", end ? std::string("結果がない") : end.error()));
   }
+  context->assets = std::move(options.page);
   config.assets = context->assets;
 
   // 7. The application: the task runtime, then the shell on this thread, which becomes the main thread.

@@ -30,6 +30,8 @@ log::LogFileConfig log_file_config(const std::filesystem::path& log_folder);
 struct RunOptions {
   std::vector<std::string> arguments;  // argv, argv[0] first; empty: the kernel's
   SetupSeams setup;
+  // The front end the windows show; the program gives its embedded page.
+  shell::PageFiles page;
   // The log folder; empty: the per-user state folder of the program.
   std::filesystem::path log_folder;
 };

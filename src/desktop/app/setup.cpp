@@ -10,12 +10,11 @@
 #include "audio_out/mix.h"
 #include "audio_out/output_commands.h"
 #include "audio_out/platform/alsa_host.h"
+#include "base/atomic_file.h"
 #include "base/log.h"
 #include "base/version.h"
 #include "desktop/update/settings.h"
 #include "desktop/commands/subscription.h"
-#include "web/console/console.h"
-#include "web/console/settings.h"
 
 namespace orvek::desktop {
 
@@ -50,6 +49,8 @@ std::expected<void, std::string> app_setup(App& app, SetupSeams seams) {
   auto resources = platform::resource_folder(seams.folders);
   if (!resources) return std::unexpected(resources.error());
   const AppFolders folders{*data, *resources, *resources / "presets", *resources / "data", *data / "data"};
+  // What saves cut by a kill left behind (settings and the user's presets are written through temporaries).
+  for (const auto& dir : {folders.data, folders.data / "presets"}) (void)remove_stale_temporaries(dir);
 
   // 5. Tables, installed once for every session to read.
   auto tables = datalink::load_data_tables(folders.builtin_tables, folders.user_tables);
@@ -86,8 +87,9 @@ std::expected<void, std::string> app_setup(App& app, SetupSeams seams) {
       app::AppState::create(folders.data, folders.builtin_presets, std::move(seams.app));
 
   // 9. The web console's slot, its settings beside the configuration.
-  auto console = std::make_shared<web::WebConsole>(folders.data / web::kWebSettingsFileName, state, app.runtime());
-  (void)app.registry().manage(console);
+  std::shared_ptr<::orvek::commands::ConsoleHost> console =
+      seams.console ? seams.console(folders.data, state, app.runtime()) : nullptr;
+  if (console) (void)app.registry().manage(console);
 
   // 10.
   (void)app.registry().manage(state);
@@ -113,10 +115,12 @@ std::expected<void, std::string> app_setup(App& app, SetupSeams seams) {
 
   // 15. The web console's start at launch, when its settings say so; a failure is kept as its last error.
   // The task keeps the slot alive: the registry can let it go while the start is still on its way.
-  (void)spawn(app.runtime(), [](std::shared_ptr<web::WebConsole> slot) -> Task<void> {
-    Task<void> starting = web::web_console_autostart(*slot);
-    co_await std::move(starting);
-  }(console));
+  if (console) {
+    (void)spawn(app.runtime(), [](std::shared_ptr<::orvek::commands::ConsoleHost> slot) -> Task<void> {
+      Task<void> starting = slot->autostart();
+      co_await std::move(starting);
+    }(console));
+  }
 
   // 16.
   return {};

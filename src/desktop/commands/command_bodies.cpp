@@ -4,13 +4,18 @@
 
 namespace orvek::desktop::commands {
 
+const registry::Command* find_desktop_command(std::string_view name) {
+  const registry::Command* c = registry::find_command(name);
+  return c && registry::on_desktop(c->offered) ? c : nullptr;
+}
+
 std::expected<void, std::string> CommandBodies::add(std::string_view name, Body body, bool replace) {
-  const CommandSpec* spec = find_command(name);
+  const registry::Command* spec = find_desktop_command(name);
   if (!spec) return std::unexpected(fmt::format("no command {} in the table", name));
   const bool is_inline = std::holds_alternative<InlineBody>(body);
-  if (is_inline != (spec->runs == Runs::inline_call))
-    return std::unexpected(fmt::format("command {} runs as {}", name, to_string(spec->runs)));
-  std::optional<Body>& slot = bodies_[static_cast<std::size_t>(spec - command_table().data())];
+  if (is_inline != (spec->runs == registry::Runs::inline_call))
+    return std::unexpected(fmt::format("command {} runs as {}", name, registry::to_string(spec->runs)));
+  std::optional<Body>& slot = bodies_[registry::row_index(*spec)];
   if (slot && !replace) return std::unexpected(fmt::format("command {} already has a body", name));
   if (!slot && replace) return std::unexpected(fmt::format("command {} has no body to replace", name));
   slot = std::move(body);
@@ -30,12 +35,12 @@ std::expected<void, std::string> CommandBodies::replace_task(std::string_view na
 }
 
 const CommandBodies::Body* CommandBodies::find(std::string_view name) const {
-  const CommandSpec* spec = find_command(name);
+  const registry::Command* spec = find_desktop_command(name);
   return spec ? find(*spec) : nullptr;
 }
 
-const CommandBodies::Body* CommandBodies::find(const CommandSpec& row) const {
-  const std::optional<Body>& slot = bodies_[static_cast<std::size_t>(&row - command_table().data())];
+const CommandBodies::Body* CommandBodies::find(const registry::Command& row) const {
+  const std::optional<Body>& slot = bodies_[registry::row_index(row)];
   return slot ? &*slot : nullptr;
 }
 

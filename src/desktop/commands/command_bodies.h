@@ -23,6 +23,9 @@ using InlineBody = std::function<void(const CommandContext&, Call&)>;
 // The call lives as long as the body's coroutine; the context is shared with it.
 using TaskBody = std::function<Task<void>(std::shared_ptr<const CommandContext>, Call&)>;
 
+// The row of that name when the desktop offers it, or nullptr.
+const registry::Command* find_desktop_command(std::string_view name);
+
 class CommandBodies {
  public:
   // Refused for a name outside the table, a body of the wrong kind for the row, or a name that has a body.
@@ -33,29 +36,30 @@ class CommandBodies {
 
   using Body = std::variant<InlineBody, TaskBody>;
   const Body* find(std::string_view name) const;
-  // The body of a row of `command_table()`, found by the row's place.
-  const Body* find(const CommandSpec& row) const;
+  // The body of a row of the command table, found by the row's place.
+  const Body* find(const registry::Command& row) const;
   bool has(std::string_view name) const { return find(name) != nullptr; }
 
  private:
   std::expected<void, std::string> add(std::string_view name, Body body, bool replace);
   // One slot per row of the table, in the table's order.
-  std::vector<std::optional<Body>> bodies_ = std::vector<std::optional<Body>>(command_table().size());
+  std::vector<std::optional<Body>> bodies_ = std::vector<std::optional<Body>>(registry::command_table().size());
 };
 
-// The bodies this folder provides: the inline commands (status, version, states, presets, configuration, voice
-// tuning, the audio feed) and the two audio output task commands.
+// Every body of the program.
 CommandBodies builtin_bodies();
-// Its two halves: the inline replies of the application core and the audio feed with its two task commands.
+// The inline commands: those of the command table's rows with shared work, and the desktop's own fixed answers.
 void add_core_bodies(CommandBodies& bodies);
+// The command table's rows with shared work, inline and task ones (receivers, devices, presets, files, tuning).
+void add_shared_inline_bodies(CommandBodies& bodies);
+void add_shared_task_bodies(CommandBodies& bodies);
+// The audio feed with its two task commands.
 void add_audio_bodies(CommandBodies& bodies);
-// The receiver commands: configuration, patch, restart, stop, IQ recording and playback.
-void add_receiver_bodies(CommandBodies& bodies);
 // The web console's settings and status.
 void add_web_console_bodies(CommandBodies& bodies);
 // The diagnostic report's copy and save (desktop/diagnostics).
 void add_diagnostics_bodies(CommandBodies& bodies);
-// The settings window's device, preset, output file and voice tuning commands.
+// The settings window's preset file dialogs and the voice recordings' bytes.
 void add_query_bodies(CommandBodies& bodies);
 
 // Runs job() on the runtime's blocking pool and awaits it; a job that broke off rejects the call with the

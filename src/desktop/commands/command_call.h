@@ -16,28 +16,30 @@
 
 #include "base/json/read.h"
 #include "base/json/value.h"
-#include "desktop/commands/command_table.h"
+#include "commands/params.h"
+#include "commands/registry.h"
+#include "commands/replies.h"
 #include "desktop/shell/invocation.h"
-#include "web/rpc/replies.h"
+
+namespace orvek::desktop {
+// The page's command table, shared with the web console.
+namespace registry = ::orvek::commands;
+}  // namespace orvek::desktop
 
 namespace orvek::desktop::commands {
 
 // How the desktop names what it found (a null is "unit value").
-inline constexpr json::ReadContext kCommandRead{};
+inline constexpr const json::ReadContext& kCommandRead = registry::kDesktopRead;
 
-// "command {name} missing required key {key}"
-std::string missing_key_text(std::string_view command, std::string_view key);
-// "invalid args `{key}` for command `{name}`: {reader's text}"
-std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view error);
 // A registered object the set-up did not provide.
 std::string missing_state_text(std::string_view command, std::string_view param);
 
 class Call {
  public:
-  Call(shell::Invocation& invocation, const CommandSpec& spec) : inv_(invocation), spec_(spec) {}
+  Call(shell::Invocation& invocation, const registry::Command& spec) : inv_(invocation), spec_(spec) {}
 
   shell::Invocation& invocation() { return inv_; }
-  const CommandSpec& spec() const { return spec_; }
+  const registry::Command& spec() const { return spec_; }
   std::string_view command() const { return spec_.name; }
 
   // Reads the row's key `i` with read(value) -> json::ReadResult<T>. A missing key reads as null when its type
@@ -47,19 +49,9 @@ class Call {
   auto arg(std::size_t i, F&& read)
       -> std::optional<typename std::invoke_result_t<F&, const json::Value&>::value_type> {
     using T = typename std::invoke_result_t<F&, const json::Value&>::value_type;
-    const CommandKey& k = spec_.keys[i];
-    const json::Value* v = inv_.args().find(k.key);
-    static const json::Value kNull;
-    if (!v) {
-      if (!is_nullable(k.type)) {
-        inv_.reject(json::Value(missing_key_text(spec_.name, k.key)));
-        return std::nullopt;
-      }
-      v = &kNull;
-    }
-    json::ReadResult<T> r = read(*v);
+    std::expected<T, std::string> r = registry::read_key(inv_.args(), spec_.keys[i], spec_.name, read);
     if (!r) {
-      inv_.reject(json::Value(invalid_args_text(k.key, spec_.name, r.error().message)));
+      inv_.reject(json::Value(std::move(r.error())));
       return std::nullopt;
     }
     return std::optional<T>(std::move(*r));
@@ -87,12 +79,12 @@ class Call {
 
  private:
   shell::Invocation& inv_;
-  const CommandSpec& spec_;
+  const registry::Command& spec_;
 };
 
-// A reply written by the console's writer of the same record, as the page's answer: 200 resolves with its JSON,
+// A command's reply as the page's answer: 200 resolves with its JSON,
 // any other status rejects with it (a message, the configuration error list, the preset errors or the import
 // refusal).
-void answer(Call& call, web::RpcReply reply);
+void answer(Call& call, registry::Reply reply);
 
 }  // namespace orvek::desktop::commands

@@ -18,7 +18,7 @@ constexpr std::string_view kLogTarget = "orvek_app";
 // Owns the call for the task's whole life; a body that throws is a broken invariant of its own, but the page
 // still gets its one answer: an engine job that broke off with the engine's text, anything else with what was
 // thrown.
-Task<void> run_task(std::shared_ptr<const CommandContext> ctx, const CommandSpec* spec, TaskBody body,
+Task<void> run_task(std::shared_ptr<const CommandContext> ctx, const registry::Command* spec, TaskBody body,
                     shell::Invocation inv) {
   Call call(inv, *spec);
   std::optional<std::string> failure;
@@ -39,7 +39,7 @@ Task<void> run_task(std::shared_ptr<const CommandContext> ctx, const CommandSpec
 }  // namespace
 
 bool invoke_handler(const std::shared_ptr<const CommandContext>& ctx, shell::Invocation& inv) {
-  const CommandSpec* spec = find_command(inv.command());
+  const registry::Command* spec = find_desktop_command(inv.command());
   if (!spec) return false;
   const CommandBodies::Body* body = ctx->bodies->find(*spec);
   if (!body) return false;

@@ -9,7 +9,6 @@
 #include <functional>
 #include <memory>
 
-#include "app_core/soapy_status.h"
 #include "desktop/shell/shell.h"
 
 namespace orvek {
@@ -21,8 +20,9 @@ class AppState;
 namespace orvek::audio_out {
 class AudioOutput;
 }
-namespace orvek::web {
-class WebConsole;
+namespace orvek::commands {
+class ConsoleHost;
+class StandIns;
 }
 namespace orvek::desktop::update {
 struct Updates;
@@ -47,13 +47,13 @@ struct CommandContext {
   std::shared_ptr<app::AppState> state;
   std::shared_ptr<audio_out::AudioOutput> audio;
   // The web console's slot, for its settings and status commands.
-  std::shared_ptr<web::WebConsole> web_console;
+  std::shared_ptr<::orvek::commands::ConsoleHost> web_console;
   // The update state and the updater's settings, for the update commands.
   std::shared_ptr<const update::Updates> updates;
   // The shell's runtime for task commands; it outlives the handler.
   TaskRuntime* runtime = nullptr;
-  // The SoapySDR library's state; empty: the real library, loaded on first use.
-  std::function<app::SoapyStatus()> soapy_status;
+  // Stand-ins for the command table's operations, by command name; empty: the program's own (tests).
+  std::shared_ptr<const ::orvek::commands::StandIns> stand_ins;
   // What the diagnostic report takes from the shell (versions, folders, clipboard, dialogs).
   std::shared_ptr<const diagnostics::ReportShell> diagnostics;
   // The one event subscription slot ("subscribe").

@@ -26,7 +26,8 @@ Task<void> subscribe(std::shared_ptr<const CommandContext> ctx, Call& call) {
   if (!channel) co_return;
   // Taken before the slot's lock: the engine lock is never held together with it.
   app::ops::EventReceivers receivers = app::ops::subscribe(*ctx->state);
-  ctx->subscription->replace(*ctx->runtime, std::move(receivers), page_event_channel(std::move(*channel)));
+  ctx->subscription->replace(*ctx->runtime, std::move(receivers), page_event_channel(std::move(*channel)),
+                             call.invocation().window());
   call.resolve_null();
 }
 

@@ -1,6 +1,5 @@
-// The preset editor's commands: save, delete and import run their preset operation in the body itself (short
-// file work under the presets lock); the open and save dialogs are awaited in the body. A save refused answers
-// the list of problems, an import refused the coded object, both as JSON values.
+// The preset editor's file commands: importing a chosen file, the open dialog, and exporting through the save
+// dialog. The dialogs are awaited in the body; an import refused answers the coded object as a JSON value.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,7 +21,7 @@
 #include "base/unicode.h"
 #include "config/preset.h"
 #include "desktop/commands/query_bodies.h"
-#include "web/rpc/replies.h"
+#include "commands/replies.h"
 
 namespace orvek::desktop::commands {
 
@@ -37,40 +36,12 @@ std::vector<shell::FileFilter> preset_filters() { return {shell::FileFilter{"プ
 // that are not UTF-8.
 std::expected<std::string, std::string> read_utf8_file(const std::string& path) {
   auto text = read_file_bytes(path);
-  if (!text) return std::unexpected(fmt::format("{}: {}", path, os_error_text(text.error())));
+  if (!text) return std::unexpected(fmt::format("{}: {}", path, read_error_os_text(text.error())));
   if (!json::valid_utf8(*text)) return std::unexpected(fmt::format("{}: stream did not contain valid UTF-8", path));
   return std::move(*text);
 }
 
 app::ImportError invalid(std::string message) { return app::ImportError{app::ImportError::Invalid{std::move(message)}}; }
-
-Task<void> save_preset(std::shared_ptr<const CommandContext> ctx, Call& call) {
-  if (!call.has(ctx->state, "state")) co_return;
-  std::optional<std::optional<std::string>> id = call.text_or_null(0);
-  if (!id) co_return;
-  std::optional<config::PresetBody> body =
-      call.arg(1, [](const json::Value& v) { return config::read_preset_body(v, kCommandRead); });
-  if (!body) co_return;
-  answer(call, web::reply_save_preset(app::state::save_preset(*ctx->state, *id, *body)));
-}
-
-Task<void> delete_preset(std::shared_ptr<const CommandContext> ctx, Call& call) {
-  if (!call.has(ctx->state, "state")) co_return;
-  std::optional<std::string> id = call.text(0);
-  if (!id) co_return;
-  answer(call, web::reply_presets(app::state::delete_preset(*ctx->state, *id)));
-}
-
-Task<void> import_preset_text(std::shared_ptr<const CommandContext> ctx, Call& call) {
-  if (!call.has(ctx->state, "state")) co_return;
-  std::optional<std::string> file_name = call.text(0);
-  if (!file_name) co_return;
-  std::optional<std::string> text = call.text(1);
-  if (!text) co_return;
-  std::optional<bool> overwrite = call.boolean(2);
-  if (!overwrite) co_return;
-  answer(call, web::reply_import_preset(app::state::import_preset_text(*ctx->state, *file_name, *text, *overwrite)));
-}
 
 Task<void> import_preset(std::shared_ptr<const CommandContext> ctx, Call& call) {
   if (!call.has(ctx->state, "state")) co_return;
@@ -80,11 +51,11 @@ Task<void> import_preset(std::shared_ptr<const CommandContext> ctx, Call& call) 
   if (!overwrite) co_return;
   std::expected<std::string, std::string> text = read_utf8_file(*path);
   if (!text) {
-    answer(call, web::reply_import_preset(std::unexpected(invalid(std::move(text.error())))));
+    answer(call, registry::reply_import_preset(std::unexpected(invalid(std::move(text.error())))));
     co_return;
   }
   const std::string file_name = utf8_lossy(fs::path(*path).filename().native());
-  answer(call, web::reply_import_preset(app::state::import_preset_text(*ctx->state, file_name, *text, *overwrite)));
+  answer(call, registry::reply_import_preset(app::state::import_preset_text(*ctx->state, file_name, *text, *overwrite)));
 }
 
 Task<void> pick_preset_file(std::shared_ptr<const CommandContext> ctx, Call& call) {
@@ -136,8 +107,9 @@ Task<void> export_preset(std::shared_ptr<const CommandContext> ctx, Call& call) 
 
 void add_preset_bodies(CommandBodies& b) {
   const std::pair<std::string_view, TaskBody> rows[] = {
-      {"save_preset", save_preset},     {"delete_preset", delete_preset},       {"import_preset_text", import_preset_text},
-      {"import_preset", import_preset}, {"pick_preset_file", pick_preset_file}, {"export_preset", export_preset},
+      {"import_preset", import_preset},
+      {"pick_preset_file", pick_preset_file},
+      {"export_preset", export_preset},
   };
   for (const auto& [name, body] : rows)
     if (auto added = b.add_task(name, body); !added) broken_invariant(added.error());

@@ -3,10 +3,8 @@
 namespace orvek::desktop::commands {
 
 void add_query_bodies(CommandBodies& b) {
-  add_device_bodies(b);
   add_preset_bodies(b);
   add_output_file_bodies(b);
-  add_tuning_bodies(b);
 }
 
 }  // namespace orvek::desktop::commands

@@ -1,7 +1,6 @@
 #pragma once
-// The settings window's look-ups and edits: attached receivers and their gains, the preset editor with its
-// import and export, the output folder's files and the voice tuning. Thin bodies over the application core's
-// operations; the replies are the web console's writers of the same records.
+// The settings window's commands that the command table leaves to the desktop: the preset files through the
+// dialogs and the voice recordings' bytes; and the pool runner the shared task bodies use too.
 
 #include <optional>
 #include <string>
@@ -33,9 +32,7 @@ Task<std::optional<std::invoke_result_t<F&>>> on_pool_or_aborted(const CommandCo
   co_return std::optional<R>(std::move(*outcome));
 }
 
-void add_device_bodies(CommandBodies& bodies);
 void add_preset_bodies(CommandBodies& bodies);
 void add_output_file_bodies(CommandBodies& bodies);
-void add_tuning_bodies(CommandBodies& bodies);
 
 }  // namespace orvek::desktop::commands

@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "app_core/events.h"
@@ -18,7 +20,9 @@ class Subscription {
  public:
   // Cancels the pump in the slot, if any, starts one over `receivers` and `channel` and keeps its handle. The
   // receivers are taken before this is called, so the new page misses nothing published after its call.
-  void replace(TaskRuntime& runtime, app::ops::EventReceivers receivers, std::shared_ptr<app::EventChannel> channel);
+  // `window`: the label of the page's window, named in the pump's lag warnings.
+  void replace(TaskRuntime& runtime, app::ops::EventReceivers receivers, std::shared_ptr<app::EventChannel> channel,
+               std::string_view window = {});
 
   // Cancels the pump and waits until it has ended; the slot is empty afterwards. Called from a thread that is no
   // worker of the runtime, before the runtime stops: a pump left waiting would be woken by a runtime that is gone.

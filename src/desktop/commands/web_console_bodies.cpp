@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "base/invariant.h"
+#include "commands/console_host.h"
 #include "desktop/commands/command_bodies.h"
-#include "desktop/commands/web_console_cmds.h"
 
 namespace orvek::desktop::commands {
 
@@ -17,7 +17,7 @@ namespace {
 Task<void> set_web_console_body(std::shared_ptr<const CommandContext> ctx, Call& call) {
   if (!call.has(ctx->web_console, "console")) co_return;
   json::Value args = call.invocation().args();
-  Task<std::expected<std::string, std::string>> setting = set_web_console_command(*ctx->web_console, std::move(args));
+  Task<std::expected<std::string, std::string>> setting = ctx->web_console->set_web_console(std::move(args));
   std::expected<std::string, std::string> status = co_await std::move(setting);
   if (status) call.resolve_json(std::move(*status));
   else call.reject_text(status.error());
@@ -25,7 +25,7 @@ Task<void> set_web_console_body(std::shared_ptr<const CommandContext> ctx, Call&
 
 Task<void> web_console_body(std::shared_ptr<const CommandContext> ctx, Call& call) {
   if (!call.has(ctx->web_console, "console")) co_return;
-  Task<std::string> reading = web_console_command(*ctx->web_console);
+  Task<std::string> reading = ctx->web_console->web_console();
   std::string status = co_await std::move(reading);
   call.resolve_json(std::move(status));
 }

@@ -270,8 +270,8 @@ MaskedSettings mask_config_hosts(std::string_view text) {
 }
 
 MaskedSettings settings_text(const fs::path& config_path) {
-  std::expected<std::string, int> bytes = read_file_bytes(config_path);
-  if (!bytes) return {fmt::format("（読めない: {}）", os_error_text(bytes.error())), {}};
+  auto bytes = read_file_bytes(config_path);
+  if (!bytes) return {fmt::format("（読めない: {}）", read_error_os_text(bytes.error())), {}};
   if (!json::valid_utf8(*bytes)) return {"（読めない: UTF-8 のテキストではありません）", {}};
   return mask_config_hosts(*bytes);
 }

@@ -4,8 +4,9 @@
 #include <optional>
 #include <string_view>
 
+#include <vector>
+
 #include "desktop/shell/shell.h"
-#include "web/ui/embedded.h"
 
 namespace orvek::desktop::shell {
 
@@ -18,9 +19,6 @@ inline constexpr std::string_view kOrigin = "orvek://app/";
 std::optional<Asset> resolve_asset(const AssetLookup& lookup, std::string_view path);
 
 // The headers of the file a request path names, as the web console sends them with it.
-std::array<web::ui::FileHeader, 3> asset_headers(std::string_view path);
-
-// A file of the program's embedded front end (the same table the web console serves), with its MIME type.
-std::optional<Asset> embedded_asset(std::string_view path);
+std::vector<AssetHeader> asset_headers(const PageFiles& page, std::string_view path);
 
 }  // namespace orvek::desktop::shell

@@ -1,9 +1,14 @@
 // The shell on GTK 3 and WebKitGTK 4.1. Everything that touches GTK runs on the main thread; other threads reach
 // it through the MainQueue.
 
+#include <fcntl.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -12,6 +17,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -95,7 +101,10 @@ GVariant* call_args(std::initializer_list<std::pair<const char*, GVariant*>> mem
 
 void call_page(WebKitWebView* view, const char* body, GVariant* args, GAsyncReadyCallback done = nullptr,
                gpointer data = nullptr) {
+  // WebKit never sinks a floating argument: left floating, each call's serialised copy stays behind for good.
+  g_variant_ref_sink(args);
   webkit_web_view_call_async_javascript_function(view, body, -1, args, nullptr, nullptr, nullptr, done, data);
+  g_variant_unref(args);
 }
 
 class GtkDialogs;
@@ -492,7 +501,7 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer) {
     return;
   }
   const char* path = webkit_uri_scheme_request_get_path(request);
-  std::optional<Asset> asset = resolve_asset(core->config.assets, path ? path : "");
+  std::optional<Asset> asset = resolve_asset(core->config.assets.find, path ? path : "");
   if (!asset) {
     GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path ? path : "");
     webkit_uri_scheme_request_finish_error(request, e);
@@ -506,7 +515,7 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer) {
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   // The page's headers replace the response's own, its type among them.
   soup_message_headers_append(headers, "Content-Type", std::string(asset->mime).c_str());
-  for (const web::ui::FileHeader& h : asset_headers(path ? path : ""))
+  for (const AssetHeader& h : asset_headers(core->config.assets, path ? path : ""))
     soup_message_headers_append(headers, std::string(h.name).c_str(), std::string(h.value).c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -629,6 +638,18 @@ void connect_drag(WindowRec* w) {
                    w);
 }
 
+// The work area of the monitor a new window opens on (the primary one, else the first): the screen less the
+// desktop's panels. Empty when the display has no monitor.
+GdkRectangle screen_work_area() {
+  GdkRectangle area{};
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return area;
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor) gdk_monitor_get_workarea(monitor, &area);
+  return area;
+}
+
 std::expected<void, std::string> Core::create_main(WindowConfig c) {
   auto rec = std::make_unique<WindowRec>();
   WindowRec* w = rec.get();
@@ -675,8 +696,10 @@ std::expected<void, std::string> Core::create_main(WindowConfig c) {
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   w->window = GTK_WINDOW(win);
+  const GdkRectangle work_area = screen_work_area();
   gtk_window_set_title(w->window, c.title.c_str());
-  gtk_window_set_default_size(w->window, c.width, c.height);
+  const auto [width, height] = fitted_window_size(c, work_area.width, work_area.height);
+  gtk_window_set_default_size(w->window, width, height);
   GdkGeometry geometry{};
   geometry.min_width = c.min_width;
   geometry.min_height = c.min_height;
@@ -740,6 +763,57 @@ std::expected<void, std::string> Core::create_main(WindowConfig c) {
   gtk_window_present(w->window);
   return {};
 }
+
+// ---- quit signals ----
+
+// SIGTERM and SIGINT (a logout, a service manager's stop, Ctrl+C in a terminal) quit as closing the windows does:
+// the loop ends and the program's clean-up runs after it. From the first signal on the process has
+// kQuitSeconds left, then SIGALRM's default action ends it; a second signal ends it at once.
+constexpr unsigned kQuitSeconds = 15;
+int g_quit_pipe[2] = {-1, -1};
+std::atomic<int> g_quit_signals{0};
+
+void on_quit_signal(int signo) {
+  if (g_quit_signals.fetch_add(1) > 0) ::_exit(128 + signo);
+  ::alarm(kQuitSeconds);
+  const char byte = static_cast<char>(signo);
+  (void)!::write(g_quit_pipe[1], &byte, 1);
+}
+
+// On the main thread, once a signal came: every window closes as its close button would close it.
+gboolean quit_signalled(gint fd, GIOCondition, gpointer data) {
+  char byte = 0;
+  while (::read(fd, &byte, 1) > 0) {
+  }
+  auto* core = static_cast<Core*>(data);
+  log::info(kLog, "{} を受けたので、ウィンドウを閉じたときと同じく終わる", byte == SIGINT ? "SIGINT" : "SIGTERM");
+  if (core->windows.empty()) {
+    core->end_loop(0);
+    return G_SOURCE_CONTINUE;
+  }
+  std::vector<GtkWindow*> open;
+  for (auto& [label, w] : core->windows) open.push_back(w->window);
+  for (GtkWindow* w : open) gtk_window_close(w);
+  return G_SOURCE_CONTINUE;
+}
+
+// Takes the signals over before the windows and the set-up, so that one coming while the set-up still runs
+// waits in the pipe for the loop instead of ending the process by the default action. The handlers stay
+// afterwards, so a second signal during the clean-up still ends the process at once. False when the pipe
+// cannot be made (the signals keep their default action).
+bool catch_quit_signals() {
+  if (g_quit_pipe[0] < 0 && ::pipe2(g_quit_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  struct sigaction sa {};
+  sa.sa_handler = on_quit_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
+  return true;
+}
+
+// Watches for the signals while the loop runs. The source's id.
+guint watch_quit_signals(Core* core) { return g_unix_fd_add(g_quit_pipe[0], G_IO_IN, quit_signalled, core); }
 
 class GtkShell final : public Shell {
  public:
@@ -857,6 +931,7 @@ class GtkShell final : public Shell {
     core_->loop = g_main_loop_new(nullptr, FALSE);
     core_->ending = false;
     core_->exit_code = 0;
+    const bool caught = catch_quit_signals();
     if (setup) {
       if (auto ok = setup(); !ok) {
         close_all();
@@ -865,7 +940,9 @@ class GtkShell final : public Shell {
         return std::unexpected(ok.error());
       }
     }
+    const guint signals = caught ? watch_quit_signals(core_.get()) : 0;
     if (!core_->ending) g_main_loop_run(core_->loop);
+    if (signals != 0) g_source_remove(signals);
     close_all();
     g_main_loop_unref(core_->loop);
     core_->loop = nullptr;
@@ -896,6 +973,11 @@ class GtkShell final : public Shell {
 
 WindowConfig main_window_config() {
   return WindowConfig{.label = "main", .title = "Orvekタイプ列車無線受信"};
+}
+
+std::pair<int, int> fitted_window_size(const WindowConfig& c, int work_width, int work_height) {
+  const auto fit = [](int wanted, int room, int least) { return std::max(room > 0 ? std::min(wanted, room) : wanted, least); };
+  return {fit(c.width, work_width, c.min_width), fit(c.height, work_height, c.min_height)};
 }
 
 std::string_view to_string(WindowEventKind kind) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -38,6 +39,10 @@ struct WindowConfig {
 // The main window of the program.
 WindowConfig main_window_config();
 
+// A window's first size: the size it asks for where the screen's work area holds it, else the work area, and
+// never below its minimum size. A work area of 0 (not known) leaves the asked size.
+std::pair<int, int> fitted_window_size(const WindowConfig& config, int work_width, int work_height);
+
 enum class WindowEventKind : std::uint8_t {
   close_requested,  // the user or close_window asked; the window closes right after
   destroyed,        // the window is gone: the last event it ever has
@@ -60,6 +65,18 @@ struct Asset {
 };
 using AssetLookup = std::function<std::optional<Asset>(std::string_view path)>;
 
+struct AssetHeader {
+  std::string_view name;
+  std::string_view value;
+};
+
+// The front end the windows load from the shell's own scheme, as the program gives it: its files by path, and
+// the headers every served file carries besides its type, by whether the path lies under "assets/".
+struct PageFiles {
+  AssetLookup find;  // empty: nothing is served
+  std::function<std::vector<AssetHeader>(bool asset_request)> headers;  // empty: none
+};
+
 // Called on the main thread for every command the page sends that no part of the shell takes itself; returns
 // whether it took the invocation (and then answers it, now or later). Untaken calls are rejected with
 // "Command {name} not found".
@@ -69,7 +86,7 @@ using WindowEventHook = std::function<void(std::string_view label, const WindowE
 using UriLauncher = std::function<std::expected<void, std::string>(const std::string& uri)>;
 
 struct ShellConfig {
-  AssetLookup assets;  // empty: the program's embedded front end
+  PageFiles assets;
   InvokeHandler invoke;
   WindowEventHook on_window_event;
   // Runs once on the main thread before the loop ends for exit() or restart().

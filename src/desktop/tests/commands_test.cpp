@@ -23,7 +23,7 @@
 #include "audio_out/output_worker.h"
 #include "base/task.h"
 #include "desktop/commands/command_bodies.h"
-#include "desktop/commands/command_table.h"
+#include "commands/registry.h"
 #include "desktop/commands/dispatcher.h"
 #include "config/read.h"
 #include "desktop/tests/command_harness.h"
@@ -43,11 +43,18 @@ namespace fs = std::filesystem;
 
 // The program's pieces the commands work on: the application state over a temporary data folder and the
 // shipped presets, the audio output with its worker thread on a scripted host, and the task runtime.
+// The library's state as a stand-in reports it.
+std::shared_ptr<const registry::StandIns> soapy_status_is(app::SoapyStatus status) {
+  auto s = std::make_shared<registry::StandIns>();
+  s->set<app::SoapyStatus()>("soapy_status", [status] { return status; });
+  return s;
+}
+
 struct Desk {
   explicit Desk(std::function<void(const fs::path& data)> before = {}, CommandBodies bodies = builtin_bodies(),
                 app::AppSeams seams = {}) {
     app::testing::install_tables();
-    ::setenv("HOME", dir.path().c_str(), 1);
+    home.set(dir.path());
     if (before) before(dir / "data");
     state = app::AppState::create(dir / "data", app::testing::shipped_presets(), std::move(seams));
     auto started = TaskRuntime::start({});
@@ -63,7 +70,7 @@ struct Desk {
     ctx.state = state;
     ctx.audio = audio;
     ctx.runtime = runtime.get();
-    ctx.soapy_status = [] { return app::SoapyStatus{app::SoapyStatus::NotFound{}}; };
+    ctx.stand_ins = soapy_status_is(app::SoapyStatus{app::SoapyStatus::NotFound{}});
     ctx.bodies = std::make_shared<const CommandBodies>(std::move(bodies));
     handler = make_invoke_handler(std::move(ctx));
   }
@@ -74,6 +81,7 @@ struct Desk {
   fs::path config_path() const { return state->config_path(); }
 
   app::testing::TempFolder dir;
+  orvek::testing::ScopedHome home;
   std::shared_ptr<app::AppState> state;
   std::unique_ptr<TaskRuntime> runtime;
   std::shared_ptr<audio_out::FakeHost> host;
@@ -82,97 +90,7 @@ struct Desk {
   shell::InvokeHandler handler;
 };
 
-// ---- the vocabulary ----
-
-struct Row {
-  const char* name;
-  Runs runs;
-  const char* keys;  // "key:type,…"
-};
-
-std::string keys_text(const CommandSpec& c) {
-  std::string out;
-  for (const CommandKey& k : c.keys) {
-    if (!out.empty()) out += ",";
-    out += std::string(k.key) + ":" + std::string(to_string(k.type));
-  }
-  return out;
-}
-
-constexpr Runs I = Runs::inline_call;
-constexpr Runs K = Runs::task;
-constexpr Runs P = Runs::task_pool;
-
-// Every command the page may call, with its keys in reading order and how it runs.
-const Row kVocabulary[] = {
-    {"list_devices", K, ""},
-    {"rtl_gains", P, "serial:text"},
-    {"soapy_status", I, ""},
-    {"soapy_caps", P, "driver:text,serial:text,args:record"},
-    {"get_presets", I, ""},
-    {"save_preset", K, "id:text or null,body:record"},
-    {"delete_preset", K, "id:text"},
-    {"import_preset_text", K, "fileName:text,text:text,overwrite:bool"},
-    {"load_config_cmd", I, ""},
-    {"save_config_cmd", I, "config:record"},
-    {"apply_config", P, "config:record"},
-    {"apply_patch", P, "radioId:text,monitored:list of text or null,gain:record or null,gainAuto:bool or null"},
-    {"restart_radio", P, "radioId:text"},
-    {"stop_all", P, ""},
-    {"set_iq_recording", P, "radioId:text,on:bool"},
-    {"cu8_control", P, "radioId:text,command:record"},
-    {"watch_constellation", I, ""},
-    {"states", I, ""},
-    {"get_voice_tuning", I, ""},
-    {"set_voice_tuning", P, "params:record"},
-    {"clear_channel_gains", P, ""},
-    {"tuning_preview", I, "req:record"},
-    {"app_version", I, ""},
-    {"list_output_files", P, ""},
-    {"read_jsonl", P, "name:text,offset:integer,maxBytes:integer"},
-    {"list_calls", P, "businessDay:text,replay:bool"},
-    {"update_check", K, "mode:record"},
-    {"update_install", K, "mode:record,onEvent:event channel"},
-    {"audio_output_select", P, "id:text or null"},
-    {"set_web_console", P, "enabled:bool,port:integer,hosts:list of text or null,auth:record or null"},
-    {"web_console", K, ""},
-    {"diagnostic_report_copy", K, ""},
-    {"diagnostic_report_save", K, ""},
-    {"export_preset", K, "id:text"},
-    {"import_preset", K, "path:text,overwrite:bool"},
-    {"pick_cu8_file", K, ""},
-    {"pick_output_dir", K, ""},
-    {"close_settings", K, ""},
-    {"open_settings", K, ""},
-    {"subscribe", K, "onEvent:event channel"},
-    {"read_wav", P, "name:text"},
-    {"request_storage_access", I, ""},
-    {"audio_outputs", P, ""},
-    {"audio_priority", I, "on:bool"},
-    {"audio_output_clear", I, ""},
-    {"audio_output_gains", I, "master:number,tracks:record"},
-    {"audio_output_push", I, "track:text,pcm:array of integers"},
-    {"audio_output_clear_track", I, "track:text"},
-    {"set_update_beta", I, "beta:bool"},
-    {"update_settings", I, ""},
-    {"updater_configured", I, ""},
-    {"pick_preset_file", K, ""},
-    {"storage_access", I, ""},
-};
-
-TEST(CommandTable, HoldsExactlyTheVocabularyWithKeysInReadingOrder) {
-  for (const Row& r : kVocabulary) {
-    const CommandSpec* c = find_command(r.name);
-    ASSERT_NE(c, nullptr) << r.name;
-    EXPECT_EQ(c->name, r.name);
-    EXPECT_EQ(c->runs, r.runs) << r.name;
-    EXPECT_EQ(keys_text(*c), r.keys) << r.name;
-  }
-  std::vector<std::string_view> table, expected;
-  for (const CommandSpec& c : command_table()) table.push_back(c.name);
-  for (const Row& r : kVocabulary) expected.push_back(r.name);
-  EXPECT_THAT(table, ::testing::UnorderedElementsAreArray(expected));
-}
+// ---- the names ----
 
 TEST(CommandTable, NamesMatchOnlyByExactBytes) {
   const std::string embedded_nul("states\0", 7);
@@ -180,7 +98,7 @@ TEST(CommandTable, NamesMatchOnlyByExactBytes) {
                                 std::string_view(" stop_all"), std::string_view("STATES"), std::string_view("state"),
                                 std::string_view("abcde"), std::string_view("audio_output_clear_track_"),
                                 std::string_view(embedded_nul), std::string_view("plugin:states")}) {
-    EXPECT_EQ(find_command(name), nullptr) << name;
+    EXPECT_EQ(registry::find_command(name), nullptr) << name;
   }
 }
 
@@ -332,7 +250,7 @@ TEST(Dispatch, ATaskThatThrowsIsStillAnsweredOnce) {
 
 TEST(Dispatch, AMissingRegisteredObjectIsNamed) {
   CommandContext ctx;  // nothing registered
-  ctx.soapy_status = [] { return app::SoapyStatus{app::SoapyStatus::NotFound{}}; };
+  ctx.stand_ins = soapy_status_is(app::SoapyStatus{app::SoapyStatus::NotFound{}});
   auto handler = make_invoke_handler(std::move(ctx));
   EXPECT_EQ(call_now(handler, "states"), rejected_text("command states needs `state`, which is not registered"));
   EXPECT_EQ(call_now(handler, "audio_output_clear"),
@@ -365,7 +283,7 @@ TEST(SyncCommands, SoapyStatusWritesEachState) {
                         Case{{app::SoapyStatus::Error{"dlopen failed: x"}},
                              R"({"state":"error","message":"dlopen failed: x"})"}}) {
     CommandContext ctx;
-    ctx.soapy_status = [s = c.status] { return s; };
+    ctx.stand_ins = soapy_status_is(c.status);
     EXPECT_EQ(call_now(make_invoke_handler(std::move(ctx)), "soapy_status"), resolved(c.json));
   }
 }
@@ -456,9 +374,9 @@ TEST(ConfigCommands, AHomeThatIsNotUtf8RejectsWithTheWritersText) {
   Desk desk;
   const fs::path odd = desk.dir / "\xff\xfe";
   fs::create_directories(odd);
-  ::setenv("HOME", odd.c_str(), 1);
+  desk.home.set(odd);
   const auto a = call_now(desk.handler, "load_config_cmd");
-  ::setenv("HOME", desk.dir.path().c_str(), 1);
+  desk.home.set(desk.dir.path());
   EXPECT_EQ(a, rejected_text("path contains invalid UTF-8 characters"));
 }
 
@@ -594,11 +512,11 @@ TEST(PresetReplies, SavedPresetAndImportRefusalOnTheDesktopRoad) {
     auto name = c.text(0);
     if (!name) co_return;
     if (*name == "ok.toml")
-      answer(c, web::reply_import_preset(app::SavedPreset{"ok", config::PresetList{}}));
+      answer(c, registry::reply_import_preset(app::SavedPreset{"ok", config::PresetList{}}));
     else if (*name == "bad.toml")
-      answer(c, web::reply_import_preset(std::unexpected(app::ImportError{app::ImportError::Invalid{"読めない"}})));
+      answer(c, registry::reply_import_preset(std::unexpected(app::ImportError{app::ImportError::Invalid{"読めない"}})));
     else
-      answer(c, web::reply_import_preset(std::unexpected(app::ImportError{app::ImportError::Exists{"taken"}})));
+      answer(c, registry::reply_import_preset(std::unexpected(app::ImportError{app::ImportError::Exists{"taken"}})));
   }));
   Desk desk({}, std::move(b));
   constexpr const char* args = R"({{"fileName":"{}","text":"","overwrite":false}})";

@@ -51,7 +51,7 @@ namespace fs = std::filesystem;
 struct Settings {
   explicit Settings(app::AppSeams seams = {}, CommandBodies bodies = builtin_bodies()) {
     app::testing::install_tables();
-    ::setenv("HOME", dir.path().c_str(), 1);
+    home.set(dir.path());
     state = app::AppState::create(dir / "data", app::testing::shipped_presets(), std::move(seams));
     auto started = TaskRuntime::start({});
     if (!started) throw std::runtime_error(started.error());
@@ -85,6 +85,7 @@ struct Settings {
   }
 
   app::testing::TempFolder dir;
+  orvek::testing::ScopedHome home;
   std::shared_ptr<app::AppState> state;
   std::unique_ptr<TaskRuntime> runtime;
   std::shared_ptr<shell::ScriptedDialogs> dialogs;
@@ -192,6 +193,22 @@ TEST(DeviceCommands, AListingThatBreaksOffSaysSoInItsErrors) {
   Settings s(std::move(seams));
   EXPECT_EQ(s.call("list_devices"),
             resolved(R"({"devices":[],"errors":["処理が中断しました: タスクが panic した: USB が壊れた"]})"));
+}
+
+// A look-up that throws ends its job abnormally: the call is rejected with the runtime's description.
+TEST(DeviceCommands, GainStepsAndCapabilitiesThatBreakOffAreRejectedWithTheRuntimesText) {
+  app::AppSeams seams;
+  seams.devices.rtl_gains = [](const std::string&) -> std::expected<std::vector<float>, std::string> {
+    throw std::runtime_error("ドングルが壊れた");
+  };
+  seams.devices.soapy_caps = [](const std::string&, const std::string&,
+                                const app::DeviceArgs&) -> std::expected<sdr::SoapyDeviceCaps, std::string> {
+    throw std::runtime_error("ドライバが壊れた");
+  };
+  Settings s(std::move(seams));
+  EXPECT_EQ(s.call("rtl_gains", R"({"serial":"0001"})"), rejected_text("タスクが panic した: ドングルが壊れた"));
+  EXPECT_EQ(s.call("soapy_caps", R"({"driver":"rtlsdr","serial":"0001","args":{}})"),
+            rejected_text("タスクが panic した: ドライバが壊れた"));
 }
 
 TEST(DeviceCommands, GainStepsAndCapabilitiesAreAskedOnlyWithReadableArguments) {

@@ -12,7 +12,6 @@
 #include "desktop/shell/dialogs.h"
 #include "desktop/shell/invocation.h"
 #include "desktop/shell/opener.h"
-#include "web/ui/embedded.h"
 
 namespace orvek::desktop::shell {
 namespace {
@@ -70,22 +69,10 @@ TEST(AssetRule, PathsResolveAsTheConsoleServesThem) {
   }
 }
 
-TEST(AssetRule, WithoutALookupTheWindowsShowTheEmbeddedFiles) {
-  const web::ui::EmbeddedAsset* index = web::ui::find_embedded_asset("index.html");
-  ASSERT_TRUE(index);
-  for (const char* path : {"/", "", "/index.html", "/settings"}) {
-    const auto a = resolve_asset({}, path);
-    ASSERT_TRUE(a) << path;
-    EXPECT_EQ(a->mime, "text/html") << path;
-    EXPECT_EQ(a->bytes.data(), index->content.data()) << path << ": the table's own bytes";
-  }
-  for (const auto& file : web::ui::embedded_table()) {
-    const auto a = resolve_asset({}, "/" + std::string(file.path));
-    ASSERT_TRUE(a) << file.path;
-    EXPECT_EQ(a->bytes.data(), file.content.data()) << file.path;
-    EXPECT_EQ(a->mime, web::ui::mime_type(file.path)) << file.path;
-  }
-  EXPECT_FALSE(resolve_asset({}, "/assets/x-does-not-exist.js"));
+TEST(AssetRule, WithoutALookupNothingIsServed) {
+  for (const char* path : {"/", "", "/index.html", "/settings", "/assets/app-1a2b.js"})
+    EXPECT_FALSE(resolve_asset({}, path)) << path;
+  EXPECT_TRUE(asset_headers({}, "/index.html").empty());
 }
 
 TEST(Envelope, KeepsTheAnswerTextWhole) {

@@ -1,24 +1,17 @@
-// The web console's two commands through the handler the shell calls: answered from the console slot in the
-// context, refused by name when the set-up gave none.
+// The web console's two commands through the handler the shell calls, refused by name when the set-up gave no
+// console slot (the program's own slot answers them in src/program's tests).
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <memory>
-
-#include "app_core/tests/temp_folder.h"
 #include "base/task.h"
 #include "desktop/commands/dispatcher.h"
 #include "desktop/tests/command_harness.h"
-#include "web/console/console.h"
 
 namespace orvek::desktop::commands {
 namespace {
 
 using testing::call_task;
 using testing::rejected_text;
-using testing::resolved;
-namespace fs = std::filesystem;
 
 TEST(WebConsoleBodies, WithoutTheSlotBothAreRefusedByName) {
   auto rt = TaskRuntime::start({});
@@ -30,33 +23,6 @@ TEST(WebConsoleBodies, WithoutTheSlotBothAreRefusedByName) {
             rejected_text("command web_console needs `console`, which is not registered"));
   EXPECT_EQ(call_task(handler, "set_web_console", R"({"enabled":false,"port":35262})"),
             rejected_text("command set_web_console needs `console`, which is not registered"));
-  (*rt)->shutdown();
-}
-
-TEST(WebConsoleBodies, TheSlotAnswersStatusAndRefusals) {
-  app::testing::TempFolder dir;
-  auto rt = TaskRuntime::start({});
-  ASSERT_TRUE(rt);
-  const fs::path web_json = dir / "web.json";
-  {
-    CommandContext ctx;
-    ctx.runtime = rt->get();
-    ctx.web_console = std::make_shared<web::WebConsole>(web_json, nullptr, **rt);
-    auto handler = make_invoke_handler(std::move(ctx));
-    EXPECT_EQ(call_task(handler, "web_console", R"({"extra":1})"),
-              resolved(R"({"enabled":false,"port":35262,"hosts":["127.0.0.1","localhost"],"url":null,"error":null,)"
-                       R"("auth_user":null})"));
-    EXPECT_EQ(call_task(handler, "set_web_console", R"({"enabled":"yes","port":35262})"),
-              rejected_text("invalid args `enabled` for command `set_web_console`: invalid type: string \"yes\", "
-                            "expected a boolean"));
-    EXPECT_EQ(call_task(handler, "set_web_console", R"({"enabled":false,"port":35262,"hosts":[" "]})"),
-              rejected_text("待ち受けるホストを 1 つ以上指定してください"));
-    EXPECT_FALSE(fs::exists(web_json));
-    EXPECT_EQ(call_task(handler, "set_web_console", R"({"enabled":false,"port":40001,"hosts":[" localhost "]})"),
-              resolved(R"({"enabled":false,"port":40001,"hosts":["localhost"],"url":null,"error":null,)"
-                       R"("auth_user":null})"));
-    EXPECT_TRUE(fs::exists(web_json));
-  }
   (*rt)->shutdown();
 }
 

@@ -21,9 +21,7 @@ class PosixAppendFile final : public AppendFile {
   PosixAppendFile& operator=(const PosixAppendFile&) = delete;
 
   std::expected<std::size_t, int> write_some(std::string_view bytes) override {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) return std::unexpected(errno);
-    return static_cast<std::size_t>(n);
+    return posix::write_some(fd_, bytes.data(), bytes.size());
   }
 
   void lock_exclusive() override {

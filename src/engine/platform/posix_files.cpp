@@ -1,6 +1,7 @@
 #include "engine/platform/posix_files.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -21,6 +22,18 @@ std::expected<int, int> open_file(const std::filesystem::path& path, int flags) 
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(errno);
   return fd;
+}
+
+std::expected<std::size_t, int> write_some(int fd, const void* data, std::size_t size) {
+  const ssize_t n = ::write(fd, data, size);
+  if (n < 0) return std::unexpected(errno);
+  return static_cast<std::size_t>(n);
+}
+
+std::expected<std::size_t, int> write_some_at(int fd, const void* data, std::size_t size, std::uint64_t offset) {
+  const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+  if (n < 0) return std::unexpected(errno);
+  return static_cast<std::size_t>(n);
 }
 
 }  // namespace orvek::engine::posix

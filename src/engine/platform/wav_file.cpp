@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <system_error>
 
 #include "engine/platform/posix_files.h"
@@ -19,16 +18,12 @@ class PosixWavFile final : public WavFile {
   PosixWavFile& operator=(const PosixWavFile&) = delete;
 
   std::expected<std::size_t, int> write_some(std::span<const std::uint8_t> bytes) override {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) return std::unexpected(errno);
-    return static_cast<std::size_t>(n);
+    return posix::write_some(fd_, bytes.data(), bytes.size());
   }
 
   // The file is not opened with O_APPEND: on Linux pwrite on such a file ignores the offset and appends.
   std::expected<std::size_t, int> write_some_at(std::span<const std::uint8_t> bytes, std::uint64_t offset) override {
-    const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-    if (n < 0) return std::unexpected(errno);
-    return static_cast<std::size_t>(n);
+    return posix::write_some_at(fd_, bytes.data(), bytes.size(), offset);
   }
 
  private:

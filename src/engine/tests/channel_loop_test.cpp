@@ -28,7 +28,7 @@ config::Channel channel(Direction dir, ChannelKind kind) {
 }
 
 // Plain 336 bits: no slot-type pattern, so the record kinds depend on the burst kind alone.
-BurstView burst(std::uint64_t position, std::uint8_t kind = kBurstData, float midamble = 1.0f,
+BurstView burst(std::uint64_t position, std::uint8_t kind = tavel::kBurstIdle, float midamble = 1.0f,
                 std::size_t bits = 336) {
   tavel::DecodedBurst b;
   b.position = position;
@@ -132,7 +132,7 @@ TEST(ChannelLoopReporting, AProvisionalBurstNearTheEndIsHeldForTheNextPass) {
   EXPECT_EQ(positions(out), (std::vector<std::uint64_t>{20'000}));
   ASSERT_EQ(h.state.held.size(), 1u);
   // The next pass decodes the same slot as unmatched: the held burst takes its place and is reported.
-  out = h.pass({burst(30'010 - 19'200, kBurstUnmatched)});
+  out = h.pass({burst(30'010 - 19'200, tavel::kBurstUnusable)});
   EXPECT_EQ(positions(out), (std::vector<std::uint64_t>{30'000}));
   EXPECT_TRUE(h.state.held.empty());
 
@@ -150,7 +150,7 @@ TEST(ChannelLoopReporting, AHeldBurstGivesWayToASettledDecodeOfItsSlot) {
   h.pass({});
   h.pass({burst(20'000), provisional(30'000)});
   // Decoded again as a voice slot: that one wins and the held one is dropped.
-  const auto out = h.pass({burst(30'005 - 19'200, kBurstVoice)});
+  const auto out = h.pass({burst(30'005 - 19'200, tavel::kBurstUsable)});
   EXPECT_EQ(positions(out), (std::vector<std::uint64_t>{30'005}));
   EXPECT_EQ(out.frames[0].kind, FrameKind::Unknown);
 }
@@ -160,12 +160,12 @@ TEST(ChannelLoopThrottle, QuietDownlinkDecodesTenPassesThenOneInFour) {
   h.state.rescue_allowed = false;
   h.state.carrier_measured = true;
   h.state.carrier_present = true;
-  h.pass({burst(100, kBurstUnmatched)});  // the carrier's last decode: quiet_blocks 0
+  h.pass({burst(100, tavel::kBurstUnusable)});  // the carrier's last decode: quiet_blocks 0
   ASSERT_EQ(h.state.quiet_blocks, 0u);
   std::vector<std::uint32_t> decoded_at;
   for (int i = 0; i < 20; ++i) {
     const std::size_t calls = h.decoder.calls.size();
-    const auto out = h.pass({burst(100, kBurstUnmatched)});
+    const auto out = h.pass({burst(100, tavel::kBurstUnusable)});
     if (h.decoder.calls.size() > calls) {
       decoded_at.push_back(h.state.quiet_blocks);
       EXPECT_TRUE(h.state.decoded_this_block);
@@ -223,7 +223,7 @@ TEST(ChannelLoopUplink, OnlyWellSynchronisedWholeBurstsAreKept) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.midamble << " " << c.position << " " << c.force);
     Harness h(Direction::Up);
-    const auto out = h.pass({burst(c.position, kBurstData, c.midamble)}, kPassSamples, c.force);
+    const auto out = h.pass({burst(c.position, tavel::kBurstIdle, c.midamble)}, kPassSamples, c.force);
     EXPECT_EQ(out.frames.size(), c.kept ? 1u : 0u);
     EXPECT_EQ(out.slots_elapsed, 0u);
   }
@@ -232,13 +232,13 @@ TEST(ChannelLoopUplink, OnlyWellSynchronisedWholeBurstsAreKept) {
 TEST(ChannelLoopReporting, UnmatchedBurstsReachTheDataLinkButGiveNoDownlinkFrame) {
   Harness down(Direction::Down);
   down.state.rescue_allowed = false;
-  auto out = down.pass({burst(5'000, kBurstUnmatched)});
+  auto out = down.pass({burst(5'000, tavel::kBurstUnusable)});
   EXPECT_TRUE(out.frames.empty());
   EXPECT_EQ(down.state.last_ingest, std::optional<std::uint64_t>(5'000));
   EXPECT_EQ(down.state.emitted_until, 0u);  // noise does not move the report mark on a downlink
 
   Harness up(Direction::Up);
-  out = up.pass({burst(5'000, kBurstUnmatched)});
+  out = up.pass({burst(5'000, tavel::kBurstUnusable)});
   ASSERT_EQ(out.frames.size(), 1u);
   EXPECT_EQ(out.frames[0].kind, FrameKind::Noise);
   EXPECT_EQ(up.state.last_ingest, std::optional<std::uint64_t>(5'000));
@@ -266,17 +266,27 @@ TEST(ChannelLoopDataLink, GridCorrectionFollowsHalfSlotSteps) {
   Harness h(Direction::Down);
   h.state.rescue_allowed = false;
   h.state.output.buffer_offset = 40'000;
-  h.pass({burst(0, kBurstUnmatched), burst(770, kBurstUnmatched)});
+  h.pass({burst(0, tavel::kBurstUnusable), burst(770, tavel::kBurstUnusable)});
   EXPECT_EQ(h.state.last_ingest, std::optional<std::uint64_t>(40'770));
   EXPECT_EQ(h.state.grid_correction, -2);
   // A repeat of the last ingested slot (within 31 units after it) is not ingested again.
-  h.pass({burst(790 - kPassSamples / 4, kBurstUnmatched)});
+  h.pass({burst(790 - kPassSamples / 4, tavel::kBurstUnusable)});
   EXPECT_EQ(h.state.last_ingest, std::optional<std::uint64_t>(40'770));
   // Back in time by more than 4 s: the correction is forgotten.
   h.state.output.buffer.clear();
   h.state.output.buffer_offset = 0;
-  h.pass({burst(1'000, kBurstUnmatched)});
+  h.pass({burst(1'000, tavel::kBurstUnusable)});
   EXPECT_EQ(h.state.last_ingest, std::optional<std::uint64_t>(1'000));
+  EXPECT_EQ(h.state.grid_correction, 0);
+}
+
+// Uplink bursts are timed each by its own sender: two bursts half a slot and 2 units apart leave the positions the
+// data link is given as decoded.
+TEST(ChannelLoopDataLink, UplinkPositionsTakeNoGridCorrection) {
+  Harness h(Direction::Up);
+  h.state.output.buffer_offset = 40'000;
+  h.pass({burst(0, tavel::kBurstUsable), burst(770, tavel::kBurstUsable)});
+  EXPECT_EQ(h.state.last_ingest, std::optional<std::uint64_t>(40'770));
   EXPECT_EQ(h.state.grid_correction, 0);
 }
 
@@ -329,10 +339,10 @@ TEST(ChannelLoopDecoder, TheConstellationHookSeesHeardDownlinkWindows) {
     bool rescue;
     std::uint8_t kind;
     bool called;
-  } cases[] = {{Direction::Down, true, kBurstData, true},
-               {Direction::Down, true, kBurstUnmatched, false},
-               {Direction::Down, false, kBurstData, false},
-               {Direction::Up, true, kBurstData, false}};
+  } cases[] = {{Direction::Down, true, tavel::kBurstIdle, true},
+               {Direction::Down, true, tavel::kBurstUnusable, false},
+               {Direction::Down, false, tavel::kBurstIdle, false},
+               {Direction::Up, true, tavel::kBurstIdle, false}};
   for (const auto& c : cases) {
     Harness h(c.dir);
     h.state.rescue_allowed = c.rescue;
@@ -371,7 +381,7 @@ TEST(ChannelLoopLinkBlocks, ABlockEndingInASlotIsCheckedAgainstTheSlotBefore) {
   } cases[] = {{1'384, 0, 0}, {1'387, 3, 3}, {1'388, 0, {}}, {1'384, 200, {}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.second << " " << c.flips);
-    BurstView a = burst(1'000), b = burst(c.second, kBurstVoice);
+    BurstView a = burst(1'000), b = burst(c.second, tavel::kBurstUsable);
     tavel::write_link_block(block, a.burst.bits, b.burst.bits);
     for (unsigned k = 0; k < c.flips; ++k) b.burst.bits[(k * 7) % 254] ^= 1u;
     Harness h(Direction::Up);

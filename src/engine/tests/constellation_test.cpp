@@ -50,7 +50,7 @@ BurstView burst(std::uint64_t position, std::uint8_t kind) {
 TEST(ConstellationLease, MeasuresOnlyWhileFreshOnDownlinksWithRescue) {
   const auto epoch = std::chrono::steady_clock::time_point{} + 1h;
   ConstellationWatch watch(epoch);
-  const std::vector<BurstView> bursts{burst(0, kBurstUnmatched), burst(384, kBurstVoice)};
+  const std::vector<BurstView> bursts{burst(0, tavel::kBurstUnusable), burst(384, tavel::kBurstUsable)};
   EXPECT_FALSE(constellation_wanted(&watch, true, true, bursts, epoch + 1s)) << "never watched";
   watch.renew(epoch + 5000ms);  // stored 5,001
   ASSERT_EQ(watch.last_watch_ms(), 5001u);
@@ -61,7 +61,7 @@ TEST(ConstellationLease, MeasuresOnlyWhileFreshOnDownlinksWithRescue) {
   EXPECT_FALSE(constellation_wanted(nullptr, true, true, bursts, epoch + 6s));
   EXPECT_FALSE(constellation_wanted(&watch, false, true, bursts, epoch + 6s)) << "uplink";
   EXPECT_FALSE(constellation_wanted(&watch, true, false, bursts, epoch + 6s)) << "rescue shed";
-  const std::vector<BurstView> unmatched{burst(0, kBurstUnmatched), burst(384, kBurstUnmatched)};
+  const std::vector<BurstView> unmatched{burst(0, tavel::kBurstUnusable), burst(384, tavel::kBurstUnusable)};
   EXPECT_FALSE(constellation_wanted(&watch, true, true, unmatched, epoch + 6s));
   EXPECT_FALSE(constellation_wanted(&watch, true, true, {}, epoch + 6s));
 }
@@ -71,8 +71,8 @@ TEST(ConstellationLease, MeasuresOnlyWhileFreshOnDownlinksWithRescue) {
 TEST(ConstellationSlots, NewestQualifyingBurstsOnceEach) {
   std::uint64_t until = 0;
   std::vector<BurstView> bursts;
-  for (std::uint64_t i = 0; i < 20; ++i) bursts.push_back(burst(1000 + 384 * i, i == 19 ? kBurstUnmatched : kBurstData));
-  bursts.push_back(burst(1000 + 384 * 5, kBurstVoice));  // a duplicate position
+  for (std::uint64_t i = 0; i < 20; ++i) bursts.push_back(burst(1000 + 384 * i, i == 19 ? tavel::kBurstUnusable : tavel::kBurstIdle));
+  bursts.push_back(burst(1000 + 384 * 5, tavel::kBurstUsable));  // a duplicate position
   const auto syms = constellation_slot_symbols(bursts, 50'000, until);
   ASSERT_EQ(syms.size(), 12u);
   // Newest first, kind 2 left out, halved to symbol indices.
@@ -81,7 +81,7 @@ TEST(ConstellationSlots, NewestQualifyingBurstsOnceEach) {
 
   // The next pass sees the window moved on by 1,000 units: only bursts at or past `until` qualify.
   std::vector<BurstView> later;
-  for (std::uint64_t p : {6000ull, 6912ull, 6944ull, 7000ull}) later.push_back(burst(p, kBurstData));
+  for (std::uint64_t p : {6000ull, 6912ull, 6944ull, 7000ull}) later.push_back(burst(p, tavel::kBurstIdle));
   const auto next = constellation_slot_symbols(later, 51'000, until);
   // until = 57,944: 6,944 (absolute 57,944) is the first that counts.
   ASSERT_EQ(next.size(), 2u);
@@ -97,7 +97,7 @@ TEST(ConstellationSlots, NewestQualifyingBurstsOnceEach) {
 
 TEST(ConstellationSlots, PositionsNearTheTopSaturate) {
   std::uint64_t until = 0;
-  const std::vector<BurstView> bursts{burst(UINT64_MAX - 10, kBurstData)};
+  const std::vector<BurstView> bursts{burst(UINT64_MAX - 10, tavel::kBurstIdle)};
   const auto syms = constellation_slot_symbols(bursts, 100, until);
   ASSERT_EQ(syms.size(), 1u);
   EXPECT_EQ(until, UINT64_MAX);
@@ -355,7 +355,7 @@ TEST(ConstellationMeasure, EmptyInputsGiveEmptyClouds) {
   std::uint64_t until = 0;
   const std::vector<Sample> zeros(153'600);
   ch.samples = zeros;
-  const std::vector<BurstView> bursts{burst(0, kBurstData), burst(384, kBurstData), burst(800'000, kBurstData)};
+  const std::vector<BurstView> bursts{burst(0, tavel::kBurstIdle), burst(384, tavel::kBurstIdle), burst(800'000, tavel::kBurstIdle)};
   const Constellation c = measure_constellation(ch, until, zeros, 0, bursts, SipKey{1, 2});
   EXPECT_EQ(c, Constellation{});
   EXPECT_EQ(until, 800'032u) << "bursts past the window still move the mark";

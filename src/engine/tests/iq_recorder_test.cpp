@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/iq_recorder.h"
-#include "engine/pipeline.h"
+#include "engine/iq_writer.h"
 #include "engine/playback_link.h"
 #include "sdr/chunker.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "engine/pipeline.h"
+#include "engine/iq_writer.h"
 #include "failing_recording_fs.h"
 #include "run_tool.h"
 #include "sdr/cu8.h"
@@ -53,6 +53,14 @@ config::RadioConfig main_radio() {
   return r;
 }
 
+// The radio's description as the session makes it, with the configured gain in its widened form (the golden
+// side files below hold 49.599998474121094; the session hands over the gain control's form, 49.6).
+IqRecordingInfo described(const config::RadioConfig& radio, double centre, double rate) {
+  IqRecordingInfo info = iq_recording_info(radio, centre, rate);
+  info.gain = gain_json(radio.gain);
+  return info;
+}
+
 // A writer over a fresh output folder, with its reports collected.
 struct Rig {
   testing::TempFile tmp{"out"};
@@ -66,7 +74,7 @@ struct Rig {
 
   explicit Rig(config::RadioConfig radio = main_radio(), bool empty_dir = false) {
     state = iq_writer_state(
-        radio, 158'000'000.7, 2'400'000.0, empty_dir ? fs::path() : out, fs,
+        described(radio, 158'000'000.7, 2'400'000.0), empty_dir ? fs::path() : out, fs,
         std::make_shared<std::function<void(const IqWriterStatus&)>>(
             [r = reports](const IqWriterStatus& s) { r->push_back(s); }),
         manual, clock, shared);
@@ -499,7 +507,7 @@ TEST(IqWriter, FlushOrSideFileFailureIsReportedAndTheRecordingStays) {
   }
   {
     Rig rig;
-    rig.fs->failing_whole.insert(0);
+    rig.fs->failing_whole = {0, 1};  // at the start and at the stop: told once
     rig.start(bytes_of(8, 1));
     rig.stop();
     ASSERT_EQ(rig.reports->size(), 3u);
@@ -510,6 +518,35 @@ TEST(IqWriter, FlushOrSideFileFailureIsReportedAndTheRecordingStays) {
     EXPECT_FALSE(fs::exists(rig.iq(kStem + ".json")));
     EXPECT_TRUE(rig.manual->load());  // only a recording failure switches recording off
   }
+}
+
+// A recording cut short (the program killed, the machine off) is playable as far as its last second.
+TEST(IqWriter, SideFileIsThereWhileRecordingAndFollowsTheBytesOnDisk) {
+  Rig rig;
+  const fs::path cu8 = rig.iq(kStem + ".cu8"), side = rig.iq(kStem + ".json");
+  const auto samples_in = [&] {
+    auto player = sdr::open_cu8(cu8);
+    EXPECT_TRUE(player) << (player ? "" : player.error().message);
+    const std::string text = read_file(side);
+    const auto at = text.find("\"samples\": ");
+    return at == std::string::npos ? ~0ull : std::stoull(text.substr(at + 11));
+  };
+  rig.start(bytes_of(6, 1));
+  EXPECT_EQ(samples_in(), 0u);  // the pre-roll is still in the buffer
+  rig.chunk(bytes_of(100, 2), 1, true);  // a second's worth: out to the file, the side file after it
+  EXPECT_EQ(fs::file_size(cu8), 106u);
+  EXPECT_EQ(samples_in(), 53u);
+  rig.chunk(bytes_of(300, 3), 1, false);  // buffered: the side file stays true to the disk
+  EXPECT_EQ(fs::file_size(cu8), 106u);
+  EXPECT_EQ(samples_in(), 53u);
+  rig.chunk(bytes_of(50, 4), 2, true);
+  EXPECT_EQ(fs::file_size(cu8), 456u);
+  EXPECT_EQ(samples_in(), 228u);
+  EXPECT_NE(read_file(side).find("\"dropped_chunks\": 2\n"), std::string::npos) << read_file(side);
+  EXPECT_EQ(rig.files(), 2u);  // no temporary file stays beside them
+  rig.stop(2, true);
+  EXPECT_NE(read_file(side).find("\"gain_changed\": true,"), std::string::npos);
+  EXPECT_EQ(samples_in(), 228u);
 }
 
 TEST(IqWriter, StopWithoutRecordingDoesNothing) {

@@ -135,6 +135,28 @@ TEST(FrameRecord, KindSlotAndFecBitsFollowTheRules) {
   }
 }
 
+// An uplink burst's first slot has no link block ending in it: the block it opens verifying makes it data (without
+// fec bits, which count the block ending in the slot); on the downlink the opened block changes nothing.
+TEST(FrameRecord, AnUplinkSlotWhoseOpenedBlockVerifiedIsData) {
+  using D = config::Direction;
+  struct Case {
+    D dir;
+    bool opened;
+    FrameKind want;
+  };
+  const Case cases[] = {{D::Up, true, FrameKind::Data}, {D::Up, false, FrameKind::Unknown},
+                        {D::Down, true, FrameKind::Unknown}};
+  for (const Case& c : cases) {
+    FrameFacts facts;
+    facts.opened_link = c.opened;
+    const auto r = build_frame_record(burst(1, plain_bits(), {}), "r1", channel(c.dir, config::ChannelKind::Data),
+                                      facts, "T");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->kind, c.want) << c.opened;
+    EXPECT_EQ(r->fec_bits, std::nullopt);
+  }
+}
+
 TEST(FrameRecord, CopiesTheBurstAndWritesSixteenKeysWithoutTheOptionals) {
   const auto ch = channel(config::Direction::Down, config::ChannelKind::Data);
   auto r = build_frame_record(burst(0, plain_bits()), "r1", ch, {}, "2024-05-01T12:34:56.789+09:00");

@@ -75,7 +75,7 @@ TEST(VoiceAssembly, PairsVoiceSlotsOneSlotApart) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.gap);
     VoiceAssembly state;
-    const Feeding r = run(state, {slot(10'000, kBurstVoice, v.earlier), slot(10'000 + c.gap, kBurstVoice, v.later)});
+    const Feeding r = run(state, {slot(10'000, tavel::kBurstUsable, v.earlier), slot(10'000 + c.gap, tavel::kBurstUsable, v.later)});
     EXPECT_EQ(r.verdicts[0].voice, VoiceClass::None);
     EXPECT_EQ(r.verdicts[1].voice, c.second);
     EXPECT_EQ(r.fed, c.second == VoiceClass::Voice ? "-F" : "--");
@@ -86,7 +86,7 @@ TEST(VoiceAssembly, PairsVoiceSlotsOneSlotApart) {
 TEST(VoiceAssembly, TheCodecGetsTheUncodedThenTheDecodedBits) {
   const Slots v = voice_pair(false, {10, 40, 80});
   VoiceAssembly state;
-  const Feeding r = run(state, {slot(10'000, kBurstVoice, v.earlier), slot(10'384, kBurstVoice, v.later)});
+  const Feeding r = run(state, {slot(10'000, tavel::kBurstUsable, v.earlier), slot(10'384, tavel::kBurstUsable, v.later)});
   ASSERT_EQ(r.frames.size(), 1u);
   EXPECT_EQ(r.verdicts[1].errors, 3u);
   for (std::size_t i = 0; i < 80; ++i) EXPECT_EQ(r.frames[0][i], i % 2) << i;
@@ -96,7 +96,7 @@ TEST(VoiceAssembly, TheCodecGetsTheUncodedThenTheDecodedBits) {
 TEST(VoiceAssembly, ADataSlotCanStartAVoiceFrame) {
   const Slots v = voice_pair(false);
   VoiceAssembly state;
-  const Feeding r = run(state, {slot(20'000, kBurstData, v.earlier), slot(20'384, kBurstVoice, v.later)});
+  const Feeding r = run(state, {slot(20'000, tavel::kBurstIdle, v.earlier), slot(20'384, tavel::kBurstUsable, v.later)});
   EXPECT_EQ(r.fed, "-F");
   EXPECT_EQ(r.verdicts[0].voice, VoiceClass::None);
   EXPECT_EQ(r.verdicts[1].voice, VoiceClass::Voice);
@@ -125,7 +125,7 @@ TEST(VoiceAssembly, MissingSlotsAreFilledUpTo27) {
       static const auto joined = tavel::joined_pn9_sequence();
       for (std::size_t i = 0; i < kSlotBits; ++i) state.pair_slot->bits[i] = v.earlier[i] ^ joined[i];
     }
-    const Feeding r = run(state, {slot(c.next, kBurstVoice, v.later)});
+    const Feeding r = run(state, {slot(c.next, tavel::kBurstUsable, v.later)});
     EXPECT_EQ(r.fed, c.fed);
   }
 }
@@ -133,7 +133,7 @@ TEST(VoiceAssembly, MissingSlotsAreFilledUpTo27) {
 TEST(VoiceAssembly, ASlotAlreadyHandledIsIgnored) {
   VoiceAssembly state;
   state.last_fed = 30'000;
-  const Feeding r = run(state, {slot(30'020, kBurstVoice), slot(30'020, kBurstData)});
+  const Feeding r = run(state, {slot(30'020, tavel::kBurstUsable), slot(30'020, tavel::kBurstIdle)});
   EXPECT_EQ(r.fed, "");
   EXPECT_EQ(r.verdicts.size(), 2u);
   EXPECT_EQ(state.last_fed, std::optional<std::int64_t>(30'000));
@@ -143,15 +143,15 @@ TEST(VoiceAssembly, ASlotAlreadyHandledIsIgnored) {
 TEST(VoiceAssembly, ANoiseBurstFarBehindRestartsThePairing) {
   const Slots v = voice_pair(false);
   VoiceAssembly state;
-  run(state, {slot(40'000, kBurstVoice, v.earlier)});
+  run(state, {slot(40'000, tavel::kBurstUsable, v.earlier)});
   ASSERT_TRUE(state.pair_slot.has_value());
-  Feeding r = run(state, {slot(36'000, kBurstUnmatched)});
+  Feeding r = run(state, {slot(36'000, tavel::kBurstUnusable)});
   EXPECT_EQ(r.fed, "-");  // the reset fill: at least one missing frame
   EXPECT_FALSE(state.pair_slot.has_value());
   EXPECT_EQ(state.last_fed, std::optional<std::int64_t>(36'000 - 384));
   EXPECT_EQ(state.latest_seen, std::optional<std::int64_t>(36'000));
   // Noise nearer than ten slots only moves latest_seen.
-  r = run(state, {slot(37'000, kBurstUnmatched)});
+  r = run(state, {slot(37'000, tavel::kBurstUnusable)});
   EXPECT_EQ(r.fed, "");
   EXPECT_EQ(state.latest_seen, std::optional<std::int64_t>(37'000));
   EXPECT_EQ(state.last_fed, std::optional<std::int64_t>(36'000 - 384));
@@ -161,7 +161,7 @@ TEST(VoiceAssembly, AVoiceSlotFarBehindFillsUpToTheNewestNoise) {
   VoiceAssembly state;
   state.last_fed = 50'000;
   state.latest_seen = 50'000 + 3 * 384;
-  const Feeding r = run(state, {slot(40'000, kBurstVoice)});
+  const Feeding r = run(state, {slot(40'000, tavel::kBurstUsable)});
   // Reset fill of (3 slots + half) / slot + 1 = 4, then the slot's own missing frame.
   EXPECT_EQ(r.fed, "-----");
   EXPECT_FALSE(state.latest_seen.has_value());
@@ -185,7 +185,7 @@ TEST(VoiceAssembly, AllZeroFramesAreSilenceBelow13Errors) {
     SCOPED_TRACE(testing::Message() << c.zero << " " << c.flips.size());
     const Slots v = voice_pair(c.zero, c.flips);
     VoiceAssembly state;
-    const Feeding r = run(state, {slot(1'000, kBurstVoice, v.earlier), slot(1'384, kBurstVoice, v.later)});
+    const Feeding r = run(state, {slot(1'000, tavel::kBurstUsable, v.earlier), slot(1'384, tavel::kBurstUsable, v.later)});
     EXPECT_EQ(r.verdicts[1].voice, c.expected);
     if (c.expected == VoiceClass::Voice) {
       EXPECT_EQ(r.verdicts[1].errors, c.errors);
@@ -199,8 +199,8 @@ TEST(VoiceAssembly, SlotsOfTheWrongLengthBreakThePair) {
   const Slots v = voice_pair(false);
   VoiceAssembly state;
   std::vector<std::uint8_t> short_bits(v.later.begin(), v.later.begin() + 335);
-  const Feeding r = run(state, {slot(1'000, kBurstVoice, v.earlier), slot(1'384, kBurstVoice, short_bits),
-                            slot(1'768, kBurstVoice, v.later)});
+  const Feeding r = run(state, {slot(1'000, tavel::kBurstUsable, v.earlier), slot(1'384, tavel::kBurstUsable, short_bits),
+                            slot(1'768, tavel::kBurstUsable, v.later)});
   EXPECT_EQ(r.fed, "---");
   EXPECT_FALSE(state.pair_slot.has_value() && state.pair_slot->position == 1'384);
 }
@@ -212,7 +212,7 @@ TEST(VoiceAssembly, TheSpeechDecoderGetsOneFramePerSlot) {
   std::vector<VoiceVerdict> verdicts;
   std::vector<std::int16_t> pcm;
   std::vector<BurstView> bursts;
-  for (int i = 0; i < 12; ++i) bursts.push_back(slot(1'000 + 384 * i, kBurstVoice, i % 2 ? v.later : v.earlier));
+  for (int i = 0; i < 12; ++i) bursts.push_back(slot(1'000 + 384 * i, tavel::kBurstUsable, i % 2 ? v.later : v.earlier));
   assemble_voice(state, speech, bursts, verdicts, pcm);
 
   qxcelp::McelpDecoder reference;

@@ -164,6 +164,4 @@ IoResult<std::unique_ptr<TcpSocket>> connect_tcp(const SocketAddress& address, s
   return std::unique_ptr<TcpSocket>(std::move(socket));
 }
 
-std::unique_ptr<TcpSocket> adopt_socket(int fd) { return std::make_unique<PosixTcpSocket>(fd); }
-
 }  // namespace orvek::sdr

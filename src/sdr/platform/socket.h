@@ -56,7 +56,4 @@ IoResult<std::vector<SocketAddress>> resolve_tcp(const std::string& host, std::u
 // A non-blocking connect waited for at most `budget`; the socket comes back blocking, with close-on-exec.
 IoResult<std::unique_ptr<TcpSocket>> connect_tcp(const SocketAddress& address, std::chrono::nanoseconds budget);
 
-// A connected descriptor as a TcpSocket (the listening side of the tools hands its accepted ones over).
-std::unique_ptr<TcpSocket> adopt_socket(int fd);
-
 }  // namespace orvek::sdr

@@ -99,16 +99,6 @@ std::string_view to_string(SpyIqFormat format) {
   return "?";
 }
 
-std::size_t bytes_per_sample(SpyIqFormat format) {
-  switch (format) {
-    case SpyIqFormat::u8: return 2;
-    case SpyIqFormat::i16: return 4;
-    case SpyIqFormat::i24: return 6;
-    case SpyIqFormat::f32: return 8;
-  }
-  return 2;
-}
-
 ClipPeak convert_spy_iq(SpyIqFormat format, std::uint32_t gain_db, std::span<const std::uint8_t> body,
                         std::vector<Iq>& out) {
   const double g = std::pow(10.0, static_cast<double>(gain_db) / 20.0);

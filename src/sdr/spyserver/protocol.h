@@ -77,7 +77,6 @@ SpyHeader parse_spy_header(std::span<const std::uint8_t, kSpyHeaderBytes> bytes)
 enum class SpyIqFormat : std::uint32_t { u8 = 1, i16 = 2, i24 = 3, f32 = 4 };
 // "U8", "I16", "I24", "F32".
 std::string_view to_string(SpyIqFormat format);
-std::size_t bytes_per_sample(SpyIqFormat format);
 
 struct SpyDeviceInfo {
   std::uint32_t device_type = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -62,6 +63,22 @@ TEST(ConvertU8, EveryLengthMatchesTheFormulaAndCounts) {
       ASSERT_EQ(r.clipped, clipped) << pairs;
       ASSERT_EQ(r.peak, pairs ? static_cast<float>(level) / 255.0f : 0.0f) << pairs;
     }
+  }
+}
+
+// Every byte value through the vector path, in both halves of a pair: the same bits as the division.
+TEST(ConvertU8, EveryByteValueGivesTheQuotientsBits) {
+  std::vector<std::uint8_t> b(512);
+  for (std::size_t k = 0; k < 256; ++k) {
+    b[k] = static_cast<std::uint8_t>(k);
+    b[511 - k] = static_cast<std::uint8_t>(k);
+  }
+  std::vector<Iq> out(256);
+  (void)convert_u8_iq(b, out);
+  for (std::size_t k = 0; k < 512; ++k) {
+    const float want = (static_cast<float>(b[k]) - 127.5f) / 127.5f;
+    const float got = k % 2 ? out[k / 2].imag() : out[k / 2].real();
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(got), std::bit_cast<std::uint32_t>(want)) << "byte " << int{b[k]};
   }
 }
 

@@ -26,13 +26,16 @@ w = 0.42 - 0.5 * np.cos(2 * np.pi * i / c) + 0.08 * np.cos(4 * np.pi * i / c)
 p = h * w
 p = p / p.sum()
 
-y = np.zeros(count, dtype=np.complex128)
-for k in range(count):
-    ph = (k * down) % up
-    newest = (k * down) // up
-    coef = p[ph::up]
-    coef = coef / coef.sum()
-    idx = newest - np.arange(len(coef))
-    ok = idx >= 0
-    y[k] = np.sum(coef[ok] * x[idx[ok]])
+# Every output at once: row k holds phase ph's taps (zero past the prototype's end) against x's samples.
+k = np.arange(count)
+ph = (k * down) % up
+newest = (k * down) // up
+j = np.arange((n + up - 1) // up)
+tap = ph[:, None] + up * j[None, :]
+valid = tap < n
+coef = np.where(valid, p[np.minimum(tap, n - 1)], 0.0)
+coef = coef / coef.sum(axis=1, keepdims=True)
+idx = newest[:, None] - j[None, :]
+ok = valid & (idx >= 0)
+y = np.sum(np.where(ok, coef * x[np.clip(idx, 0, len(x) - 1)], 0.0), axis=1)
 np.column_stack([y.real, y.imag]).astype(np.float64).tofile(sys.argv[4])

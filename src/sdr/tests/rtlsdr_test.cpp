@@ -36,6 +36,7 @@ class CueClock final : public MonotonicClock {
  public:
   time_point now() const override { return fake_.now(); }
   void sleep_for(std::chrono::nanoseconds d) override {
+    if (real_pause) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     fake_.sleep_for(d);
     if (cue_ && fake_.now() - start_ >= when_) std::exchange(cue_, nullptr)();
   }
@@ -45,6 +46,8 @@ class CueClock final : public MonotonicClock {
     cue_ = std::move(at);
   }
   FakeMonotonicClock fake_;
+  // Each wait also lets a millisecond of real time pass, for what the driver's own thread must do meanwhile.
+  bool real_pause = false;
 
  private:
   time_point start_;
@@ -283,6 +286,9 @@ TEST(RtlSdrRead, DroppedBlocksWarnOncePerCallWithTheTotal) {
 
 TEST(RtlSdrRead, TheReadersErrorEndsTheReadWithItsText) {
   Source s;
+  // The error reaches the source from the driver's thread: on a busy machine that can take longer than the
+  // read's timeouts on a clock that never waits.
+  s.clock.real_pause = true;
   s.ep().disconnect();
   IqBlock block;
   auto r = s.source->read_chunk(block);

@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "sdr/rtlsdr.h"
+#include "scripted_net.h"
 
 namespace {
 
@@ -20,34 +21,9 @@ using namespace orvek;
 using namespace orvek::sdr;
 using namespace std::chrono_literals;
 using config::RtlGain;
-using Bytes = std::vector<std::uint8_t>;
-
-// One connection of a scripted server: what each receive gets, and what the client sent.
-struct Conn {
-  struct Silent {};  // one receive time-out
-  struct Close {};   // the server closes (every later receive too)
-  using Event = std::variant<Bytes, Silent, Close>;
-  std::deque<Event> events;  // when they run out, the server stays silent
-  Bytes sent;
-  std::size_t send_limit = std::numeric_limits<std::size_t>::max();  // bytes taken per send
-  bool sends_fail = false;
-  bool shut = false;
-  int timeouts = 0;
-  MonotonicClock::time_point connected_at;
-
-  Conn& bytes(Bytes b) {
-    events.emplace_back(std::move(b));
-    return *this;
-  }
-  Conn& silent(int n = 1) {
-    for (int i = 0; i < n; ++i) events.emplace_back(Silent{});
-    return *this;
-  }
-  Conn& close() {
-    events.emplace_back(Close{});
-    return *this;
-  }
-};
+using scripted::Bytes;
+using scripted::Conn;
+using scripted::Server;
 
 Bytes header(std::uint32_t tuner = 5, std::uint32_t gains = 29) {
   return {'R', 'T', 'L', '0', std::uint8_t(tuner >> 24), std::uint8_t(tuner >> 16), std::uint8_t(tuner >> 8),
@@ -61,84 +37,6 @@ Bytes stream(std::size_t pairs, std::uint8_t seed = 0) {
   for (std::size_t k = 0; k < b.size(); ++k) b[k] = static_cast<std::uint8_t>(k * 7 + seed);
   return b;
 }
-
-class FakeSocket final : public TcpSocket {
- public:
-  FakeSocket(std::shared_ptr<Conn> c, std::shared_ptr<FakeMonotonicClock> clock) : c_(std::move(c)), clock_(clock) {}
-  IoResult<std::size_t> recv(std::span<std::uint8_t> out) override {
-    if (c_->shut) return std::size_t{0};
-    if (c_->events.empty() || std::holds_alternative<Conn::Silent>(c_->events.front())) {
-      if (!c_->events.empty()) c_->events.pop_front();
-      c_->timeouts += 1;
-      clock_->advance(recv_timeout_);
-      return std::unexpected(IoError{IoErrorKind::would_block, "Resource temporarily unavailable"});
-    }
-    if (std::holds_alternative<Conn::Close>(c_->events.front())) return std::size_t{0};
-    Bytes& b = std::get<Bytes>(c_->events.front());
-    const std::size_t n = std::min(out.size(), b.size());
-    std::copy_n(b.begin(), n, out.begin());
-    b.erase(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
-    if (b.empty()) c_->events.pop_front();
-    return n;
-  }
-  IoResult<std::size_t> send(std::span<const std::uint8_t> bytes) override {
-    if (c_->shut || c_->sends_fail) return std::unexpected(IoError{IoErrorKind::other, "Broken pipe"});
-    const std::size_t n = std::min(bytes.size(), c_->send_limit);
-    c_->sent.insert(c_->sent.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
-    return n;
-  }
-  IoResult<void> set_recv_timeout(std::chrono::nanoseconds t) override {
-    recv_timeout_ = std::chrono::milliseconds(timeout_millis(t));
-    return {};
-  }
-  IoResult<void> set_send_timeout(std::chrono::nanoseconds) override { return {}; }
-  IoResult<void> set_nodelay() override { return {}; }
-  void shutdown_both() override { c_->shut = true; }
-
- private:
-  std::shared_ptr<Conn> c_;
-  std::shared_ptr<FakeMonotonicClock> clock_;
-  std::chrono::nanoseconds recv_timeout_{0};
-};
-
-// The connections a server accepts, in order; once they run out every connect is refused.
-class Server {
- public:
-  Server() {
-    auto seams = std::make_shared<NetSeams>();
-    seams->clock = clock;
-    seams->resolve = [](const std::string&, std::uint16_t) {
-      return IoResult<std::vector<SocketAddress>>(std::vector<SocketAddress>(1));
-    };
-    seams->connect = [this](const SocketAddress&, std::chrono::nanoseconds) -> SocketResult {
-      std::lock_guard lock(mutex_);
-      attempts += 1;
-      if (queue_.empty()) {
-        if (on_refused) on_refused();
-        return std::unexpected(IoError{IoErrorKind::other, "Connection refused"});
-      }
-      auto c = queue_.front();
-      queue_.pop_front();
-      c->connected_at = clock->now();
-      return std::make_unique<FakeSocket>(c, clock);
-    };
-    this->seams = seams;
-  }
-  std::shared_ptr<Conn> add() {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::make_shared<Conn>());
-    return queue_.back();
-  }
-
-  std::shared_ptr<FakeMonotonicClock> clock = std::make_shared<FakeMonotonicClock>();
-  std::shared_ptr<const NetSeams> seams;
-  int attempts = 0;
-  std::function<void()> on_refused;  // called on the helper thread while the reader waits for it
-
- private:
-  std::mutex mutex_;
-  std::deque<std::shared_ptr<Conn>> queue_;
-};
 
 config::RadioConfig radio(RtlGain gain = {RtlGain::ManualDb{49.6f}}, bool control = true, bool direct = false,
                           double ppm = -3.5) {
@@ -403,14 +301,20 @@ TEST_F(RtlTcp, RefusedReconnectionsAreReportedAndRetriedUntilAStop) {
   auto s = opened();
   ASSERT_TRUE(s);
   std::vector<MonotonicClock::time_point> refused;
+  bool lost_socket_closed = false;
   server.on_refused = [&] {
     refused.push_back(server.clock->now());
+    lost_socket_closed = first->closed;
     if (refused.size() == 3) stop->store(true);
   };
   auto r = s->read_chunk(block);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), stop_requested());
   EXPECT_TRUE(block.empty());
+  // The lost connection is released at once, not kept open through the failing attempts.
+  EXPECT_TRUE(lost_socket_closed);
+  // Without a connection a gain waits for the next one.
+  EXPECT_TRUE(s->set_gain(SourceGain{SourceGain::Rtl{{RtlGain::ManualDb{30.0f}}}}));
   ASSERT_EQ(refused.size(), 3u);
   EXPECT_EQ(refused[1] - refused[0], 3s);
   EXPECT_EQ(refused[2] - refused[1], 3s);

@@ -31,6 +31,7 @@ struct Conn {
   Bytes sent;
   std::size_t send_limit = std::numeric_limits<std::size_t>::max();  // bytes taken per send
   std::size_t send_fail_after = std::numeric_limits<std::size_t>::max();  // sends fail once this many bytes are in
+  bool sends_fail = false;  // every send fails, as to a server that went away
   bool shut = false;
   bool closed = false;  // the client released the socket
   bool accepted = false;
@@ -81,6 +82,7 @@ class FakeSocket final : public TcpSocket {
     return n;
   }
   IoResult<std::size_t> send(std::span<const std::uint8_t> bytes) override {
+    if (c_->sends_fail) return std::unexpected(IoError{IoErrorKind::other, "Broken pipe"});
     if (c_->shut || c_->sent.size() >= c_->send_fail_after)
       return std::unexpected(IoError{IoErrorKind::timed_out, "Resource temporarily unavailable"});
     const std::size_t n = std::min({bytes.size(), c_->send_limit, c_->send_fail_after - c_->sent.size()});

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "base/log.h"
 #include "base/unicode.h"
 
 namespace orvek::web {
@@ -37,6 +40,62 @@ bool check(const Credentials& c, std::string_view header) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds GuessThrottle::delay(std::uint32_t failures) {
+  if (failures < kFreeFailures) return std::chrono::milliseconds(0);
+  const std::uint32_t doublings = std::min<std::uint32_t>(failures - kFreeFailures, 16);
+  return std::min<std::chrono::milliseconds>(kFirstDelay * (1u << doublings), kLongestDelay);
+}
+
+std::optional<std::chrono::seconds> GuessThrottle::hold(const std::string& peer) {
+  // Nobody failing, the usual case: no lock on the way of every request.
+  if (tracked_.load(std::memory_order_acquire) == 0) return std::nullopt;
+  const auto t = now();
+  std::lock_guard lock(mutex_);
+  const auto it = runs_.find(peer);
+  if (it == runs_.end()) return std::nullopt;
+  Run& run = it->second;
+  if (t - run.last_failure >= kQuietPeriod) {
+    runs_.erase(it);
+    tracked_.store(runs_.size(), std::memory_order_release);
+    return std::nullopt;
+  }
+  if (t < run.next_allowed) {
+    if (!run.logged) {
+      run.logged = true;
+      log::warn("orvek_web::auth", "パスワードの誤りが続くので {} からの試行を遅らせる（{} 回失敗）", peer,
+                run.failures);
+    }
+    const auto wait = std::chrono::ceil<std::chrono::seconds>(run.next_allowed - t);
+    return std::max(wait, std::chrono::seconds(1));
+  }
+  // The attempt takes this turn: others from the address wait even while its check runs.
+  if (run.failures >= kFreeFailures) run.next_allowed = t + delay(run.failures);
+  return std::nullopt;
+}
+
+void GuessThrottle::failed(const std::string& peer) {
+  const auto t = now();
+  std::lock_guard lock(mutex_);
+  if (runs_.size() >= kMaxAddresses && !runs_.contains(peer)) {
+    // Bounded: quiet runs go first, then any (a guesser that spreads over thousands of addresses is slowed less,
+    // but the table never grows without end).
+    std::erase_if(runs_, [&](const auto& r) { return t - r.second.last_failure >= kQuietPeriod; });
+    if (runs_.size() >= kMaxAddresses) runs_.erase(runs_.begin());
+  }
+  Run& run = runs_[peer];
+  ++run.failures;
+  run.last_failure = t;
+  run.next_allowed = std::max(run.next_allowed, t + delay(run.failures));
+  tracked_.store(runs_.size(), std::memory_order_release);
+}
+
+void GuessThrottle::succeeded(const std::string& peer) {
+  if (tracked_.load(std::memory_order_acquire) == 0) return;
+  std::lock_guard lock(mutex_);
+  runs_.erase(peer);
+  tracked_.store(runs_.size(), std::memory_order_release);
+}
 
 bool Credentials::matches_last_accepted(std::string_view header) const {
   std::lock_guard lock(last_mutex_);
@@ -75,10 +134,22 @@ Response unauthorized_response() {
   return out;
 }
 
+Response too_many_guesses_response(std::chrono::seconds retry_after) {
+  Response out;
+  out.status = 429;
+  out.headers.push_back({"Retry-After", std::to_string(retry_after.count())});
+  return out;
+}
+
 Task<Response> require_basic_auth(std::shared_ptr<Credentials> credentials, RequestView request, NextLayer next,
-                                  BlockingPool& blocking) {
+                                  BlockingPool& blocking, std::string peer) {
   const std::string* header = request.first("Authorization");
   if (!header || !is_visible_ascii(*header)) co_return unauthorized_response();
+  // Before the cached comparison too: a guess equal to the last accepted value is a right guess.
+  const bool throttled = !peer.empty();
+  if (throttled) {
+    if (auto wait = credentials->guesses.hold(peer)) co_return too_many_guesses_response(*wait);
+  }
   if (!credentials->matches_last_accepted(*header)) {
     auto permit = co_await credentials->check_permits.acquire();
     if (!permit) co_return unauthorized_response();
@@ -87,8 +158,12 @@ Task<Response> require_basic_auth(std::shared_ptr<Credentials> credentials, Requ
       return check_basic_credentials(std::move(c), std::move(h), std::move(p));
     });
     auto ok = co_await job.join();
-    if (!ok || !*ok) co_return unauthorized_response();
+    if (!ok || !*ok) {
+      if (throttled) credentials->guesses.failed(peer);
+      co_return unauthorized_response();
+    }
   }
+  if (throttled) credentials->guesses.succeeded(peer);
   Task<Response> rest = next(std::move(request));
   co_return co_await std::move(rest);
 }

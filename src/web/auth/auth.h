@@ -4,12 +4,16 @@
 // the same one every time) passes on a comparison with the last accepted one; at most two password checks run
 // at once per console, on the blocking pool.
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/semaphore.h"
 #include "base/task.h"
@@ -23,11 +27,47 @@ inline constexpr std::string_view kRealm = "Orvek Receiver";
 // Checks a password against a parsed hash; the seam behind which tests gate or count the Argon2 work.
 using PasswordVerifier = std::function<bool(std::string_view password, const PhcString& hash)>;
 
+// Slows password guessing from one address: after a few failed checks in a row, each further attempt from that
+// address must wait a delay that doubles with every failure up to several seconds; an attempt that comes earlier
+// is refused without a check. A success, or a quiet period without failures, forgets the address. Addresses are
+// counted apart, so no one's failures ever hold back another address.
+class GuessThrottle {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  static constexpr std::uint32_t kFreeFailures = 5;
+  static constexpr std::chrono::milliseconds kFirstDelay{500};
+  static constexpr std::chrono::milliseconds kLongestDelay{8000};
+  static constexpr std::chrono::minutes kQuietPeriod{10};
+  static constexpr std::size_t kMaxAddresses = 4096;
+
+  // Nothing when `peer` may try now (the attempt then reserves its turn); otherwise the wait, in whole seconds
+  // rounded up. The first refusal of a run is logged with the address.
+  std::optional<std::chrono::seconds> hold(const std::string& peer);
+  void failed(const std::string& peer);
+  void succeeded(const std::string& peer);
+
+  Clock now = [] { return std::chrono::steady_clock::now(); };  // tests put a clock of their own here
+
+ private:
+  struct Run {
+    std::uint32_t failures = 0;
+    std::chrono::steady_clock::time_point last_failure;
+    std::chrono::steady_clock::time_point next_allowed;
+    bool logged = false;
+  };
+  static std::chrono::milliseconds delay(std::uint32_t failures);
+
+  std::mutex mutex_;
+  std::unordered_map<std::string, Run> runs_;
+  std::atomic<std::size_t> tracked_{0};  // runs_.size(), for looking without the lock
+};
+
 struct Credentials {
   std::string user;
   std::string password_hash;  // parsed again for every check
   AsyncSemaphore check_permits{2};
   PasswordVerifier verifier;
+  GuessThrottle guesses;
 
   // Whether `header` is, byte for byte, the last accepted Authorization value.
   bool matches_last_accepted(std::string_view header) const;
@@ -49,8 +89,12 @@ bool check_basic_credentials(std::shared_ptr<Credentials> credentials, std::stri
 // 401 Unauthorized with `WWW-Authenticate: Basic realm="Orvek Receiver"`, no body, no content type.
 Response unauthorized_response();
 
-// The layer: the next layer's answer to the unchanged request, or the 401 challenge.
+// 429 Too Many Requests with Retry-After in seconds, no body.
+Response too_many_guesses_response(std::chrono::seconds retry_after);
+
+// The layer: the next layer's answer to the unchanged request, the 401 challenge, or 429 while `peer` (the
+// client's address; empty: unknown, not throttled) has to wait after failed checks.
 Task<Response> require_basic_auth(std::shared_ptr<Credentials> credentials, RequestView request, NextLayer next,
-                                  BlockingPool& blocking);
+                                  BlockingPool& blocking, std::string peer = {});
 
 }  // namespace orvek::web

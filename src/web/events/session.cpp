@@ -19,9 +19,11 @@
 #include <chrono>
 #include <exception>
 #include <random>
+#include <string>
 #include <variant>
 
 #include "base/log.h"
+#include "base/log_context.h"
 #include "web/events/messages.h"
 #include "web/http/upgraded.h"
 
@@ -61,6 +63,17 @@ void order_handshake_headers(websocket::response_type& res) {
 
 class Session;
 
+// The browser's address and port, as "web 127.0.0.1:50514" ("web [::1]:50514"); "web" alone once it is gone.
+template <class Stream>
+std::string peer_context(Stream& ws) {
+  boost::system::error_code ec;
+  const auto peer = boost::beast::get_lowest_layer(ws).socket().remote_endpoint(ec);
+  if (ec) return "web";
+  const auto address = peer.address();
+  return address.is_v6() ? fmt::format("web [{}]:{}", address.to_string(), peer.port())
+                         : fmt::format("web {}:{}", address.to_string(), peer.port());
+}
+
 // What the other threads' wakers hold: never the session itself, whose last release must not happen inside a
 // channel's waker call (dropping a receiver there would wait for that very call).
 struct Wakeup {
@@ -82,7 +95,7 @@ class Session : public std::enable_shared_from_this<Session> {
       : ws_(std::move(c.stream)), request_(std::move(c.request)), subscription_(std::move(subscription)),
         stop_(std::move(stop)), hub_(std::move(hub)), slot_(std::move(slot)),
         wakeup_(std::make_shared<Wakeup>(ws_.get_executor())), wake_timer_(ws_.get_executor()),
-        deadline_(ws_.get_executor()), rng_(std::random_device{}()) {}
+        deadline_(ws_.get_executor()), rng_(std::random_device{}()), context_(peer_context(ws_)) {}
 
   asio::any_io_executor executor() { return wakeup_->executor; }
 
@@ -168,6 +181,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool incoming_ended_ = false;
   Clock::time_point next_ping_;
   std::minstd_rand rng_;
+  const std::string context_;  // "web {peer}": which page a lag warning is about
 };
 
 Task<void> Session::main() {
@@ -229,7 +243,7 @@ bool Session::poll(Receiver& r, bool& open, std::string_view lag_text, Take take
     }
     switch (got.error().error) {
       case BroadcastError::Lagged:
-        log::warn(kLagTarget, fmt::runtime(lag_text), got.error().missed);
+        log::warn_in(context_, kLagTarget, fmt::runtime(lag_text), got.error().missed);
         continue;
       case BroadcastError::Closed:
         open = false;

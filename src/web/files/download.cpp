@@ -1,5 +1,8 @@
 #include "web/files/download.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <utility>
 
 #include "app_core/files.h"
@@ -18,9 +21,29 @@ Response json_error(int status, std::string_view message) {
 
 Task<Response> get_file(std::shared_ptr<ConsoleState> state, std::string name, BlockingPool& blocking,
                         WavReader reader) {
-  if (!reader) reader = [](app::AppState& s, std::string_view n) { return app::files::read_wav(s, n); };
-  auto job = spawn_blocking(blocking, [app = state->app, name = std::move(name), reader = std::move(reader)] {
-    return reader(*app, name);
+  if (!reader) reader = [](app::AppState& s, std::string_view n) { return app::files::open_wav(s, n); };
+  // The descriptor is owned from the moment it is opened, even when no one awaits the job any more.
+  auto job = spawn_blocking(blocking, [app = state->app, name = std::move(name), reader = std::move(reader)]()
+                                          -> std::expected<Response, std::string> {
+    auto opened = reader(*app, name);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    auto file = std::make_shared<const FileBody>(opened->fd, opened->size);
+    Response ok{200, {{"Content-Type", "audio/wav"}}, {}};
+    if (file->size <= kWholeDownloadLimit) {
+      ok.body.resize(file->size);
+      std::size_t got = 0;
+      while (got < ok.body.size()) {
+        const ssize_t n = ::pread(file->fd, ok.body.data() + got, ok.body.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(app::files::read_failure(errno));
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      ok.body.resize(got);
+    } else {
+      ok.file_body = std::move(file);
+    }
+    return ok;
   });
   // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
   auto outcome = co_await job.join();
@@ -29,7 +52,7 @@ Task<Response> get_file(std::shared_ptr<ConsoleState> state, std::string name, B
     co_return json_error(500, "処理が中断しました");
   }
   if (!*outcome) co_return json_error(404, outcome->error());
-  co_return Response{200, {{"Content-Type", "audio/wav"}}, std::move(**outcome)};
+  co_return std::move(**outcome);
 }
 
 }  // namespace orvek::web

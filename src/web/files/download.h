@@ -1,6 +1,7 @@
 #pragma once
-// GET /api/files/{*name}: a voice recording of the output folder, read whole on the blocking pool. The name
-// goes to the application core's reader unchanged: it alone decides what may be read.
+// GET /api/files/{*name}: a voice recording of the output folder, opened on the blocking pool and sent from the
+// file in pieces (the server reads each on the blocking pool too), never whole in memory. The name goes to the
+// application core's opener unchanged: it alone decides what may be read.
 
 #include <expected>
 #include <functional>
@@ -8,22 +9,23 @@
 #include <string>
 #include <string_view>
 
+#include "app_core/files.h"
 #include "base/task.h"
 #include "web/http_view.h"
-
-namespace orvek::app {
-class AppState;
-}
 
 namespace orvek::web {
 
 struct ConsoleState;
 
-// The reader behind the route; tests put a failing one in its place.
-using WavReader = std::function<std::expected<std::string, std::string>(app::AppState&, std::string_view)>;
+// A recording up to this size is read in the opening job and sent as one body: one hand-over to the blocking
+// pool instead of two, for the short files a browser fetches most.
+inline constexpr std::uint64_t kWholeDownloadLimit = 256 * 1024;
 
-// 200 audio/wav with the bytes; 404 {"error": reason} when the reader refuses; 500 {"error":"処理が中断しました"}
-// and one log line when the read breaks off.
+// The opener behind the route; tests put a failing one in its place.
+using WavReader = std::function<std::expected<app::files::OpenedFile, std::string>(app::AppState&, std::string_view)>;
+
+// 200 audio/wav with the file as its body; 404 {"error": reason} when the opener refuses; 500
+// {"error":"処理が中断しました"} and one log line when the opening breaks off.
 Task<Response> get_file(std::shared_ptr<ConsoleState> state, std::string name, BlockingPool& blocking,
                         WavReader reader = {});
 

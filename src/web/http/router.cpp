@@ -71,22 +71,12 @@ Response method_not_allowed(std::string_view allow) {
   return Response{405, {{"Allow", std::string(allow)}}, {}};
 }
 
-bool Router::take_connection_slot(std::size_t max) const {
-  std::size_t n = open_connections_.load();
-  do {
-    if (n >= max) return false;
-  } while (!open_connections_.compare_exchange_weak(n, n + 1));
-  return true;
-}
-
-void Router::give_back_connection_slot() const { open_connections_.fetch_sub(1); }
-
 Task<Response> Router::handle(Exchange& exchange) const {
   NextLayer inner = [this, &exchange](RequestView r) { return limited(exchange, std::move(r)); };
   NextLayer authed;
   if (auto credentials = state_->credentials) {
-    authed = [this, credentials, inner = std::move(inner)](RequestView r) mutable {
-      return require_basic_auth(credentials, std::move(r), std::move(inner), blocking_);
+    authed = [this, credentials, &exchange, inner = std::move(inner)](RequestView r) mutable {
+      return require_basic_auth(credentials, std::move(r), std::move(inner), blocking_, exchange.peer);
     };
   } else {
     authed = std::move(inner);
@@ -97,6 +87,7 @@ Task<Response> Router::handle(Exchange& exchange) const {
 }
 
 Task<Response> Router::limited(Exchange& exchange, RequestView request) const {
+  exchange.admitted = true;
   exchange.body_limit = kBodyLimit;
   Task<Response> routed = route(exchange, std::move(request));
   co_return co_await std::move(routed);

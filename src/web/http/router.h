@@ -19,11 +19,16 @@
 #include "base/task.h"
 #include "web/auth/auth.h"
 #include "web/guard/guard.h"
+#include "web/http/slots.h"
 #include "web/http/stop_flag.h"
 #include "web/http_view.h"
 
 namespace orvek::app {
 class AppState;
+}
+
+namespace orvek::commands {
+class StandIns;
 }
 
 namespace orvek::web {
@@ -36,7 +41,6 @@ inline constexpr std::size_t kBodyLimit = 1'048'576;
 // Remote-call jobs of one console that run at once; later ones wait their turn.
 inline constexpr std::size_t kRpcTaskLimit = 8;
 
-struct RpcTasks;
 
 // The program's own updater, as the remote calls would reach it; this desktop program offers none.
 struct SelfUpdateHook {};
@@ -51,8 +55,8 @@ struct ConsoleState {
   StopSender stop;
   AsyncSemaphore job_gate{1};
   std::shared_ptr<FeedHub> feed;  // the event feed's settings and sessions
-  // The remote calls' blocking work; empty: the program's own (tests put fakes here).
-  std::shared_ptr<const RpcTasks> rpc_tasks;
+  // Stand-ins for the commands' operations; empty: the program's own (tests put fakes here).
+  std::shared_ptr<const commands::StandIns> rpc_tasks;
   AsyncSemaphore rpc_gate{kRpcTaskLimit};
 };
 
@@ -75,6 +79,9 @@ struct Exchange {
   BodyReader read_body;        // none: the request has no body to read
   std::size_t body_limit = 0;  // set by the body-limit layer
   Takeover takeover;           // set by a handler that takes the connection over
+  // The peer's address as text, for the password-guess throttle alone (no handler sees it); empty: unknown.
+  std::string peer;
+  bool admitted = false;  // set once the request has passed the guard and the authentication
 };
 
 class Router {
@@ -87,9 +94,10 @@ class Router {
 
   const std::shared_ptr<ConsoleState>& state() const { return state_; }
 
-  // The console's open connections across its listeners, at most `max`.
-  bool take_connection_slot(std::size_t max) const;
-  void give_back_connection_slot() const;
+  // The console's open connections across its listeners.
+  ConnectionSlots& slots() const { return slots_; }
+  // The pool the handlers' blocking work runs on (the server reads download pieces there too).
+  BlockingPool& blocking() const { return blocking_; }
 
  private:
   Task<Response> limited(Exchange& exchange, RequestView request) const;
@@ -98,7 +106,7 @@ class Router {
   std::shared_ptr<ConsoleState> state_;
   std::shared_ptr<AllowedHosts> allowed_;
   BlockingPool& blocking_;
-  mutable std::atomic<std::size_t> open_connections_{0};
+  mutable ConnectionSlots slots_;
 };
 
 struct BuiltRouter {

@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,12 +24,19 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
 #include <cstdint>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <unordered_map>
 #include <vector>
 
@@ -74,11 +82,20 @@ class Registry {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, std::uint64_t id, std::shared_ptr<const Router> router,
-             std::shared_ptr<Registry> registry, ServeLimits limits)
+             std::shared_ptr<Registry> registry, ServeLimits limits, std::string peer)
       : stream_(std::move(socket)), id_(id), router_(std::move(router)), registry_(std::move(registry)),
-        limits_(limits) {}
+        limits_(limits), peer_(std::move(peer)) {}
 
   beast::tcp_stream::executor_type executor() { return stream_.get_executor(); }
+  void set_slot(std::uint64_t slot) { slot_ = slot; }
+
+  // Gives the slot up to a newer connection: closed at once, whatever it was doing. Any thread.
+  void evict() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      beast::error_code ignored;
+      self->stream_.socket().close(ignored);
+    });
+  }
 
   // Finishes the request in progress, or closes at once when between requests. Any thread.
   void shut_down_gracefully() {
@@ -97,6 +114,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Task<void> discard_incoming();
   Task<std::expected<std::string, BodyError>> read_body(Parser& parser, std::size_t limit);
   Task<bool> write(Response response, unsigned version, bool head, bool keep_alive);
+  Task<bool> send_file(const Response& response, unsigned version, bool head, bool keep_alive);
   void leave();
 
   beast::tcp_stream stream_;
@@ -105,6 +123,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<const Router> router_;
   std::shared_ptr<Registry> registry_;
   const ServeLimits limits_;
+  const std::string peer_;   // the client's address, for the slots and the password-guess throttle
+  std::uint64_t slot_ = 0;
+  bool admitted_ = false;  // a request of it has passed the guard and the authentication
   bool idle_ = false;      // waiting for the next request's header
   bool draining_ = false;  // the server stops: no request after this one
   bool left_ = false;
@@ -150,7 +171,7 @@ void Connection::leave() {
   if (left_) return;
   left_ = true;
   registry_->remove(id_);
-  router_->give_back_connection_slot();
+  router_->slots().give_back(slot_);
 }
 
 std::vector<HeaderField> header_fields(const http::fields& fields) {
@@ -201,11 +222,13 @@ Task<std::expected<std::string, BodyError>> Connection::read_body(Parser& parser
 // A HEAD answer has the GET answer's headers, its length included, and no body.
 template <class Body>
 Task<bool> send_answer(beast::tcp_stream& stream, http::response<Body>& res, const Response& response, bool head,
-                       bool keep_alive) {
+                       bool keep_alive, std::chrono::milliseconds send_timeout) {
   for (const auto& h : response.headers) res.insert(h.name, h.value);
   res.keep_alive(keep_alive);
   res.prepare_payload();
   beast::error_code ec;
+  // A peer that stops reading is cut rather than holding the answer for ever.
+  stream.expires_after(send_timeout);
   if (head) {
     http::response<http::empty_body> headers_only{std::move(res.base())};
     auto sent = http::async_write(stream, headers_only, asio::redirect_error(use_awaitable, ec));
@@ -214,21 +237,93 @@ Task<bool> send_answer(beast::tcp_stream& stream, http::response<Body>& res, con
     auto sent = http::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
     co_await std::move(sent);
   }
+  stream.expires_never();
   co_return !ec;
+}
+
+// The piece of a download read and sent at a time: one per download in memory, whatever the file's size.
+constexpr std::size_t kFilePiece = 256 * 1024;
+
+// Up to `size` bytes at `offset`; fewer only at the end of the file; -1 with errno on a read error.
+ssize_t read_piece(int fd, char* buf, std::size_t size, std::uint64_t offset) {
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::pread(fd, buf + got, size - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
 }
 
 Task<bool> Connection::write(Response response, unsigned version, bool head, bool keep_alive) {
   const auto status = static_cast<http::status>(response.status);
+  if (response.file_body) {
+    Task<bool> sent = send_file(response, version, head, keep_alive);
+    co_return co_await std::move(sent);
+  }
   if (response.fixed_body.data()) {
     http::response<http::span_body<const char>> res{status, version};
     res.body() = beast::span<const char>(response.fixed_body.data(), response.fixed_body.size());
-    Task<bool> sent = send_answer(stream_, res, response, head, keep_alive);
+    Task<bool> sent = send_answer(stream_, res, response, head, keep_alive, limits_.send_timeout);
     co_return co_await std::move(sent);
   }
   http::response<http::string_body> res{status, version};
   res.body() = std::move(response.body);
-  Task<bool> sent = send_answer(stream_, res, response, head, keep_alive);
+  Task<bool> sent = send_answer(stream_, res, response, head, keep_alive, limits_.send_timeout);
   co_return co_await std::move(sent);
+}
+
+// The header with the file's length, then the file piece by piece: each read on the blocking pool, each written
+// before the next is read, so the socket's pace is the read's pace. The header goes out with the first piece, in
+// one write: alone it would be a small segment that the peer's delayed acknowledgement holds back. Once the
+// header is out, a failed read can only cut the connection (the peer sees the body end short).
+Task<bool> Connection::send_file(const Response& response, unsigned version, bool head, bool keep_alive) {
+  const std::shared_ptr<const FileBody> file = response.file_body;
+  http::response<http::empty_body> res{static_cast<http::status>(response.status), version};
+  for (const auto& h : response.headers) res.insert(h.name, h.value);
+  res.keep_alive(keep_alive);
+  res.content_length(file->size);
+  std::ostringstream header_text;
+  header_text << res.base();
+  const std::string header = std::move(header_text).str();
+  beast::error_code ec;
+  if (head || file->size == 0) {
+    stream_.expires_after(limits_.send_timeout);
+    auto sent = asio::async_write(stream_, asio::buffer(header), asio::redirect_error(use_awaitable, ec));
+    co_await std::move(sent);
+    stream_.expires_never();
+    co_return !ec;
+  }
+  auto piece = std::make_shared<std::vector<char>>(std::min<std::uint64_t>(kFilePiece, file->size));
+  for (std::uint64_t offset = 0; offset < file->size;) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kFilePiece, file->size - offset));
+    // The job owns what it touches: a connection cut meanwhile leaves it nothing dangling.
+    auto job = spawn_blocking(router_->blocking(), [file, piece, want, offset] {
+      const ssize_t n = read_piece(file->fd, piece->data(), want, offset);
+      return n < 0 ? -errno : n;
+    });
+    auto read = co_await job.join();
+    if (!read || *read <= 0) {
+      log::error("orvek_web::files", "ファイルの送信を打ち切った: {}",
+                 !read ? read.error().description()
+                       : *read == 0 ? std::string("ファイルが短くなった") : std::string(std::strerror(static_cast<int>(-*read))));
+      co_return false;
+    }
+    const std::array<asio::const_buffer, 2> out{
+        asio::buffer(header.data(), offset == 0 ? header.size() : 0),
+        asio::buffer(piece->data(), static_cast<std::size_t>(*read))};
+    stream_.expires_after(limits_.send_timeout);
+    auto sent = asio::async_write(stream_, out, asio::redirect_error(use_awaitable, ec));
+    co_await std::move(sent);
+    if (ec) co_return false;
+    offset += static_cast<std::uint64_t>(*read);
+  }
+  stream_.expires_never();
+  co_return true;
 }
 
 Task<Connection::Served> Connection::serve(Parser& parser) {
@@ -237,9 +332,14 @@ Task<Connection::Served> Connection::serve(Parser& parser) {
   exchange.request = RequestView{std::string(req.method_string()), std::string(req.target()),
                                  header_fields(req.base())};
   exchange.read_body = [this, &parser](std::size_t limit) { return read_body(parser, limit); };
+  exchange.peer = peer_;
   const bool head = req.method() == http::verb::head;
   Task<Response> handled = router_->handle(exchange);
   Response response = co_await std::move(handled);
+  if (exchange.admitted && !admitted_) {
+    admitted_ = true;
+    router_->slots().admit(slot_);
+  }
 
   if (exchange.takeover) {
     // The upgrade's session owns the connection from here; the server no longer waits for it.
@@ -264,7 +364,7 @@ Task<void> Connection::run() {
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     beast::error_code ec;
     idle_ = true;
-    stream_.expires_after(limits_.header_timeout);
+    stream_.expires_after(admitted_ ? limits_.header_timeout : limits_.first_header_timeout);
     auto header = http::async_read_header(stream_, buffer_, parser, asio::redirect_error(use_awaitable, ec));
     co_await std::move(header);
     idle_ = false;
@@ -361,14 +461,18 @@ struct Acceptor : std::enable_shared_from_this<Acceptor> {
         continue;
       }
       make_uninheritable(socket.native_handle());
-      if (!router->take_connection_slot(limits.max_connections)) {
-        socket.close(ec);
-        continue;
-      }
-      auto c = std::make_shared<Connection>(std::move(socket), next_id, router, registry, limits);
+      const auto remote = socket.remote_endpoint(ec);
+      if (ec) continue;  // gone already
+      std::string peer = remote.address().to_string();
+      auto c = std::make_shared<Connection>(std::move(socket), next_id, router, registry, limits, peer);
+      auto slot = router->slots().take(peer, [weak = std::weak_ptr<Connection>(c)] {
+        if (auto held = weak.lock()) held->evict();
+      }, limits.max_connections, limits.max_pending_per_address);
+      if (!slot) continue;  // every slot is admitted; dropping the connection closes its socket
+      c->set_slot(*slot);
       if (!registry->add(next_id++, c)) {
-        router->give_back_connection_slot();
-        continue;  // dropping the connection closes its socket
+        router->slots().give_back(*slot);
+        continue;
       }
       // The connection's socket carries its strand: its coroutine runs there.
       asio::co_spawn(c->executor(), run_connection(c), asio::detached);

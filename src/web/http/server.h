@@ -16,10 +16,16 @@
 
 namespace orvek::web {
 
-// What a peer may hold of a console before authentication has even run.
+// What a peer may hold of a console before authentication has even run, and how long a peer may stall.
 struct ServeLimits {
-  std::size_t max_connections = 512;                // per console; more are closed at accept
-  std::chrono::milliseconds header_timeout{30'000};  // to receive a request's header (and its body)
+  std::size_t max_connections = 512;  // per console; a pending connection yields its slot to a new one (slots.h)
+  std::size_t max_pending_per_address = 256;  // pending connections from one address, half the slots
+  std::chrono::milliseconds header_timeout{30'000};  // to receive a request's header (and its body), once admitted
+  // The same for a connection that is still pending: a client whose request arrives promptly needs a fraction of
+  // it, and one that sends a partial request line and stops holds its slot no longer.
+  std::chrono::milliseconds first_header_timeout{5'000};
+  // For each piece of an answer to be taken by the peer; one that stops reading is cut after it.
+  std::chrono::milliseconds send_timeout{30'000};
 };
 
 // Serves until `signal` completes, then drains; the error is the reason serving could not go on.

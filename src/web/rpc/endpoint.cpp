@@ -6,7 +6,8 @@
 #include "base/json/write.h"
 #include "web/http/router.h"
 #include "web/rpc/dispatch.h"
-#include "web/rpc/replies.h"
+#include "commands/registry.h"
+#include "commands/replies.h"
 
 namespace orvek::web {
 
@@ -49,16 +50,16 @@ std::expected<json::Value, RpcError> parse_rpc_body(std::string_view body) {
 
 Response rpc_error_response(const RpcError& error) {
   std::string body;
-  body.reserve(kReplyReserve);
+  body.reserve(commands::kReplyReserve);
   json::Writer w(body);
   w.begin_object();
   w.key("error");
   w.string(error.message);
   w.end_object();
-  return Response{error.status, {{"Content-Type", std::string(kJsonContentType)}}, std::move(body)};
+  return Response{error.status, {{"Content-Type", std::string(commands::kJsonContentType)}}, std::move(body)};
 }
 
-Response rpc_reply_response(RpcReply reply) {
+Response rpc_reply_response(commands::Reply reply) {
   return Response{reply.status, {{"Content-Type", std::string(reply.content_type)}}, std::move(reply.body)};
 }
 

@@ -16,12 +16,14 @@
 namespace orvek {
 class BlockingPool;
 }
+namespace orvek::commands {
+struct Reply;
+}
 
 namespace orvek::web {
 
 struct ConsoleState;
 struct Exchange;
-struct RpcReply;
 
 inline constexpr std::string_view kWrongContentType = "Content-Type は application/json にしてください";
 inline constexpr std::string_view kBodyNotObject = "本文は JSON のオブジェクトにしてください";
@@ -38,7 +40,7 @@ std::expected<json::Value, RpcError> parse_rpc_body(std::string_view body);
 
 // {"error": message} with its status, as JSON.
 Response rpc_error_response(const RpcError& error);
-Response rpc_reply_response(RpcReply reply);
+Response rpc_reply_response(commands::Reply reply);
 
 // The handler; `blocking` runs the methods' jobs.
 Task<Response> rpc_handler(std::shared_ptr<ConsoleState> state, std::string name, Exchange& exchange,

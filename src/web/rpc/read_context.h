@@ -1,11 +1,11 @@
 #pragma once
 // How the remote-call parameter readers name what they found: a null is "null" on this road (the configuration
-// file and the desktop commands say "unit value"). Every reader on the web road takes this context.
+// file and the desktop commands say "unit value").
 
-#include "base/json/read.h"
+#include "commands/params.h"
 
 namespace orvek::web {
 
-inline constexpr json::ReadContext kRpcRead{json::NullName::null};
+inline constexpr const json::ReadContext& kRpcRead = commands::kConsoleRead;
 
 }  // namespace orvek::web

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "web/auth/password.h"
 #include "web/auth/phc.h"
 #include "web/tests/run_program.h"
@@ -371,6 +373,58 @@ TEST_F(BasicLayer, FailedCheckKeepsTheCachedValue) {
   EXPECT_EQ(with_auth(near), kChallenge);
   EXPECT_EQ(checks.load(), 4);
   EXPECT_TRUE(creds->matches_last_accepted(good));
+}
+
+// Guessing from one address, on an injected clock: a few failures are free, then every attempt that comes before
+// its turn is refused unchecked (429, Retry-After), the turns grow apart up to the longest delay, and another
+// address is never held back. A success or a quiet period forgets the address.
+TEST_F(BasicLayer, GuessesFromOneAddressWaitLongerAndLongerButNoOtherAddressDoes) {
+  auto t = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  creds->guesses.now = [&t] { return t; };
+  log::RingSink sink;
+  const std::string wrong = "Basic " + b64("user:wrong"), good = "Basic " + b64("user:right");
+  auto from = [&](const std::string& peer, const std::string& value) {
+    RequestView r{"GET", "/", {{"Authorization", value}}};
+    return block_on(*rt, require_basic_auth(creds, std::move(r), next(), rt->blocking(), peer)).value();
+  };
+  for (std::uint32_t k = 0; k < GuessThrottle::kFreeFailures; ++k) EXPECT_EQ(from("10.0.0.1", wrong), kChallenge);
+  EXPECT_EQ(checks.load(), 5);
+  // The waits between checks double: 0.5 s, 1 s, 2 s, 4 s, then 8 s at most.
+  std::vector<std::chrono::milliseconds> turns;
+  for (int k = 0; k < 7; ++k) {
+    const Response early = from("10.0.0.1", wrong);
+    ASSERT_EQ(early.status, 429);
+    ASSERT_EQ(early.headers.size(), 1u);
+    EXPECT_EQ(early.headers[0].name, "Retry-After");
+    std::chrono::milliseconds waited{0};
+    while (from("10.0.0.1", wrong).status == 429) {
+      t += std::chrono::milliseconds(100);
+      waited += std::chrono::milliseconds(100);
+      ASSERT_LT(waited, std::chrono::seconds(20));
+    }
+    turns.push_back(waited);
+  }
+  EXPECT_EQ(turns, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(500), std::chrono::seconds(1),
+                                                           std::chrono::seconds(2), std::chrono::seconds(4),
+                                                           std::chrono::seconds(8), std::chrono::seconds(8),
+                                                           std::chrono::seconds(8)}));
+  EXPECT_EQ(checks.load(), 12) << "no refused attempt reached the password check";
+  EXPECT_EQ(sink.texts("orvek_web::auth").size(), 1u) << "the first refusal of the run, once";
+  EXPECT_NE(sink.texts("orvek_web::auth").at(0).find("10.0.0.1"), std::string::npos);
+
+  // Held back: even the right password, even the cached one, from that address; at once from another.
+  EXPECT_EQ(from("10.0.0.2", good).status, 200);
+  EXPECT_EQ(from("10.0.0.1", good).status, 429);
+  // Its turn: the right password succeeds and forgets the failures.
+  t += GuessThrottle::kLongestDelay;
+  EXPECT_EQ(from("10.0.0.1", good).status, 200);
+  for (std::uint32_t k = 0; k < GuessThrottle::kFreeFailures; ++k) EXPECT_EQ(from("10.0.0.1", wrong), kChallenge);
+  EXPECT_EQ(from("10.0.0.1", wrong).status, 429);
+  // A quiet period forgets them too.
+  t += GuessThrottle::kQuietPeriod;
+  EXPECT_EQ(from("10.0.0.1", wrong), kChallenge);
+  // Without an address (no socket behind the request) nothing is throttled.
+  for (int k = 0; k < 10; ++k) EXPECT_EQ(from("", wrong), kChallenge);
 }
 
 TEST_F(BasicLayer, ClosedPermitsAndThrowingChecksAnswerTheChallenge) {

@@ -148,11 +148,14 @@ def raw_missed_pings(port):
     frames = Frames(s)
     first = frames.next()
     say("frame", first[0], len(first[1]))
-    # What was due while the row was blocked comes at once, one ping per missed grid point.
+    # What was due while the row was blocked comes at once, one ping per missed grid point: pings follow one
+    # another until the first gap of half a period (the test gives the period in ms); pings on the grid come a
+    # whole period apart.
+    period = int(cue()) / 1000
     burst, s_timeout = 0, s.gettimeout()
     s.settimeout(None)
     while True:
-        ready = frames.buf or select_readable(s, 0.05)
+        ready = frames.buf or select_readable(s, period / 2)
         if not ready:
             break
         f = frames.next()

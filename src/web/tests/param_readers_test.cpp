@@ -11,6 +11,7 @@
 
 #include "base/json/parse.h"
 #include "base/json/write.h"
+#include "base/testing/scoped_home.h"
 #include "config/preset.h"
 #include "config/read.h"
 #include "config/write.h"
@@ -302,16 +303,7 @@ const std::vector<Case>& cases() {
 
 class WebRoadReaders : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* home = std::getenv("HOME");
-    saved_ = home ? std::optional<std::string>(home) : std::nullopt;
-    ::setenv("HOME", "/h", 1);
-  }
-  void TearDown() override {
-    if (saved_) ::setenv("HOME", saved_->c_str(), 1);
-    else ::unsetenv("HOME");
-  }
-  std::optional<std::string> saved_;
+  orvek::testing::ScopedHome home_{"/h"};
 };
 
 TEST_F(WebRoadReaders, EdgeCasesGiveTheRecordOrTheExactText) {

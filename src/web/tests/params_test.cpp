@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json/parse.h"
+#include "base/testing/scoped_home.h"
 #include "config/read.h"
 #include "config/write.h"
 #include "engine/voice_tuning.h"
@@ -37,14 +38,14 @@ std::string written(const json::ReadResult<T>& r, std::string& error, W&& write)
 // A method name reads the whole body; a reader name reads one nested value.
 std::string read(const std::string& what, const json::Value& v, std::string& error) {
   if (what == "Cu8Command")
-    return written(config::deserialize_cu8_command(v, kRpcRead), error,
+    return written(config::read_cu8_command(v, kRpcRead), error,
                    [](json::Writer& w, const config::Cu8Command& c) { config::write_json(w, c); });
   if (what == "GainConfig")
     return written(config::read_gain_config(v, kRpcRead), error,
                    [](json::Writer& w, const config::GainConfig& g) { config::write_json(w, g); });
   if (what == "PathKind")
-    return written(web::read_path_kind(v, kRpcRead), error,
-                   [](json::Writer& w, web::PathKind k) { w.string(web::to_string(k)); });
+    return written(commands::forms::read_path_kind(v, kRpcRead), error,
+                   [](json::Writer& w, commands::PathKind k) { w.string(commands::to_string(k)); });
   if (what == "VoiceTuning")
     return written(engine::read_voice_tuning(v, kRpcRead), error,
                    [](json::Writer& w, const audio_dsp::Params& p) { engine::write_json(w, p); });
@@ -342,16 +343,7 @@ const std::vector<Row>& rows() {
 
 class RpcParams : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* home = std::getenv("HOME");
-    saved_ = home ? std::optional<std::string>(home) : std::nullopt;
-    ::setenv("HOME", "/h", 1);
-  }
-  void TearDown() override {
-    if (saved_) ::setenv("HOME", saved_->c_str(), 1);
-    else ::unsetenv("HOME");
-  }
-  std::optional<std::string> saved_;
+  orvek::testing::ScopedHome home_{"/h"};
 };
 
 TEST_F(RpcParams, EveryEdgeCaseGivesTheRecordOrTheExactText) {
@@ -373,7 +365,7 @@ TEST_F(RpcParams, EveryEdgeCaseGivesTheRecordOrTheExactText) {
 // Numbers beyond the f32 range are an infinity of the same sign here (the operations judge them); written back
 // they would show only as null.
 TEST_F(RpcParams, CommandFloatsBeyondTheRangeAreInfinities) {
-  auto speed = config::deserialize_cu8_command(*json::parse(R"({"type":"speed","speed":1e300})"), kRpcRead);
+  auto speed = config::read_cu8_command(*json::parse(R"({"type":"speed","speed":1e300})"), kRpcRead);
   ASSERT_TRUE(speed);
   EXPECT_EQ(std::get<config::Cu8Command::Speed>(speed->kind).speed, std::numeric_limits<float>::infinity());
   auto tuning = engine::read_voice_tuning(*json::parse(R"({"target_dbfs":1e39,"gate_dbfs":-1e39})"), kRpcRead);

@@ -17,7 +17,7 @@
 #include "config/config_check.h"
 #include "config/read.h"
 #include "web/rpc/read_context.h"
-#include "web/rpc/replies.h"
+#include "commands/replies.h"
 #include "web/tests/python_check.h"
 
 namespace {
@@ -166,7 +166,7 @@ void expect_texts(const json::Value& v, const std::vector<std::string>& texts) {
   for (std::size_t i = 0; i < texts.size(); ++i) expect_text(v.as_array()[i], texts[i]);
 }
 
-json::Value parsed(const web::RpcReply& r) {
+json::Value parsed(const commands::Reply& r) {
   auto v = json::parse(r.body);
   EXPECT_TRUE(v) << (v ? "" : v.error().message()) << ": " << r.body;
   return v ? *v : json::Value();
@@ -177,7 +177,7 @@ constexpr int kRounds = 150;
 TEST(RpcRepliesRandom, BodiesAreValidAndValuesReadBack) {
   Gen g(20240601);
   std::vector<web::testing::BodyCheck> bodies;
-  auto keep = [&](const web::RpcReply& r, std::vector<float> f32 = {}) {
+  auto keep = [&](const commands::Reply& r, std::vector<float> f32 = {}) {
     std::vector<float> finite;
     for (float f : f32)
       if (std::isfinite(f)) finite.push_back(f);
@@ -191,7 +191,7 @@ TEST(RpcRepliesRandom, BodiesAreValidAndValuesReadBack) {
       for (auto& f : files)
         f = {g.text(), static_cast<app::OutputKind>(g.pick(4)), g.text(),
              g.flag() ? std::optional<std::string>(g.text()) : std::nullopt, g.u64(), g.i64(), g.flag()};
-      const web::RpcReply r = web::reply_output_files(files);
+      const commands::Reply r = commands::reply_output_files(files);
       keep(r);
       const json::Value v = parsed(r);
       ASSERT_TRUE(v.is_array());
@@ -213,7 +213,7 @@ TEST(RpcRepliesRandom, BodiesAreValidAndValuesReadBack) {
       c.lines.resize(g.pick(4));
       for (auto& l : c.lines) l = g.text();
       if (g.flag()) c.next_offset = g.u64();
-      const web::RpcReply r = web::reply_jsonl_chunk(c);
+      const commands::Reply r = commands::reply_jsonl_chunk(c);
       keep(r);
       const json::Value v = parsed(r);
       expect_texts(at(v, "lines"), c.lines);
@@ -222,7 +222,7 @@ TEST(RpcRepliesRandom, BodiesAreValidAndValuesReadBack) {
     }
     {
       app::CallRecord c{g.text(), g.text(), g.text(), g.f64(), {g.text(), g.text()}};
-      const web::RpcReply r = web::reply_calls(std::vector{c});
+      const commands::Reply r = commands::reply_calls(std::vector{c});
       keep(r);
       const json::Value v = parsed(r);
       ASSERT_TRUE(v.is_array());
@@ -235,7 +235,7 @@ TEST(RpcRepliesRandom, BodiesAreValidAndValuesReadBack) {
     }
     {
       app::PreviewResult p{{g.i16(), g.i16(), std::numeric_limits<std::int16_t>::min()}, g.f32(), g.f32(), g.f32()};
-      const web::RpcReply r = web::reply_tuning_preview(p);
+      const commands::Reply r = commands::reply_tuning_preview(p);
       keep(r, {p.input_db, p.gain_db, p.output_db});
       const json::Value v = parsed(r);
       const json::Array& pcm = at(v, "pcm").as_array();
@@ -247,7 +247,7 @@ TEST(RpcRepliesRandom, BodiesAreValidAndValuesReadBack) {
     }
     {
       std::vector<float> gains = {g.f32(), g.f32(), g.f32()};
-      const web::RpcReply r = web::reply_rtl_gains(gains);
+      const commands::Reply r = commands::reply_rtl_gains(gains);
       keep(r, gains);
       const json::Value v = parsed(r);
       for (std::size_t i = 0; i < gains.size(); ++i) expect_f32(v.as_array().at(i), gains[i]);
@@ -257,7 +257,7 @@ TEST(RpcRepliesRandom, BodiesAreValidAndValuesReadBack) {
       p.target_dbfs = g.f32();
       p.max_boost_db = g.f32();
       p.compression = g.f32();
-      const web::RpcReply r = web::reply_voice_tuning(p);
+      const commands::Reply r = commands::reply_voice_tuning(p);
       keep(r, {p.target_dbfs, p.max_boost_db, p.gate_dbfs, p.compression});
       const json::Value v = parsed(r);
       expect_f32(at(v, "target_dbfs"), p.target_dbfs);
@@ -266,7 +266,7 @@ TEST(RpcRepliesRandom, BodiesAreValidAndValuesReadBack) {
     }
     {
       sdr::SoapyDeviceCaps c{{{g.text(), g.f64(), g.f64(), g.f64()}}, g.flag(), {{g.f64(), g.f64()}}, g.flag()};
-      const web::RpcReply r = web::reply_soapy_caps(c);
+      const commands::Reply r = commands::reply_soapy_caps(c);
       keep(r);
       const json::Value v = parsed(r);
       const json::Value& gain = at(v, "gains").as_array().at(0);
@@ -279,7 +279,7 @@ TEST(RpcRepliesRandom, BodiesAreValidAndValuesReadBack) {
     {
       sdr::ListedDevice d{sdr::DeviceDriver::soapy, g.text(), g.text(), g.flag(), g.text(), {}};
       for (int k = 0; k < 3; ++k) d.args[g.text()] = g.text();
-      const web::RpcReply r = web::reply_device_list(sdr::DeviceListing{{d}, {g.text()}});
+      const commands::Reply r = commands::reply_device_list(sdr::DeviceListing{{d}, {g.text()}});
       keep(r);
       const json::Value v = parsed(r);
       const json::Value& args = at(at(v, "devices").as_array().at(0), "args");
@@ -304,7 +304,7 @@ TEST(RpcRepliesRandom, BodiesAreValidAndValuesReadBack) {
       c.radios.push_back(radio);
       c.output.dir = g.text();
       c.output.tcp.host = g.text();
-      const web::RpcReply r = web::reply_config(c);
+      const commands::Reply r = commands::reply_config(c);
       ASSERT_EQ(r.status, 200);
       keep(r, {db});
       const json::Value v = parsed(r);
@@ -325,7 +325,7 @@ TEST(RpcRepliesRandom, BodiesAreValidAndValuesReadBack) {
     }
     {
       const config::ConfigError e{config::ConfigError::BadPpm{g.text(), g.f64()}};
-      const web::RpcReply r = web::reply_config_result(std::unexpected(config::config_errors_to_json(std::vector{e})));
+      const commands::Reply r = commands::reply_config_result(std::unexpected(config::config_errors_to_json(std::vector{e})));
       keep(r);
       const json::Value v = parsed(r);
       const json::Value& entry = v.as_array().at(0);
@@ -333,7 +333,7 @@ TEST(RpcRepliesRandom, BodiesAreValidAndValuesReadBack) {
       expect_text(at(entry, "message"), config::message(e));
     }
     {
-      const web::RpcReply r = web::reply_unit_or_message(std::unexpected(g.text()));
+      const commands::Reply r = commands::reply_unit_or_message(std::unexpected(g.text()));
       keep(r);
       EXPECT_TRUE(parsed(r).is_string());
     }

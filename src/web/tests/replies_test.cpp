@@ -1,4 +1,4 @@
-#include "web/rpc/replies.h"
+#include "commands/replies.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 namespace {
 
 using namespace orvek;
-using web::RpcReply;
+using commands::Reply;
 
 constexpr float kNanF = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInfF = std::numeric_limits<float>::infinity();
@@ -121,7 +121,7 @@ std::string json_string(std::string_view s) {
 
 struct Golden {
   std::string name;
-  RpcReply reply;
+  commands::Reply reply;
   int status;
   std::string body;
   std::vector<float> f32;  // the 32-bit floats in the body, for the numpy check
@@ -130,18 +130,18 @@ struct Golden {
 std::vector<Golden> goldens() {
   using config::ConfigError;
   std::vector<Golden> g;
-  auto add = [&](std::string name, RpcReply r, int status, std::string_view body, std::vector<float> f32 = {}) {
+  auto add = [&](std::string name, commands::Reply r, int status, std::string_view body, std::vector<float> f32 = {}) {
     g.push_back({std::move(name), std::move(r), status, std::string(body), std::move(f32)});
   };
 
-  add("null", web::reply_null(), 200, "null");
-  add("app_version", web::reply_text("0.4.1-beta.2", 200), 200, R"("0.4.1-beta.2")");
-  add("update_check refused", web::reply_text(kUpdateRefusal, 422), 422, json_string(kUpdateRefusal));
-  add("unit", web::reply_unit_or_message({}), 200, "null");
-  add("unit message", web::reply_unit_or_message(std::unexpected(std::string("受信していないので録音できません"))), 422,
+  add("null", commands::reply_null(), 200, "null");
+  add("app_version", commands::reply_text("0.4.1-beta.2", 200), 200, R"("0.4.1-beta.2")");
+  add("update_check refused", commands::reply_text(kUpdateRefusal, 422), 422, json_string(kUpdateRefusal));
+  add("unit", commands::reply_unit_or_message({}), 200, "null");
+  add("unit message", commands::reply_unit_or_message(std::unexpected(std::string("受信していないので録音できません"))), 422,
       R"("受信していないので録音できません")");
 
-  add("device list empty", web::reply_device_list({}), 200, R"({"devices":[],"errors":[]})");
+  add("device list empty", commands::reply_device_list({}), 200, R"({"devices":[],"errors":[]})");
   {
     sdr::DeviceListing l;
     l.devices.push_back({sdr::DeviceDriver::rtlsdr, "00000001", "Generic RTL2832U (serial=00000001) (native)", true,
@@ -152,26 +152,26 @@ std::vector<Golden> goldens() {
     s.args.emplace("Label", "x");
     l.devices.push_back(s);
     l.errors.push_back("airspy: dlopen failed: libairspy.so.0: cannot open shared object file");
-    add("device list", web::reply_device_list(l), 200,
+    add("device list", commands::reply_device_list(l), 200,
         R"j({"devices":[{"driver":"rtlsdr","serial":"00000001","label":"Generic RTL2832U (serial=00000001) (native)",)j"
         R"j("unique":true,"soapy_driver":null,"args":{}},{"driver":"soapy","serial":"","label":"lime (SoapySDR)",)j"
         R"j("unique":false,"soapy_driver":"lime","args":{"Label":"x","driver":"lime","serial":"1D4A"}}],)j"
         R"j("errors":["airspy: dlopen failed: libairspy.so.0: cannot open shared object file"]})j");
   }
 
-  add("rtl gains", web::reply_rtl_gains(std::vector<float>{0.0f, 0.9f, 49.6f, 1e-7f, 3e20f}), 200,
+  add("rtl gains", commands::reply_rtl_gains(std::vector<float>{0.0f, 0.9f, 49.6f, 1e-7f, 3e20f}), 200,
       "[0.0,0.9,49.6,1e-7,3e+20]", {0.0f, 0.9f, 49.6f, 1e-7f, 3e20f});
-  add("rtl gains failed", web::reply_rtl_gains(std::unexpected(std::string("usb_open failed: -3"))), 422,
+  add("rtl gains failed", commands::reply_rtl_gains(std::unexpected(std::string("usb_open failed: -3"))), 422,
       R"("usb_open failed: -3")");
 
-  add("soapy loaded", web::reply_soapy_status({app::SoapyStatus::Loaded{"0.8.1", "0.8", "/usr/lib/libSoapySDR.so.0.8"}}),
+  add("soapy loaded", commands::reply_soapy_status({app::SoapyStatus::Loaded{"0.8.1", "0.8", "/usr/lib/libSoapySDR.so.0.8"}}),
       200, R"({"state":"loaded","lib_version":"0.8.1","abi_version":"0.8","path":"/usr/lib/libSoapySDR.so.0.8"})");
-  add("soapy not found", web::reply_soapy_status({app::SoapyStatus::NotFound{}}), 200, R"({"state":"not_found"})");
-  add("soapy error", web::reply_soapy_status({app::SoapyStatus::Error{"dlopen failed: x"}}), 200,
+  add("soapy not found", commands::reply_soapy_status({app::SoapyStatus::NotFound{}}), 200, R"({"state":"not_found"})");
+  add("soapy error", commands::reply_soapy_status({app::SoapyStatus::Error{"dlopen failed: x"}}), 200,
       R"({"state":"error","message":"dlopen failed: x"})");
 
   add("soapy caps",
-      web::reply_soapy_caps(sdr::SoapyDeviceCaps{{{"LNA", 0.0, 30.0, 1.0}, {"TIA", -12.5, 0.0, 0.1}},
+      commands::reply_soapy_caps(sdr::SoapyDeviceCaps{{{"LNA", 0.0, 30.0, 1.0}, {"TIA", -12.5, 0.0, 0.1}},
                                                  true,
                                                  {{1e6, 61.44e6}, {1e5, 1e16}},
                                                  false}),
@@ -179,35 +179,35 @@ std::vector<Golden> goldens() {
       R"j({"gains":[{"name":"LNA","min_db":0.0,"max_db":30.0,"step_db":1.0},)j"
       R"j({"name":"TIA","min_db":-12.5,"max_db":0.0,"step_db":0.1}],"has_agc":true,)j"
       R"j("rate_ranges":[[1000000.0,61440000.0],[100000.0,1e+16]],"bias_t":false})j");
-  add("soapy caps failed", web::reply_soapy_caps(std::unexpected(std::string("SoapySDR が見つからない"))), 422,
+  add("soapy caps failed", commands::reply_soapy_caps(std::unexpected(std::string("SoapySDR が見つからない"))), 422,
       R"("SoapySDR が見つからない")");
 
-  add("presets", web::reply_presets(preset_list()), 200, "{" + std::string(kPresetListMembers) + "}");
-  add("presets failed", web::reply_presets(std::unexpected(std::string("標準プリセットを読めません"))), 422,
+  add("presets", commands::reply_presets(preset_list()), 200, "{" + std::string(kPresetListMembers) + "}");
+  add("presets failed", commands::reply_presets(std::unexpected(std::string("標準プリセットを読めません"))), 422,
       R"("標準プリセットを読めません")");
-  add("presets empty", web::reply_presets(config::PresetList{}), 200, R"({"presets":[],"skipped":[]})");
+  add("presets empty", commands::reply_presets(config::PresetList{}), 200, R"({"presets":[],"skipped":[]})");
 
-  add("save preset", web::reply_save_preset(app::SavedPreset{"std-a", preset_list()}), 200,
+  add("save preset", commands::reply_save_preset(app::SavedPreset{"std-a", preset_list()}), 200,
       R"({"id":"std-a",)" + std::string(kPresetListMembers) + "}");
   add("save preset refused",
-      web::reply_save_preset(std::unexpected(std::vector<config::PresetError>{
+      commands::reply_save_preset(std::unexpected(std::vector<config::PresetError>{
           {std::nullopt, "label が空です"}, {2, "freq_hz は正の整数にしてください"}})),
       422, R"j([{"channel":null,"message":"label が空です"},{"channel":2,"message":"freq_hz は正の整数にしてください"}])j");
 
-  add("import preset", web::reply_import_preset(app::SavedPreset{"user-a", config::PresetList{}}), 200,
+  add("import preset", commands::reply_import_preset(app::SavedPreset{"user-a", config::PresetList{}}), 200,
       R"({"id":"user-a","presets":[],"skipped":[]})");
-  add("import exists", web::reply_import_preset(std::unexpected(app::ImportError{app::ImportError::Exists{"user-a"}})),
+  add("import exists", commands::reply_import_preset(std::unexpected(app::ImportError{app::ImportError::Exists{"user-a"}})),
       422, R"({"code":"exists","id":"user-a"})");
   add("import invalid",
-      web::reply_import_preset(std::unexpected(app::ImportError{app::ImportError::Invalid{"TOML を読めません"}})), 422,
+      commands::reply_import_preset(std::unexpected(app::ImportError{app::ImportError::Invalid{"TOML を読めません"}})), 422,
       R"({"code":"invalid","message":"TOML を読めません"})");
 
-  add("export preset", web::reply_export_preset_text(app::ExportedPreset{"std-a.toml", "label = \"標準\"\n"}), 200,
+  add("export preset", commands::reply_export_preset_text(app::ExportedPreset{"std-a.toml", "label = \"標準\"\n"}), 200,
       R"({"fileName":"std-a.toml","text":"label = \"標準\"\n"})");
-  add("export failed", web::reply_export_preset_text(std::unexpected(std::string("プリセットが見つかりません: x"))),
+  add("export failed", commands::reply_export_preset_text(std::unexpected(std::string("プリセットが見つかりません: x"))),
       422, R"("プリセットが見つかりません: x")");
 
-  add("config", web::reply_config(app_config()), 200, kAppConfigBody, {49.6f, -90.5f, 0.0f});
+  add("config", commands::reply_config(app_config()), 200, kAppConfigBody, {49.6f, -90.5f, 0.0f});
   {
     config::RadioConfig r;
     r.id = "r";
@@ -217,7 +217,7 @@ std::vector<Golden> goldens() {
     config::AppConfig c;
     c.output.dir = "/d";
     c.radios.push_back(r);
-    add("config launch driver", web::reply_config(c), 200,
+    add("config launch driver", commands::reply_config(c), 200,
         R"j({"radios":[{"id":"r","label":"","device":{"type":"rtl_tcp","host":"127.0.0.1","port":14423,)j"
         R"j("control":true,"launch_driver":true},"center_hz":0,"sample_rate":0,"ppm":0.0,)j"
         R"j("gain":{"type":"spy_server","gain":4294967295},"gain_auto":false,"preset":null,"monitored":[]}],)j"
@@ -227,17 +227,17 @@ std::vector<Golden> goldens() {
         {-90.0f, -30.0f});
   }
 
-  add("config result", web::reply_config_result({}), 200, "null");
+  add("config result", commands::reply_config_result({}), 200, "null");
   {
     const ConfigError save{ConfigError::Save{"No space left on device"}};
     add("apply_config save failed",
-        web::reply_config_result(std::unexpected(config::config_errors_to_json(std::vector{save}))), 422,
+        commands::reply_config_result(std::unexpected(config::config_errors_to_json(std::vector{save}))), 422,
         R"j([{"code":"save","message":"設定の保存に失敗: No space left on device"}])j");
   }
 
-  add("states empty", web::reply_states({}), 200, "[]");
+  add("states empty", commands::reply_states({}), 200, "[]");
   add("states",
-      web::reply_states(std::vector<engine::RadioStateEntry>{
+      commands::reply_states(std::vector<engine::RadioStateEntry>{
           {"a", {engine::RadioState::Idle{}}},
           {"b", {engine::RadioState::Opening{}}},
           {"c", {engine::RadioState::Running{}}},
@@ -249,7 +249,7 @@ std::vector<Golden> goldens() {
       R"j({"radio_id":"d","state":{"state":"reconnecting","message":"接続が切れた"}},)j"
       R"j({"radio_id":"e","state":{"state":"error","message":"デバイスを開けない"}}])j");
 
-  add("voice tuning defaults", web::reply_voice_tuning(audio_dsp::Params{}), 200,
+  add("voice tuning defaults", commands::reply_voice_tuning(audio_dsp::Params{}), 200,
       R"j({"auto":true,"agc_enabled":true,"target_dbfs":-20.0,"max_boost_db":24.0,"speed":"normal",)j"
       R"j("gate_dbfs":-55.0,"fixed_gain_db":0.0,"noise_reduction":0.0,"low_cut_hz":200.0,"high_cut_hz":4000.0,)j"
       R"j("presence_db":0.0,"compression":0.0})j",
@@ -263,7 +263,7 @@ std::vector<Golden> goldens() {
     p.noise_reduction = kNanF;
     p.presence_db = 4.7f;
     p.compression = -0.0f;
-    add("voice tuning", web::reply_voice_tuning(p), 200,
+    add("voice tuning", commands::reply_voice_tuning(p), 200,
         R"j({"auto":false,"agc_enabled":true,"target_dbfs":-12.3,"max_boost_db":null,"speed":"fast",)j"
         R"j("gate_dbfs":-55.0,"fixed_gain_db":0.0,"noise_reduction":null,"low_cut_hz":200.0,"high_cut_hz":4000.0,)j"
         R"j("presence_db":4.7,"compression":-0.0})j",
@@ -271,14 +271,14 @@ std::vector<Golden> goldens() {
   }
 
   add("tuning preview",
-      web::reply_tuning_preview(app::PreviewResult{{-32768, 0, 1, 32767}, -20.5f, 12.0f, -kInfF}), 200,
+      commands::reply_tuning_preview(app::PreviewResult{{-32768, 0, 1, 32767}, -20.5f, 12.0f, -kInfF}), 200,
       R"({"pcm":[-32768,0,1,32767],"inputDb":-20.5,"gainDb":12.0,"outputDb":null})", {-20.5f, 12.0f});
-  add("tuning preview refused", web::reply_tuning_preview(std::unexpected(std::string("pcm は 8000 サンプルまでです"))),
+  add("tuning preview refused", commands::reply_tuning_preview(std::unexpected(std::string("pcm は 8000 サンプルまでです"))),
       422, R"("pcm は 8000 サンプルまでです")");
 
-  add("output files empty", web::reply_output_files({}), 200, "[]");
+  add("output files empty", commands::reply_output_files({}), 200, "[]");
   add("output files",
-      web::reply_output_files(std::vector<app::OutputFile>{
+      commands::reply_output_files(std::vector<app::OutputFile>{
           {"2024-06-01_c1.frames.jsonl", app::OutputKind::frames, "2024-06-01", "c1", 1024, 1717200000123, false},
           {"2024-06-01_stats.jsonl", app::OutputKind::stats, "2024-06-01", std::nullopt, 0, 0, false},
           {"replay/2024-06-01_c2_voice_031500.wav", app::OutputKind::wav, "2024-06-01", "c2",
@@ -294,20 +294,20 @@ std::vector<Golden> goldens() {
       R"j({"name":"2024-06-02_c1.events.jsonl","kind":"events","business_day":"2024-06-02","channel":"c1",)j"
       R"j("size":7,"modified":1,"replay":false}])j");
 
-  add("jsonl at the end", web::reply_jsonl_chunk(app::JsonlChunk{}), 200, R"({"lines":[],"next_offset":null})");
+  add("jsonl at the end", commands::reply_jsonl_chunk(app::JsonlChunk{}), 200, R"({"lines":[],"next_offset":null})");
   add("jsonl",
-      web::reply_jsonl_chunk(app::JsonlChunk{{R"({"ts":"2024-06-01T03:00:00.000+09:00","ch":"c1"})", "", "a\\b\x01\x7f"},
+      commands::reply_jsonl_chunk(app::JsonlChunk{{R"({"ts":"2024-06-01T03:00:00.000+09:00","ch":"c1"})", "", "a\\b\x01\x7f"},
                                              4096}),
       200,
       R"j({"lines":["{\"ts\":\"2024-06-01T03:00:00.000+09:00\",\"ch\":\"c1\"}","","a\\b\u0001)j"
       "\x7f"
       R"j("],"next_offset":4096})j");
-  add("jsonl refused", web::reply_jsonl_chunk(std::unexpected(std::string("1 行が長すぎて読めません（上限 1 バイト）"))),
+  add("jsonl refused", commands::reply_jsonl_chunk(std::unexpected(std::string("1 行が長すぎて読めません（上限 1 バイト）"))),
       422, R"("1 行が長すぎて読めません（上限 1 バイト）")");
 
-  add("calls empty", web::reply_calls({}), 200, "[]");
+  add("calls empty", commands::reply_calls({}), 200, "[]");
   add("calls",
-      web::reply_calls(std::vector<app::CallRecord>{
+      commands::reply_calls(std::vector<app::CallRecord>{
           {"2024-06-01_c2_voice_031500.wav", "c2", "2024-06-01T03:15:00+09:00", 12.5, {"1234M", "上り 5"}},
           {"2024-06-01_c2_voice_031400.wav", "c2", "2024-06-01T03:14:00+09:00", kNan, {}},
           {"2024-06-01_c2_voice_031300.wav", "c2", "2024-06-01T03:13:00+09:00", 3.0, {}}}),
@@ -319,7 +319,7 @@ std::vector<Golden> goldens() {
       R"j({"name":"2024-06-01_c2_voice_031300.wav","channel":"c2","started_at":"2024-06-01T03:13:00+09:00",)j"
       R"j("duration_sec":3.0,"train_nos":[]}])j");
 
-  add("server info", web::reply_server_info(web::ServerInfo{"0.4.1", "desktop", false}), 200,
+  add("server info", commands::reply_server_info(commands::ServerInfo{"0.4.1", "desktop", false}), 200,
       R"({"version":"0.4.1","mode":"desktop","selfUpdate":false})");
   return g;
 }
@@ -365,7 +365,7 @@ TEST(RpcReplies, ConfigErrorEntriesKeepTheirKeyOrder) {
     expected += "{" + c.keys_before_message + R"(,"message":)" + json_string(config::message(c.error)) + "}";
   }
   expected += "]";
-  const RpcReply r = web::reply_config_result(std::unexpected(config::config_errors_to_json(all)));
+  const commands::Reply r = commands::reply_config_result(std::unexpected(config::config_errors_to_json(all)));
   EXPECT_EQ(r.status, 422);
   EXPECT_EQ(r.body, expected);
   // The "bad_ppm" bullet, verbatim.
@@ -374,14 +374,14 @@ TEST(RpcReplies, ConfigErrorEntriesKeepTheirKeyOrder) {
 }
 
 TEST(RpcReplies, BodyStartsWithRoomFor128Bytes) {
-  EXPECT_GE(web::reply_null().body.capacity(), 128u);
-  EXPECT_GE(web::reply_states({}).body.capacity(), 128u);
+  EXPECT_GE(commands::reply_null().body.capacity(), 128u);
+  EXPECT_GE(commands::reply_states({}).body.capacity(), 128u);
 }
 
 TEST(RpcReplies, ConfigurationWithAPathThatIsNotUtf8IsNotWrittenAsJson) {
   config::AppConfig c;
   c.output.dir = "/data/\xff";
-  const RpcReply r = web::reply_config(c);
+  const commands::Reply r = commands::reply_config(c);
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, R"("path contains invalid UTF-8 characters")");
 }
@@ -392,7 +392,7 @@ TEST(RpcReplies, PythonReadsEveryGoldenBodyAsWritten) {
   {
     std::vector<config::ConfigError> all = {{config::ConfigError::ChannelConflict{"c1", "下り", 1, "P", "Q"}},
                                             {config::ConfigError::BadPpm{"r", kNan}}};
-    bodies.push_back({web::reply_config_result(std::unexpected(config::config_errors_to_json(all))).body, {}});
+    bodies.push_back({commands::reply_config_result(std::unexpected(config::config_errors_to_json(all))).body, {}});
   }
   EXPECT_EQ(web::testing::run_python_check(bodies, "golden"), fmt::format("ok {}", bodies.size()));
 }

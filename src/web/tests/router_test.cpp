@@ -157,6 +157,7 @@ class RouterTest : public Runtime {
     int body_reads = 0;
     std::size_t limit_seen = 0;
     bool taken_over = false;
+    bool streamed = false;  // the body came as an open file, read here as the server would send it
   };
 
   // One request through the router; the body reader stands in for the connection's.
@@ -180,6 +181,11 @@ class RouterTest : public Runtime {
     EXPECT_TRUE(r.has_value());
     out.response = r.value_or(Response{});
     out.taken_over = static_cast<bool>(ex.takeover);
+    if (auto file = std::exchange(out.response.file_body, nullptr)) {
+      out.streamed = true;
+      out.response.body.resize(file->size);
+      EXPECT_EQ(::pread(file->fd, out.response.body.data(), file->size, 0), static_cast<ssize_t>(file->size));
+    }
     return out;
   }
 
@@ -290,6 +296,7 @@ TEST_F(RouterTest, DownloadsAListedRecordingAndRefusesEverythingElse) {
   for (const char* method : {"GET", "HEAD"}) {
     auto ok = send(built, method, std::string("/api/files/") + kWav, {kHost});
     EXPECT_EQ(ok.response, (Response{200, {{"Content-Type", "audio/wav"}}, wav})) << method;
+    EXPECT_FALSE(ok.streamed) << "a short recording is read in the opening job";
   }
   for (std::string target : {std::string("/api/files/2026-12-15_CH1.frames.jsonl"), std::string("/api/files/..%2F") + kWav,
                              std::string("/api/files/../out/") + kWav, std::string("/api/files/%2E%2E%2Fconfig.json"),
@@ -297,6 +304,14 @@ TEST_F(RouterTest, DownloadsAListedRecordingAndRefusesEverythingElse) {
     auto out = send(built, "GET", target, {kHost});
     EXPECT_EQ(out.response, (Response{404, {{"Content-Type", "application/json"}}, refused})) << target;
   }
+  // A longer one is sent from the open file, never read whole here.
+  const std::string big_name = "2026-12-15_CH2_voice_120000.wav";
+  std::string big(kWholeDownloadLimit + 1, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 / 5);
+  std::ofstream(folder / "out" / big_name, std::ios::binary) << big;
+  auto streamed = send(built, "GET", "/api/files/" + big_name, {kHost});
+  EXPECT_TRUE(streamed.streamed);
+  EXPECT_EQ(streamed.response, (Response{200, {{"Content-Type", "audio/wav"}}, big}));
   auto bad = send(built, "GET", "/api/files/%FF.wav", {kHost});
   EXPECT_EQ(bad.response.status, 400);
   EXPECT_EQ(header(bad.response, "Content-Type"), "text/plain; charset=utf-8");
@@ -306,7 +321,7 @@ TEST_F(RouterTest, AReadThatBreaksOffIs500WithOneLogLine) {
   auto built = build(nullptr);
   log::RingSink sink;
   auto r = block_on(*rt, get_file(built.state, kWav, rt->blocking(), [](app::AppState&, std::string_view) ->
-                                  std::expected<std::string, std::string> { throw std::runtime_error("disk gone"); }));
+                                  std::expected<app::files::OpenedFile, std::string> { throw std::runtime_error("disk gone"); }));
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (Response{500, {{"Content-Type", "application/json"}}, R"({"error":"処理が中断しました"})"}));
   const auto lines = sink.texts("orvek_web::files");

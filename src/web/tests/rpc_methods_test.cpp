@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <string>
+#include <gmock/gmock.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/registry.h"
 #include "web/rpc/dispatch.h"
 #include "web/rpc/endpoint.h"
 
@@ -33,6 +38,13 @@ TEST(RpcMethodTable, ExactlyTheThirtyOneNamesByTheirBytes) {
                             std::string("watch_constellations"), std::string("update"), std::string("subscribe"),
                             std::string("save_config"), std::string("load_config"), std::string("server_info\0", 12)})
     EXPECT_FALSE(is_rpc_method(other)) << other;
+}
+
+TEST(RpcMethodTable, TheCommandTableOffersTheConsoleNoOtherRow) {
+  std::vector<std::string_view> offered;
+  for (const commands::Command& row : commands::command_table())
+    if (commands::on_web(row.offered)) offered.push_back(row.name);
+  EXPECT_THAT(offered, ::testing::UnorderedElementsAreArray(kMethods));
 }
 
 TEST(RpcTaskFailureText, IdAndKindAsTheLogAndTheDeviceMethodsShowThem) {

@@ -3,7 +3,8 @@
 import { useEffect, useRef, useState } from "react";
 import { callPlayer, useCallPlayerState } from "../../lib/callPlayer";
 import { appStore } from "../../stores/appStore";
-import { clockTime, dayKey, minutesSeconds, trainNosText, useCallList } from "../tuning/callList";
+import { clockTime, minutesSeconds, trainNosText, useCallList } from "./callList";
+import { DaySelect } from "./DaySelect";
 import { MuteBanner } from "../../components/MuteBanner";
 
 const button = "rounded border border-neutral-600 px-2 py-0.5 hover:bg-neutral-800";
@@ -22,8 +23,7 @@ export function CallsPanel() {
 
   useEffect(() => {
     if (holds && player.error !== null) appStore.getState().toast(`通話を再生できませんでした: ${player.error}`);
-    // Each new error of this panel's call shows once.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- each new error of this panel's call shows once
   }, [player.error]);
 
   useEffect(
@@ -41,25 +41,13 @@ export function CallsPanel() {
     <div className="flex h-full flex-col text-sm">
       <div className="flex flex-wrap items-center gap-2 border-b border-neutral-800 p-2">
         <span className="font-bold">通話の履歴</span>
-        {list.days.length > 0 ? (
-          <select
-            aria-label="営業日"
-            className="rounded border border-neutral-600 bg-neutral-900 px-1"
-            value={list.dayId}
-            onChange={(e) => {
-              stopOurs();
-              list.setDay(e.target.value);
-            }}
-          >
-            {list.days.map((d) => (
-              <option key={dayKey(d)} value={dayKey(d)}>
-                {d.label}
-              </option>
-            ))}
-          </select>
-        ) : (
-          <span>{list.error !== null ? `一覧を読めませんでした: ${list.error}` : "記録がありません"}</span>
-        )}
+        <DaySelect
+          list={list}
+          onDay={(dayId) => {
+            stopOurs();
+            list.setDay(dayId);
+          }}
+        />
         <button type="button" className={button} onClick={list.reload}>
           更新
         </button>

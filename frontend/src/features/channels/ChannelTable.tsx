@@ -12,7 +12,7 @@ import { allChannels, inCaptureWindow, presetChannels } from "../../lib/view";
 import { centreMhzText } from "../../lib/waterfall";
 import { appStore, useApp } from "../../stores/appStore";
 import { localPrefs, useLocalPrefs } from "../../stores/localPrefs";
-import { toggleMonitored } from "../reception/monitoring";
+import { toggleMonitored } from "../../stores/monitoring";
 import { GainStatusRows } from "./GainStatusRows";
 
 export const ACTIVITY_MS = 3000;

@@ -7,8 +7,7 @@ import type { RecordLine } from "../../lib/jsonl";
 import { getTransport, type DataRecord, type FrameRecord } from "../../lib/transport";
 import { frameFilterKind, frameKinds, initiallyHiddenKinds, recordSearchText } from "../../lib/view";
 import { removeItems, useApp } from "../../stores/appStore";
-import { decodedKinds } from "../decoded/DecodedPanel";
-import { decodedRow, frameRow, frameRowClass, useChannelInfo } from "../frames/rows";
+import { decodedKinds, decodedRow, frameRow, frameRowClass, useChannelInfo } from "../../components/recordRows";
 import {
   ROW_LIMIT,
   channelOf,

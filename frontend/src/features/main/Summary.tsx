@@ -1,7 +1,7 @@
 // The provisional receiver lines and per-channel counts, shown at the head of the reception panel.
 
 import { useApp } from "../../stores/appStore";
-import { receivingDot } from "../toolbar/receiving";
+import { receivingDot } from "../../lib/receiving";
 
 function dotOf(state: string): string {
   if (state === "running") return receivingDot.running;

@@ -4,8 +4,8 @@ import type { Preset, RadioConfig } from "../../lib/transport";
 import { inCaptureWindow, presetChannels } from "../../lib/view";
 import type { Marker } from "../../lib/waterfall";
 import { useApp } from "../../stores/appStore";
-import { WaterfallView } from "../waterfall/WaterfallView";
-import { toggleMonitored } from "./monitoring";
+import { WaterfallView } from "./waterfall/WaterfallView";
+import { toggleMonitored } from "../../stores/monitoring";
 import { RadiosList } from "./RadiosList";
 
 export function radioMarkers(radio: RadioConfig, presets: readonly Preset[]): Marker[] {

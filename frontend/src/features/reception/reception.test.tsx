@@ -7,7 +7,7 @@ import { defaultConfig } from "../../stores/defaultConfig";
 import { installFakeCanvas } from "../../testing/fakeCanvas";
 import { installTransport, settle } from "../../testing/fakeTransport";
 import { iqButtonLook } from "./IqRecordButton";
-import { toggleMonitored } from "./monitoring";
+import { toggleMonitored } from "../../stores/monitoring";
 import { PlaybackControl } from "./PlaybackControl";
 import { RadiosList, signalRange } from "./RadiosList";
 import { ReceptionPanel, radioMarkers } from "./ReceptionPanel";

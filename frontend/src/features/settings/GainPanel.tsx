@@ -2,16 +2,9 @@ import type { ReactNode } from "react";
 import { HintTip } from "../../components/HintTip";
 import { NumberField } from "../../components/NumberField";
 import { gainOf, type GainConfig } from "../../lib/radioDevices";
-import { defaultGainValue, gainStep, rtlGainTable, type GainElement, type RateRange } from "../../lib/ratePlans";
-import type { RadioConfig } from "../../lib/transport";
-import { selectClass } from "./styles";
-
-export interface SoapyCaps {
-  gains: GainElement[];
-  has_agc: boolean;
-  rate_ranges: RateRange[];
-  bias_t: boolean;
-}
+import { defaultGainValue, gainStep, rtlGainTable } from "../../lib/ratePlans";
+import type { RadioConfig, SoapyCaps } from "../../lib/transport";
+import { selectClass } from "../../components/styles";
 
 // What the card knows of a SoapySDR device's capabilities.
 export type CapsState = { state: "unknown" } | { state: "loading" } | { state: "known"; caps: SoapyCaps } | { state: "failed" };

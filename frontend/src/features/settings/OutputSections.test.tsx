@@ -119,18 +119,32 @@ describe("display section", () => {
 });
 
 describe("saveDisplayOption", () => {
-  it("shows the change before the save finishes, and a failed save leaves it shown", async () => {
+  it("shows the change before the save finishes, and a failed save puts the saved value back", async () => {
     const saved = deferred<void>();
     const save = vi.fn(() => saved.promise);
     const c = structuredClone(defaultConfig) as AppConfig;
     appStore.getState().setConfig(c);
-    const done = saveDisplayOption(c, { frame_columns: "merged" }, save, appStore.getState().setConfig);
+    const get = () => appStore.getState().config;
+    const done = saveDisplayOption(c, { frame_columns: "merged" }, save, appStore.getState().setConfig, get);
     const next = appStore.getState().config;
     expect(next.display).toEqual({ ...c.display, frame_columns: "merged" });
     expect(save).toHaveBeenCalledWith(next);
     expect(c.display.frame_columns).toBe("split");
     saved.reject("設定の保存に失敗: x");
     await expect(done).rejects.toBe("設定の保存に失敗: x");
-    expect(appStore.getState().config).toBe(next);
+    expect(appStore.getState().config.display).toEqual(c.display);
+  });
+
+  it("leaves a later change standing when an earlier save fails", async () => {
+    const first = deferred<void>();
+    const c = structuredClone(defaultConfig) as AppConfig;
+    appStore.getState().setConfig(c);
+    const get = () => appStore.getState().config;
+    const set = appStore.getState().setConfig;
+    const a = saveDisplayOption(c, { frame_columns: "merged", show_frames: false }, () => first.promise, set, get);
+    await saveDisplayOption(get(), { show_frames: true }, async () => {}, set, get);
+    first.reject(new Error("x"));
+    await expect(a).rejects.toThrow("x");
+    expect(appStore.getState().config.display).toMatchObject({ frame_columns: "split", show_frames: true });
   });
 });

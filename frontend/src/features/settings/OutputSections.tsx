@@ -1,9 +1,9 @@
-import { useRef, useState } from "react";
 import { NumberField } from "../../components/NumberField";
 import { errorText, getTransport, type AppConfig, type DisplayConfig, type OutputConfig } from "../../lib/transport";
 import { appStore, useApp } from "../../stores/appStore";
 import { useLocalPrefs, type LogRows } from "../../stores/localPrefs";
-import { buttonClass, inputClass, selectClass } from "./styles";
+import { buttonClass, inputClass, selectClass } from "../../components/styles";
+import { PathNotes, usePathCheck } from "./pathField";
 
 export type TcpSink = OutputConfig["tcp"];
 
@@ -37,20 +37,7 @@ export interface SectionProps {
 
 function OutputDir({ output, setOutput }: { output: OutputConfig; setOutput: (o: Partial<OutputConfig>) => void }) {
   const t = getTransport();
-  const [dirError, setDirError] = useState<string | null>(null);
-  const dirRef = useRef(output.dir);
-  dirRef.current = output.dir;
-  const check = () => {
-    const dir = output.dir;
-    t.checkPath(dir, "dir").then(
-      () => {
-        if (dirRef.current === dir) setDirError(null);
-      },
-      (e) => {
-        if (dirRef.current === dir) setDirError(errorText(e));
-      },
-    );
-  };
+  const { error: dirError, setError: setDirError, check } = usePathCheck(output.dir, "dir");
   const pick = () => {
     t.pickOutputDir().then(
       (dir) => {
@@ -80,12 +67,7 @@ function OutputDir({ output, setOutput }: { output: OutputConfig; setOutput: (o:
           </button>
         )}
       </label>
-      {!t.native && <div className="text-xs text-neutral-400">サーバーの上のパスを入力します</div>}
-      {dirError !== null && (
-        <div role="alert" className="text-red-400">
-          {dirError}
-        </div>
-      )}
+      <PathNotes native={t.native} error={dirError} />
     </div>
   );
 }

@@ -17,13 +17,14 @@ import {
   withDeviceOption,
   type DeviceSelector,
 } from "../../lib/radioDevices";
-import { errorText, getTransport, type Channel, type DeviceList, type Preset, type RadioConfig } from "../../lib/transport";
+import { getTransport, type Channel, type DeviceList, type Preset, type RadioConfig } from "../../lib/transport";
 import { defaultGainValue, hackrfRateRanges, planLabel, planSampleRate, type RateRange } from "../../lib/ratePlans";
 import { applyPreset, inCaptureWindow, presetChannels, sampleRateChoices } from "../../lib/view";
-import { GainPanel, type CapsState, type SoapyCaps } from "./GainPanel";
+import { PathNotes, usePathCheck } from "./pathField";
+import { GainPanel, type CapsState } from "./GainPanel";
 import { PresetControls } from "./presets/PresetControls";
 import type { WorkingCopy } from "./presets/presetFlow";
-import { inputClass, selectClass } from "./styles";
+import { inputClass, selectClass } from "../../components/styles";
 
 export interface RadioCardProps {
   radio: RadioConfig;
@@ -59,29 +60,15 @@ function PortBox({ port, onPort, ariaLabel }: { port: number; onPort: (p: number
 
 function Cu8Fields({ radio, device, onChange }: { radio: RadioConfig; device: { type: "cu8"; path: string }; onChange: (r: RadioConfig) => void }) {
   const t = getTransport();
-  const [pathError, setPathError] = useState<string | null>(null);
-  // An answer counts only for the path it was asked about.
-  const pathRef = useRef(device.path);
-  pathRef.current = device.path;
-  useEffect(() => setPathError(null), [device.type]);
+  const { error: pathError, setError: setPathError, check: checkPath } = usePathCheck(device.path, "cu8");
+  useEffect(() => setPathError(null), [device.type, setPathError]);
   const setPath = (path: string) => {
     setPathError(null);
     onChange({ ...radio, device: { type: "cu8", path } });
   };
   const check = () => {
-    const path = device.path;
-    if (path === "") {
-      setPathError(null);
-      return;
-    }
-    t.checkPath(path, "cu8").then(
-      () => {
-        if (pathRef.current === path) setPathError(null);
-      },
-      (e) => {
-        if (pathRef.current === path) setPathError(errorText(e));
-      },
-    );
+    if (device.path === "") setPathError(null);
+    else checkPath();
   };
   const pick = () => {
     t.pickCu8File().then(
@@ -109,12 +96,7 @@ function Cu8Fields({ radio, device, onChange }: { radio: RadioConfig; device: { 
           </button>
         )}
       </div>
-      {!t.native && <div className="text-xs text-neutral-400">サーバーの上のパスを入力します</div>}
-      {pathError !== null && (
-        <div role="alert" className="text-red-400">
-          {pathError}
-        </div>
-      )}
+      <PathNotes native={t.native} error={pathError} />
     </div>
   );
 }
@@ -234,7 +216,7 @@ function useSoapyCaps(radio: RadioConfig, connected: boolean, onChange: (r: Radi
     t.soapyCaps(sel.driver, sel.serial === "" ? null : sel.serial, sel.args).then(
       (answer) => {
         if (!current) return;
-        const c = answer as SoapyCaps;
+        const c = answer;
         setCaps({ state: "known", caps: c });
         const { radio: r, onChange: change } = latest.current;
         const gain = r.gain as { type: string; elements?: Record<string, number> } | undefined;

@@ -12,6 +12,7 @@ import {
   type CodedError,
   type DragDropEvent,
   type RadioConfig,
+  type SoapyStatus,
 } from "../../lib/transport";
 import { appStore, useApp } from "../../stores/appStore";
 import { defaultConfig } from "../../stores/defaultConfig";
@@ -19,8 +20,8 @@ import { DisplaySection, OutputSection } from "./OutputSections";
 import type { WorkingCopy } from "./presets/presetFlow";
 import { RadioCard } from "./RadioCard";
 import { ServicesSections } from "./services/ServicesSections";
-import { UpdateBanner } from "../update/UpdateBanner";
-import { buttonClass } from "./styles";
+import { UpdateBanner } from "../../components/UpdateBanner";
+import { buttonClass } from "../../components/styles";
 
 const plainInputs = new Set(["checkbox", "radio", "range", "button", "submit", "reset", "image", "file", "color"]);
 
@@ -46,9 +47,8 @@ function takeParked(): void {
   s.setSettingsDirty(false);
 }
 
-type SoapyStatus = { state: string; lib_version?: string; message?: string };
-
-export function soapyStatusText(s: SoapyStatus): string {
+// Any state the page does not know reads as a failure to load.
+export function soapyStatusText(s: Omit<SoapyStatus, "state"> & { state: string }): string {
   if (s.state === "loaded") return `SoapySDR ${s.lib_version ?? ""} を読み込みました`;
   if (s.state === "not_found") return "SoapySDR は見つかりません（Pluto などを SoapySDR 経由で使うときに入れます）";
   return `SoapySDR を読み込めません: ${s.message ?? ""}`;

@@ -4,9 +4,8 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { LogList, OVERSCAN, ROW_PX } from "../../components/LogList";
 import type { DataRecord } from "../../lib/transport";
-import { recordSearchText } from "../../lib/view";
 import { isTrainStale, trainKinds, trainsByRecency, useApp, type TrainEntry } from "../../stores/appStore";
-import { decodedRow, DirBadge, timeOfDay, useChannelInfo } from "../frames/rows";
+import { decodedRow, DirBadge, recordAccess, timeOfDay, useChannelInfo } from "../../components/recordRows";
 
 const num = (n: number) => n.toLocaleString("en-US");
 
@@ -14,9 +13,6 @@ export function filterTrains(list: TrainEntry[], filter: string): TrainEntry[] {
   const f = filter.trim().toUpperCase();
   return f === "" ? list : list.filter((e) => e.trainNo.toUpperCase().includes(f));
 }
-
-const chOf = (r: DataRecord) => r.ch;
-const kindOf = (r: DataRecord) => r.kind;
 
 interface RowProps {
   e: TrainEntry;
@@ -125,13 +121,11 @@ export default function TrainsPanel() {
       {entry && (
         <div className="min-h-0 flex-1 border-t border-neutral-800">
           <LogList<DataRecord>
+            {...recordAccess}
             key="train-events"
             title={entry.trainNo}
             rows={events}
             render={render}
-            channelOf={chOf}
-            kindOf={kindOf}
-            textOf={recordSearchText}
             channels={options}
             kindList={trainKinds}
             initialHidden={[]}

@@ -107,13 +107,28 @@ describe("scheduling", () => {
     expect(f.made).toHaveLength(0);
   });
 
-  it("drops blocks while the context is suspended and asks it to resume", () => {
+  it("drops blocks while the context is suspended and asks it to resume, once while a request is pending", async () => {
     const { engine, ctx } = engineOn({ state: "suspended" });
     engine.push("v1", block());
     engine.push("v1", block());
     const c = ctx();
     expect(c.sources).toHaveLength(0);
+    expect(c.resumes).toBe(1);
+    // A browser that waits for a gesture never settles it: a thousand blocks still make one request.
+    let settle = () => {};
+    c.resume = () => {
+      c.resumes++;
+      return new Promise<void>((r) => (settle = r));
+    };
+    await Promise.resolve();
+    await Promise.resolve();
+    for (let i = 0; i < 1000; i++) engine.push("v1", block());
     expect(c.resumes).toBe(2);
+    settle();
+    await Promise.resolve();
+    await Promise.resolve();
+    engine.push("v1", block());
+    expect(c.resumes).toBe(3);
     expect(engine.pushPlayback(block())).toBe(false);
     c.state = "running";
     engine.push("v1", block());
@@ -276,6 +291,26 @@ describe("the native sink", () => {
 });
 
 describe("resuming", () => {
+  it("a gesture asks again while a request made before it is still pending", async () => {
+    const { engine, ctx } = engineOn({ state: "suspended" });
+    engine.push("v1", block());
+    const c = ctx();
+    // From now on the browser waits for a gesture: a request made without one never settles.
+    c.resume = () => {
+      c.resumes++;
+      return new Promise<void>(() => {});
+    };
+    await Promise.resolve();
+    await Promise.resolve();
+    engine.push("v1", block());
+    engine.push("v1", block());
+    expect(c.resumes).toBe(2);
+    engine.resume();
+    expect(c.resumes).toBe(3);
+    engine.push("v1", block());
+    expect(c.resumes).toBe(3);
+  });
+
   it("resume asks a suspended context to resume, and does nothing with a native sink", async () => {
     const { engine, f, ctx } = engineOn({ state: "suspended" });
     engine.resume();

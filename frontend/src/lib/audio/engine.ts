@@ -161,8 +161,19 @@ export class AudioEngine {
     return ctx;
   }
 
-  private askResume(ctx: AudioCtxLike): void {
-    quietly(() => ctx.resume());
+  // One request at a time: a context the browser keeps suspended (no gesture yet) never settles its resume,
+  // and a request per block would pile up a promise per block for as long as the page stays open.
+  private resumeAsked = false;
+
+  // A gesture asks again even so: the browser lets only a request made under the gesture start the context, and
+  // the one still pending from before it would otherwise keep the sound locked until the page is reloaded.
+  private askResume(ctx: AudioCtxLike, gesture = false): void {
+    if (this.resumeAsked && !gesture) return;
+    this.resumeAsked = true;
+    const settled = () => {
+      this.resumeAsked = false;
+    };
+    quietly(() => Promise.resolve(ctx.resume()).then(settled, settled));
   }
 
   // A page without Web Audio (or one that refuses a context) plays nothing and goes on.
@@ -174,10 +185,11 @@ export class AudioEngine {
     }
   }
 
+  // On a user's gesture (a touch of the audio controls, the start button).
   resume(): void {
     if (this.native) return;
     const ctx = this.tryEnsure();
-    if (ctx?.state === "suspended") this.askResume(ctx);
+    if (ctx?.state === "suspended") this.askResume(ctx, true);
   }
 
   async resumePlayback(): Promise<void> {

@@ -239,10 +239,10 @@ export function createAudioOutput(deps: AudioOutputDeps) {
   };
 
   // ---- output device ----
-  const useNative = () => {
+  const chooseNative = () => {
     if (role === "main") engine.setNative(sink);
   };
-  const usePage = () => {
+  const choosePage = () => {
     if (role === "main") engine.setNative(null);
   };
   const broadcast = () => {
@@ -255,7 +255,7 @@ export function createAudioOutput(deps: AudioOutputDeps) {
     }
   };
   const fallBack = (text: string) => {
-    usePage();
+    choosePage();
     device = { ...device, fallback: text };
     broadcast();
   };
@@ -271,7 +271,7 @@ export function createAudioOutput(deps: AudioOutputDeps) {
     enqueue(async () => {
       const t = deps.transport();
       if (d === null) {
-        usePage();
+        choosePage();
         await t.audioOutputSelect(null).catch(() => {});
         remove(audioKeys.device);
         device = { selected: null, fallback: null };
@@ -284,7 +284,7 @@ export function createAudioOutput(deps: AudioOutputDeps) {
         if (device.selected && device.fallback === null) fallBack(errorText(e));
         throw e;
       }
-      useNative();
+      chooseNative();
       write(audioKeys.device, JSON.stringify({ id: d.id, name: d.name }));
       device = { selected: { id: d.id, name: d.name }, fallback: null };
       broadcast();
@@ -303,8 +303,8 @@ export function createAudioOutput(deps: AudioOutputDeps) {
     }
     if (!m.state) return;
     device = { selected: m.state.selected ?? null, fallback: m.state.fallback ?? null };
-    if (device.selected && device.fallback === null) useNative();
-    else usePage();
+    if (device.selected && device.fallback === null) chooseNative();
+    else choosePage();
     changed();
   };
 
@@ -338,7 +338,7 @@ export function createAudioOutput(deps: AudioOutputDeps) {
           fallBack(errorText(e));
           return;
         }
-        useNative();
+        chooseNative();
         device = { ...device, fallback: null };
         changed();
       });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { configErrorText, errorList, errorText, unavailable } from "./errors";
+import { configErrorText, errorList, errorText, prefixedErrorText, SAVE_FAILED_PREFIX, unavailable } from "./errors";
 
 describe("errorText", () => {
   const cases: [string, unknown, string][] = [
@@ -44,5 +44,16 @@ describe("errorList and configErrorText", () => {
   });
   it("rejects unavailable operations with the fixed text", async () => {
     await expect(unavailable()).rejects.toThrow("この画面では使えません");
+  });
+});
+
+describe("prefixedErrorText", () => {
+  const cases: [string, unknown, string][] = [
+    ["a plain failure", new Error("書けません"), "設定の保存に失敗: 書けません"],
+    ["the program's save error, prefixed already", [{ code: "save", message: "設定の保存に失敗: 一時ファイルを作れません" }], "設定の保存に失敗: 一時ファイルを作れません"],
+    ["an empty failure", null, "設定の保存に失敗: 理由不明"],
+  ];
+  it.each(cases)("of %s", (_name, failure, text) => {
+    expect(prefixedErrorText(SAVE_FAILED_PREFIX, failure)).toBe(text);
   });
 });

@@ -2,6 +2,7 @@
 
 export const UNAVAILABLE_TEXT = "この画面では使えません";
 export const UNKNOWN_TEXT = "理由不明";
+export const SAVE_FAILED_PREFIX = "設定の保存に失敗: ";
 
 export function unavailable<T = never>(): Promise<T> {
   return Promise.reject(new Error(UNAVAILABLE_TEXT));
@@ -50,4 +51,11 @@ export function errorText(failure: unknown): string {
     return typeof m === "string" && m !== "" ? m : UNKNOWN_TEXT;
   }
   return String(failure);
+}
+
+// A view's prefix before the failure's text, once: some failures (a configuration file that could not be
+// written) already carry the same prefix from the program.
+export function prefixedErrorText(prefix: string, failure: unknown): string {
+  const text = errorText(failure);
+  return text.startsWith(prefix) ? text : prefix + text;
 }

@@ -6,13 +6,23 @@ import type {
   AppConfig,
   DeviceList,
   EngineEvent,
+  CallRecord,
+  JsonlChunk,
   Json,
   Notice,
+  OutputFile,
   PresetList,
   RadioPatch,
   ServerInfo,
+  SoapyCaps,
+  SoapyStatus,
   StateEntry,
+  TuningPreview,
+  TuningPreviewRequest,
   Unsubscribe,
+  VoiceTuning,
+  WebConsoleAuth,
+  WebConsoleStatus,
 } from "./types";
 
 export type Send = (cmd: string, args: Record<string, unknown>) => Promise<unknown>;
@@ -35,8 +45,8 @@ export interface Transport {
   native: boolean;
   listDevices(): Promise<DeviceList>;
   rtlGains(serial: string): Promise<number[]>;
-  soapyStatus(): Promise<{ state: string; lib_version?: string; message?: string }>;
-  soapyCaps(driver: string, serial: string | null, args: Record<string, string>): Promise<unknown>;
+  soapyStatus(): Promise<SoapyStatus>;
+  soapyCaps(driver: string, serial: string | null, args: Record<string, string>): Promise<SoapyCaps>;
   presets(): Promise<PresetList>;
   savePreset(id: string | null, body: unknown): Promise<PresetList & { id: string }>;
   deletePreset(id: string): Promise<PresetList>;
@@ -53,10 +63,10 @@ export interface Transport {
   setIqRecording(radioId: string, on: boolean): Promise<void>;
   cu8Control(radioId: string, command: Json): Promise<void>;
   states(): Promise<StateEntry[]>;
-  listOutputFiles(): Promise<Record<string, unknown>[]>;
-  readJsonl(name: string, offset: number, maxBytes: number): Promise<{ lines: string[]; next_offset: number | null }>;
+  listOutputFiles(): Promise<OutputFile[]>;
+  readJsonl(name: string, offset: number, maxBytes: number): Promise<JsonlChunk>;
   readWav(name: string): Promise<ArrayBuffer>;
-  listCalls(businessDay: string, replay: boolean): Promise<Record<string, unknown>[]>;
+  listCalls(businessDay: string, replay: boolean): Promise<CallRecord[]>;
   updaterConfigured(): Promise<boolean>;
   appVersion(): Promise<string>;
   updateSettings(): Promise<{ beta: boolean; current_prerelease: boolean; configured: boolean }>;
@@ -71,10 +81,10 @@ export interface Transport {
   audioOutputGains(master: number, tracks: Record<string, { gain: number; pan: "left" | "both" | "right" }>): Promise<void>;
   audioOutputClear(): Promise<void>;
   audioOutputClearTrack(track: string): Promise<void>;
-  getVoiceTuning(): Promise<unknown>;
-  setVoiceTuning(params: unknown): Promise<void>;
+  getVoiceTuning(): Promise<VoiceTuning>;
+  setVoiceTuning(params: VoiceTuning): Promise<void>;
   clearChannelGains(): Promise<void>;
-  tuningPreview(req: unknown): Promise<{ pcm: number[]; inputDb: number; gainDb: number; outputDb: number }>;
+  tuningPreview(req: TuningPreviewRequest): Promise<TuningPreview>;
   onAudioOutputLost(cb: (payload: string) => void): Promise<Unsubscribe>;
   audioOutputSync(payload: unknown): Promise<void>;
   onAudioOutputSync(cb: (payload: unknown) => void): Promise<Unsubscribe>;
@@ -91,8 +101,8 @@ export interface Transport {
   // A yes-or-no question: the page's confirm box in a browser (no title), the shell's warning dialog on the desktop.
   confirmDialog(text: string, title: string): Promise<boolean>;
   checkPath(path: string, kind: "dir" | "cu8"): Promise<void>;
-  webConsole(): Promise<unknown>;
-  setWebConsole(enabled: boolean, port: number, auth?: unknown, hosts?: string[]): Promise<unknown>;
+  webConsole(): Promise<WebConsoleStatus>;
+  setWebConsole(enabled: boolean, port: number, auth?: WebConsoleAuth, hosts?: string[]): Promise<WebConsoleStatus>;
   serverInfo(): Promise<ServerInfo>;
 }
 

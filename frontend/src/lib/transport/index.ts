@@ -8,7 +8,7 @@ import { createWebTransport } from "./web";
 export * from "./errors";
 export * from "./types";
 export { parseEventFrame } from "./frame";
-export { connectionStore, useConnected } from "./connection";
+export { connectionStore, useConnected, useSignedOut } from "./connection";
 export { createWebTransport, rpcFailureText, recordingFailureText, CONNECT_FAILED_TEXT } from "./web";
 export { desktopTransport, findBridge, type Bridge } from "./desktop";
 export type { DragDropEvent, Transport } from "./facade";

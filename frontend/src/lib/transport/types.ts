@@ -144,10 +144,118 @@ export interface AppConfig {
   [key: string]: unknown;
 }
 
-export interface DeviceList {
-  devices: Record<string, unknown>[];
-  errors: unknown[];
+// One receiver the device listing found; `args` are the SoapySDR arguments that open it again. The listing
+// writes both of the last two; the page reads a missing one as none.
+export interface ListedDevice {
+  driver: string;
+  serial: string;
+  label: string;
+  unique: boolean;
+  soapy_driver?: string | null;
+  args?: Record<string, string>;
 }
+
+export interface DeviceList {
+  devices: ListedDevice[];
+  errors: string[];
+}
+
+// The SoapySDR library: loaded (with its versions and path), failing to load, or absent.
+export interface SoapyStatus {
+  state: "loaded" | "error" | "not_found";
+  lib_version?: string;
+  abi_version?: string;
+  path?: string;
+  message?: string;
+}
+
+export interface SoapyGainElement {
+  name: string;
+  min_db: number;
+  max_db: number;
+  step_db: number;
+}
+
+// What a SoapySDR device offers: its gain stages, automatic gain, sample-rate ranges and bias tee.
+export interface SoapyCaps {
+  gains: SoapyGainElement[];
+  has_agc: boolean;
+  rate_ranges: [number, number][];
+  bias_t: boolean;
+}
+
+export type VoiceSpeed = "slow" | "normal" | "fast";
+
+// The voice clean-up's settings, as stored and as sent back.
+export interface VoiceTuning {
+  auto: boolean;
+  agc_enabled: boolean;
+  target_dbfs: number;
+  max_boost_db: number;
+  speed: VoiceSpeed;
+  gate_dbfs: number;
+  fixed_gain_db: number;
+  noise_reduction: number;
+  low_cut_hz: number;
+  high_cut_hz: number;
+  presence_db: number;
+  compression: number;
+}
+
+// Samples through a named clean-up chain, and what comes back: the samples to play and the chain's meters.
+export interface TuningPreviewRequest {
+  session: string;
+  reset: boolean;
+  channel?: string | null;
+  pcm: number[];
+  bypass: boolean;
+  last: boolean;
+}
+
+export interface TuningPreview {
+  pcm: number[];
+  inputDb: number;
+  gainDb: number;
+  outputDb: number;
+}
+
+// A file of the output folder; `name` is relative to it ("replay/..." for a played-back recording's files).
+export type OutputFile = {
+  name: string;
+  kind: "frames" | "events" | "wav" | "stats";
+  business_day: string;
+  channel: string | null;
+  size: number;
+  modified: number;
+  replay: boolean;
+};
+
+// One recorded call of a business day.
+export type CallRecord = {
+  name: string;
+  channel: string;
+  started_at: string;
+  duration_sec: number;
+  train_nos: string[];
+};
+
+export interface JsonlChunk {
+  lines: string[];
+  next_offset: number | null;
+}
+
+// The built-in web console as it runs, or as stored when it does not (with the reason it could not start).
+export interface WebConsoleStatus {
+  enabled: boolean;
+  port: number;
+  hosts: string[];
+  url: string | null;
+  error: string | null;
+  auth_user: string | null;
+}
+
+// A change of the console's login: a new user and password, or none.
+export type WebConsoleAuth = null | { type: "set"; user: string; password: string } | { type: "clear" };
 
 export interface StateEntry {
   radio_id: string;
@@ -157,7 +265,7 @@ export interface StateEntry {
 export interface ServerInfo {
   version: string;
   mode: string;
-  selfUpdate?: unknown;
+  selfUpdate?: boolean;
 }
 
 export interface RadioPatch {

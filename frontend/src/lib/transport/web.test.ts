@@ -226,6 +226,40 @@ describe("event socket", () => {
     expect(clock.pending()).toEqual([]);
   });
 
+  it("stops reconnecting and says so when the server refuses the login after a restart", async () => {
+    let refused = false;
+    const { t, clock, fetch } = setup(async () => (refused ? reply(401, "", true) : reply(400, "", true)));
+    await t.subscribe(() => {});
+    FakeSocket.last().open();
+    // A lost server: the probe is answered without a 401 and the retry stands.
+    FakeSocket.last().close();
+    await vi.waitFor(() => expect(fetch).toHaveBeenCalledTimes(1));
+    expect(fetch.mock.calls[0]).toEqual(["/api/events", { method: "HEAD" }]);
+    expect(connectionStore.getState().signedOut).toBe(false);
+    expect(clock.pending()).toEqual([1000]);
+    // Back with a new password: the upgrade is refused, the probe gets 401.
+    refused = true;
+    clock.advance(1000);
+    const before = FakeSocket.made.length;
+    FakeSocket.last().close();
+    await vi.waitFor(() => expect(connectionStore.getState().signedOut).toBe(true));
+    expect(clock.pending()).toEqual([]);
+    clock.advance(120_000);
+    expect(FakeSocket.made.length).toBe(before);
+  });
+
+  it("stops reconnecting when a remote call is answered 401", async () => {
+    const { t, clock } = setup(async () => reply(401, "", true));
+    await t.subscribe(() => {});
+    FakeSocket.last().open();
+    await expect(t.loadConfig()).rejects.toEqual(new Error("サーバーがエラーを返しました（401）"));
+    expect(connectionStore.getState().signedOut).toBe(true);
+    const before = FakeSocket.made.length;
+    FakeSocket.last().close();
+    clock.advance(120_000);
+    expect(FakeSocket.made.length).toBe(before);
+  });
+
   it("does not act on an error without a close", async () => {
     const { t, clock } = setup();
     await t.subscribe(() => {});

@@ -56,6 +56,7 @@ export function createWebTransport(opts: WebTransportOptions = {}): Transport {
     } catch {
       throw new Error(CONNECT_FAILED_TEXT);
     }
+    if (res.status === 401) signOut();
     if (res.status === 422) throw await res.json();
     if (res.status !== 200) throw new Error(rpcFailureText(res.status));
     return res.json();
@@ -69,6 +70,7 @@ export function createWebTransport(opts: WebTransportOptions = {}): Transport {
     } catch {
       throw new Error(CONNECT_FAILED_TEXT);
     }
+    if (res.status === 401) signOut();
     if (res.status !== 200) throw new Error(recordingFailureText(res.status));
     return res.arrayBuffer();
   }
@@ -81,11 +83,34 @@ export function createWebTransport(opts: WebTransportOptions = {}): Transport {
   let firstTimer: unknown = null;
   let retryMs = RETRY_FIRST_MS;
   let opens = 0;
+  let retryTimer: unknown = null;
+  let signedOut = false;
 
-  const cancelFirstTimer = () => {
+  // The login no longer holds: every further try would be refused the same way, so none is made.
+  function signOut() {
+    if (signedOut) return;
+    signedOut = true;
+    cancelFirstTimer();
+    if (retryTimer !== null) clearTimer(retryTimer);
+    retryTimer = null;
+    connectionStore.setState({ signedOut: true });
+  }
+
+  // A refused upgrade closes the socket like a lost server does; a plain request to the same path tells
+  // the two apart (401 when the login is refused; anything else leaves the retry as it is).
+  async function probeLogin() {
+    try {
+      const res = await doFetch(`${base}/api/events`, { method: "HEAD" });
+      if (res.status === 401) signOut();
+    } catch {
+      // Unreachable: the retry goes on.
+    }
+  }
+
+  function cancelFirstTimer() {
     if (firstTimer !== null) clearTimer(firstTimer);
     firstTimer = null;
-  };
+  }
 
   function deliver(data: unknown) {
     if (typeof data === "string") {
@@ -111,6 +136,8 @@ export function createWebTransport(opts: WebTransportOptions = {}): Transport {
   }
 
   function open() {
+    retryTimer = null;
+    if (signedOut) return;
     const scheme = loc.protocol === "https:" ? "wss:" : "ws:";
     const s = new Socket(`${scheme}//${loc.host}${base}/api/events`);
     s.binaryType = "arraybuffer";
@@ -133,9 +160,11 @@ export function createWebTransport(opts: WebTransportOptions = {}): Transport {
       current = null;
       cancelFirstTimer();
       connectionStore.setState({ connected: false });
+      if (signedOut) return;
       const delay = retryMs;
       retryMs = Math.min(retryMs * 2, RETRY_MAX_MS);
-      setTimer(open, delay);
+      retryTimer = setTimer(open, delay);
+      void probeLogin();
     };
   }
 

@@ -307,40 +307,6 @@ TEST(EngineOpsSeams, AThrowingApplyEndsAbnormallyAndReleasesTheWriteLock) {
   EXPECT_TRUE(*app.run(ops::apply_patch(app.state, app.pool(), "r1", RadioPatch{})));
 }
 
-TEST(EngineOpsSeams, DeviceJobsThatThrowAnswerNoDevicesOrTheRuntimesText) {
-  AppSeams seams;
-  seams.devices.enumerate_devices = []() -> sdr::DeviceListing { throw std::runtime_error("USB が壊れた"); };
-  seams.devices.rtl_gains = [](const std::string&) -> std::expected<std::vector<float>, std::string> {
-    throw std::runtime_error("ドングルが壊れた");
-  };
-  AppFixture app(std::move(seams));
-  EXPECT_EQ(*app.run(ops::list_devices(app.state, app.pool())),
-            (sdr::DeviceListing{{}, {"処理が中断しました: タスクが panic した: USB が壊れた"}}));
-  EXPECT_EQ(*app.run(ops::rtl_gains(app.state, app.pool(), "0001")),
-            std::unexpected(std::string("タスクが panic した: ドングルが壊れた")));
-}
-
-TEST(EngineOpsSeams, DeviceQueriesPassTheirOwnAnswersOn) {
-  AppSeams seams;
-  seams.devices.enumerate_devices = [] {
-    sdr::DeviceListing l;
-    l.devices.push_back(sdr::ListedDevice{sdr::DeviceDriver::rtlsdr, "0001", "RTL 0001", true, std::nullopt, {}});
-    l.errors.push_back("hackrf: 開けない");
-    return l;
-  };
-  seams.devices.rtl_gains = [](const std::string& serial) -> std::expected<std::vector<float>, std::string> {
-    if (serial == "0001") return std::vector<float>{0.0f, 49.6f};
-    return std::unexpected("シリアル " + serial + " のデバイスが無い");
-  };
-  AppFixture app(std::move(seams));
-  const sdr::DeviceListing listed = *app.run(ops::list_devices(app.state, app.pool()));
-  ASSERT_EQ(listed.devices.size(), 1u);
-  EXPECT_EQ(listed.errors, std::vector<std::string>{"hackrf: 開けない"});
-  EXPECT_EQ(*app.run(ops::rtl_gains(app.state, app.pool(), "0001")), (std::vector<float>{0.0f, 49.6f}));
-  EXPECT_EQ(*app.run(ops::rtl_gains(app.state, app.pool(), "9")),
-            std::unexpected(std::string("シリアル 9 のデバイスが無い")));
-}
-
 TEST_F(EngineOps, StatesAreSortedByTheBytesOfTheIds) {
   AppConfig c = one_radio();
   c.radios.clear();

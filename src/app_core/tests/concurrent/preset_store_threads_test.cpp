@@ -18,6 +18,7 @@
 #include "app_core/ops.h"
 #include "app_core/state.h"
 #include "app_core/tests/temp_folder.h"
+#include "base/testing/scoped_home.h"
 #include "app_core/tuning.h"
 
 namespace orvek::app {
@@ -44,7 +45,7 @@ std::size_t user_presets(const PresetSlot& slot) {
 
 TEST(PresetStoreThreads, SavesOfOneLabelGetDistinctIdsAndEachEventFollowsItsList) {
   testing::TempFolder dir;
-  ::setenv("HOME", dir.path().c_str(), 1);
+  orvek::testing::ScopedHome home(dir.path());
   auto state = AppState::create(dir / "data", fs::path(ORVEK_SOURCE_DIR) / "data" / "presets");
 
   constexpr int kThreads = 4;

@@ -44,15 +44,6 @@ PackedWord code_word_row_from_text(const char* text) {
   return w;
 }
 
-PackedWord pack_code_word(std::span<const std::uint8_t> bits) {
-  if (bits.size() < code_word_bits) broken_invariant("code word needs 336 bits");
-  PackedWord w{};
-  for (std::size_t i = 0; i < code_word_bits; ++i) {
-    w[i / 64] |= static_cast<std::uint64_t>(bits[i] & 1U) << (63 - i % 64);
-  }
-  return w;
-}
-
 const std::array<PackedWord, code_word_checks>& code_word_patterns() {
   static const auto rows = [] {
     std::array<PackedWord, code_word_checks> r{};

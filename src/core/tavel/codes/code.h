@@ -47,8 +47,6 @@ const CodeWordTable& code_word_table();
 // One row from its 84-digit hexadecimal text; a character outside 0-9 and a-f counts as 0.
 PackedWord code_word_row_from_text(const char* text);
 
-// bits: one bit per byte (bit 0 used), at least 336; only the first 336 are read.
-PackedWord pack_code_word(std::span<const std::uint8_t> bits);
 Syndrome code_word_syndrome(std::span<const std::uint8_t> bits);
 bool is_code_word(std::span<const std::uint8_t> bits);  // false for fewer than 336 bits
 

@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "base/json/parse.h"
+#include "base/read_file.h"
 
 namespace orvek::datalink {
 
@@ -87,20 +88,12 @@ std::string ascii_lower(std::string_view s) {
 std::string display(const std::filesystem::path& p) { return p.string(); }
 
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return std::unexpected(std::generic_category().message(errno));
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    const std::size_t n = std::fread(buf, 1, sizeof buf, f);
-    data.append(buf, n);
-    if (n < sizeof buf) break;
+  auto data = read_file_bytes(path);
+  if (!data) {
+    const FileReadError& e = data.error();
+    return std::unexpected(e.refusal.empty() ? std::generic_category().message(e.code) : e.refusal);
   }
-  const bool failed = std::ferror(f) != 0;
-  const int err = errno;
-  std::fclose(f);
-  if (failed) return std::unexpected(std::generic_category().message(err));
-  return data;
+  return std::move(*data);
 }
 
 std::string row_message(const std::filesystem::path& path, std::size_t row, std::string_view fault) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/tavel/datalink/text.h"
 
 namespace orvek::datalink {
@@ -35,7 +37,7 @@ struct Utf8Char {
   char32_t cp;
   std::size_t len;
 };
-Utf8Char next_utf8(std::string_view s, std::size_t i) {
+Utf8Char next_utf8_unclamped(std::string_view s, std::size_t i) {
   const auto c = static_cast<unsigned char>(s[i]);
   const auto cont = [&](std::size_t k) {
     return i + k < s.size() ? static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F) : 0;
@@ -44,6 +46,14 @@ Utf8Char next_utf8(std::string_view s, std::size_t i) {
   if ((c >> 5) == 0x6) return {(static_cast<char32_t>(c & 0x1F) << 6) | cont(1), 2};
   if ((c >> 4) == 0xE) return {(static_cast<char32_t>(c & 0x0F) << 12) | (cont(1) << 6) | cont(2), 3};
   return {(static_cast<char32_t>(c & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3), 4};
+}
+
+// A sequence cut short by the end of the text (or a stray byte taken for a lead byte) ends there, so that no
+// position ever passes the end.
+Utf8Char next_utf8(std::string_view s, std::size_t i) {
+  Utf8Char c = next_utf8_unclamped(s, i);
+  c.len = std::min<std::size_t>(c.len, s.size() - i);
+  return c;
 }
 
 bool clip_space(char32_t c) {

@@ -41,12 +41,15 @@ void add_candidate(std::vector<BurstCandidate>& list, const SyncCorrelation& c) 
   list.push_back({c.bits, c.score, c.subframes, 0});
 }
 
+// The slot-type field, or nothing when the reading is too short to hold it.
+std::span<const std::uint8_t> slot_type_field(const std::vector<std::uint8_t>& b) {
+  if (b.size() < kSlotTypeFieldBit + kSlotTypeFieldBits) return {};
+  return std::span<const std::uint8_t>(b).subspan(kSlotTypeFieldBit, kSlotTypeFieldBits);
+}
+
 void add_alt_candidate(std::vector<BurstCandidate>& list, const SyncCorrelation& c) {
-  const auto field = [](const std::vector<std::uint8_t>& b) {
-    return std::span<const std::uint8_t>(b).subspan(kSlotTypeFieldBit, kSlotTypeFieldBits);
-  };
   for (BurstCandidate& e : list) {
-    if (std::ranges::equal(field(e.bits), field(c.bits))) {
+    if (std::ranges::equal(slot_type_field(e.bits), slot_type_field(c.bits))) {
       if (c.score > e.score) e = {c.bits, c.score, c.subframes, 0};
       return;
     }
@@ -69,6 +72,8 @@ void search_one(std::uint64_t sps, std::span<const Sample> samples, DecodedBurst
   std::optional<CorrectedChoice> corrected;
   std::uint64_t max_score = 0;
   bool any = false;
+  std::array<std::uint8_t, kSlotTypeFieldBits> best_field{};  // the slot-type field as read at the best timing
+  bool best_has_field = false;
   const std::uint64_t start = burst.position / 2;
 
   // Every timing 0, 0.25, … below sps at once; they are weighed in that order.
@@ -83,7 +88,12 @@ void search_one(std::uint64_t sps, std::span<const Sample> samples, DecodedBurst
     if (j > 0 && work.timing_symbols[j - 1] && *work.timing_symbols[j - 1] == *symbols) continue;
     const SyncCorrelation c = correlate_sync(*symbols);
     const std::uint64_t s = c.score;
-    if (!work.best_timing[i] || s > max_score) work.best_timing[i] = t;
+    if (!work.best_timing[i] || s > max_score) {
+      work.best_timing[i] = t;
+      const auto field = slot_type_field(c.bits);
+      best_has_field = !field.empty();
+      if (best_has_field) std::ranges::copy(field, best_field.begin());
+    }
     if (!any || s > max_score) max_score = s;
     any = true;
 
@@ -130,6 +140,7 @@ void search_one(std::uint64_t sps, std::span<const Sample> samples, DecodedBurst
   } else if (pattern && static_cast<float>(pattern->score) / 24.0f >= 0.75f) {
     apply_choice(burst, *pattern);
     burst.code_ok = false;
+    work.unconfirmed_pattern[i] = !best_has_field || !std::ranges::equal(slot_type_field(pattern->bits), best_field);
   }
 }
 
@@ -144,6 +155,7 @@ std::vector<CandidateList> slot_decoder_pass(std::uint64_t sps, std::span<const 
   args.best_timing = work.best_timing;
   args.max_sync_score = work.max_sync_score;
   args.burst_candidates = work.burst_candidates;
+  args.unconfirmed_pattern = work.unconfirmed_pattern;
   args.options = options;
   return decode_slot(args);
 }

@@ -37,10 +37,15 @@ struct BurstDecodeWork {
   std::vector<std::uint64_t> max_sync_score;
   std::vector<std::uint8_t> linked;
   std::vector<std::uint8_t> seeded;
+  // Set when pass 1 took a slot-type pattern from a reading that the reading at the best timing does not bear
+  // out: a field one bit away from a pattern is read as that pattern at an off timing now and then, so such a
+  // burst stays open to link pairing.
+  std::vector<std::uint8_t> unconfirmed_pattern;
   std::vector<std::optional<std::array<std::uint8_t, kSlotSymbols>>> timing_symbols;  // one burst's, per timing
 
   explicit BurstDecodeWork(std::size_t n)
-      : burst_candidates(n), alt_candidates(n), best_timing(n), max_sync_score(n, 0), linked(n, 0), seeded(n, 0) {}
+      : burst_candidates(n), alt_candidates(n), best_timing(n), max_sync_score(n, 0), linked(n, 0), seeded(n, 0),
+        unconfirmed_pattern(n, 0) {}
 };
 
 // Pass 1 alone (the timing search and candidate choice), exposed for the rescue passes and tests.

@@ -123,6 +123,10 @@ bool adopt_link(const Winner& win, const BurstCandidate& c, DecodedBurst& prev, 
 
 }  // namespace
 
+bool pattern_in_doubt(const DecodedBurst& b, std::uint8_t unconfirmed) {
+  return unconfirmed && b.burst_class == kBurstUsable && !b.code_ok && slot_pattern_known(b.bits);
+}
+
 bool is_filler_link_block(const LinkBytes& block) {
   if (block[0] != 0xC0) return false;
   for (std::size_t k = 1; k < kLinkDataBytes; ++k)
@@ -134,15 +138,19 @@ void pair_slot_links(std::span<DecodedBurst> bursts, BurstDecodeWork& work) {
   for (std::size_t i = 1; i < bursts.size(); ++i) {
     DecodedBurst& cur = bursts[i];
     DecodedBurst& prev = bursts[i - 1];
-    if (!unsettled(cur) || cur.position != prev.position + kSlotUnits) continue;
+    if (cur.position != prev.position + kSlotUnits) continue;
+    const bool doubt = pattern_in_doubt(cur, work.unconfirmed_pattern[i]);
+    if (!doubt && !unsettled(cur)) continue;
 
     auto& cands = work.burst_candidates[i];
-    seed_own_reading(cur, cands, work.seeded[i]);
+    // A burst in doubt keeps its pattern unless a clean block verifies: its readings are neither seeded nor
+    // pressed through the erasure fallback.
+    if (!doubt) seed_own_reading(cur, cands, work.seeded[i]);
     if (cands.empty()) continue;
 
     const auto previous = earlier_readings(prev, work.burst_candidates[i - 1]);
     std::optional<Winner> win = clean_link(cands, previous);
-    if (!win) win = link_from_disagreement(cands, previous);
+    if (!win && !doubt) win = link_from_disagreement(cands, previous);
     if (!win) continue;
     if (adopt_link(*win, cands[win->candidate], prev, cur)) work.linked[i] = 1;
   }

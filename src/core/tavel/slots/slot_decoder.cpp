@@ -242,19 +242,25 @@ std::vector<CandidateList> decode_slot(const SlotDecodeArgs& args) {
     broken_invariant("decode_slot: per-burst input missing");
   SlotDecodeWork w(args, args.receivers ? *args.receivers : default_slot_receivers());
   mark_settled(w);
+  // A burst whose pattern is in doubt counts as settled, but its link block is still sought.
+  std::vector<std::uint8_t> doubt(n, 0);
+  for (std::size_t i = 0; i < n && i < args.unconfirmed_pattern.size(); ++i)
+    doubt[i] = !args.linked[i] && pattern_in_doubt(args.bursts[i], args.unconfirmed_pattern[i]);
   const std::size_t settled = static_cast<std::size_t>(std::ranges::count(w.settled, 1));
-  if (settled == n) return {};
+  const bool any_doubt = std::ranges::any_of(doubt, [](std::uint8_t d) { return d != 0; });
+  if (settled == n && !any_doubt) return {};
   if (settled == 0 && !probe_span(w)) return {};
 
+  const auto open_slot = [&](std::size_t i) { return !w.settled[i] || doubt[i]; };
   for (std::size_t i = 0; i < n; ++i) {
-    const bool wanted = !w.settled[i] || (i + 1 < n && !w.settled[i + 1]);
+    const bool wanted = open_slot(i) || (i + 1 < n && open_slot(i + 1));
     if (wanted && args.bursts[i].burst_class != kBurstIdle && args.best_timing[i]) build_candidates(w, i);
   }
   const auto has_candidates = [&](std::size_t i) { return !w.mlse[i].empty() || !w.eq[i].empty(); };
   for (std::size_t i = 0; i < n; ++i)
     if (!w.settled[i] && has_candidates(i) && choose_for_slot(w, i)) w.rescued[i] = 1;
   for (std::size_t i = 1; i < n; ++i) {
-    if (has_candidates(i) && !w.settled[i] && !w.rescued[i] &&
+    if (has_candidates(i) && open_slot(i) && !w.rescued[i] &&
         args.bursts[i].position == args.bursts[i - 1].position + kSlotUnits)
       rescue_link_pair(w, i);
   }

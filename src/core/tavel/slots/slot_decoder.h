@@ -43,6 +43,9 @@ struct SlotDecodeArgs {
   std::span<const std::optional<float>> best_timing;
   std::span<const std::uint64_t> max_sync_score;
   std::span<const std::vector<BurstCandidate>> burst_candidates;
+  // Per burst (or empty): a slot-type pattern that only an off timing showed; such a burst keeps its bits
+  // unless its link block verifies through the receivers' readings.
+  std::span<const std::uint8_t> unconfirmed_pattern;
   // rescue: link_blocks, or voice_frames for the voice-frame rescue after them (off is not the slot
   // decoder's to see: it then runs as link_blocks).
   RescueOptions options{SlotRescue::link_blocks};

@@ -207,6 +207,68 @@ TEST(PairSlotLinks, ShortPreviousSlotKeepsItsBits) {
   EXPECT_EQ(b[0].bits, short_prev);
 }
 
+// The bits with the slot-type field of type 6 written over them.
+std::vector<std::uint8_t> with_type6_field(std::vector<std::uint8_t> bits) {
+  const char* type6 = "1111100100100000";
+  for (std::size_t k = 0; k < 16; ++k) bits[kSlotTypeFieldBit + k] = static_cast<std::uint8_t>(type6[k] - '0');
+  return bits;
+}
+
+// A slot read at an off timing as showing a slot-type pattern that its reading at the best timing does not show.
+struct DoubtfulPatternCase {
+  const char* name;
+  bool unconfirmed;       // pass 1 found the pattern only at an off timing
+  bool previous_garbled;  // no reading of the earlier slot gives a valid link block
+  bool repaired;
+};
+
+TEST(PairSlotLinks, AnUnconfirmedSlotTypePatternGivesWayToTheLinkBlock) {
+  const auto slots = link_chain(random_payloads(1, 12));
+  const auto misread = with_type6_field(slots[1]);
+  ASSERT_TRUE(slot_pattern_known(misread));
+  ASSERT_FALSE(slot_pattern_known(slots[1]));
+
+  const DoubtfulPatternCase cases[] = {
+      {"unconfirmed pattern, block verifies", true, false, true},
+      {"pattern read at the best timing", false, false, false},
+      {"unconfirmed pattern, no block", true, true, false},
+  };
+  for (const auto& c : cases) {
+    const auto prev = c.previous_garbled ? far_from_references(13) : slots[0];
+    std::vector<DecodedBurst> b = {burst_with(1000, prev, kBurstUsable, 1.0f),
+                                   burst_with(1384, misread, kBurstUsable, 22.0f / 24.0f)};
+    BurstDecodeWork work(2);
+    work.burst_candidates[1] = {{misread, 22, {0, 0, 1}, 0}, {slots[1], 24, {0, 0, 1}, 0}};
+    work.unconfirmed_pattern[1] = c.unconfirmed ? 1 : 0;
+    pair_slot_links(b, work);
+    EXPECT_EQ(work.linked[1], c.repaired ? 1 : 0) << c.name;
+    EXPECT_EQ(work.seeded[1], 0) << c.name;
+    EXPECT_EQ(work.burst_candidates[1].size(), 2u) << c.name;
+    if (c.repaired) {
+      EXPECT_TRUE(std::equal(slots[1].begin(), slots[1].begin() + 254, b[1].bits.begin())) << c.name;
+      EXPECT_FALSE(slot_type_from_pattern(b[1].bits)) << c.name;
+      EXPECT_FLOAT_EQ(b[1].midamble, 1.0f) << c.name;  // the clean reading's score
+      EXPECT_EQ(b[1].corrected, 0) << c.name;
+    } else {
+      EXPECT_EQ(b[1].bits, misread) << c.name;
+      EXPECT_FLOAT_EQ(b[1].midamble, 22.0f / 24.0f) << c.name;
+      EXPECT_EQ(b[0].bits, prev) << c.name;
+    }
+  }
+}
+
+TEST(DecodeBurst, ASlotTypePatternReadAtTheBestTimingIsConfirmed) {
+  const auto slots = link_chain(random_payloads(2, 14));
+  const auto typed = with_type6_field(slots[1]);
+  const auto x = matched_filter(modulate_slots(symbols_of({slots[0], typed, slots[2]}), 0));
+  std::vector<DecodedBurst> b = {burst_with(384, far_from_references(15), kBurstUnusable, 0.2f)};
+  BurstDecodeWork work(1);
+  search_burst_timings(8, x, b, false, work);
+  EXPECT_EQ(b[0].bits, typed);
+  EXPECT_EQ(b[0].burst_class, kBurstUsable);
+  EXPECT_EQ(work.unconfirmed_pattern[0], 0);
+}
+
 TEST(DecodeSpan, CleanDownlinkStreamGivesEverySlotWithItsBits) {
   const auto payloads = random_payloads(20, 8);
   const auto slots = link_chain(payloads);

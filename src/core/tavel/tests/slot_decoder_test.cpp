@@ -49,6 +49,7 @@ struct Span : SlotDecoderInputs {
   MlsePolicy policy = MlsePolicy::b_when_a_fails;
   SlotRescue mode = SlotRescue::link_blocks;
   bool extended = false;
+  std::vector<std::uint8_t> unconfirmed;  // per burst, or empty
 
   std::size_t add(DecodedBurst b, std::optional<float> t = 1.0f) {
     return SlotDecoderInputs::add(std::move(b), t, false, 20);
@@ -59,6 +60,7 @@ struct Span : SlotDecoderInputs {
     a.options.mlse = policy;
     a.options.rescue = mode;
     a.options.extended = extended;
+    a.unconfirmed_pattern = unconfirmed;
     return decode_slot(a);
   }
 };
@@ -279,6 +281,31 @@ TEST(DecodeSlot, LinkBlockRescueEdgeCases) {
     EXPECT_EQ(s.bursts[1].burst_class == kBurstUsable, c.rescued) << c.name;
     if (c.first_code_ok) {
       EXPECT_EQ(s.bursts[0].bits, tail_off) << c.name;
+    }
+  }
+}
+
+TEST(DecodeSlot, APatternOnlyAnOffTimingShowedGivesWayToTheLinkBlock) {
+  for (const bool unconfirmed : {true, false}) {
+    LinkSpan s(some_data());
+    auto misread = s.second;
+    put_field(misread, *txgen::slot_type_field(6));
+    ASSERT_FALSE(slot_pattern_known(s.second));
+    s.bursts[1] = make_burst(384, misread, kBurstUsable);
+    s.unconfirmed = {0, static_cast<std::uint8_t>(unconfirmed)};
+    s.fake.eq[{192, 1.0f}] = make_candidate(s.second, 24);
+    const auto out = s.run();
+    const DecodedBurst& b = s.bursts[1];
+    EXPECT_EQ(b.burst_class, kBurstUsable) << unconfirmed;
+    if (unconfirmed) {
+      EXPECT_TRUE(std::equal(s.second.begin(), s.second.begin() + 254, b.bits.begin()));
+      EXPECT_FALSE(slot_pattern_known(b.bits));
+      EXPECT_EQ(out.size(), 2u);
+    } else {
+      // Every burst settled: the receivers are not run and the pattern stands.
+      EXPECT_EQ(b.bits, misread);
+      EXPECT_TRUE(out.empty());
+      EXPECT_TRUE(s.fake.calls.empty());
     }
   }
 }

@@ -231,5 +231,18 @@ TEST(UplinkSlots, NoiseGivesNoUsableRecords) {
     for (const auto& r : c.records) EXPECT_EQ(r.burst_class, kBurstUnusable);
 }
 
+// A burst's slots end half a slot into the next burst's first slot; a start on the burst's own grid (a slot
+// boundary that noise lifted above the threshold) ends nothing.
+TEST(UplinkSlots, ABurstEndsWhereAnotherOffItsGridStarts) {
+  struct Case {
+    std::uint64_t next;
+    std::size_t slots;
+  };
+  const Case cases[] = {{8064, 5},       {5375, 3},  {5376, 4},  {6911, 4},  {6912, 5},
+                        {6144 + 64, 12}, {6144 + 65, 4}, {6144 - 64, 12}, {4608, 12}, {1536 * 20 + 700, 12}};
+  for (const Case& c : cases) EXPECT_EQ(uplink_slots_before(0, c.next), c.slots) << c.next;
+  EXPECT_EQ(uplink_slots_before(5000, 4000), kUplinkMaxSlots);
+}
+
 }  // namespace
 }  // namespace orvek::tavel

@@ -153,6 +153,7 @@ struct RegularReading {
   std::size_t score = 0;                                 // link blocks verified between matched bursts
   std::vector<std::vector<std::uint8_t>> bits;           // per uplink slot, empty where unmatched
   std::optional<std::vector<std::uint8_t>> graded_first;  // the best-graded first slot of any variant
+  bool first_stands = false;                              // the first slot grades as it was read
 };
 
 // Tries every constellation variant on the matched bursts: the first variant, and then any that verifies more link
@@ -168,6 +169,7 @@ RegularReading read_regular_bursts(const std::vector<const DecodedBurst*>& match
       if (match[i]) vb[i] = datalink::apply_symbol_variant(match[i]->bits, symbol_variants[v]);
     if (vb[0]) {
       const std::uint8_t g = outer_grade(*vb[0]);
+      if (v == 0) best.first_stands = g != 0;
       if (g > best_grade) {
         best_grade = g;
         best.graded_first = *vb[0];
@@ -184,8 +186,10 @@ RegularReading read_regular_bursts(const std::vector<const DecodedBurst*>& match
   return best;
 }
 
-// The regular reading joins the hypotheses (bits only), and so does its best-graded first slot on its own; the
-// score to beat grows by one for that first slot. Returns the score to beat.
+// The regular reading joins the hypotheses (bits only), and so does its best-graded first slot on its own. The
+// score to beat grows by one for the first slot only when it grades as the regular burst was read: a word found
+// only under another symbol variant is not in the burst that would be reported, so the uplink slots, whose first
+// slot takes that word, explain the burst better. Returns the score to beat.
 std::size_t add_regular_hypotheses(RegularReading reading, std::vector<UplinkHypothesis>& hyps) {
   const std::size_t n = reading.bits.size();
   std::size_t score = reading.score;
@@ -195,7 +199,7 @@ std::size_t add_regular_hypotheses(RegularReading reading, std::vector<UplinkHyp
     h.bits.resize(n);
     h.bits[0] = std::move(*reading.graded_first);
     hyps.push_back(std::move(h));
-    ++score;
+    if (reading.first_stands) ++score;
   }
   return score;
 }
@@ -333,7 +337,11 @@ void resolve_uplink_slots(std::vector<DecodedBurst>& span_bursts, UplinkCandidat
   const std::size_t n = u.size();
   if (n == 0) return;
 
-  const std::size_t regular_score = add_regular_hypotheses(read_regular_bursts(match_regular_bursts(span_bursts, u)), hyps);
+  const std::vector<const DecodedBurst*> matched = match_regular_bursts(span_bursts, u);
+  // The regular reading would report the burst's first slot as noise where the uplink slots have it usable.
+  const bool first_unusable =
+      matched[0] && matched[0]->burst_class == kBurstUnusable && u[0].burst_class == kBurstUsable;
+  const std::size_t regular_score = add_regular_hypotheses(read_regular_bursts(matched), hyps);
   repair_first_slot(u[0], hyps, n);
   finish_records(u, repair_links(u, hyps));
 
@@ -341,8 +349,10 @@ void resolve_uplink_slots(std::vector<DecodedBurst>& span_bursts, UplinkCandidat
   while (!u.empty() && !(u.back().midamble >= kAccepted)) u.pop_back();
   if (u.empty()) return;
 
-  // The uplink reading replaces the regular one only when it explains strictly more.
-  if (uplink_score(u) <= regular_score) return;
+  // The uplink reading replaces the regular one only when it explains strictly more, or as much with a usable
+  // first slot where the regular one has noise.
+  const std::size_t score = uplink_score(u);
+  if (score < regular_score || (score == regular_score && !first_unusable)) return;
   adopt_uplink_slots(span_bursts, u);
 }
 

@@ -154,7 +154,8 @@ struct TimedSlots {
   std::vector<Slot> slots;
 };
 
-TimedSlots sample_slots(std::span<const Sample> x, const UplinkSyncCandidate& sync, int timing_offset) {
+TimedSlots sample_slots(std::span<const Sample> x, const UplinkSyncCandidate& sync, int timing_offset,
+                        std::size_t max_slots = kUplinkMaxSlots) {
   TimedSlots out;
   const float t0 = static_cast<float>(sync.offset) + 0.25f * static_cast<float>(timing_offset);
   const double limit = static_cast<double>(x.size()) - 1.0;
@@ -162,7 +163,7 @@ TimedSlots sample_slots(std::span<const Sample> x, const UplinkSyncCandidate& sy
   const std::uint64_t base = nearest > 0.0f ? static_cast<std::uint64_t>(nearest) : 0;
   const Sample rot(std::cos(sync.phase), -std::sin(sync.phase));
   std::array<Sample, kSlotSymbols + 1> s;
-  for (std::size_t k = 0; k < kUplinkMaxSlots; ++k) {
+  for (std::size_t k = 0; k < std::min(max_slots, kUplinkMaxSlots); ++k) {
     bool usable = true;
     for (std::size_t i = 0; i <= kSlotSymbols; ++i) {
       const float b = static_cast<float>(8 * (i + kSlotSymbols * k)) + t0;
@@ -342,13 +343,14 @@ std::vector<UplinkSlot> demodulate_uplink_slots(std::span<const Sample> filtered
   return out;
 }
 
-UplinkCandidate uplink_candidate(std::span<const Sample> filtered, const UplinkSyncCandidate& sync) {
+UplinkCandidate uplink_candidate(std::span<const Sample> filtered, const UplinkSyncCandidate& sync,
+                                 std::size_t max_slots) {
   UplinkCandidate out;
   out.sync = sync;
   // Sampling depends only on the timing offset: do it once per offset, not once per combination.
   std::array<TimedSlots, kUplinkTimingOffsets.size()> timed;
   for (std::size_t t = 0; t < kUplinkTimingOffsets.size(); ++t)
-    timed[t] = sample_slots(filtered, sync, kUplinkTimingOffsets[t]);
+    timed[t] = sample_slots(filtered, sync, kUplinkTimingOffsets[t], max_slots);
 
   std::vector<UplinkSlot> slots;
   for (unsigned block_length : kUplinkBlockLengths) {
@@ -371,10 +373,34 @@ UplinkCandidate uplink_candidate(std::span<const Sample> filtered, const UplinkS
   return out;
 }
 
+namespace {
+constexpr std::uint64_t kUplinkReach = kUplinkSlotSamples * kUplinkMaxSlots;
+constexpr float kUplinkEndingMetric = 0.75f;  // of the earlier burst's metric
+}  // namespace
+
+std::size_t uplink_slots_before(std::uint64_t offset, std::uint64_t next_offset) {
+  if (next_offset < offset) return kUplinkMaxSlots;
+  // Every slot starts with the sync symbols the start pattern also has, so noise now and then lifts a slot
+  // boundary inside a burst above the candidate threshold: a start on this burst's own grid ends nothing.
+  const std::uint64_t phase = (next_offset - offset) % kUplinkSlotSamples;
+  if (std::min(phase, kUplinkSlotSamples - phase) <= kUplinkGridSlack) return kUplinkMaxSlots;
+  const std::uint64_t room = next_offset - offset + kUplinkSlotSamples / 2;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(room / kUplinkSlotSamples, kUplinkMaxSlots));
+}
+
 std::vector<UplinkCandidate> uplink_sync_filtered(std::span<const Sample> filtered) {
   std::vector<UplinkCandidate> out;
-  for (const UplinkSyncCandidate& c : prune_uplink_candidates(uplink_correlate(filtered)))
-    out.push_back(uplink_candidate(filtered, c));
+  const std::vector<UplinkSyncCandidate> found = prune_uplink_candidates(uplink_correlate(filtered));
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    // A burst ends where the next one starts: slots read past that start would lie off the next burst's grid
+    // and, repaired from its regular reading, take its place. A start much weaker than this burst's is noise
+    // that its own slots lifted over the threshold, and ends nothing.
+    std::size_t most = kUplinkMaxSlots;
+    for (std::size_t j = i + 1; j < found.size() && found[j].offset < found[i].offset + kUplinkReach; ++j)
+      if (found[j].metric >= kUplinkEndingMetric * found[i].metric)
+        most = std::min(most, uplink_slots_before(found[i].offset, found[j].offset));
+    out.push_back(uplink_candidate(filtered, found[i], most));
+  }
   return out;
 }
 

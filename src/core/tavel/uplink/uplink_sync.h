@@ -24,7 +24,8 @@ inline constexpr std::size_t kUplinkPreambleBits = 144;
 // Correlation offsets o need o < n - 704 (the last phase step reads sample o + 696).
 inline constexpr std::size_t kUplinkCorrelationReach = 704;
 inline constexpr float kUplinkCandidateMetric = 0.4f;
-inline constexpr std::uint64_t kUplinkCandidateSpacing = 1536;  // samples: one slot
+inline constexpr std::uint64_t kUplinkSlotSamples = 1536;  // filtered samples of one slot
+inline constexpr std::uint64_t kUplinkCandidateSpacing = kUplinkSlotSamples;
 inline constexpr std::size_t kUplinkMaxSlots = 12;
 inline constexpr std::array<unsigned, 3> kUplinkBlockLengths{192, 64, 16};
 inline constexpr std::array<int, 9> kUplinkTimingOffsets{0, -1, 1, -2, 2, -3, 3, -4, 4};  // quarter samples
@@ -75,8 +76,15 @@ std::vector<UplinkSyncCandidate> prune_uplink_candidates(std::vector<UplinkSyncC
 std::vector<UplinkSlot> demodulate_uplink_slots(std::span<const Sample> filtered, const UplinkSyncCandidate& sync,
                                                 unsigned block_length, int timing_offset);
 
-// The records and hypotheses of one candidate over all 27 combinations.
-UplinkCandidate uplink_candidate(std::span<const Sample> filtered, const UplinkSyncCandidate& sync);
+// The records and hypotheses of one candidate over all 27 combinations, of at most `max_slots` slots.
+UplinkCandidate uplink_candidate(std::span<const Sample> filtered, const UplinkSyncCandidate& sync,
+                                 std::size_t max_slots = kUplinkMaxSlots);
+
+// How many slots of a burst starting at `offset` lie before the burst starting at `next_offset` (both filtered
+// samples of one span): a slot may reach at most half a slot into the next burst's first slot. A next start
+// within 64 samples of this burst's slot grid ends nothing (all twelve slots).
+inline constexpr std::uint64_t kUplinkGridSlack = 64;
+std::size_t uplink_slots_before(std::uint64_t offset, std::uint64_t next_offset);
 
 // The whole synchroniser over a span of channel samples (filtered here): its candidates in ascending offset.
 std::vector<UplinkCandidate> uplink_sync(std::span<const Sample> span_samples);

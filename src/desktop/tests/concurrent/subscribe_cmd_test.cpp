@@ -2,6 +2,7 @@
 // an earlier page stops receiving, a page that went away ends its pump, unreadable arguments leave the running
 // pump alone. Every wait is on a message, a reply or the end of a pump, never on time.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "app_core/events.h"
 #include "app_core/tests/app_fixture.h"
 #include "base/log.h"
+#include "base/testing/log_lines.h"
 #include "desktop/app_events.h"
 #include "desktop/commands/command_bodies.h"
 #include "desktop/commands/dispatcher.h"
@@ -188,11 +190,15 @@ TEST(Subscription, ALaggingReceiverLogsHowManyItLostAndGoesOnWithTheOldestKept) 
   auto receivers = ch.subscribe();
   ch.publish(0, cap + 7);  // 7 more than the channel keeps, before the pump reads anything
   auto page = std::make_shared<PageChannel>();
-  sub.replace(*rt, std::move(receivers), to_page(page));
+  orvek::testing::LogLines lines;
+  sub.replace(*rt, std::move(receivers), to_page(page), "main");
   EXPECT_EQ(page->wait_for(cap), texts(7, cap + 7));
   EXPECT_EQ(logs.texts(app::kEventsLogTarget),
             std::vector<std::string>{
                 "フロントが追いつかず 7 件のイベントを捨てた（種別を問わず古い順。JSONL には記録済み）"});
+  // The window it feeds is in the line, beside the text: a web page's session logs the same text.
+  EXPECT_THAT(lines.lines(), ::testing::Contains("orvek_app_core::events [window main]: フロントが追いつかず 7 "
+                                                 "件のイベントを捨てた（種別を問わず古い順。JSONL には記録済み）"));
   sub.stop();
   rt->shutdown();
 }

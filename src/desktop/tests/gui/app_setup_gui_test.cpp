@@ -20,12 +20,13 @@
 #include "audio_out/output_commands.h"
 #include "audio_out/output_worker.h"
 #include "base/log.h"
+#include "commands/console_host.h"
 #include "desktop/app/app.h"
 #include "desktop/app/setup.h"
 #include "desktop/commands/subscription.h"
 #include "desktop/update/settings.h"
 #include "harness.h"
-#include "web/console/console.h"
+#include "program/web_parts.h"
 
 namespace orvek::desktop::shell::testing {
 namespace {
@@ -78,6 +79,7 @@ class SetupFixture : public ::testing::Test {
     };
     s.audio_host = [host = host_] { return host; };
     s.exit_process = [this](int status) { exits_.push_back(status); };
+    s.console = program::make_web_console;
     return s;
   }
 
@@ -116,8 +118,9 @@ TEST_F(SetupFixture, RegistersTheStateAndAudioOutputAndForwardsAnEventSentRightA
   harness().shell->unlisten(id);
 
   EXPECT_EQ(app_->registry().types(),
-            (std::vector<std::type_index>{typeid(update::UpdateState), typeid(web::WebConsole), typeid(app::AppState),
-                                          typeid(commands::Subscription), typeid(audio_out::AudioOutput)}));
+            (std::vector<std::type_index>{typeid(update::UpdateState), typeid(::orvek::commands::ConsoleHost),
+                                          typeid(app::AppState), typeid(commands::Subscription),
+                                          typeid(audio_out::AudioOutput)}));
   EXPECT_EQ(state->config_path(), data_folder() / "config.json");
   EXPECT_EQ(app_->registry().get<update::UpdateState>()->settings_path, data_folder() / "update.json");
   EXPECT_EQ(state->builtin_presets_dir(), resources() / "presets");
@@ -197,8 +200,9 @@ TEST_F(SetupFixture, AnAudioThreadThatCannotStartLeavesEveryOtherStepDone) {
   EXPECT_EQ(ring.texts("orvek_audio_out::device::imp"),
             std::vector<std::string>{"音声の出力のスレッドを起こせない: Resource temporarily unavailable"});
   EXPECT_EQ(app_->registry().types(),
-            (std::vector<std::type_index>{typeid(update::UpdateState), typeid(web::WebConsole), typeid(app::AppState),
-                                          typeid(commands::Subscription), typeid(audio_out::AudioOutput)}));
+            (std::vector<std::type_index>{typeid(update::UpdateState), typeid(::orvek::commands::ConsoleHost),
+                                          typeid(app::AppState), typeid(commands::Subscription),
+                                          typeid(audio_out::AudioOutput)}));
   // Commands are accepted and find the worker gone.
   auto picked = audio_out::audio_output_select(*app_->registry().get<audio_out::AudioOutput>(), "alsa:x");
   ASSERT_FALSE(picked);

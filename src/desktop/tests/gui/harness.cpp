@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "base/json/write.h"
-#include "desktop/shell/assets.h"
+#include "program/web_parts.h"
 
 namespace orvek::desktop::shell::testing {
 
@@ -103,6 +103,14 @@ const cases = {
     }
     return out;
   },
+  // Takes big channel messages and "bulk" events without keeping them, and tells every `every` arrivals.
+  absorb: async ({ every }) => {
+    let n = 0;
+    const got = () => { if (++n % every === 0) report("absorbed", n); };
+    b.listen("bulk", got);
+    await b.invoke("keep_channel", { onEvent: new b.Channel(got) });
+    return "absorbing";
+  },
   ratio: () => window.devicePixelRatio,
   tally: () => ({ ...window.tally, types: [...window.tally.types] }),
   reload: () => { setTimeout(() => location.reload(), 0); return "reloading"; },
@@ -124,7 +132,7 @@ requestAnimationFrame(() => requestAnimationFrame(() => report("ready", b.label)
 // The program's own page with one script added that reports when it first painted, as the page measures it.
 const std::string& timed_page() {
   static const std::string page = [] {
-    std::optional<Asset> index = embedded_asset("index.html");
+    std::optional<Asset> index = program::embedded_page().find("index.html");
     std::string html = index ? std::string(index->bytes) : std::string();
     constexpr std::string_view probe = R"HTML(<script>
 (() => {
@@ -219,12 +227,15 @@ Harness& harness() {
   static Harness* h = [] {
     auto* h = new Harness;
     ShellConfig config;
-    config.assets = [](std::string_view path) -> std::optional<Asset> {
+    // The fixtures, with the program's own files under "assets/" and its headers on every file.
+    PageFiles page = program::embedded_page();
+    config.assets.headers = page.headers;
+    config.assets.find = [program_files = page.find](std::string_view path) -> std::optional<Asset> {
       if (path == "index.html" || path == "fixture.html") return Asset{kFixture, "text/html"};
       if (path == "standin.html") return Asset{kCommandsPage, "text/html"};
       if (path == "assets/app-1a2b.js") return Asset{"export {};", "text/javascript"};
       if (path == "timed.html") return Asset{timed_page(), "text/html"};
-      if (path.starts_with("assets/")) return embedded_asset(path);
+      if (path.starts_with("assets/")) return program_files(path);
       return std::nullopt;
     };
     config.invoke = [h](Invocation& inv) { return harness_command(*h, inv); };

@@ -244,7 +244,10 @@ TEST(Pickers, AJapaneseFolderAndAFileInItComeBackUnchanged) {
   std::filesystem::create_directories(folder);
   const auto file = folder / "2026-12-15_日比谷 1.cu8";
   std::ofstream(file, std::ios::binary) << std::string(64, '\x7f');
-  const std::string paste_keys = "key ctrl+l key ctrl+a key ctrl+v key Return";
+  // With no recent files (a fresh HOME) the dialogs open on "Recent", where the folder dialog takes no typed
+  // path: the user first goes to the home folder (Alt+Home), as they would click it. The location entry's
+  // completion may take the first Return, so a second one follows.
+  const std::string paste_keys = "key alt+Home key ctrl+l key ctrl+a key ctrl+v key Return sleep 1 key Return";
 
   auto dir = pick("pick_output_dir", paste_keys, folder.string());
   ASSERT_TRUE(dir);

@@ -78,14 +78,19 @@ TEST_F(Bridge, ChannelMessagesSentBeforeTheReplyArriveBeforeIt) {
   EXPECT_EQ(text(wait_report("main", "channel_then_reply")), R"(["message 1","message 2","reply"])");
 }
 
-TEST_F(Bridge, ReloadedPageOrClosedWindowFailsDelivery) {
-  auto& h = harness();
-  std::shared_ptr<Channel> kept;
-  h.commands["keep_channel"] = [&](Invocation& inv) {
+// The page's "keep_channel" command: the channel it hands over goes to `kept`.
+void keep_channel_in(std::shared_ptr<Channel>& kept) {
+  harness().commands["keep_channel"] = [&kept](Invocation& inv) {
     if (auto ch = inv.channel("onEvent")) kept = *ch;
     inv.resolve(nullptr);
     return true;
   };
+}
+
+TEST_F(Bridge, ReloadedPageOrClosedWindowFailsDelivery) {
+  auto& h = harness();
+  std::shared_ptr<Channel> kept;
+  keep_channel_in(kept);
   run_case("hand_channel");
   auto first = wait_report("main", "hand_channel");
   ASSERT_TRUE(first && kept);
@@ -102,6 +107,48 @@ TEST_F(Bridge, ReloadedPageOrClosedWindowFailsDelivery) {
   ASSERT_TRUE(kept->alive());
   close_and_wait("main");
   EXPECT_FALSE(kept->send(R"({"n":3})"));
+  h.commands.erase("keep_channel");
+}
+
+long resident_bytes() {
+  std::ifstream in("/proc/self/statm");
+  long size = 0, resident = 0;
+  in >> size >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// Every call into the page (channel batches, events) used to leave its argument's copy behind, about its own size.
+TEST_F(Bridge, CallsIntoThePageLeaveNoMemoryBehind) {
+  auto& h = harness();
+  std::shared_ptr<Channel> kept;
+  keep_channel_in(kept);
+  constexpr int kEvery = 20;  // arrivals per acknowledgement: half channel messages, half events
+  run_case("absorb", Object{{"every", kEvery}});
+  ASSERT_TRUE(wait_report("main", "absorb"));
+  ASSERT_TRUE(kept);
+  const std::string big = R"({"pad":")" + std::string(25000, 'x') + R"("})";
+  const auto rounds = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      for (int k = 0; k < kEvery / 2; ++k) {
+        // One batch per message, as a line's events come spread out in time.
+        ASSERT_TRUE(kept->send(big));
+        pump_until([] { return false; }, 0.001);
+        h.shell->emit("bulk", big);
+      }
+      ASSERT_TRUE(wait_report("main", "absorbed")) << "round " << i;
+    }
+  };
+  rounds(20);  // warm-up: caches, the page's own heap
+  const long before = resident_bytes();
+  rounds(100);  // 2,000 calls of 25 kB each
+  const long grown = resident_bytes() - before;
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed memory in its quarantine, so resident memory says nothing here: the calls still
+  // run under it, and the normal build checks the memory.
+  (void)grown;
+#else
+  EXPECT_LT(grown, 16L << 20) << "resident memory grew by " << (grown >> 20) << " MiB over 2,000 calls of 25 kB";
+#endif
   h.commands.erase("keep_channel");
 }
 
@@ -201,6 +248,47 @@ TEST(Windows, MinimumSizeIsInTheHintsAndHolds) {
   }));
   EXPECT_EQ(window_size(id), std::make_pair(720, 480));
   close_and_wait("main");
+}
+
+// The program's main window on screens of other sizes, each a display of its own: it asks for 1400 × 900, takes
+// no more than the work area, and keeps its minimum size of 720 × 480 even where the screen is smaller.
+struct ScreenCase {
+  int screen_width, screen_height, width, height;
+};
+
+class MainWindowOnScreen : public ::testing::TestWithParam<ScreenCase> {};
+
+TEST_P(MainWindowOnScreen, TakesAtMostTheWorkAreaAndAtLeastItsMinimum) {
+  const ScreenCase c = GetParam();
+  const std::string screen = std::to_string(c.screen_width) + "x" + std::to_string(c.screen_height) + "x24";
+  const std::string cmd = "xvfb-run -a -s '-screen 0 " + screen + " -nolisten tcp' sh -c '" + ORVEK_WINDOW_PROBE +
+                          " >/dev/null 2>&1 & p=$!; id=$(timeout 90 xdotool search --sync --onlyvisible --pid $p | head -n 1); "
+                          "xwininfo -id $id; kill $p; wait $p; true' 2>/dev/null";
+  auto info = run_pumping(cmd, 150);
+  ASSERT_TRUE(info);
+  const int x = info_field(*info, "Absolute upper-left X"), y = info_field(*info, "Absolute upper-left Y");
+  const int width = info_field(*info, "Width"), height = info_field(*info, "Height");
+  EXPECT_EQ(std::make_pair(width, height), std::make_pair(c.width, c.height)) << *info;
+  if (c.screen_width >= 720 && c.screen_height >= 480) {
+    EXPECT_GE(x, 0);
+    EXPECT_GE(y, 0);
+    EXPECT_LE(x + width, c.screen_width);
+    EXPECT_LE(y + height, c.screen_height);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, MainWindowOnScreen,
+                         ::testing::Values(ScreenCase{1280, 1024, 1280, 900}, ScreenCase{1920, 1080, 1400, 900},
+                                           ScreenCase{640, 400, 720, 480}));
+
+TEST(Windows, FittedSizeKeepsTheAskedSizeTheWorkAreaAndTheMinimum) {
+  const WindowConfig c{.label = "main", .title = "t"};
+  const std::pair<int, int> cases[][2] = {
+      {{1920, 1080}, {1400, 900}}, {{1280, 1024}, {1280, 900}}, {{1366, 728}, {1366, 728}},
+      {{640, 400}, {720, 480}},    {{0, 0}, {1400, 900}},
+  };
+  for (const auto& [area, want] : cases)
+    EXPECT_EQ(fitted_window_size(c, area.first, area.second), want) << area.first << "x" << area.second;
 }
 
 TEST(Clipboard, CopiedTextIsReadByAnotherProgram) {

@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
 
   shell::ShellConfig config;
   config.arguments = args;
-  config.assets = [](std::string_view path) -> std::optional<shell::Asset> {
+  config.assets.find = [](std::string_view path) -> std::optional<shell::Asset> {
     if (path == "index.html") return shell::Asset{kPage, "text/html"};
     return std::nullopt;
   };

@@ -150,8 +150,8 @@ Task<void> update_install(std::shared_ptr<const CommandContext> ctx, Call& call)
   json::ReadResult<std::shared_ptr<shell::Channel>> channel = call.invocation().channel(channel_key);
   if (!channel) {
     call.reject_text(call.invocation().args().find(channel_key)
-                         ? invalid_args_text(channel_key, call.command(), channel.error().message)
-                         : missing_key_text(call.command(), channel_key));
+                         ? registry::invalid_args_text(channel_key, call.command(), channel.error().message)
+                         : registry::missing_key_text(call.command(), channel_key));
     co_return;
   }
   std::shared_ptr<const update::Updates> updates = ctx->updates;

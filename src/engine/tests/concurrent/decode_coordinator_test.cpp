@@ -1,6 +1,7 @@
 // The decode thread's loop with scripted channel passes: commands before blocks, worker failures, the flush and
 // the restarts after seek and end markers, lost blocks. The loop runs on the test's thread over queues filled
 // beforehand and ends on a Stop or a closed queue, so no test waits for time to pass.
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -330,6 +331,43 @@ TEST(DecodeCoordinator, LostBlocksAddTheirSlotsToChannelsThatDecoded) {
   EXPECT_EQ(state.quality.at("u").expected, 0u);
   EXPECT_EQ(state.stats.channels.at("a").expected, 102u * 14u);
   EXPECT_FALSE(state.stats.channels.contains("u"));
+}
+
+// A queue filled beforehand: 40 blocks of 64 places, so the first block sees 39 waiting (0.61) and the last none.
+TEST(DecodeCoordinator, ALiveSourceShedsTheRescueAndResumesAFileNeverSheds) {
+  for (const bool file : {false, true}) {
+    SCOPED_TRACE(file ? "recorded file" : "live source");
+    log::RingSink logs;
+    Fixture f;
+    if (file) f.playback = PlaybackLink{};
+    DecodeThreadSetup setup = f.setup({"a"});
+    DecodeState state = make_decode_state(setup, f.options());
+    ASSERT_TRUE(update_channels(state, setup.monitored));
+    std::vector<bool> allowed;
+    state.pass = [&, inner = state.pass](ChannelState& c, const ZonedTime& t, bool force) {
+      if (!force) allowed.push_back(c.rescue_allowed);
+      return inner(c, t, force);
+    };
+    Sender<sdr::ReaderMessage> tx = f.blocks.sender;
+    f.blocks.sender.close();
+    for (int i = 0; i < 40; ++i)
+      ASSERT_TRUE(tx.try_send(sdr::ReaderMessage{sdr::ReaderMessage::Block{sdr::IqBlock(64)}}));
+    tx.close();
+    decode_coordinator_loop(state, setup.blocks, setup.commands, 64);
+    std::vector<std::string> rescue;
+    for (const std::string& t : logs.texts(kWorkerTarget))
+      if (t.find("等化による救済") != std::string::npos) rescue.push_back(t);
+    ASSERT_EQ(allowed.size(), 40u);
+    if (file) {
+      EXPECT_EQ(std::count(allowed.begin(), allowed.end(), false), 0);
+      EXPECT_TRUE(rescue.empty());
+    } else {
+      // Off from the first block (39 waiting) until 8 wait (0.125): the 32nd block resumes it.
+      for (std::size_t i = 0; i < allowed.size(); ++i) EXPECT_EQ(allowed[i], i >= 31) << i;
+      EXPECT_EQ(rescue, (std::vector<std::string>{"r1: 復号が実時間に追いつかないので、等化による救済を止める",
+                                          "r1: 復号が追いついたので、等化による救済を再開する"}));
+    }
+  }
 }
 
 TEST(DecodeCoordinator, RunningIsReportedAgainOnlyAfterAWholeSecond) {

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "base/json/parse.h"
+#include "base/testing/scoped_home.h"
 #include "engine/engine.h"
 #include "engine/tests/run_tool.h"
 #include "engine/tests/session_fixtures.h"
@@ -44,19 +45,10 @@ std::string read_file(const fs::path& p) {
 // The output folder of every engine below is $HOME/orvek-captures: point it at a folder of the test.
 struct HomeFolder {
   testing::TempFile tmp{"home"};
-  std::string saved;
-  bool had = false;
+  orvek::testing::ScopedHome home;
   HomeFolder() {
     fs::create_directories(tmp.path());
-    if (const char* h = std::getenv("HOME")) {
-      had = true;
-      saved = h;
-    }
-    ::setenv("HOME", tmp.path().c_str(), 1);
-  }
-  ~HomeFolder() {
-    if (had) ::setenv("HOME", saved.c_str(), 1);
-    else ::unsetenv("HOME");
+    home.set(tmp.path());
   }
   fs::path iq_replay() const { return tmp.path() / "orvek-captures" / "replay" / "iq"; }
 };

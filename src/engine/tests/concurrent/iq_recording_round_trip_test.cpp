@@ -18,7 +18,7 @@
 
 #include "base/clock.h"
 #include "base/json/parse.h"
-#include "engine/pipeline.h"
+#include "engine/iq_writer.h"
 #include "sdr/cu8.h"
 
 namespace orvek::engine {
@@ -86,8 +86,8 @@ TEST(IqRecordingRoundTrip, GeneratedSignalRecordedOnItsThreadPlaysBackAsTheSameB
         thread_names->insert(name);
       });
   auto shared = std::make_shared<IqRecordingShared>();
-  IqWriterState state = iq_writer_state(radio, centre, rate, tmp.path / "out", system_recording_fs(), status, manual,
-                                        clock, shared);
+  IqWriterState state = iq_writer_state(iq_recording_info(radio, centre, rate), tmp.path / "out",
+                                        system_recording_fs(), status, manual, clock, shared);
 
   auto queue = IqWriterQueue(iq_queue_capacity(rate));
   auto writer = spawn_iq_writer(std::move(state), std::move(queue.receiver));

@@ -381,7 +381,12 @@ TEST(TcpSinkReconnect, APeerThatNeverReadsKeepsTheSinkConnectedWhileLinesAreCoun
     EXPECT_EQ(s->dropped, dropped + 5);
   }
   stop_tcp_sink(sink);
-  EXPECT_EQ(watch.next(is_not_connected)->dropped, dropped + 5);
+  // The stop cut off what the queue held behind the line stuck in its send (the buffers, growing, may have taken
+  // a few more meanwhile).
+  const auto last = watch.next(is_not_connected);
+  ASSERT_TRUE(last);
+  EXPECT_GT(last->dropped, dropped + 5 + kTcpSinkQueueLines / 2);
+  EXPECT_LE(last->dropped, dropped + 5 + kTcpSinkQueueLines + 1);
   ::close(peer);
 }
 
@@ -564,6 +569,65 @@ TEST(TcpSinkStop, AnIdleSenderEndsAtOnceConnectedOrWaitingToReconnect) {
     stop_tcp_sink(sink);
     EXPECT_EQ(watch.next(), (TcpSinkStatusEvent{fmt::format("127.0.0.1:{}", port.port()), false, "止めた", 0}));
     for (const auto& t : log_texts(logs)) EXPECT_EQ(t.find("止まりきらない"), std::string::npos) << t;
+  }
+}
+
+// Real time slowed by a factor, so that the stop's bounds hold on a machine however busy.
+class SlowedClock final : public MonotonicClock {
+ public:
+  explicit SlowedClock(int factor) : factor_(factor) {}
+  time_point now() const override { return time_point((std::chrono::steady_clock::now() - start_) / factor_); }
+  void sleep_for(std::chrono::nanoseconds d) override { std::this_thread::sleep_for(d); }
+
+ private:
+  const int factor_;
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+// Lines queued when the sink stops still go out to a peer that reads; to one that stops reading, they are
+// counted as dropped once the stop's time is up. Either way every line is sent whole or counted.
+TEST(TcpSinkStop, AStopSendsWhatIsQueuedAndCountsWhatCouldNotGo) {
+  for (bool reading : {true, false}) {
+    SCOPED_TRACE(reading ? "the peer reads" : "the peer never reads");
+    LoopbackPort port;
+    port.listen();
+    auto slot = std::make_shared<TcpSinkSlot>();
+    EngineEventSender events(16384);
+    StatusWatch watch(events);
+    // 32 MiB through a reader can take longer than the stop's two seconds on a loaded machine: that case runs on
+    // a clock slowed fiftyfold. Without a reader the sender leaves its send at the next send time-out once the
+    // stop is asked, which a busy machine under ThreadSanitizer can make later than the stop waits for it: that
+    // case runs on a clock slowed fourfold, so the count is the sender's final one.
+    auto seams = std::make_shared<TcpSinkSeams>(*system_tcp_sink_seams());
+    auto net = std::make_shared<sdr::NetSeams>(*sdr::system_net());
+    net->clock = std::make_shared<SlowedClock>(reading ? 50 : 4);
+    seams->net = net;
+    std::optional<TcpSinkHandle> sink =
+        start_tcp_sink(sink_config("127.0.0.1", port.port()), slot, events, seams);
+    const int peer = port.accept();
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(watch.next(is_connected));
+    // Far more than the socket buffers hold: the sender is stuck in a send, the queue behind it, at the stop.
+    constexpr int kLines = 250;
+    const std::string pad(128 * 1024, 'x');
+    for (int i = 0; i < kLines; ++i) forward_to_tcp_sink(*slot, "frames", fmt::format("{:03} {}", i, pad));
+    ASSERT_EQ(tcp_sink_dropped(*slot, sink->generation), 0u);
+
+    std::string got;
+    std::thread reader;
+    if (reading) reader = std::thread([&] { got = read_lines(peer, SIZE_MAX); });
+    stop_tcp_sink(sink);
+    const auto last = watch.next(is_not_connected);
+    if (reader.joinable()) reader.join();
+    else got = read_lines(peer, SIZE_MAX);  // what the buffers held, up to the close
+    ::close(peer);
+    ASSERT_TRUE(last);
+    std::size_t whole = 0;
+    for (std::size_t at = 0, end; (end = got.find('\n', at)) != std::string::npos; at = end + 1, ++whole)
+      ASSERT_EQ(got.substr(at, 4), fmt::format("{:03} ", whole)) << "line " << whole;
+    EXPECT_EQ(whole + last->dropped, std::size_t{kLines});
+    if (reading) EXPECT_EQ(last->dropped, 0u);
+    else EXPECT_GT(last->dropped, 0u);
   }
 }
 

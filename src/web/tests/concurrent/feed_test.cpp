@@ -20,6 +20,7 @@
 #include "app_core/app_state.h"
 #include "app_core/state.h"
 #include "base/log.h"
+#include "base/testing/log_lines.h"
 #include "base/task.h"
 #include "web/events/feed.h"
 #include "web/http/router.h"
@@ -294,25 +295,29 @@ TEST_F(Feed, PingsFallOnTheGridAndNothingComesBeforeTheFirst) {
   }
 }
 
-// Disabled: it depends on how long the client's small receive window holds the send, which differs with the
-// machine's load, and fails on an idle machine; it must be rewritten to wait on what the session did.
-TEST_F(Feed, DISABLED_PingsMissedDuringALongSendFollowOneAnother) {
+// While one row's send is held up by a client that reads nothing, grid points pass; once the client reads, one
+// ping per missed point follows the row at once. The client counts pings until the first gap of half a period,
+// so pings on the grid's own pace end the count while a busy machine's short pauses between back-to-back pings
+// do not; the send is held for eight periods, measured from the moment the client sees the row's first bytes.
+TEST_F(Feed, PingsMissedDuringALongSendFollowOneAnother) {
+  constexpr auto kPeriod = 500ms;
   FeedSettings s;
-  s.ping_period = 40ms;
+  s.ping_period = kPeriod;
   serve(std::move(s));
   Peer c = client("missed_pings");
   ASSERT_EQ(c.line(), "status HTTP/1.1 101 Switching Protocols");
   publish_large_rows(1);
   ASSERT_EQ(c.line(), "sending");
-  // Let several grid points pass while the row cannot go out.
-  std::this_thread::sleep_for(400ms);
+  const auto held_from = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - held_from < 8 * kPeriod) std::this_thread::sleep_for(10ms);
   c.say("read");
   ASSERT_EQ(c.line(), "frame 2 " + std::to_string(23 + 2 + 4 * (4 << 20)));
+  c.say(std::to_string(kPeriod.count()));
   auto burst = c.line();
   ASSERT_TRUE(burst);
   int n = 0;
   ASSERT_EQ(std::sscanf(burst->c_str(), "pings_at_once %d", &n), 1) << *burst;
-  EXPECT_GE(n, 4) << "one ping per grid point missed while sending";
+  EXPECT_GE(n, 5) << "one ping per grid point missed while sending";
 }
 
 TEST_F(Feed, WhatTheBrowserSendsIsDroppedUnlessItBreaksTheLimits) {
@@ -448,6 +453,33 @@ TEST_F(Feed, EventsReachTheBrowserInTheirTwoForms) {
   }
   stop();
   EXPECT_EQ(c.line(), "closed 1005") << "a close frame without a status code";
+}
+
+// Every page's session and the desktop's own pump log the same lag text: the line names the page's peer.
+TEST_F(Feed, ALagWarningNamesThePeerOfTheSessionThatLagged) {
+  orvek::testing::LogLines lines;
+  FeedSettings s;
+  s.subscribe = [&](app::AppState&) {
+    app::ops::EventReceivers r{engine_events.subscribe(), app_events.subscribe()};
+    for (int i = 0; i < 256 + 5; ++i) (void)engine_events.send(engine::ProcessStatsEvent{1.0f, 1});
+    return r;
+  };
+  serve(std::move(s));
+  Peer c = client("ws_messages");
+  ASSERT_EQ(c.line(), "open");
+  const std::string text = "フロントが追いつかず 5 件のイベントを捨てた（種別を問わず古い順。JSONL には記録済み）";
+  std::string found;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& l : lines.lines())
+      if (l.find("フロントが追いつかず") != std::string::npos) found = l;
+    return !found.empty();
+  }));
+  const std::string head = "orvek_app_core::events [web 127.0.0.1:";
+  EXPECT_TRUE(found.starts_with(head) && found.ends_with("]: " + text)) << found;
+  const std::string port_text = found.substr(head.size(), found.size() - head.size() - text.size() - 3);
+  EXPECT_FALSE(port_text.empty());
+  EXPECT_EQ(port_text.find_first_not_of("0123456789"), std::string::npos) << found;
+  stop();
 }
 
 TEST_F(Feed, TheRealSubscriptionCarriesEngineEventsAndNotices) {

@@ -22,6 +22,7 @@
 #include "app_core/tests/temp_folder.h"
 #include "base/log.h"
 #include "base/task.h"
+#include "base/testing/scoped_home.h"
 #include "sdr/soapy_caps.h"
 #include "web/http/router.h"
 #include "web/http/server.h"
@@ -31,6 +32,9 @@ namespace orvek::web {
 namespace {
 
 namespace fs = std::filesystem;
+using commands::SavePreset;
+using commands::Serial;
+using commands::SoapyCaps;
 using namespace std::chrono_literals;
 
 constexpr auto kBound = 20s;  // every wait below ends by this, so a fault fails the test instead of hanging it
@@ -178,7 +182,7 @@ class RpcCalls : public ::testing::Test {
       engine_calls = calls.get();
       return calls;
     };
-    ::setenv("HOME", dir.path().c_str(), 1);
+    home.set(dir.path());
     app = app::AppState::create(dir / "data", fs::path(ORVEK_SOURCE_DIR) / "data" / "presets", std::move(seams));
     app_events.emplace(app->subscribe_events());
     rt = std::move(*TaskRuntime::start({.name = "rpc-test", .worker_threads = 2, .max_blocking_threads = 32}));
@@ -212,6 +216,7 @@ class RpcCalls : public ::testing::Test {
   }
 
   app::testing::TempFolder dir;
+  orvek::testing::ScopedHome home;
   log::RingSink logs;
   std::shared_ptr<app::AppState> app;
   FakeEngineCalls* engine_calls = nullptr;
@@ -234,8 +239,10 @@ bool is_task_text(std::string_view s, std::string_view tail) {
 }
 
 TEST_F(RpcCalls, AJobThatBreaksOffAnswers500AndIsLoggedOnce) {
-  tasks.states = [](app::AppState&) -> std::vector<engine::RadioStateEntry> { throw std::runtime_error("boom"); };
-  tasks.get_presets = [](app::AppState&) -> std::expected<config::PresetList, std::string> { throw 42; };
+  tasks.set<std::vector<engine::RadioStateEntry>(app::AppState&)>(
+      "states", [](app::AppState&) -> std::vector<engine::RadioStateEntry> { throw std::runtime_error("boom"); });
+  tasks.set<std::expected<config::PresetList, std::string>(app::AppState&)>(
+      "get_presets", [](app::AppState&) -> std::expected<config::PresetList, std::string> { throw 42; });
   start();
   const Answer a = call("states");
   EXPECT_EQ(a.status, 500);
@@ -254,13 +261,16 @@ TEST_F(RpcCalls, AJobThatBreaksOffAnswers500AndIsLoggedOnce) {
 }
 
 TEST_F(RpcCalls, FailedDeviceJobsAnswerWithTheirDescription) {
-  tasks.rtl_gains = [](app::AppState&, Serial) -> std::expected<std::vector<float>, std::string> {
-    throw std::runtime_error("usb gone");
-  };
-  tasks.soapy_caps = [](app::AppState&, SoapyCaps) -> std::expected<sdr::SoapyDeviceCaps, std::string> {
-    throw std::runtime_error("driver gone");
-  };
-  tasks.list_devices = [](app::AppState&) -> sdr::DeviceListing { throw std::runtime_error("bus gone"); };
+  tasks.set<std::expected<std::vector<float>, std::string>(app::AppState&, Serial)>(
+      "rtl_gains", [](app::AppState&, Serial) -> std::expected<std::vector<float>, std::string> {
+        throw std::runtime_error("usb gone");
+      });
+  tasks.set<std::expected<sdr::SoapyDeviceCaps, std::string>(app::AppState&, SoapyCaps)>(
+      "soapy_caps", [](app::AppState&, SoapyCaps) -> std::expected<sdr::SoapyDeviceCaps, std::string> {
+        throw std::runtime_error("driver gone");
+      });
+  tasks.set<sdr::DeviceListing(app::AppState&)>(
+      "list_devices", [](app::AppState&) -> sdr::DeviceListing { throw std::runtime_error("bus gone"); });
   start();
 
   Answer gains = call("rtl_gains", R"({"serial":"00000001"})");
@@ -282,14 +292,15 @@ TEST_F(RpcCalls, FailedDeviceJobsAnswerWithTheirDescription) {
 
 TEST_F(RpcCalls, ParametersAreReadBeforeAnyJobStarts) {
   std::atomic<int> started{0};
-  tasks.rtl_gains = [&](app::AppState&, Serial) -> std::expected<std::vector<float>, std::string> {
-    ++started;
-    return std::vector<float>{0.0f, 49.6f};
-  };
-  tasks.states = [&](app::AppState&) {
+  tasks.set<std::expected<std::vector<float>, std::string>(app::AppState&, Serial)>(
+      "rtl_gains", [&](app::AppState&, Serial) -> std::expected<std::vector<float>, std::string> {
+        ++started;
+        return std::vector<float>{0.0f, 49.6f};
+      });
+  tasks.set<std::vector<engine::RadioStateEntry>(app::AppState&)>("states", [&](app::AppState&) {
     ++started;
     return std::vector<engine::RadioStateEntry>{{"r1", engine::RadioState{}}};
-  };
+  });
   start();
   Answer bad = call("rtl_gains");
   EXPECT_EQ(bad.status, 400);
@@ -338,12 +349,13 @@ TEST_F(RpcCalls, TheEngineInvariantAnswersLikeABrokenJob) {
 TEST_F(RpcCalls, ACallWhoseClientLeftKeepsItsEffects) {
   Door door;
   Done saved;
-  tasks.save_preset = [&](app::AppState&,
-                          SavePreset p) -> std::expected<app::SavedPreset, std::vector<config::PresetError>> {
-    door.pass();
-    saved.set();
-    return app::SavedPreset{p.id.value_or("new"), {}};
-  };
+  tasks.set<std::expected<app::SavedPreset, std::vector<config::PresetError>>(app::AppState&, SavePreset)>(
+      "save_preset",
+      [&](app::AppState&, SavePreset p) -> std::expected<app::SavedPreset, std::vector<config::PresetError>> {
+        door.pass();
+        saved.set();
+        return app::SavedPreset{p.id.value_or("new"), {}};
+      });
   start();
   {
     Client c(port);
@@ -375,10 +387,10 @@ TEST_F(RpcCalls, ACallWhoseClientLeftKeepsItsEffects) {
 
 TEST_F(RpcCalls, AtMostEightJobsOfAConsoleRunAndTheRestWait) {
   Door door;
-  tasks.states = [&](app::AppState&) {
+  tasks.set<std::vector<engine::RadioStateEntry>(app::AppState&)>("states", [&](app::AppState&) {
     door.pass();
     return std::vector<engine::RadioStateEntry>{};
-  };
+  });
   start();
   constexpr int kCalls = 12;
   std::vector<std::unique_ptr<Client>> clients;

@@ -47,7 +47,8 @@ class Server : public ::testing::Test {
 constexpr const char* kGet = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
 TEST_F(Server, AHalfSentHeaderIsClosedAtTheHeaderTimeout) {
-  start({.max_connections = 512, .header_timeout = std::chrono::milliseconds(200)});
+  start({.max_connections = 512, .header_timeout = std::chrono::milliseconds(200),
+         .first_header_timeout = std::chrono::milliseconds(200)});
   Client slow(port);
   ASSERT_TRUE(slow.connected());
   slow.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");

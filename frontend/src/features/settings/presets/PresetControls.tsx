@@ -1,6 +1,6 @@
 import { useRef, useState } from "react";
 import { getTransport, type Preset, type RadioConfig } from "../../../lib/transport";
-import { buttonClass } from "../styles";
+import { buttonClass } from "../../../components/styles";
 import { DEFAULT_TABLES, PresetEditor, type PresetBodyIn } from "./PresetEditor";
 import { adoptNewPreset, deleteUserPreset, exportUserPreset, importFromDisk, importFromText, reconcilePresets, type WorkingCopy } from "./presetFlow";
 

@@ -2,7 +2,7 @@ import { Fragment, useId, useMemo, useRef, useState } from "react";
 import { NumberField } from "../../../components/NumberField";
 import { getTransport, type Preset, type PresetList } from "../../../lib/transport";
 import { inCaptureWindow } from "../../../lib/view";
-import { buttonClass, inputClass, selectClass } from "../styles";
+import { buttonClass, inputClass, selectClass } from "../../../components/styles";
 import { addRow, bodyToSend, editRow, removeRow, renameMap, rowsOf, type EditChannel, type Row } from "./channelRows";
 
 export const DEFAULT_TABLES = "orv-std";
@@ -196,7 +196,7 @@ export function PresetEditor({ initial, id, onSaved, onClose, random }: PresetEd
                         </select>
                       </td>
                       <td className={cell}>
-                        <button type="button" aria-label="この波を削除" className="rounded border border-red-700 px-2 py-0.5 text-red-300" onClick={() => remove(i)}>
+                        <button type="button" aria-label="この波を削除" className="rounded border border-red-700 px-2 py-0.5 whitespace-nowrap text-red-300" onClick={() => remove(i)}>
                           削除
                         </button>
                       </td>

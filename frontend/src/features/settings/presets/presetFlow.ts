@@ -1,7 +1,7 @@
 // What a saved, imported or deleted preset does to the settings page's working copy and to the committed
 // configuration, and the file operations of a receiver card's preset row.
 
-import { errorText, getTransport, type AppConfig, type PresetList } from "../../../lib/transport";
+import { errorText, getTransport, prefixedErrorText, SAVE_FAILED_PREFIX, type AppConfig, type PresetList } from "../../../lib/transport";
 import { applyPreset } from "../../../lib/view";
 import { appStore } from "../../../stores/appStore";
 import { applyRenames, detachPreset, presetsLosingChannels, pruneMonitored, type Renames } from "../../../stores/presetMaintenance";
@@ -45,7 +45,7 @@ export function reconcilePresets(result: PresetList, working: WorkingCopy, { cha
   if (after !== committed)
     getTransport()
       .saveConfig(after)
-      .catch((e) => appStore.getState().toast(`設定の保存に失敗: ${errorText(e)}`));
+      .catch((e) => appStore.getState().toast(prefixedErrorText(SAVE_FAILED_PREFIX, e)));
   const next = pruneMonitored(applyRenames(changed, renames), result.presets);
   if (change || next !== working.get()) working.set(next, change !== undefined);
 }

@@ -3,7 +3,7 @@ import * as audioOutput from "../../../lib/audio";
 import type { OutputDevice, OutputDeviceState } from "../../../lib/audio";
 import { errorText, getTransport } from "../../../lib/transport";
 import { appStore } from "../../../stores/appStore";
-import { buttonClass, selectClass } from "../styles";
+import { buttonClass, selectClass } from "../../../components/styles";
 
 // What the section needs of the audio engine: the choice, its fallback, and a way to hear of changes.
 export interface OutputDeviceControl {

@@ -1,7 +1,7 @@
 import { useRef, useState } from "react";
 import { errorText, getTransport } from "../../../lib/transport";
 import { appStore } from "../../../stores/appStore";
-import { buttonClass } from "../styles";
+import { buttonClass } from "../../../components/styles";
 
 // The diagnostics report, saved to a file or copied; one report at a time.
 export function DiagnosticsSection() {

@@ -1,5 +1,5 @@
 import { useEffect, useState } from "react";
-import { buttonClass } from "../styles";
+import { buttonClass } from "../../../components/styles";
 
 export interface NoticeEntry {
   kind: string;

@@ -1,10 +1,10 @@
 import { lazy, Suspense, useEffect, useRef, useState } from "react";
 import { errorText, getTransport } from "../../../lib/transport";
 import { appStore, useApp } from "../../../stores/appStore";
-import { BetaBadge } from "../../update/UpdateBanner";
-import { checkForUpdate, runUpdate } from "../../update/updateOps";
-import { isUpdateBusy, isUpdateRunning, type UpdateState } from "../../update/updateReducer";
-import { buttonClass } from "../styles";
+import { BetaBadge } from "../../../components/UpdateBanner";
+import { checkForUpdate, runUpdate } from "../../../stores/updateOps";
+import { isUpdateBusy, isUpdateRunning } from "../../../stores/updateReducer";
+import { buttonClass } from "../../../components/styles";
 
 const OssLicensesDialog = lazy(() => import("./OssLicensesDialog").then((m) => ({ default: m.OssLicensesDialog })));
 
@@ -30,7 +30,7 @@ function useMounted() {
 // The program's version, the update check, going back to the stable version, the beta channel and the notices.
 export function VersionSection() {
   const t = getTransport();
-  const update = useApp((s) => s.update) as UpdateState;
+  const update = useApp((s) => s.update);
   const [version, setVersion] = useState<string | null>(null);
   const [settings, setSettings] = useState<UpdateSettings | null>(null);
   const [savingBeta, setSavingBeta] = useState(false);

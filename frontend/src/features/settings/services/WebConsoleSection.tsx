@@ -1,7 +1,7 @@
 import { useEffect, useId, useRef, useState } from "react";
 import { HintTip } from "../../../components/HintTip";
-import { errorText, getTransport } from "../../../lib/transport";
-import { buttonClass, inputClass } from "../styles";
+import { errorText, getTransport, type WebConsoleAuth } from "../../../lib/transport";
+import { buttonClass, inputClass } from "../../../components/styles";
 import {
   HOSTS_ERROR,
   NEW_USER_NEEDS_PASSWORD,
@@ -15,7 +15,6 @@ import {
 } from "./webConsoleRules";
 
 type Busy = null | "toggle" | "port" | "hosts" | "auth";
-type Auth = null | { type: "set"; user: string; password: string } | { type: "clear" };
 
 const HOSTS_TIP = "カンマで区切って複数指定できます。0.0.0.0 にすると、この PC のすべてのアドレスで待ち受けます";
 const CLEAR_CONFIRM = "ブラウザからの操作の認証を外します。画面を開ける人は、だれでも操作できるようになります。";
@@ -83,7 +82,7 @@ export function WebConsoleSection() {
     });
   }, [t]);
 
-  const send = async (kind: Exclude<Busy, null>, enabled: boolean, port: number, hosts?: string[], auth?: Auth) => {
+  const send = async (kind: Exclude<Busy, null>, enabled: boolean, port: number, hosts?: string[], auth?: WebConsoleAuth) => {
     setBusy(kind);
     setError(null);
     let further: { enabled: boolean; port: number } | null = null;
@@ -197,7 +196,7 @@ export function WebConsoleSection() {
       setError(loginNeededText(beyond));
       return;
     }
-    let yes = false;
+    let yes: boolean;
     try {
       yes = await t.confirmDialog(CLEAR_CONFIRM, "認証を外す");
     } catch (e) {

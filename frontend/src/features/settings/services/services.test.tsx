@@ -5,7 +5,7 @@ import { getTransport, type Transport } from "../../../lib/transport";
 import { appStore } from "../../../stores/appStore";
 import { fakeFactory } from "../../../testing/fakeAudio";
 import { deferred, installTransport, settle } from "../../../testing/fakeTransport";
-import type { UpdateState } from "../../update/updateReducer";
+import type { UpdateState } from "../../../stores/updateReducer";
 import { AudioOutputSection } from "./AudioOutputSection";
 import { DiagnosticsSection } from "./DiagnosticsSection";
 import { OssLicensesDialog, type NoticeList } from "./OssLicensesDialog";

@@ -1,13 +1,6 @@
 // The web console section's input rules and what its status says about who can reach the console.
 
-export interface WebConsoleStatus {
-  enabled: boolean;
-  port: number;
-  hosts: string[];
-  url: string | null;
-  error: string | null;
-  auth_user: string | null;
-}
+export type { WebConsoleStatus } from "../../../lib/transport";
 
 export const MIN_PORT = 1024;
 export const MAX_PORT = 65535;

@@ -138,6 +138,40 @@ TEST(ClipText, TrimThenKeepCharacters) {
   EXPECT_EQ(clip_text(" a", 5), "a");
 }
 
+// Every lead byte, alone, cut short after each of its continuation bytes, and between other text: a text function
+// must not throw (or read past the end) on any input, whatever the decoder upstream ever hands it.
+TEST(ClipText, NeverThrowsOnTruncatedOrInvalidBytes) {
+  std::vector<std::string> texts;
+  for (int lead = 0x80; lead <= 0xFF; ++lead) {
+    const std::string full = std::string(1, static_cast<char>(lead)) + "\x81\x82\x83";
+    for (std::size_t len = 1; len <= full.size(); ++len) {
+      const std::string piece = full.substr(0, len);
+      texts.push_back(piece);
+      texts.push_back("あ" + piece);
+      texts.push_back(piece + " あ");
+      texts.push_back(" " + piece + " ");
+    }
+  }
+  std::uint32_t seed = 12345;
+  for (int k = 0; k < 2000; ++k) {
+    std::string random(static_cast<std::size_t>(k % 9), '\0');
+    for (char& c : random) {
+      seed = seed * 1664525u + 1013904223u;
+      c = static_cast<char>(seed >> 24);
+    }
+    texts.push_back(random);
+  }
+  for (const std::string& t : texts) {
+    for (std::size_t n : {0u, 1u, 2u, 3u, 64u}) {
+      std::string clipped;
+      EXPECT_NO_THROW(clipped = clip_text(t, n)) << testing::PrintToString(t);
+      EXPECT_LE(clipped.size(), t.size());
+    }
+    EXPECT_NO_THROW((void)significant_char_count(t));
+  }
+  EXPECT_EQ(clip_text("ab\xE3\x81", 2), "ab");
+}
+
 TEST(SignificantCharCount, SkipsAsciiEllipsisAndDot) {
   EXPECT_EQ(significant_char_count("ab…·あ\u3000"), 2u);
   EXPECT_EQ(significant_char_count(""), 0u);
