@@ -97,6 +97,8 @@ test("a click on a record fills the detail with named fields; Escape clears it",
   await detail.getByRole("term").filter({ hasText: /^編成番号$/ }).first().locator("span").hover();
   await page.getByRole("tooltip").getByText(/編成を区別する2桁の番号/).waitFor();
   await page.mouse.move(0, 0);
+  // The tooltip takes Escape while it stands: the user sees it go before pressing Escape for the selection.
+  await page.getByRole("tooltip").waitFor({ state: "detached" });
 
   await page.keyboard.press("Escape");
   await detail.getByText("復号情報の行を選ぶと、ここに詳細が出ます").waitFor();
