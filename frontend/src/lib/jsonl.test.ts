@@ -43,6 +43,22 @@ describe("readJsonlPaged", () => {
     ]);
   });
 
+  it("asks for the next chunk before handing over the lines of this one", async () => {
+    const asked = serve({
+      0: { lines: ["a"], next_offset: 3 },
+      3: { lines: ["b"], next_offset: null },
+    });
+    const seen: number[] = [];
+    await readJsonlPaged("f", { onLines: () => seen.push(asked.length) });
+    // Both chunks were asked for when the first one's lines arrived; no request follows the last.
+    expect(seen).toEqual([2, 2]);
+  });
+
+  it("a chunk asked for ahead that fails is reported by the read that wants it", async () => {
+    serve({ 0: { lines: ["a"], next_offset: 3 } });
+    await expect(readJsonlPaged("f")).rejects.toThrow("no chunk at 3");
+  });
+
   it("starts at the given offset with 4 MiB chunks by default", async () => {
     const asked = serve({ 7: { lines: [], next_offset: null } });
     await readJsonlPaged("f", { offset: 7 });

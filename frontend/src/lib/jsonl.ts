@@ -24,21 +24,32 @@ export async function readJsonlPaged(name: string, options: JsonlPagedOptions = 
   const t = getTransport();
   let offset = options.offset ?? 0;
   let count = 0;
+  const ask = (at: number) => {
+    const p = t.readJsonl(name, at, chunkBytes);
+    // A page asked for ahead and then not wanted (abort, a throwing callback) must not fail unseen.
+    p.catch(() => {});
+    return p;
+  };
+  if (signal?.aborted) return { nextOffset: offset, stopped: "aborted" };
+  let pending = ask(offset);
   for (;;) {
-    if (signal?.aborted) return { nextOffset: offset, stopped: "aborted" };
-    const reply = await t.readJsonl(name, offset, chunkBytes);
+    const reply = await pending;
     // A reply that comes after the abort is dropped unseen.
     if (signal?.aborted) return { nextOffset: offset, stopped: "aborted" };
     const lines = reply.lines ?? [];
+    const next = reply.next_offset ?? offset;
+    // A reply that neither gave lines nor moved on would repeat forever: it counts as the end.
+    const end = reply.next_offset == null || (lines.length === 0 && reply.next_offset === offset);
+    const enough = maxLines !== undefined && count + lines.length >= maxLines;
+    // The next page is asked for before this one is handled, so the server reads it meanwhile.
+    if (!end && !enough) pending = ask(next);
     count += lines.length;
     onLines?.(lines);
-    const next = reply.next_offset ?? offset;
     onProgress?.({ bytes: next });
-    // A reply that neither gave lines nor moved on would repeat forever: it counts as the end.
-    if (reply.next_offset == null || (lines.length === 0 && reply.next_offset === offset))
-      return { nextOffset: null, stopped: "eof" };
+    if (end) return { nextOffset: null, stopped: "eof" };
     offset = next;
-    if (maxLines !== undefined && count >= maxLines) return { nextOffset: offset, stopped: "max_lines" };
+    if (enough) return { nextOffset: offset, stopped: "max_lines" };
+    if (signal?.aborted) return { nextOffset: offset, stopped: "aborted" };
   }
 }
 

@@ -37,6 +37,8 @@ export function recordingFailureText(status: number): string {
   return `録音を読めませんでした（${status}）`;
 }
 
+const utf8 = new TextDecoder();
+
 export function createWebTransport(opts: WebTransportOptions = {}): Transport {
   const doFetch = opts.fetch ?? ((input: RequestInfo | URL, init?: RequestInit) => fetch(input, init));
   const setTimer = opts.setTimeout ?? ((fn: () => void, ms: number) => setTimeout(fn, ms));
@@ -44,6 +46,12 @@ export function createWebTransport(opts: WebTransportOptions = {}): Transport {
   const Socket = opts.WebSocket ?? (WebSocket as unknown as new (url: string) => SocketLike);
   const base = opts.base ?? "";
   const loc = opts.location ?? window.location;
+
+  // A reply read as bytes and decoded in one piece: Chromium's own text reading of a body (json(), text())
+  // decodes it on the page's thread piece by piece, several times slower for the megabytes of a log page.
+  async function replyJson(res: Response): Promise<unknown> {
+    return JSON.parse(utf8.decode(await res.arrayBuffer()));
+  }
 
   async function rpcCall(name: string, args: Record<string, unknown>): Promise<unknown> {
     let res: Response;
@@ -57,9 +65,9 @@ export function createWebTransport(opts: WebTransportOptions = {}): Transport {
       throw new Error(CONNECT_FAILED_TEXT);
     }
     if (res.status === 401) signOut();
-    if (res.status === 422) throw await res.json();
+    if (res.status === 422) throw await replyJson(res);
     if (res.status !== 200) throw new Error(rpcFailureText(res.status));
-    return res.json();
+    return replyJson(res);
   }
 
   async function fetchRecording(name: string): Promise<ArrayBuffer> {
