@@ -39,6 +39,11 @@ Task<void> engine_event_pump(engine::EngineEventSender::Receiver engine_events, 
   ready.watch(engine_events);
   ready.watch(app_events);
   const CancellationToken::Registration woken_by_cancel = cancel.on_cancel([ready] { ready.notify(); });
+  channel->on_room([ready] { ready.notify(); });
+  struct Unlisten {
+    EventChannel& channel;
+    ~Unlisten() { channel.on_room({}); }
+  } unlisten{*channel};
   std::minstd_rand pick(std::random_device{}());
   bool engine_open = true;
   bool app_open = true;
@@ -50,7 +55,7 @@ Task<void> engine_event_pump(engine::EngineEventSender::Receiver engine_events, 
     bool handled = false;
     for (int turn = 0; turn < 2 && !handled; ++turn) {
       if ((turn == 0) == engine_first) {
-        if (!engine_open) continue;
+        if (!engine_open || !channel->has_room()) continue;
         BroadcastResult<engine::EngineEvent> r = engine_events.try_recv();
         if (r) {
           // Writing and delivering run without a wait in between, so a cancellation never cuts a message.

@@ -7,6 +7,7 @@
 // the page's ordered reply channel, one JSON object per message, in publication order.
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,10 +37,17 @@ class EventChannel {
   // Queues one message for the page without waiting for it to be read; false when the page can no longer
   // receive it (its window is gone, it reloaded).
   virtual bool deliver(std::string json_text) = 0;
+  // False while the page has not yet read enough of what it was given: the pump then takes no more events, so
+  // a page slower than the engine lets the oldest go (the lag warning) instead of piling them up in memory.
+  virtual bool has_room() const { return true; }
+  // `fn` is called, from any thread, whenever has_room() may have turned true again; an empty one unsets it.
+  // One pump listens at a time.
+  virtual void on_room(std::function<void()> fn) { (void)fn; }
 };
 
 // Sends every engine event the receiver takes to the channel and discards the application events (the windows
-// hear those by their own road). A receiver that lagged is reported as a warning and resumes at the oldest event
+// hear those by their own road). While the channel has no room it takes no engine event, so the engine's
+// channel overflows and reports the loss as a lag. A receiver that lagged is reported as a warning and resumes at the oldest event
 // still kept; a closed one is left out. Ends, silently, when an event cannot be written or delivered, when both
 // receivers are closed, or when `cancel` fires while it waits: writing and delivering one event is never cut.
 // When both receivers have something, which goes first is picked at random, so neither starves the other.

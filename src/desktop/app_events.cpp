@@ -71,6 +71,8 @@ class PageEventChannel final : public app::EventChannel {
  public:
   explicit PageEventChannel(std::shared_ptr<shell::Channel> channel) : channel_(std::move(channel)) {}
   bool deliver(std::string json_text) override { return channel_->send(std::move(json_text)); }
+  bool has_room() const override { return channel_->has_room(); }
+  void on_room(std::function<void()> fn) override { channel_->on_room(std::move(fn)); }
 
  private:
   std::shared_ptr<shell::Channel> channel_;

@@ -56,11 +56,35 @@ class PageChannel final : public Channel, public std::enable_shared_from_this<Pa
   bool alive() const override {
     return !failed_.load() && page_->alive.load() && page_->generation.load() == generation_;
   }
-  void fail() { failed_.store(true); }
+  bool has_room() const override { return unread_.load() < kUnreadBytes || !alive(); }
+  void on_room(std::function<void()> fn) override {
+    std::lock_guard lock(room_mutex_);
+    room_ = std::move(fn);
+  }
+  void fail() {
+    failed_.store(true);
+    tell_room();
+  }
 
  private:
   // A batch takes no more messages once it holds this much text: one call stays short on both sides.
   static constexpr std::size_t kBatchBytes = 256 * 1024;
+  // Text sent but not yet taken by the page beyond which the channel has no room. WebKit queues every call the
+  // web process has not run yet in that process's memory, without bound, so a page slower than the stream
+  // would grow for as long as the stream lasts.
+  static constexpr std::size_t kUnreadBytes = 2 * 1024 * 1024;
+  void read_back(std::size_t bytes) {
+    const std::size_t before = unread_.fetch_sub(bytes);
+    if (before >= kUnreadBytes && before - bytes < kUnreadBytes) tell_room();
+  }
+  void tell_room() {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(room_mutex_);
+      fn = room_;
+    }
+    if (fn) fn();
+  }
   // Messages that reach the page in one call: a JSON array of them, the first one's number beside it.
   struct Batch {
     std::uint64_t first_seq;
@@ -73,6 +97,9 @@ class PageChannel final : public Channel, public std::enable_shared_from_this<Pa
   const std::uint64_t generation_;
   const std::uint64_t id_;
   std::atomic<bool> failed_{false};
+  std::atomic<std::size_t> unread_{0};  // the text of queued and running page calls
+  std::mutex room_mutex_;
+  std::function<void()> room_;  // guarded by room_mutex_
   std::mutex batch_mutex_;
   std::uint64_t next_seq_ = 0;       // guarded by batch_mutex_
   std::shared_ptr<Batch> open_;      // the queued batch later messages may still join; guarded by batch_mutex_
@@ -178,6 +205,7 @@ bool PageChannel::send(std::string json_text) {
   if (!alive()) return false;
   std::lock_guard lock(batch_mutex_);
   const std::uint64_t seq = next_seq_++;
+  unread_.fetch_add(json_text.size() + 1);  // with its comma or the batch's "["
   // A message joins the batch that is still waiting when nothing else was queued behind it, so the page sees
   // messages, replies and events in the order they were made, in far fewer calls when messages come in a stream.
   if (open_ && core_->queue.posts() == open_mark_ && open_->texts.size() < kBatchBytes) {
@@ -227,26 +255,33 @@ void PageChannel::flush(const std::shared_ptr<Batch>& batch) {
     if (open_ == batch) open_.reset();
     text = std::move(batch->texts);
   }
+  const std::size_t bytes = text.size();
   text += ']';
   if (!alive() || !page_->view) {
     fail();
+    read_back(bytes);
     return;
   }
-  auto* keep = new std::shared_ptr<PageChannel>(shared_from_this());
+  struct Call {
+    std::shared_ptr<PageChannel> channel;
+    std::size_t bytes;
+  };
+  auto* keep = new Call{shared_from_this(), bytes};
   call_page(
       page_->view, "return window.__ORVEK_INTERNAL__.deliver(id, seq, text);",
       call_args({{"id", g_variant_new_double(static_cast<double>(id_))},
                  {"seq", g_variant_new_double(static_cast<double>(batch->first_seq))},
                  {"text", g_variant_new_string(text.c_str())}}),
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::shared_ptr<PageChannel>> ch(static_cast<std::shared_ptr<PageChannel>*>(data));
+        std::unique_ptr<Call> call(static_cast<Call*>(data));
         GError* error = nullptr;
         JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (v) g_object_unref(v);
         if (error) {
-          (*ch)->fail();
+          call->channel->fail();
           g_error_free(error);
         }
+        call->channel->read_back(call->bytes);
       },
       keep);
 }

@@ -27,6 +27,11 @@ class Channel {
   // message was queued; a failure found while delivering it shows in the next send.
   virtual bool send(std::string json_text) = 0;
   virtual bool alive() const = 0;
+  // False while the page has a good deal of sent text still to read (a page busier than its sender); true again
+  // once it has read most of it, or when the channel is dead (a send then says so).
+  virtual bool has_room() const { return true; }
+  // `fn` is called, from any thread, whenever has_room() may have turned true again; an empty one unsets it.
+  virtual void on_room(std::function<void()> fn) { (void)fn; }
 };
 
 // How the page writes a channel inside a call's arguments: {"__orvek_channel": id}.

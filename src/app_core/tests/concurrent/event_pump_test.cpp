@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <latch>
 #include <limits>
 #include <memory>
@@ -213,6 +214,51 @@ TEST(EventPump, AnEngineLagIsOneWarningPerReportAndTheStreamResumesAtTheOldestKe
 
   pump.cancel();
   expect_ended(pump);
+}
+
+// A page that has not read what it was given takes no more: the engine's channel overflows meanwhile and the
+// pump resumes, once told there is room, with the lag reported and the oldest events kept.
+TEST(EventPump, AChannelWithoutRoomTakesNoEventUntilItSaysItHasRoomAgain) {
+  auto rt = runtime();
+  log::RingSink logs;
+  Channels ch;
+  struct Gated : FakeChannel {
+    bool has_room() const override { return room.load(); }
+    void on_room(std::function<void()> fn) override {
+      std::lock_guard lock(mutex);
+      told = std::move(fn);
+      listening.notify_all();
+    }
+    // Once the pump listens: room, and the pump told so.
+    void open() {
+      std::function<void()> fn;
+      {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(listening.wait_for(lock, 60s, [&] { return bool(told); })) << "the pump never listened for room";
+        fn = told;
+      }
+      room.store(true);
+      fn();
+    }
+    std::atomic<bool> room{false};
+    std::mutex mutex;
+    std::condition_variable listening;
+    std::function<void()> told;
+  };
+  auto channel = std::make_shared<Gated>();
+  const std::uint32_t cap = engine::kEngineEventCapacity;
+  auto rx = ch.subscribe();
+  EventPumpHandle pump = spawn_engine_event_pump(*rt, std::move(rx), channel);
+  for (std::uint32_t i = 0; i < cap + 3; ++i) ASSERT_TRUE(ch.engine.send(numbered(i)));
+  // Each send woke the pump, which found no room: had it taken one, fewer than 3 would be lost.
+  channel->open();
+  const auto got = channel->wait_for(cap);
+  EXPECT_EQ(got, numbered_texts(3, cap + 3));
+  EXPECT_EQ(logs.texts(kEventsLogTarget), (std::vector<std::string>{engine_lag(3)}));
+  pump.cancel();
+  expect_ended(pump);
+  std::lock_guard lock(channel->mutex);
+  EXPECT_FALSE(channel->told) << "the pump stops listening when it ends";
 }
 
 TEST(EventPump, AnAppLagIsAWarningAndTheEngineStreamGoesOn) {

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -149,6 +150,34 @@ TEST_F(Bridge, CallsIntoThePageLeaveNoMemoryBehind) {
 #else
   EXPECT_LT(grown, 16L << 20) << "resident memory grew by " << (grown >> 20) << " MiB over 2,000 calls of 25 kB";
 #endif
+  h.commands.erase("keep_channel");
+}
+
+// WebKit keeps each call the page has not run yet in the page's own process, without bound: a stream faster than
+// the page reads it has to be held back by its sender. The channel has no room while much is unread, and room
+// again, told to its listener, once the page has read everything, which arrives whole.
+TEST_F(Bridge, AChannelHasNoRoomWhileThePageHasMuchUnreadAndRoomOnceItIsRead) {
+  auto& h = harness();
+  std::shared_ptr<Channel> kept;
+  keep_channel_in(kept);
+  constexpr int kMessages = 120;  // of 25 kB: 3 MB, more than a channel lets stay unread
+  run_case("absorb", Object{{"every", kMessages}});
+  ASSERT_TRUE(wait_report("main", "absorb"));
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->has_room());
+  std::atomic<int> told{0};
+  kept->on_room([&told] { ++told; });
+  const std::string big = R"({"pad":")" + std::string(25000, 'x') + R"("})";
+  // Nothing reaches the page before the main loop runs again, so all of it is unread here.
+  for (int i = 0; i < kMessages; ++i) ASSERT_TRUE(kept->send(big));
+  EXPECT_FALSE(kept->has_room());
+  EXPECT_EQ(told.load(), 0);
+  auto read = wait_report("main", "absorbed");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, Value(kMessages));
+  EXPECT_TRUE(pump_until([&] { return kept->has_room(); }));
+  EXPECT_EQ(told.load(), 1);
+  kept->on_room({});
   h.commands.erase("keep_channel");
 }
 
