@@ -279,17 +279,31 @@ async function soak() {
   }
   say(`soaking ${minutes} min on ${args.rec} at speed 0 with two pages (program pid ${pid}, its renderer ${renderer})`);
 
-  // The receiver's playback state as a page sees it, from its status events.
-  const playback = { ended: false };
-  const watch = new WebSocket(p.url.replace("http", "ws") + "/api/events", { headers: { Authorization: authHeader, Origin: p.url } });
-  watch.on("message", (data, binary) => {
-    if (binary) return;
-    try {
-      const e = JSON.parse(String(data));
-      for (const one of Array.isArray(e) ? e : [e]) if (one?.type === "radio_status" && one.playback) playback.ended = one.playback.ended === true;
-    } catch {}
-  });
-  watch.on("error", () => {});
+  // The receiver's playback state as a page sees it, from its status events. The console cuts a client that
+  // falls behind, as it would a page: the watcher then opens a new connection, and a status nobody heard of
+  // for a while is asked for again (setting the same speed sends the status at once).
+  const playback = { ended: false, heard: Date.now() };
+  let watch = null;
+  let watching = true;
+  const openWatch = () => {
+    watch = new WebSocket(p.url.replace("http", "ws") + "/api/events", { headers: { Authorization: authHeader, Origin: p.url } });
+    watch.on("message", (data, binary) => {
+      if (binary) return;
+      try {
+        const e = JSON.parse(String(data));
+        for (const one of Array.isArray(e) ? e : [e])
+          if (one?.type === "radio_status" && one.playback) {
+            playback.ended = one.playback.ended === true;
+            playback.heard = Date.now();
+          }
+      } catch {}
+    });
+    watch.on("error", () => {});
+    watch.on("close", () => {
+      if (watching) setTimeout(openWatch, 500);
+    });
+  };
+  openWatch();
   const t0 = Date.now();
   const reference = Math.min(3, minutes / 6) * 60_000;
   const rss = [];
@@ -304,6 +318,10 @@ async function soak() {
       rendererRss.push({ at, kib: renderer === null ? null : rssKiB(renderer) });
       nextSample += 10_000;
     }
+    if (Date.now() - playback.heard > 5_000) {
+      playback.heard = Date.now();
+      await rpc(p.url, "cu8_control", { radioId: "r1", command: { type: "speed", speed: 0 } });
+    }
     if (playback.ended) {
       if (!resumed) {
         passes++;
@@ -314,6 +332,7 @@ async function soak() {
     await sleep(500);
   }
   await browser.close();
+  watching = false;
   watch.terminate();
   // Stopped as a user stops it, so the files are complete before they are read.
   await rpc(p.url, "stop_all");
