@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -144,9 +145,15 @@ TEST(EngineCu8Control, RefusalsInTheirOrderAndOneStatusPerAcceptedCommand) {
       {"f", C{C::Speed{std::numeric_limits<float>::quiet_NaN()}}, speed_text("nan")},
       {"f", C{C::Speed{std::numeric_limits<float>::infinity()}}, speed_text("inf")},
   };
-  const sdr::PlaybackState before = rig.engine->entry("f")->running->shared().playback->control->snapshot();
+  // What a command writes; the position and the end are the source's, which may still finish the block it was
+  // reading when the pause came.
+  auto commanded = [&] {
+    const sdr::PlaybackState p = rig.engine->entry("f")->running->shared().playback->control->snapshot();
+    return std::tuple(p.pending_seek, p.speed, p.paused, p.total);
+  };
+  const auto before = commanded();
   for (const Refusal& r : refusals) EXPECT_EQ(error_of(rig.engine->cu8_control(r.id, r.command)), r.message) << r.id;
-  EXPECT_EQ(rig.engine->entry("f")->running->shared().playback->control->snapshot(), before);
+  EXPECT_EQ(commanded(), before);
   EXPECT_TRUE(rig.statuses("f").empty()) << "a refused command publishes nothing";
   EXPECT_TRUE(rig.statuses("live").empty());
 
