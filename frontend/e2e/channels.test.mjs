@@ -64,8 +64,10 @@ test("constellation rows come while the page shows and go once it is hidden and 
   });
   const before = watches.length;
   await until("two more watch requests", () => watches.length >= before + 2);
+  // Renewals come every few seconds, not in a burst. One timer that fires late is followed by one that comes
+  // sooner (the interval keeps its schedule), so the last two gaps are judged together.
   const gaps = watches.slice(1).map((t, i) => t - watches[i]);
-  assert.ok(gaps.slice(-2).every((g) => g > 2000), `gaps ${gaps}`);
+  assert.ok(watches.at(-1) - watches.at(-3) > 4000, `gaps ${gaps}`);
   await page.evaluate(() => {
     Object.defineProperty(document, "visibilityState", { value: "hidden", configurable: true });
     document.dispatchEvent(new Event("visibilitychange"));

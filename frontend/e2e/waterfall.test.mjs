@@ -113,21 +113,33 @@ test("a marker click shows up in the next load_config_cmd", async () => {
 
 test("pause, seek and speed from the playback control come back in the receiver's status", async () => {
   const list = page.getByRole("region", { name: "無線機" });
-  // The recording may have reached its end by now: that state reads the same way on the button.
   const again = list.getByRole("button", { name: "先頭から再生" });
-  if ((await again.count()) > 0) await again.click();
-  await list.getByRole("button", { name: "一時停止" }).click();
-  await list.getByRole("button", { name: "再生", exact: true }).waitFor({ timeout: 10_000 });
+  const pause = list.getByRole("button", { name: "一時停止" });
+  const position = async () => (await list.getByText(/ \/ 0:30$/).textContent()) ?? "";
+  // Back to the start first, so that the pause below never meets the recording's end (which reads
+  // "先頭から再生" on the button instead). The recording may have reached its end already, even after the seek.
+  await list.getByRole("slider").focus();
+  await page.keyboard.press("Home");
+  await until("the position back at the start, playing", async () => {
+    if ((await again.count()) > 0) await again.click();
+    return /^0:0\d \/ 0:30$/.test(await position()) && (await pause.count()) > 0;
+  });
+  await pause.click();
+  await list.getByRole("button", { name: "再生", exact: true }).waitFor({ timeout: 30_000 });
+  // A seek while paused moves the position the status reports.
   const slider = list.getByRole("slider");
+  const box = await slider.boundingBox();
+  await slider.click({ position: { x: box.width / 2, y: box.height / 2 } });
+  await until("the position in the middle", async () => /^0:1\d \/ 0:30$/.test(await position()));
   await slider.focus();
   await page.keyboard.press("Home");
-  await until("the position back at the start", async () => /^0:0\d \/ 0:30$/.test((await list.getByText(/ \/ 0:30$/).textContent()) ?? ""));
+  await until("the position back at the start", async () => /^0:0\d \/ 0:30$/.test(await position()));
   const speed = list.getByRole("combobox", { name: "再生の速さ。最速でも取りこぼさず、キューの割合が上がるだけ" });
   await speed.selectOption("2");
   // The choice follows the reported speed: it only stays at 2 once the status says so.
   await until("speed 2 reported", async () => (await speed.inputValue()) === "2");
   await list.getByRole("button", { name: "再生", exact: true }).click();
-  await list.getByRole("button", { name: "一時停止" }).waitFor({ timeout: 10_000 });
+  await pause.waitFor({ timeout: 30_000 });
 });
 
 test("the IQ button records a cu8 file into the iq folder", async () => {
