@@ -9,6 +9,14 @@ endif()
 # Decoder, codec and clean-up numbers must be identical on every machine.
 set(ORVEK_FP_FLAGS -ffp-contract=off -fno-fast-math)
 
+# lld links the many test binaries three to four times faster than the default linker; the default stays where
+# lld is missing.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld ORVEK_HAVE_LLD)
+if(ORVEK_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 # Sanitizer builds compile at -O1 with line tables only: reports keep their file and line, and the build takes
 # half the time of -O2 with full debug information (the sanitizers' own advice is -O1).
 set(ORVEK_SANITIZE_OPT -O1 -g1 CACHE STRING "Optimisation and debug flags of the sanitizer builds")
