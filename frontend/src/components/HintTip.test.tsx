@@ -26,9 +26,10 @@ describe("help term", () => {
   function setup() {
     const below = vi.fn();
     render(
-      <div onClick={below}>
+      <div onClick={below} data-testid="around">
         <HintTip text="説明の文">用語</HintTip>
         <button>外</button>
+        <div data-testid="beside" />
       </div>,
     );
     return { term: screen.getByText("用語"), below };
@@ -81,9 +82,18 @@ describe("help term", () => {
     fireEvent.click(term);
     fireEvent.pointerDown(screen.getByRole("button", { name: "外" }));
     expect(screen.queryByRole("tooltip")).toBeNull();
+    for (const scroller of [document, screen.getByTestId("around")]) {
+      fireEvent.click(term);
+      fireEvent.scroll(scroller);
+      expect(screen.queryByRole("tooltip")).toBeNull();
+    }
+  });
+
+  it("stays open while a list beside it scrolls", () => {
+    const { term } = setup();
     fireEvent.click(term);
-    fireEvent.scroll(document);
-    expect(screen.queryByRole("tooltip")).toBeNull();
+    fireEvent.scroll(screen.getByTestId("beside"));
+    expect(screen.getByRole("tooltip")).toBeInTheDocument();
   });
 
   it("an Escape it takes is marked handled for page-wide listeners", () => {

@@ -1,5 +1,5 @@
 // Placement and dismissal shared by every pop-up of the page: fixed position from the anchor's box, placed again
-// on every window resize, closed by a press outside, by Escape and by a scroll outside.
+// on every window resize, closed by a press outside, by Escape and by a scroll that moves the anchor.
 
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type CSSProperties } from "react";
 
@@ -84,8 +84,11 @@ export function usePopover<A extends HTMLElement = HTMLElement, P extends HTMLEl
       e.preventDefault();
       closeRef.current();
     };
+    // Only a scroll that moves the anchor: a live list scrolling beside it (rows coming in, a panel resized)
+    // leaves the pop-up where it belongs.
     const onScroll = (e: Event) => {
-      if (outside(e.target)) closeRef.current();
+      const t = e.target;
+      if (outside(t) && t instanceof Node && t.contains(anchorRef.current)) closeRef.current();
     };
     document.addEventListener("pointerdown", onPress, true);
     document.addEventListener("mousedown", onPress, true);
