@@ -19,6 +19,7 @@
 #include <string_view>
 #include <utility>
 
+#include "app_core/config_cache.h"
 #include "app_core/device_calls.h"
 #include "app_core/engine_calls.h"
 #include "audio_dsp/denoise.h"
@@ -32,9 +33,6 @@
 #include "engine/voice_tuning.h"
 
 namespace orvek::app {
-
-// The result of the last preset load: the list, or the text of the load's failure.
-using PresetSlot = std::expected<config::PresetList, std::string>;
 
 // Application notifications the windows and browsers hear about.
 enum class AppEvent : std::uint8_t { ConfigChanged, PresetsChanged };
@@ -131,6 +129,9 @@ class AppState {
     return std::forward<F>(f)(presets_);
   }
 
+  // The last reading of "config.json", guarded by the preset lock: use it only inside with_presets.
+  ConfigFileCache& config_cache() { return config_cache_; }
+
   // Held from the start of a configuration write to its end (and, for apply and patch, from the engine call on),
   // so writes reach the disk in the order their engine calls ran. Taken before the presets and the engine lock.
   std::mutex& config_write_mutex() { return config_write_mutex_; }
@@ -165,6 +166,7 @@ class AppState {
   std::mutex config_write_mutex_;
   std::mutex presets_mutex_;
   PresetSlot presets_;  // guarded by presets_mutex_
+  ConfigFileCache config_cache_;  // guarded by presets_mutex_
   MonotonicClock* watch_clock_;
   std::shared_ptr<engine::ConstellationWatch> constellation_watch_;
   std::shared_ptr<engine::VoiceTuningStore> voice_tuning_;

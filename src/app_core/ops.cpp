@@ -18,7 +18,8 @@ EngineOpPanic::EngineOpPanic(TaskFailure failure)
       failure_(std::move(failure)) {}
 
 config::AppConfig load_config(AppState& state) {
-  return state.with_presets([&](const PresetSlot& presets) { return load_config_file(state.config_path(), presets); });
+  return state.with_presets(
+      [&](const PresetSlot& presets) { return state.config_cache().load(state.config_path(), presets); });
 }
 
 PresetSlot get_presets(AppState& state) {

@@ -143,7 +143,7 @@ void reconcile_radio_presets(std::vector<RadioConfig>& radios, std::span<const P
   }
 }
 
-AppConfig load_config_file(const fs::path& path, const PresetSlot& presets, const SessionClock& clock) {
+AppConfig read_config_file(const fs::path& path, const SessionClock& clock) {
   AppConfig config;
   auto bytes = read_file_bytes(path);
   if (bytes && json::valid_utf8(*bytes)) {
@@ -162,6 +162,11 @@ AppConfig load_config_file(const fs::path& path, const PresetSlot& presets, cons
     std::error_code ec;
     if (fs::status(path, ec).type() != fs::file_type::not_found) set_aside(path, read_error_text(bytes.error()), clock);
   }
+  return config;
+}
+
+AppConfig load_config_file(const fs::path& path, const PresetSlot& presets, const SessionClock& clock) {
+  AppConfig config = read_config_file(path, clock);
   if (presets) reconcile_radio_presets(config.radios, presets->presets);
   return config;
 }

@@ -30,6 +30,8 @@ std::filesystem::path backup_path(const std::filesystem::path& config_path);
 // Receivers are reconciled with the presets when `presets` holds a list. The caller holds the preset lock.
 config::AppConfig load_config_file(const std::filesystem::path& path, const PresetSlot& presets,
                                    const SessionClock& clock = SystemClock{});
+// The same without the presets: the file as read.
+config::AppConfig read_config_file(const std::filesystem::path& path, const SessionClock& clock = SystemClock{});
 
 // Files written before the current sign convention: removes "ppm_sign" from a top-level object; when it was
 // absent, negates every non-zero numeric "ppm" of the objects in "radios".

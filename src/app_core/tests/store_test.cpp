@@ -2,7 +2,9 @@
 // the text a save leaves.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -11,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "app_core/config_cache.h"
 #include "app_core/state.h"
 #include "app_core/tests/temp_folder.h"
 #include "base/json/parse.h"
@@ -449,6 +452,90 @@ TEST(WriteConfigFile, FailuresNameTheirReasonAndLeaveTheFile) {
   EXPECT_EQ(not_unicode.error(), "path contains invalid UTF-8 characters");
   EXPECT_EQ(slurp(dir / "config.json"), "{}");
   EXPECT_EQ(dir.names(), (std::vector<std::string>{"config.json", "plain"}));
+}
+
+
+// ---- the cache of the last reading ----
+
+// A file written the way the program writes it: a new file renamed over the old one.
+void replace(const fs::path& path, const std::string& text) {
+  put(fs::path(path) += ".new", text);
+  fs::rename(fs::path(path) += ".new", path);
+}
+
+TEST(ConfigFileCache, AnUnchangedFileIsReadOnceAndReconciledWithTheCurrentPresets) {
+  TempFolder dir;
+  const auto path = dir / "config.json";
+  put(path, R"({"ppm_sign":"librtlsdr","output":{"dir":"/cap"},"radios":[)" + radio_json("") + "]}");
+  ConfigFileCache cache(std::chrono::nanoseconds(0));
+  EXPECT_EQ(cache.load(path, kNoPresets), load_config_file(path, kNoPresets));
+  EXPECT_EQ(cache.load(path, kNoPresets), load_config_file(path, kNoPresets));
+  EXPECT_EQ(cache.reads(), 1u);
+
+  // The receiver has no preset; a standard one on its centre frequency is inferred, from the presets of the load.
+  const PresetSlot presets = PresetList{{preset("p", PresetOrigin::Standard, 280'000'000, {"c1"})}, {}};
+  const AppConfig reconciled = cache.load(path, presets);
+  EXPECT_EQ(reconciled, load_config_file(path, presets));
+  EXPECT_EQ(reconciled.radios.at(0).preset, std::optional<std::string>("p"));
+  EXPECT_EQ(cache.load(path, kNoPresets).radios.at(0).preset, std::nullopt);
+  EXPECT_EQ(cache.reads(), 1u);
+}
+
+TEST(ConfigFileCache, EveryChangeOfTheFileIsReadAgain) {
+  TempFolder dir;
+  const auto path = dir / "config.json";
+  ConfigFileCache cache(std::chrono::nanoseconds(0));
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"no file yet", [] {}},
+      {"created", [&] { put(path, R"({"output":{"dir":"/a"}})"); }},
+      {"replaced by a rename", [&] { replace(path, R"({"output":{"dir":"/b"}})"); }},
+      {"grown in place", [&] { put(path, R"({"output":{"dir":"/longer"}})"); }},
+      {"removed", [&] { fs::remove(path); }},
+  };
+  std::uint64_t reads = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    const AppConfig got = cache.load(path, kNoPresets);
+    EXPECT_EQ(cache.reads(), ++reads);
+    EXPECT_EQ(cache.load(path, kNoPresets), got) << "and once only";
+    EXPECT_EQ(cache.reads(), reads);
+  }
+  EXPECT_EQ(cache.load(path, kNoPresets), AppConfig{});
+
+  put(path, "{");
+  EXPECT_EQ(cache.load(path, kNoPresets), AppConfig{}) << "a broken file gives the defaults";
+  EXPECT_EQ(cache.load(path, kNoPresets), AppConfig{}) << "and is set aside once";
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"config.json.bak"});
+}
+
+TEST(ConfigFileCache, AFileChangedWithinTheSettlingTimeIsReadAtEveryLoad) {
+  TempFolder dir;
+  const auto path = dir / "config.json";
+  put(path, R"({"output":{"dir":"/a"}})");
+  ConfigFileCache cache;  // two seconds: the file was written just now
+  EXPECT_EQ(cache.load(path, kNoPresets).output.dir, "/a");
+  // Same size, in place, perhaps within the same time stamp tick: nothing in the stamp need differ.
+  put(path, R"({"output":{"dir":"/b"}})");
+  EXPECT_EQ(cache.load(path, kNoPresets).output.dir, "/b");
+  EXPECT_EQ(cache.reads(), 2u);
+}
+
+TEST(ConfigFileCache, WhatIsNotARegularFileIsNeverKept) {
+  TempFolder dir;
+  const auto path = dir / "config.json";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  ConfigFileCache cache(std::chrono::nanoseconds(0));
+  Warnings warnings;
+  EXPECT_EQ(cache.load(path, kNoPresets), AppConfig{});
+  EXPECT_EQ(cache.load(path, kNoPresets), AppConfig{});
+  EXPECT_EQ(cache.reads(), 2u);
+  EXPECT_EQ(warnings.lines().size(), 2u) << "each load says why it used the defaults";
+  EXPECT_TRUE(fs::is_fifo(path)) << "left where it is";
 }
 
 }  // namespace
