@@ -64,15 +64,22 @@ std::string file_text(std::string_view given) {
 std::expected<PublicKey, std::string> read_public_key(std::string_view configured) {
   const std::string bad = "The public key could not be decoded";
   if (!sodium_ready()) return std::unexpected(bad);
-  std::string text = file_text(configured);
-  std::optional<std::vector<std::uint8_t>> raw;
-  for (std::string_view line : lines(text)) {
-    if (line.starts_with(kUntrusted)) continue;
-    raw = base64(line);
-    break;
+  const auto is_key = [](const std::optional<std::vector<std::uint8_t>>& r) {
+    return r && r->size() == 42 && (*r)[0] == 'E' && (*r)[1] == 'd';
+  };
+  // A key line is Base64 as well, so it is tried first: read as the Base64 of a file, its bytes could split
+  // into a "line" that decodes too.
+  std::optional<std::vector<std::uint8_t>> raw = base64(configured);
+  if (!is_key(raw)) {
+    raw.reset();
+    const std::string text = file_text(configured);
+    for (std::string_view line : lines(text)) {
+      if (line.starts_with(kUntrusted)) continue;
+      raw = base64(line);
+      break;
+    }
   }
-  if (!raw && !trim(configured).starts_with(kUntrusted)) raw = base64(configured);
-  if (!raw || raw->size() != 42 || (*raw)[0] != 'E' || (*raw)[1] != 'd') return std::unexpected(bad);
+  if (!is_key(raw)) return std::unexpected(bad);
   PublicKey key;
   std::memcpy(key.key_id.data(), raw->data() + 2, 8);
   std::memcpy(key.key.data(), raw->data() + 10, 32);

@@ -59,6 +59,22 @@ TEST_F(Signatures, PublicKeyReadsFromFileBase64OrKeyLine) {
     EXPECT_EQ(read_public_key(bad).error(), "The public key could not be decoded") << bad;
 }
 
+// A key whose bytes hold a line feed after a few Base64 letters: its key line once read as the Base64 of a file
+// whose first line was "EdAB" and was refused (about one key in four thousand).
+TEST(PublicKeyLine, AKeyWhoseBytesLookLikeLinesIsReadAsTheKey) {
+  std::string raw = "EdAB\nCDEF";
+  for (int i = 0; raw.size() < 42; ++i) raw += static_cast<char>(0x80 + i);
+  const std::string line = testing::base64_of(raw);
+  auto key = read_public_key(line);
+  ASSERT_TRUE(key) << key.error();
+  EXPECT_EQ(std::string(key->key_id.begin(), key->key_id.end()), raw.substr(2, 8));
+  EXPECT_EQ(std::string(key->key.begin(), key->key.end()), raw.substr(10));
+  // And in a key file, with its comment line.
+  auto from_file = read_public_key("untrusted comment: minisign public key\n" + line + "\n");
+  ASSERT_TRUE(from_file) << from_file.error();
+  EXPECT_EQ(from_file->key, key->key);
+}
+
 TEST_F(Signatures, RefusalsNameTheirCause) {
   const std::string sig = testing::sign(key_, file_);
   const std::string legacy = testing::sign(key_, file_, true);
