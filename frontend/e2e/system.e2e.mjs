@@ -199,15 +199,21 @@ test("the frames list fills to its 5,000 rows and scrolls end to end", async () 
     const box = region.querySelector('[role="list"]').parentElement;
     const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
     const start = performance.now();
-    for (const target of [box.scrollHeight, 0]) {
-      const step = (target > box.scrollTop ? 1 : -1) * box.clientHeight * 0.9;
-      while (Math.abs(box.scrollTop - target) > 1) {
+    // The end is read again at each step: rows measured on the way (and frames still arriving) move it, and on
+    // a busy machine a step may land before the list has caught up, so only a few steps in a row that move
+    // nothing end a pass.
+    for (const down of [true, false]) {
+      let stalled = 0;
+      while (stalled < 5) {
+        const end = down ? box.scrollHeight - box.clientHeight : 0;
+        if (Math.abs(box.scrollTop - end) <= 1) break;
         const before = box.scrollTop;
-        box.scrollTop = step > 0 ? Math.min(target, before + step) : Math.max(target, before + step);
+        const step = box.clientHeight * 0.9;
+        box.scrollTop = down ? Math.min(end, before + step) : Math.max(end, before - step);
         await frame();
-        if (box.scrollTop === before) break;
+        stalled = box.scrollTop === before ? stalled + 1 : 0;
       }
-      if (target > 0) var bottom = box.scrollTop + box.clientHeight >= box.scrollHeight - 2;
+      if (down) var bottom = box.scrollTop + box.clientHeight >= box.scrollHeight - 2;
     }
     return {
       bottom,
