@@ -407,7 +407,12 @@ describe("touch on tab strips", () => {
     const page = await newPage({ width: 390, height: 844, touch: true });
     await open(page);
     const cdp = await page.context().newCDPSession(page);
-    const touch = (type, x, y) => cdp.send("Input.dispatchTouchEvent", { type, touchPoints: type === "touchEnd" ? [] : [{ x, y }] });
+    // Each event carries its own time, a frame after the last, so a swipe has the same speed on a busy machine.
+    let at = Date.now() / 1000;
+    const touch = (type, x, y) => {
+      at += 0.016;
+      return cdp.send("Input.dispatchTouchEvent", { type, touchPoints: type === "touchEnd" ? [] : [{ x, y }], timestamp: at });
+    };
     return { page, touch };
   }
   const centre = async (locator) => {

@@ -106,7 +106,9 @@ export function installTabStripTouch(doc: Document = document): void {
         t.scrolling = true;
       }
       t.strip.scrollLeft = t.scroll0 - (e.clientX - t.x);
-      t.samples.push({ t: e.timeStamp, x: e.clientX });
+      // A busy page gets several moves in one event: each keeps its own time, so the release speed stays true.
+      const moves = e.getCoalescedEvents?.() ?? [];
+      for (const m of moves.length > 0 ? moves : [e]) t.samples.push({ t: m.timeStamp, x: m.clientX });
       while (t.samples.length > 2 && t.samples[t.samples.length - 1].t - t.samples[0].t > SAMPLE_SPAN_MS) t.samples.shift();
     },
     true,
