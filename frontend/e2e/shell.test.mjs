@@ -310,7 +310,8 @@ describe("collapsing, the panel menu and the display switches", () => {
       const gs = await groups(page);
       const f = groupOf(gs, "生フレーム（下り）");
       const e = groupOf(gs, "復号情報（下り）");
-      return f && groupOf(gs, "生フレーム（上り）") && f.x < e.x && f.y === e.y;
+      // While the dock rebuilds, a group may be missing for a moment.
+      return f && e && groupOf(gs, "生フレーム（上り）") && f.x < e.x && f.y === e.y;
     });
     await page.getByRole("combobox", { name: "ログの列:" }).selectOption("merged");
     await until("merged panels", async () => {
