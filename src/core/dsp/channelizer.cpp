@@ -76,45 +76,59 @@ void run_starts(const Channelizer& ch, std::size_t g, double* c, double* s) {
   }
 }
 
+// Four steps (v[0..3], lanes across four runs) to four vectors of samples along each run, each value twice so
+// that it meets a sample's real and imaginary part: run r gets v0 v0 v1 v1 | v2 v2 v3 v3 of its lane.
+__attribute__((target("avx"), always_inline)) inline void along_runs(const __m128* v, __m256* out4) {
+  const __m256 v02 = _mm256_insertf128_ps(_mm256_castps128_ps256(v[0]), v[2], 1);
+  const __m256 v13 = _mm256_insertf128_ps(_mm256_castps128_ps256(v[1]), v[3], 1);
+  const __m256 lo = _mm256_unpacklo_ps(v02, v13);  // runs 0, 1: steps 0, 1 | 2, 3
+  const __m256 hi = _mm256_unpackhi_ps(v02, v13);  // runs 2, 3
+  out4[0] = _mm256_unpacklo_ps(lo, lo);
+  out4[1] = _mm256_unpackhi_ps(lo, lo);
+  out4[2] = _mm256_unpacklo_ps(hi, hi);
+  out4[3] = _mm256_unpackhi_ps(hi, hi);
+}
+
 // The runs between refreshes are independent, so G of them advance side by side in vector lanes: lane r is run
 // r, and every lane performs exactly the serial recurrence and the serial f32 product, so the samples are
 // identical to mix_run_serial's. in/out point at the first sample of the first run (interleaved floats).
 template <int G>
 __attribute__((target("avx"))) void mix_runs_avx(const float* in, float* out, const double* c0, const double* s0,
                                                  double sc, double ss, double* end_c, double* end_s) {
-  static_assert(G % 4 == 0);
+  static_assert(G % 4 == 0 && kRun % 4 == 0);
   constexpr int NG = G / 4;
+  constexpr std::size_t kRunFloats = 2 * kRun;
   __m256d R[NG], I[NG];
   for (int g = 0; g < NG; ++g) {
     R[g] = _mm256_loadu_pd(c0 + 4 * g);
     I[g] = _mm256_loadu_pd(s0 + 4 * g);
   }
   const __m256d vsc = _mm256_set1_pd(sc), vss = _mm256_set1_pd(ss);
-  constexpr std::size_t kRunFloats = 2 * kRun;
-  for (std::size_t k = 0; k < kRun; ++k) {
+  // Four steps of four runs at a time: the oscillator's f32 values are turned from lanes across runs into
+  // samples along each run (along_runs), so that the signal is read and written whole, four samples per vector.
+  for (std::size_t k = 0; k < kRun; k += 4) {
     for (int g = 0; g < NG; ++g) {
-      const __m128 orr = _mm256_cvtpd_ps(R[g]);
-      const __m128 oi = _mm256_cvtpd_ps(I[g]);
-      const float* p = in + (4 * g) * kRunFloats + 2 * k;
-      const __m128 x01 = _mm_castpd_ps(
-          _mm_loadh_pd(_mm_load_sd(reinterpret_cast<const double*>(p)), reinterpret_cast<const double*>(p + kRunFloats)));
-      const __m128 x23 = _mm_castpd_ps(_mm_loadh_pd(_mm_load_sd(reinterpret_cast<const double*>(p + 2 * kRunFloats)),
-                                                    reinterpret_cast<const double*>(p + 3 * kRunFloats)));
-      const __m128 xr = _mm_shuffle_ps(x01, x23, _MM_SHUFFLE(2, 0, 2, 0));
-      const __m128 xi = _mm_shuffle_ps(x01, x23, _MM_SHUFFLE(3, 1, 3, 1));
-      const __m128 re = _mm_sub_ps(_mm_mul_ps(xr, orr), _mm_mul_ps(xi, oi));
-      const __m128 im = _mm_add_ps(_mm_mul_ps(xr, oi), _mm_mul_ps(xi, orr));
-      const __m128 lo = _mm_unpacklo_ps(re, im);
-      const __m128 hi = _mm_unpackhi_ps(re, im);
-      float* q = out + (4 * g) * kRunFloats + 2 * k;
-      _mm_storel_pi(reinterpret_cast<__m64*>(q), lo);
-      _mm_storeh_pi(reinterpret_cast<__m64*>(q + kRunFloats), lo);
-      _mm_storel_pi(reinterpret_cast<__m64*>(q + 2 * kRunFloats), hi);
-      _mm_storeh_pi(reinterpret_cast<__m64*>(q + 3 * kRunFloats), hi);
-      const __m256d nR = _mm256_sub_pd(_mm256_mul_pd(R[g], vsc), _mm256_mul_pd(I[g], vss));
-      const __m256d nI = _mm256_add_pd(_mm256_mul_pd(R[g], vss), _mm256_mul_pd(I[g], vsc));
-      R[g] = nR;
-      I[g] = nI;
+      __m128 c[4], s[4];
+      for (int j = 0; j < 4; ++j) {
+        c[j] = _mm256_cvtpd_ps(R[g]);
+        s[j] = _mm256_cvtpd_ps(I[g]);
+        const __m256d nR = _mm256_sub_pd(_mm256_mul_pd(R[g], vsc), _mm256_mul_pd(I[g], vss));
+        const __m256d nI = _mm256_add_pd(_mm256_mul_pd(R[g], vss), _mm256_mul_pd(I[g], vsc));
+        R[g] = nR;
+        I[g] = nI;
+      }
+      __m256 cd[4], sd[4];
+      along_runs(c, cd);
+      along_runs(s, sd);
+      // (xr, xi) * (c, c) and (xi, xr) * (s, s), then subtract in the real lane and add in the imaginary one:
+      // the serial xr*c - xi*s and xr*s + xi*c, the same products and sums (addition commutes exactly).
+      for (int r = 0; r < 4; ++r) {
+        const std::size_t at = (4 * g + r) * kRunFloats + 2 * k;
+        const __m256 x = _mm256_loadu_ps(in + at);
+        const __m256 xc = _mm256_mul_ps(x, cd[r]);
+        const __m256 xs = _mm256_mul_ps(_mm256_permute_ps(x, _MM_SHUFFLE(2, 3, 0, 1)), sd[r]);
+        _mm256_storeu_ps(out + at, _mm256_addsub_ps(xc, xs));
+      }
     }
   }
   alignas(32) double tc[4], ts[4];

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -316,6 +317,74 @@ TEST(ChannelizerProcess, KernelsAgreeWithinFloatRounding) {
     const auto got = run(ch, in);
     ASSERT_EQ(got.size(), ref.size());
     for (std::size_t i = 0; i < got.size(); ++i) ASSERT_LT(std::abs(got[i] - ref[i]), 1e-5f) << to_string(k) << i;
+  }
+}
+
+// Each kernel's output is defined bit for bit by the code as it stood when these digests were taken; a faster
+// mixer or dot product must reproduce it exactly. Long runs in receiver-sized blocks with a few odd cuts, over
+// offsets whose refreshes come from the table, from libm at every run, or never change (0 Hz).
+std::uint64_t output_digest(std::span<const Cf> out) {
+  std::uint64_t h = 14695981039346656037ull;  // FNV-1a over the float bit patterns
+  for (const Cf& v : out) {
+    for (float f : {v.real(), v.imag()}) {
+      std::uint32_t bits;
+      std::memcpy(&bits, &f, sizeof bits);
+      for (int b = 0; b < 4; ++b) h = (h ^ ((bits >> (8 * b)) & 0xff)) * 1099511628211ull;
+    }
+  }
+  return h;
+}
+
+// Uniform floats in [-0.5, 0.5) from mt19937's fixed sequence, so the input is the same under any library.
+std::vector<Cf> fixed_noise(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  auto u = [&] { return static_cast<float>(rng() >> 8) * 0x1p-24f - 0.5f; };
+  std::vector<Cf> v(n);
+  for (auto& x : v) x = {u(), u()};
+  return v;
+}
+
+TEST(ChannelizerProcess, OutputEqualsTheStoredReferenceBitForBitForEveryKernel) {
+  const struct {
+    float rate, offset;
+    std::uint64_t digest[4];  // by KernelId: portable, sse2, avx, avx2_fma
+  } cases[] = {
+      {2048000.0f, 312500.0f,
+       {7830030282074821771ull, 2570637483858636297ull, 3814685958519113436ull, 1038452950173294780ull}},
+      {2048000.0f, 312345.67f,
+       {3426415772876754430ull, 435838002171423668ull, 16632273160483343927ull, 14776098256003871015ull}},
+      {2048000.0f, 0.0f,
+       {3515023550771042856ull, 3038797963227039106ull, 1876367739917740085ull, 3889896937828302305ull}},
+      {2048000.0f, -512000.0f,
+       {15039181585599107843ull, 14250027683297523536ull, 10319184646473726279ull, 7361565433671629251ull}},
+      {2048000.0f, 25000.0f,
+       {13252813390993542939ull, 5538681294874094034ull, 3379527108377272573ull, 7258481598972948358ull}},
+      {2048000.0f, -3.5f,
+       {14988632579030605977ull, 13624326540953381029ull, 12193548328586039024ull, 14094333116981898378ull}},
+      {2048000.0f, 987654.3f,
+       {15678841764644924575ull, 13905859374793273444ull, 10711223306899874620ull, 14250871698972359090ull}},
+      {2048000.0f, -123456.7f,
+       {7918533910576678498ull, 16985642990917430015ull, 7858667186002649039ull, 16327431181728024964ull}},
+      {2400000.0f, -600000.0f,
+       {14129297184370779180ull, 13956885181589086581ull, 2698742383446730727ull, 1395069742435919727ull}},
+      {2400000.0f, 70000.5f,
+       {378995439212903460ull, 7215815925574787897ull, 15921088039628242110ull, 16278664594260797017ull}},
+      {1024000.0f, 211111.1f,
+       {9822442169099638858ull, 9110212005626951529ull, 13643604651947384359ull, 5558757600322241437ull}},
+  };
+  const auto in = fixed_noise(819200, 19);
+  std::vector<std::size_t> cuts;
+  for (std::size_t at = 20480; at < in.size(); at += 20480) cuts.push_back(at);
+  cuts.insert(cuts.begin() + 3, 3 * 20480 + 777);  // a block cut off its grid
+  cuts.insert(cuts.begin() + 5, 4 * 20480 + 1);
+  for (const auto& c : cases) {
+    for (KernelId k : available_kernels()) {
+      auto ch = make(c.offset, c.rate, k);
+      const auto out = run(ch, in, cuts);
+      ASSERT_GT(out.size(), 10000u);
+      EXPECT_EQ(output_digest(out), c.digest[static_cast<int>(k)])
+          << c.rate << " " << c.offset << " " << to_string(k);
+    }
   }
 }
 
