@@ -180,7 +180,19 @@ test("the frames list fills to its 5,000 rows and scrolls end to end", async () 
   const frames = list("生フレーム", "↓");
   const upFrames = list("生フレーム", "↑");
   // The page keeps the newest 5,000 frames of both directions; the downlink list shows its share of them.
-  const held = async () => (await rowCount(frames)) + (await rowCount(upFrames));
+  // Both counts are read in one task of the page: a batch arriving between two reads moves frames from one list
+  // to the other, and two separate reads could see the sum short of the cap.
+  const held = async () => {
+    const regions = [await frames.elementHandle(), await upFrames.elementHandle()];
+    return page.evaluate(
+      (all) =>
+        all.reduce((sum, region) => {
+          const badge = [...region.querySelectorAll("span")].find((s) => /^[\d,]+ 行$/.test(s.textContent));
+          return sum + Number(badge.textContent.replace(/[, 行]/g, ""));
+        }, 0),
+      regions,
+    );
+  };
   await until(
     "5,000 frames held",
     async () => {
