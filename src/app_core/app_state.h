@@ -129,7 +129,8 @@ class AppState {
     return std::forward<F>(f)(presets_);
   }
 
-  // The last reading of "config.json", guarded by the preset lock: use it only inside with_presets.
+  // The last reading of "config.json", guarded by the preset lock: use it only inside with_presets (its
+  // output_dir_from_cache() excepted).
   ConfigFileCache& config_cache() { return config_cache_; }
 
   // Held from the start of a configuration write to its end (and, for apply and patch, from the engine call on),

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -32,6 +34,11 @@ class ConfigFileCache {
   config::AppConfig load(const std::filesystem::path& path, const PresetSlot& presets,
                          const SessionClock& clock = SystemClock{});
 
+  // The output folder load() would give, found without any wait: the file's stamp taken from the kernel's caches
+  // alone and equal to the last reading's. Nothing where load() would read the file, or the stamp needs I/O.
+  // Unlike load(), safe from any thread without the owner's lock, which a load may hold over a disk read.
+  std::optional<std::filesystem::path> output_dir_from_cache(const std::filesystem::path& path) const;
+
   // How many loads read the file, for tests.
   std::uint64_t reads() const { return reads_; }
 
@@ -46,10 +53,19 @@ class ConfigFileCache {
     bool operator==(const Stamp&) const = default;
   };
   std::optional<Stamp> stamp_of(const std::filesystem::path& path) const;
+  std::optional<Stamp> stamp_of(const struct stat& st) const;
 
   std::chrono::nanoseconds settle_;
   std::optional<Stamp> stamp_;
   config::AppConfig config_;  // as read, before the presets are applied
+  // What output_dir_from_cache() compares with, replaced at each reading; the lock is held for a copy only.
+  struct Current {
+    Current(Stamp s, std::filesystem::path dir) : stamp(s), output_dir(std::move(dir)) {}
+    Stamp stamp;
+    std::filesystem::path output_dir;
+  };
+  mutable std::mutex current_mutex_;
+  std::shared_ptr<const Current> current_;
   std::uint64_t reads_ = 0;
 };
 

@@ -19,6 +19,7 @@
 #include "app_core/ops.h"
 #include "base/json/parse.h"
 #include "base/os_error.h"
+#include "base/platform/cached_open.h"
 #include "base/platform/time_zone.h"
 #include "base/unicode.h"
 
@@ -91,11 +92,21 @@ void collect_fd(Fd folder, std::string_view prefix, std::vector<OutputFile>& out
   ::closedir(d);
 }
 
-Fd open_folder(const fs::path& dir) { return Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
+// How a path is looked up: as usual, or from the kernel's caches alone for a thread that must not wait on a
+// disk (any failure then only means "look it up as usual").
+enum class Lookup : std::uint8_t { MayWait, CacheOnly };
+
+Fd open_at(Lookup lookup, int dirfd, const char* path, int flags) {
+  return Fd(lookup == Lookup::CacheOnly ? platform::open_cached(dirfd, path, flags) : ::openat(dirfd, path, flags));
+}
+
+Fd open_folder(const fs::path& dir, Lookup lookup = Lookup::MayWait) {
+  return open_at(lookup, AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
 
 // The "replay" sub-folder of an open output folder, only when it is a folder and not a link.
-Fd open_replay(int output_fd) {
-  return Fd(::openat(output_fd, "replay", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+Fd open_replay(int output_fd, Lookup lookup = Lookup::MayWait) {
+  return open_at(lookup, output_fd, "replay", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 // A name resolved to the folder that holds it (open) and its file name there.
@@ -106,21 +117,25 @@ struct Located {
 };
 
 std::expected<Located, std::string> locate(const fs::path& dir, std::string_view name,
-                                           std::initializer_list<OutputKind> allowed) {
+                                           std::initializer_list<OutputKind> allowed,
+                                           Lookup lookup = Lookup::MayWait) {
   const auto parsed = parse_output_name(name);
   if (!parsed || std::find(allowed.begin(), allowed.end(), parsed->kind) == allowed.end())
     return std::unexpected(std::string(kNotReadable));
-  Fd folder = open_folder(dir);
+  Fd folder = open_folder(dir, lookup);
   if (!folder) return std::unexpected(read_failure(errno));
   std::string_view file = name;
   fs::path path = dir;
   if (parsed->replay) {
-    Fd replay = open_replay(folder.get());
+    Fd replay = open_replay(folder.get(), lookup);
     if (!replay) return std::unexpected(std::string(kNotReadable));
     folder = std::move(replay);
     file.remove_prefix(kReplayPrefix.size());
     path /= "replay";
   }
+  // Without waiting, the open below decides alone: with O_NOFOLLOW and the regular-file test it refuses what
+  // this test refuses, and a refusal sends the caller to the usual lookup, which gives the reason.
+  if (lookup == Lookup::CacheOnly) return Located{std::move(folder), std::string(file), {}};
   struct stat st;
   if (::fstatat(folder.get(), std::string(file).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return std::unexpected(read_failure(errno));
@@ -132,10 +147,11 @@ std::expected<Located, std::string> locate(const fs::path& dir, std::string_view
 // Opens the file itself so that an entry swapped for a link or a folder after the check is refused; a FIFO
 // swapped in does not block the open.
 std::expected<Fd, std::string> open_output(const fs::path& dir, std::string_view name,
-                                           std::initializer_list<OutputKind> allowed) {
-  auto located = locate(dir, name, allowed);
+                                           std::initializer_list<OutputKind> allowed,
+                                           Lookup lookup = Lookup::MayWait) {
+  auto located = locate(dir, name, allowed, lookup);
   if (!located) return std::unexpected(located.error());
-  Fd fd(::openat(located->folder.get(), located->file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  Fd fd = open_at(lookup, located->folder.get(), located->file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (!fd) {
     if (errno == ELOOP) return std::unexpected(std::string(kNotReadable));
     return std::unexpected(read_failure(errno));
@@ -411,16 +427,30 @@ std::expected<std::string, std::string> read_wav(AppState& state, std::string_vi
 
 std::string read_failure(int errnum) { return fmt::format("ファイルを読めませんでした: {}", os_error_text(errnum)); }
 
-std::expected<OpenedFile, std::string> open_wav_in(const fs::path& dir, std::string_view name) {
-  auto fd = open_output(dir, name, {OutputKind::wav});
+namespace {
+std::expected<OpenedFile, std::string> open_wav_by(const fs::path& dir, std::string_view name, Lookup lookup) {
+  auto fd = open_output(dir, name, {OutputKind::wav}, lookup);
   if (!fd) return std::unexpected(fd.error());
   struct stat st;
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(read_failure(errno));
   return OpenedFile{fd->release(), static_cast<std::uint64_t>(st.st_size)};
 }
+}  // namespace
+
+std::expected<OpenedFile, std::string> open_wav_in(const fs::path& dir, std::string_view name) {
+  return open_wav_by(dir, name, Lookup::MayWait);
+}
 
 std::expected<OpenedFile, std::string> open_wav(AppState& state, std::string_view name) {
   return open_wav_in(output_dir(state), name);
+}
+
+std::optional<OpenedFile> open_wav_from_cache(AppState& state, std::string_view name) {
+  const auto dir = state.config_cache().output_dir_from_cache(state.config_path());
+  if (!dir) return std::nullopt;
+  auto opened = open_wav_by(*dir, name, Lookup::CacheOnly);
+  if (!opened) return std::nullopt;
+  return *opened;
 }
 
 std::vector<CallRecord> build_call_list(const fs::path& dir, std::string_view business_day, bool replay,

@@ -106,6 +106,10 @@ struct OpenedFile {
 };
 std::expected<OpenedFile, std::string> open_wav_in(const std::filesystem::path& dir, std::string_view name);
 std::expected<OpenedFile, std::string> open_wav(AppState& state, std::string_view name);
+// The same opening done only from what the kernel and the configuration cache already hold, for a thread that
+// must never wait on a disk or a lock: nothing whenever that does not suffice or anything fails, and the caller
+// then opens with open_wav, which gives the reason.
+std::optional<OpenedFile> open_wav_from_cache(AppState& state, std::string_view name);
 // "ファイルを読めませんでした: {system reason}", the readers' text for a read that failed.
 std::string read_failure(int errnum);
 

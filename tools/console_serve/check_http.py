@@ -17,6 +17,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 import argon2
 
@@ -131,6 +132,17 @@ with open(secret, "wb") as f:
     f.write(b"not for the browser")
 os.symlink(secret, os.path.join(out_dir, "2026-12-15_CH1_voice_130000.wav"))
 
+# A data folder whose configuration names the output folder, written now so that it has long settled when the
+# download section below uses it (a configuration younger than two seconds is read again at every request, and
+# that request takes the blocking pool's way whatever its file).
+data_dir = os.path.join(work, "data")
+os.makedirs(data_dir)
+os.makedirs(os.path.join(work, "presets"))
+with open(os.path.join(data_dir, "config.json"), "w") as f:
+    f.write('{"output": {"dir": "%s"}}' % out_dir)
+config_written = time.monotonic()
+CONFIG_SETTLED = 2.5  # seconds, past the console's settling time
+
 # ---- usage: never off loopback without a credential ----
 for args in (["--hosts", "0.0.0.0", "--port", "0", "--output", out_dir],
              ["--hosts", "127.0.0.1", "--port", "0", "--output", out_dir, "--user", USER],
@@ -237,6 +249,34 @@ for path in ("/api/files/../../../etc/passwd", "/api/files/%2e%2e%2f%2e%2e%2fetc
     expect(f"404 {path}", st == 404 and ctype == "application/json" and body == refused, f"{st} {ctype} {body!r}")
 rc, st, ctype, body = curl(P, "/api/files/%FF.wav")
 expect("400 not UTF-8", st == 400 and ctype.startswith("text/plain"), f"{st} {ctype}")
+c.stop()
+
+# The same bytes whichever way a download goes: from the caches on the connection's own thread, or on the blocking
+# pool when the file's pages are not in memory (dropped here; the reply then waits for the disk).
+def drop_pages(path):
+    with open(path, "rb") as f:
+        os.fsync(f.fileno())
+        os.posix_fadvise(f.fileno(), 0, 0, os.POSIX_FADV_DONTNEED)
+
+
+big_name = "2026-12-15_CH3_voice_120000.wav"
+with open(os.path.join(out_dir, big_name), "wb") as f:
+    f.write(os.urandom(600 * 1024))  # streamed in pieces, not read whole
+time.sleep(max(0.0, CONFIG_SETTLED - (time.monotonic() - config_written)))
+c = Console(["--hosts", "127.0.0.1", "--port", "0", "--data", data_dir, "--presets", os.path.join(work, "presets")])
+for name in (WAV, f"replay/{WAV}", big_name):
+    path = os.path.join(out_dir, name)
+    with open(path, "rb") as f:
+        want = f.read()
+    ask = f"GET /api/files/{name} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode()
+    cached = raw_exchange(c.port, ask)
+    drop_pages(path)
+    dropped = raw_exchange(c.port, ask)
+    again = raw_exchange(c.port, ask)
+    expect(f"{name}: the file's bytes", cached.startswith(b"HTTP/1.1 200 ") and cached.endswith(b"\r\n\r\n" + want),
+           cached[:120])
+    expect(f"{name}: the same reply from the disk", dropped == cached, dropped[:120])
+    expect(f"{name}: and from the caches again", again == cached, again[:120])
 c.stop()
 
 # A "replay" that is a link to a folder elsewhere is not the output folder's.

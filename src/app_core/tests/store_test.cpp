@@ -513,6 +513,41 @@ TEST(ConfigFileCache, EveryChangeOfTheFileIsReadAgain) {
   EXPECT_EQ(dir.names(), std::vector<std::string>{"config.json.bak"});
 }
 
+// The look without a wait that a download takes first: the folder load() would give, and nothing wherever load()
+// would read the file first.
+TEST(ConfigFileCache, TheOutputFolderFromTheCacheIsTheLoadsOrNothing) {
+  TempFolder dir;
+  const auto path = dir / "config.json";
+  ConfigFileCache cache(std::chrono::nanoseconds(0));
+  EXPECT_EQ(cache.output_dir_from_cache(path), std::nullopt) << "nothing loaded yet";
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+    std::optional<fs::path> after_load;
+  };
+  const std::vector<Step> steps = {
+      {"no file", [] {}, std::nullopt},
+      {"created", [&] { put(path, R"({"output":{"dir":"/a"}})"); }, "/a"},
+      {"replaced by a rename", [&] { replace(path, R"({"output":{"dir":"/b"}})"); }, "/b"},
+      {"grown in place", [&] { put(path, R"({"output":{"dir":"/longer"}})"); }, "/longer"},
+      {"removed", [&] { fs::remove(path); }, std::nullopt},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    if (step.after_load) {
+      EXPECT_EQ(cache.output_dir_from_cache(path), std::nullopt) << "changed, not yet loaded";
+    }
+    EXPECT_EQ(cache.load(path, kNoPresets).output.dir, step.after_load.value_or(AppConfig{}.output.dir));
+    EXPECT_EQ(cache.output_dir_from_cache(path), step.after_load);
+  }
+
+  ConfigFileCache settling;  // two seconds: the file was written just now
+  put(path, R"({"output":{"dir":"/c"}})");
+  EXPECT_EQ(settling.load(path, kNoPresets).output.dir, "/c");
+  EXPECT_EQ(settling.output_dir_from_cache(path), std::nullopt) << "load() would read it again";
+}
+
 TEST(ConfigFileCache, AFileChangedWithinTheSettlingTimeIsReadAtEveryLoad) {
   TempFolder dir;
   const auto path = dir / "config.json";

@@ -1,8 +1,10 @@
 #include "web/files/download.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 #include "app_core/files.h"
@@ -19,8 +21,45 @@ Response json_error(int status, std::string_view message) {
   return Response{status, {{"Content-Type", "application/json"}}, json::write_compact(json::Value(std::move(o)))};
 }
 
+namespace {
+
+Response wav_answer() { return Response{200, {{"Content-Type", "audio/wav"}}, {}}; }
+
+// The answer made on the calling thread without waiting on a disk: the file opened from the caches, and a small
+// one read whole from the page cache (RWF_NOWAIT). Nothing when any of it would wait or fails; the descriptor is
+// then closed and the blocking pool does it all again, as it would have from the start.
+std::optional<Response> answer_from_cache(app::AppState& app, std::string_view name) {
+  auto opened = app::files::open_wav_from_cache(app, name);
+  if (!opened) return std::nullopt;
+  auto file = std::make_shared<const FileBody>(opened->fd, opened->size);
+  Response ok = wav_answer();
+  if (file->size > kWholeDownloadLimit) {
+    ok.file_body = std::move(file);
+    return ok;
+  }
+  ok.body.resize(file->size);
+  std::size_t got = 0;
+  while (got < ok.body.size()) {
+    iovec into{ok.body.data() + got, ok.body.size() - got};
+    const ssize_t n = ::preadv2(file->fd, &into, 1, static_cast<off_t>(got), RWF_NOWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    // A page not cached, the file shorter than its size (the blocking read tells the end from a gap), or a file
+    // system without the flag.
+    if (n <= 0) return std::nullopt;
+    got += static_cast<std::size_t>(n);
+  }
+  return ok;
+}
+
+}  // namespace
+
 Task<Response> get_file(std::shared_ptr<ConsoleState> state, std::string name, BlockingPool& blocking,
                         WavReader reader) {
+  // A cached recording, the usual download, costs no hand-over to the pool and back. A test's opener stands for
+  // the whole opening, so it goes the pool's way alone.
+  if (!reader) {
+    if (auto answered = answer_from_cache(*state->app, name)) co_return std::move(*answered);
+  }
   if (!reader) reader = [](app::AppState& s, std::string_view n) { return app::files::open_wav(s, n); };
   // The descriptor is owned from the moment it is opened, even when no one awaits the job any more.
   auto job = spawn_blocking(blocking, [app = state->app, name = std::move(name), reader = std::move(reader)]()
@@ -28,7 +67,7 @@ Task<Response> get_file(std::shared_ptr<ConsoleState> state, std::string name, B
     auto opened = reader(*app, name);
     if (!opened) return std::unexpected(std::move(opened.error()));
     auto file = std::make_shared<const FileBody>(opened->fd, opened->size);
-    Response ok{200, {{"Content-Type", "audio/wav"}}, {}};
+    Response ok = wav_answer();
     if (file->size <= kWholeDownloadLimit) {
       ok.body.resize(file->size);
       std::size_t got = 0;

@@ -1,6 +1,7 @@
 #pragma once
-// GET /api/files/{*name}: a voice recording of the output folder, opened on the blocking pool and sent from the
-// file in pieces (the server reads each on the blocking pool too), never whole in memory. The name goes to the
+// GET /api/files/{*name}: a voice recording of the output folder, opened on the blocking pool (or on the
+// connection's thread when the kernel's caches hold all the opening needs) and sent from the file in pieces (the
+// server reads each on the blocking pool too), never whole in memory. The name goes to the
 // application core's opener unchanged: it alone decides what may be read.
 
 #include <expected>
