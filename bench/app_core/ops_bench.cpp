@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "app_core/ops.h"
+#include "base/build_paths.h"
 #include "core/tavel/datalink/table_loading.h"
 
 namespace {
@@ -37,7 +38,7 @@ struct Running {
       const std::string second(2 * 1'024'000, '\x7f');
       for (int i = 0; i < 10; ++i) out << second;
     }
-    state = app::AppState::create(dir / "data", fs::path(ORVEK_SOURCE_DIR) / "data" / "presets");
+    state = app::AppState::create(dir / "data", fs::path(build_paths::source_dir) / "data" / "presets");
     runtime = std::move(*TaskRuntime::start({}));
     config::AppConfig c;
     c.output.dir = dir / "captures";

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/build_paths.h"
 #include "engine/channel_loop.h"
 #include "txgen/plan.h"
 #include "txgen/render.h"
@@ -27,7 +28,7 @@ struct Setup {
 };
 
 std::vector<tavel::Sample> busy_downlink() {
-  std::ifstream in(ORVEK_SOURCE_DIR "/tools/txgen/plans/sample-plan.toml");
+  std::ifstream in(std::string(build_paths::source_dir) + "/tools/txgen/plans/sample-plan.toml");
   std::stringstream text;
   text << in.rdbuf();
   auto plan = txgen::parse_plan(text.str());

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/build_paths.h"
 #include "core/tavel/decode.h"
 #include "engine/constellation.h"
 #include "txgen/cli.h"
@@ -20,8 +21,9 @@ using namespace orvek::engine;
 
 std::vector<Sample> downlink_window() {
   const auto path = std::filesystem::temp_directory_path() / "orvek-constellation-bench.f32";
-  const std::vector<std::string> args{"--plan", ORVEK_SOURCE_DIR "/tools/txgen/plans/sample-plan.toml", "--out",
-                                      path.string(), "--seconds", "4", "--snr", "25", "--baseband", "d1"};
+  const std::string plan = std::string(orvek::build_paths::source_dir) + "/tools/txgen/plans/sample-plan.toml";
+  const std::vector<std::string> args{"--plan", plan, "--out", path.string(), "--seconds", "4", "--snr", "25",
+                                      "--baseband", "d1"};
   std::vector<Sample> x;
   if (orvek::txgen::run_txgen(args, stderr) != 0) return x;
   std::ifstream in(path, std::ios::binary);

@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "base/build_paths.h"
 #include "config/config.h"
 #include "config/config_check.h"
 #include "config/preset_library.h"
@@ -54,7 +55,7 @@ std::string read_text(const fs::path& p) {
 
 // The sample plan's header and its data channel, the channel copied n times at its own frequencies.
 std::string busy_plan(int n) {
-  const std::string plan = read_text(ORVEK_SAMPLE_PLAN);
+  const std::string plan = read_text(build_paths::sample_plan);
   const auto first = plan.find("[[channel]]");
   const auto second = plan.find("[[channel]]", first + 1);
   const std::string head = plan.substr(0, first), d1 = plan.substr(first, second - first);
@@ -80,7 +81,7 @@ struct Recording {
     dir = templ;
     file = dir / "busy.cu8";
     std::ofstream(dir / "busy.toml") << busy_plan(n);
-    const std::string cmd = fmt::format("'{}' --plan '{}' --out '{}' --seconds {} >/dev/null 2>&1", ORVEK_TXGEN,
+    const std::string cmd = fmt::format("'{}' --plan '{}' --out '{}' --seconds {} >/dev/null 2>&1", build_paths::txgen,
                                         (dir / "busy.toml").string(), file.string(), kSeconds);
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("txgen");
   }
@@ -138,7 +139,7 @@ void BM_EngineBusyDownlink(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const Recording& rec = recording(n);
   static const bool tables = [] {
-    auto t = datalink::load_data_tables(ORVEK_SOURCE_DIR "/data/tables", std::nullopt);
+    auto t = datalink::load_data_tables(std::string(build_paths::source_dir) + "/data/tables", std::nullopt);
     if (!t) throw std::runtime_error(t.error());
     (void)datalink::set_data_tables(std::move(*t));
     return true;

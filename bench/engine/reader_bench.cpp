@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/build_paths.h"
 #include "base/channel.h"
 #include "base/thread.h"
 #include "engine/gain_control.h"
@@ -35,8 +36,8 @@ struct Recording {
     if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp");
     dir = templ;
     file = dir / "sample.cu8";
-    const std::string cmd = fmt::format("'{}' --plan '{}' --out '{}' --seconds 8 >/dev/null 2>&1", ORVEK_TXGEN,
-                                        ORVEK_SAMPLE_PLAN, file.string());
+    const std::string cmd = fmt::format("'{}' --plan '{}' --out '{}' --seconds 8 >/dev/null 2>&1", build_paths::txgen,
+                                        build_paths::sample_plan, file.string());
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("txgen");
   }
   ~Recording() {

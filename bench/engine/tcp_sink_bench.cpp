@@ -29,6 +29,7 @@
 
 #include <fmt/format.h>
 
+#include "base/build_paths.h"
 #include "engine/jsonl.h"
 #include "engine/tcp_sink.h"
 #include "../common/frame_event.h"
@@ -91,7 +92,7 @@ constexpr std::size_t kLines = 200'000;
 
 struct Reader {
   Reader() {
-    const std::string script = std::string(ORVEK_SOURCE_DIR) + "/src/engine/tests/tcp_line_reader.py";
+    const std::string script = std::string(build_paths::source_dir) + "/src/engine/tests/tcp_line_reader.py";
     pipe = ::popen(("/usr/bin/python3 " + script + " count").c_str(), "r");
     char text[32] = {};
     if (pipe && std::fgets(text, sizeof text, pipe)) port = static_cast<std::uint16_t>(std::atoi(text));

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/build_paths.h"
 #include "qx_celp/stream.h"
 
 #ifdef ORVEK_HAVE_BCG729
@@ -30,7 +31,8 @@ std::vector<uint8_t> read_file(const char* path) {
 
 // The good frames of the speech fixture.
 std::vector<std::vector<uint8_t>> speech_frames() {
-  const std::vector<uint8_t> bytes = read_file(ORVEK_SOURCE_DIR "/src/qx_celp/tests/data/speech_frames.bin");
+  const std::vector<uint8_t> bytes =
+      read_file((std::string(orvek::build_paths::source_dir) + "/src/qx_celp/tests/data/speech_frames.bin").c_str());
   std::vector<std::vector<uint8_t>> frames;
   for (std::size_t off = 0; off + kFrameBits <= bytes.size(); off += kFrameBits) {
     std::vector<uint8_t> f(bytes.begin() + off, bytes.begin() + off + kFrameBits);
@@ -80,7 +82,8 @@ BENCHMARK(BM_QxcelpConcealedAndDecodedFrame);
 #ifdef ORVEK_HAVE_BCG729
 void BM_Bcg729Decode40ms(benchmark::State& state) {
   // G.729 frames encoded by bcg729 from the speech the fixture decodes to.
-  const std::vector<uint8_t> raw = read_file(ORVEK_SOURCE_DIR "/src/qx_celp/tests/data/speech_golden.pcm");
+  const std::vector<uint8_t> raw =
+      read_file((std::string(orvek::build_paths::source_dir) + "/src/qx_celp/tests/data/speech_golden.pcm").c_str());
   std::vector<int16_t> pcm(raw.size() / 2);
   for (std::size_t k = 0; k < pcm.size(); ++k) pcm[k] = static_cast<int16_t>(raw[2 * k] | (raw[2 * k + 1] << 8));
   bcg729EncoderChannelContextStruct* enc = initBcg729EncoderChannel(0);

@@ -12,6 +12,7 @@ extern "C" {
 #include <lha_decoder.h>
 }
 
+#include "base/build_paths.h"
 #include "core/tavel/datalink/lha.h"
 #include "core/tavel/datalink/text.h"
 
@@ -21,7 +22,7 @@ using Bytes = std::vector<std::uint8_t>;
 using namespace orvek::datalink;
 
 Bytes fixture(const char* name) {
-  std::ifstream f(std::string(ORVEK_SOURCE_DIR) + "/src/core/tavel/datalink/tests/data/lha/" + name,
+  std::ifstream f(std::string(orvek::build_paths::source_dir) + "/src/core/tavel/datalink/tests/data/lha/" + name,
                   std::ios::binary);
   if (!f) throw std::runtime_error(name);
   return Bytes(std::istreambuf_iterator<char>(f), {});

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/build_paths.h"
 #include "base/read_file.h"
 #include "txgen/render.h"
 
@@ -15,7 +16,8 @@ namespace {
 using namespace orvek::txgen;
 
 Plan sample_plan() {
-  auto text = orvek::read_text_file(std::string(ORVEK_SOURCE_DIR) + "/tools/txgen/plans/sample-plan.toml");
+  auto text =
+      orvek::read_text_file(std::string(orvek::build_paths::source_dir) + "/tools/txgen/plans/sample-plan.toml");
   return *parse_plan(*text);
 }
 

@@ -11,6 +11,7 @@
 
 #include "app_core/ops.h"
 #include "app_core/state.h"
+#include "base/build_paths.h"
 #include "base/read_file.h"
 #include "config/config_check.h"
 #include "config/preset_library.h"
@@ -75,7 +76,8 @@ int run(const orvek::tools::Args& args) {
   const auto store = args.value("--store");
   if (store) {
     if (!args.positional().empty()) return usage_error(kTool, kUsage, "FILE and --store exclude each other");
-    return roundtrip_store(*store, args.value("--presets").value_or(ORVEK_DEFAULT_PRESETS_DIR), args.has("--save"));
+    return roundtrip_store(*store, args.value("--presets").value_or(orvek::build_paths::default_presets_dir),
+                           args.has("--save"));
   }
   if (args.has("--save") || args.has("--presets")) return usage_error(kTool, kUsage, "--save and --presets need --store");
   if (args.positional().empty()) return usage_error(kTool, kUsage, "a FILE or --store DIR is needed");

@@ -14,6 +14,7 @@
 
 #include "app_core/app_state.h"
 #include "app_core/state.h"
+#include "base/build_paths.h"
 #include "base/log.h"
 #include "base/task.h"
 #include "core/tavel/datalink/table_loading.h"
@@ -87,7 +88,7 @@ int run(const tools::Args& args) {
   } cleanup;
   // The correspondence tables the receivers' decoders name stations and lines with, loaded before any receiver
   // can start. The program finds its tables beside itself; this tool takes the source tree's.
-  auto tables = datalink::load_data_tables(ORVEK_DEFAULT_TABLES_DIR, std::nullopt);
+  auto tables = datalink::load_data_tables(build_paths::default_tables_dir, std::nullopt);
   if (!tables) return tools::failure(kTool, tables.error());
   (void)datalink::set_data_tables(std::move(*tables));
   std::shared_ptr<app::AppState> app;

@@ -20,6 +20,7 @@
 #include "audio_out/mix.h"
 #include "audio_out/output_worker.h"
 #include "audio_out/platform/alsa_host.h"
+#include "base/build_paths.h"
 #include "base/json/parse.h"
 #include "base/json/write.h"
 #include "base/read_file.h"
@@ -150,9 +151,9 @@ std::string run_call(const shell::InvokeHandler& handler, std::string name, json
 int run(const tools::Args& args) {
   const auto data = args.value("--data");
   if (!data) return tools::usage_error(kTool, kUsage, "--data is required");
-  const fs::path presets = args.value("--presets").value_or(ORVEK_DEFAULT_PRESETS_DIR);
+  const fs::path presets = args.value("--presets").value_or(build_paths::default_presets_dir);
 
-  auto tables = datalink::load_data_tables(ORVEK_DEFAULT_TABLES_DIR, std::nullopt);
+  auto tables = datalink::load_data_tables(build_paths::default_tables_dir, std::nullopt);
   if (!tables) return tools::failure(kTool, tables.error());
   (void)datalink::set_data_tables(std::move(*tables));
 

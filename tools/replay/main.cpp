@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/build_paths.h"
 #include "config/config_check.h"
 #include "config/preset_library.h"
 #include "core/tavel/datalink/table_loading.h"
@@ -141,14 +142,14 @@ int run(const tools::Args& args) {
   const bool record_iq = args.has("--record-iq");
   const bool watch = args.has("--watch-constellation");
   const fs::path recording = args.positional()[0];
-  const fs::path folder = args.value("--presets").value_or(ORVEK_DEFAULT_PRESETS_DIR);
+  const fs::path folder = args.value("--presets").value_or(build_paths::default_presets_dir);
 
   EventOut out;
   if (auto e = out.open(args.value("--events"))) return tools::failure(kTool, *e);
 
   auto list = config::load_presets(folder, fs::path());
   if (!list) return tools::failure(kTool, list.error());
-  auto tables = datalink::load_data_tables(ORVEK_DEFAULT_TABLES_DIR, std::nullopt);
+  auto tables = datalink::load_data_tables(build_paths::default_tables_dir, std::nullopt);
   if (!tables) return tools::failure(kTool, tables.error());
   (void)datalink::set_data_tables(std::move(*tables));
 

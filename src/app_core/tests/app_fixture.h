@@ -14,6 +14,7 @@
 #include "app_core/ops.h"
 #include "app_core/state.h"
 #include "app_core/tests/temp_folder.h"
+#include "base/build_paths.h"
 #include "base/testing/scoped_home.h"
 #include "base/task.h"
 #include "core/tavel/datalink/table_loading.h"
@@ -21,7 +22,7 @@
 namespace orvek::app::testing {
 
 // The shipped presets folder: its one preset "sample-plan" is centred on 158 MHz with channel "d1" at 158.125 MHz.
-inline fs::path shipped_presets() { return fs::path(ORVEK_SOURCE_DIR) / "data" / "presets"; }
+inline fs::path shipped_presets() { return fs::path(build_paths::source_dir) / "data" / "presets"; }
 
 // Sessions read the correspondence tables from the process-wide slot: one empty "orv-std" set.
 inline void install_tables() {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app_core/tests/temp_folder.h"
+#include "base/build_paths.h"
 #include "base/json/parse.h"
 
 namespace orvek::app {
@@ -376,7 +377,7 @@ std::string top_keys(const std::string& text) {
   return keys + "]";
 }
 
-constexpr const char* kReader = "node " ORVEK_SOURCE_DIR "/src/app_core/tests/read_events.mjs";
+const std::string kReader = "node " + std::string(build_paths::source_dir) + "/src/app_core/tests/read_events.mjs";
 
 TEST(PageEventJson, NodeAndPythonReadEveryGoldenWithItsKeysInOrder) {
   TempFolder dir;
@@ -386,7 +387,7 @@ TEST(PageEventJson, NodeAndPythonReadEveryGoldenWithItsKeysInOrder) {
   put(dir / "events.jsonl", lines);
   const std::string file = (dir / "events.jsonl").string();
 
-  const std::string node = run_and_capture(std::string(kReader) + " keys " + file);
+  const std::string node = run_and_capture(kReader + " keys " + file);
   const std::string python = run_and_capture(
       "/usr/bin/python3 -c 'import json,sys\n"
       "d = lambda x: json.dumps(x, separators=(\",\",\":\"), ensure_ascii=False)\n"
@@ -515,7 +516,7 @@ TEST(PageEventJson, RandomFloatsReadBackThroughJsonParseUnchanged) {
   }
   put(dir / "events.jsonl", events);
   put(dir / "bits.txt", bits);
-  EXPECT_EQ(run_and_capture(std::string(kReader) + " floats " + (dir / "events.jsonl").string() + " " +
+  EXPECT_EQ(run_and_capture(kReader + " floats " + (dir / "events.jsonl").string() + " " +
                             (dir / "bits.txt").string()),
             "checked 200000\n");
 }

@@ -16,6 +16,7 @@
 
 #include "app_core/state.h"
 #include "app_core/tests/temp_folder.h"
+#include "base/build_paths.h"
 #include "base/testing/scoped_home.h"
 #include "config/preset_file.h"
 
@@ -34,7 +35,7 @@ using testing::put;
 using testing::slurp;
 using testing::TempFolder;
 
-const fs::path kShipped = fs::path(ORVEK_SOURCE_DIR) / "data" / "presets" / "sample-plan.toml";
+const fs::path kShipped = fs::path(build_paths::source_dir) / "data" / "presets" / "sample-plan.toml";
 
 // The engine calls as the program makes them, with every preset copy the engine was handed kept for the test.
 class RecordingCalls : public EngineCalls {

@@ -1,4 +1,5 @@
 #include "audio_dsp/denoise.h"
+#include "base/build_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -277,7 +278,8 @@ namespace {
 
 std::vector<std::int16_t> speech_fixture() {
   // espeak-ng speech at 8000 samples/s, made by scripts/make_voice_fixture.py.
-  std::FILE* f = std::fopen(ORVEK_SOURCE_DIR "/src/audio_dsp/tests/data/speech_8k.s16", "rb");
+  std::FILE* f =
+      std::fopen((std::string(build_paths::source_dir) + "/src/audio_dsp/tests/data/speech_8k.s16").c_str(), "rb");
   std::vector<std::int16_t> v;
   if (!f) return v;
   std::int16_t buf[4096];

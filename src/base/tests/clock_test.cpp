@@ -1,3 +1,4 @@
+#include "base/build_paths.h"
 #include "base/clock.h"
 
 #include <gtest/gtest.h>
@@ -198,8 +199,8 @@ TEST_F(ZoneAgreement, LocalTextMinuteAndUtcAgreeWithPythonZoneinfo) {
     std::ofstream in(dir_ / "instants");
     for (const auto& i : instants) in << i.zone << ' ' << i.seconds << ' ' << i.nanoseconds << '\n';
   }
-  const auto reference = lines(run_and_capture("/usr/bin/python3 " ORVEK_SOURCE_DIR "/src/base/tests/zone_times.py < " +
-                                               (dir_ / "instants").string()));
+  const auto reference = lines(run_and_capture("/usr/bin/python3 " + std::string(build_paths::source_dir) +
+                                               "/src/base/tests/zone_times.py < " + (dir_ / "instants").string()));
   ASSERT_EQ(reference.size(), instants.size());
   int checked = 0;
   for (std::size_t k = 0; k < instants.size(); ++k) {
@@ -352,7 +353,7 @@ TEST_F(ZoneAgreement, FromLocalAgreesWithPythonZoneinfo) {
       in << zone << ' ' << l.year << ' ' << l.month << ' ' << l.day << ' ' << l.hour << ' ' << l.minute << ' '
          << l.second << '\n';
   }
-  const auto reference = lines(run_and_capture("/usr/bin/python3 " ORVEK_SOURCE_DIR
+  const auto reference = lines(run_and_capture("/usr/bin/python3 " + std::string(build_paths::source_dir) +
                                                "/src/base/tests/local_instants.py < " +
                                                (dir_ / "locals").string()));
   ASSERT_EQ(reference.size(), locals.size());

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/build_paths.h"
 #include "commands/registry.h"
 
 namespace orvek::commands {
@@ -37,7 +38,7 @@ std::string trimmed(std::string s) {
 }
 
 std::vector<Sent> sent_by_the_page() {
-  std::ifstream in(ORVEK_FACADE_TS);
+  std::ifstream in(build_paths::facade_ts);
   std::stringstream text;
   text << in.rdbuf();
   const std::string source = text.str();
@@ -65,7 +66,7 @@ std::vector<std::string> row_keys(const Command& row) {
 
 TEST(CommandTable, EveryCommandThePageSendsIsARowOfTheFaceItIsSentFromWithItsKeys) {
   const std::vector<Sent> sent = sent_by_the_page();
-  ASSERT_GT(sent.size(), 40u) << "facade.ts read from " << ORVEK_FACADE_TS;
+  ASSERT_GT(sent.size(), 40u) << "facade.ts read from " << build_paths::facade_ts;
   std::set<std::string> names;
   for (const Sent& s : sent) {
     names.insert(s.name);

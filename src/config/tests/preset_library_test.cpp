@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/build_paths.h"
 #include "base/json/write.h"
 #include "config/preset_file.h"
 #include "config/preset_library.h"
@@ -169,7 +170,7 @@ TEST_F(PresetLibrary, JsonFormOfTheList) {
 }
 
 TEST(ShippedPresets, LoadWithoutProblems) {
-  auto l = load_presets(fs::path(ORVEK_SOURCE_DIR) / "data" / "presets", "/nonexistent-user-folder");
+  auto l = load_presets(fs::path(build_paths::source_dir) / "data" / "presets", "/nonexistent-user-folder");
   ASSERT_TRUE(l) << l.error();
   EXPECT_FALSE(l->presets.empty());
 }

@@ -30,6 +30,7 @@
 #include "app_core/engine_calls.h"
 #include "app_core/ops.h"
 #include "app_core/tests/app_fixture.h"
+#include "base/build_paths.h"
 #include "base/json/parse.h"
 #include "base/json/write.h"
 #include "base/task.h"
@@ -186,8 +187,8 @@ const Recording& recording() {
     char pattern[] = "/tmp/orvek-deskrx-XXXXXX";
     const fs::path dir = ::mkdtemp(pattern);
     out.cu8 = dir / "sample.cu8";
-    const std::string cmd = fmt::format("'{}' --plan '{}' --out '{}' --seconds 1 >/dev/null 2>&1", ORVEK_TXGEN,
-                                        ORVEK_SAMPLE_PLAN, out.cu8.string());
+    const std::string cmd = fmt::format("'{}' --plan '{}' --out '{}' --seconds 1 >/dev/null 2>&1", build_paths::txgen,
+                                        build_paths::sample_plan, out.cu8.string());
     if (std::system(cmd.c_str()) != 0) return out;
     std::ifstream in(dir / "sample.json");
     std::stringstream text;
@@ -586,7 +587,8 @@ TEST(PlaybackCommands, ResumeAfterTheEndPlaysAgainFromTheStart) {
 // iq-serve serving the recording over rtl_tcp to one client; it ends when that client goes.
 struct RtlTcpServer {
   explicit RtlTcpServer(const fs::path& cu8) {
-    out = ::popen(fmt::format("'{}' --rtl-tcp 127.0.0.1:0 '{}' --once", ORVEK_IQ_SERVE, cu8.string()).c_str(), "r");
+    out = ::popen(fmt::format("'{}' --rtl-tcp 127.0.0.1:0 '{}' --once", build_paths::iq_serve, cu8.string()).c_str(),
+                  "r");
     char line[256];
     if (!out || !std::fgets(line, sizeof line, out)) return;
     // {"listening": "127.0.0.1:PORT"}

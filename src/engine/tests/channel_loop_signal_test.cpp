@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/build_paths.h"
 #include "base/json/write.h"
 #include "core/dsp/channelizer.h"
 #include "core/tavel/datalink/codes/bits.h"
@@ -39,7 +40,7 @@ struct Decoded {
 
 const txgen::Plan& sample_plan() {
   static const txgen::Plan plan = [] {
-    std::ifstream in(ORVEK_SOURCE_DIR "/tools/txgen/plans/sample-plan.toml");
+    std::ifstream in(std::string(build_paths::source_dir) + "/tools/txgen/plans/sample-plan.toml");
     std::stringstream text;
     text << in.rdbuf();
     auto p = txgen::parse_plan(text.str());

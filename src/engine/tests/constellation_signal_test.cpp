@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/build_paths.h"
 #include "core/tavel/decode.h"
 #include "engine/constellation.h"
 #include "run_tool.h"
@@ -22,9 +23,9 @@ constexpr std::size_t kWindow = 153'600;  // the decode loop's 4 s
 
 std::vector<Sample> baseband(const std::string& channel, double snr_db) {
   testing::TempFile out("bb.f32");
-  const std::vector<std::string> args{"--plan", ORVEK_SOURCE_DIR "/tools/txgen/plans/sample-plan.toml", "--out",
-                                      out.path().string(), "--seconds", "4.5", "--snr", std::to_string(snr_db),
-                                      "--baseband", channel};
+  const std::string plan = std::string(build_paths::source_dir) + "/tools/txgen/plans/sample-plan.toml";
+  const std::vector<std::string> args{"--plan", plan, "--out", out.path().string(), "--seconds", "4.5", "--snr",
+                                      std::to_string(snr_db), "--baseband", channel};
   if (txgen::run_txgen(args, stderr) != 0) return {};
   std::ifstream in(out.path(), std::ios::binary);
   std::vector<Sample> x;

@@ -1,3 +1,4 @@
+#include "base/build_paths.h"
 #include "engine/constellation.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +23,7 @@ using namespace std::chrono_literals;
 std::vector<std::string> python_reference(const std::string& requests) {
   testing::TempFile in("requests.txt");
   in.write(requests);
-  return testing::lines_of(testing::run_and_capture("/usr/bin/python3 " ORVEK_SOURCE_DIR
+  return testing::lines_of(testing::run_and_capture("/usr/bin/python3 " + std::string(build_paths::source_dir) +
                                                     "/src/engine/tests/constellation_reference.py < " +
                                                     in.path().string()));
 }

@@ -1,3 +1,4 @@
+#include "base/build_paths.h"
 #include "engine/records.h"
 
 #include <gtest/gtest.h>
@@ -214,8 +215,9 @@ TEST(FrameRecord, HexTextsAgreeWithAnIndependentReference) {
   }
   testing::TempFile file("bits.txt");
   file.write(input);
-  const auto out = testing::lines_of(testing::run_and_capture(
-      "/usr/bin/python3 " ORVEK_SOURCE_DIR "/src/engine/tests/hex_reference.py < " + file.path().string()));
+  const auto out =
+      testing::lines_of(testing::run_and_capture("/usr/bin/python3 " + std::string(build_paths::source_dir) +
+                                                 "/src/engine/tests/hex_reference.py < " + file.path().string()));
   ASSERT_EQ(out.size(), bursts.size());
   for (std::size_t i = 0; i < bursts.size(); ++i) {
     const auto space = out[i].find(' ');

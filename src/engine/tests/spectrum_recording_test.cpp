@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/build_paths.h"
 #include "engine/spectrum.h"
 #include "run_tool.h"
 #include "sdr/cu8.h"
@@ -24,8 +25,8 @@ struct Probe {
 
 TEST(SpectrumRecording, SamplePlanChannelsShowCarriers) {
   testing::TempFile rec("sample.cu8");
-  const std::vector<std::string> args{"--plan", ORVEK_SOURCE_DIR "/tools/txgen/plans/sample-plan.toml", "--out",
-                                      rec.path().string(), "--seconds", "2"};
+  const std::string plan = std::string(build_paths::source_dir) + "/tools/txgen/plans/sample-plan.toml";
+  const std::vector<std::string> args{"--plan", plan, "--out", rec.path().string(), "--seconds", "2"};
   ASSERT_EQ(txgen::run_txgen(args, stderr), 0);
   auto source = sdr::open_cu8(rec.path());
   ASSERT_TRUE(source.has_value()) << source.error().message;

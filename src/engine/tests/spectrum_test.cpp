@@ -1,3 +1,4 @@
+#include "base/build_paths.h"
 #include "engine/spectrum.h"
 
 #include <gtest/gtest.h>
@@ -31,8 +32,9 @@ Oracle numpy_spectrum(const std::vector<Cf>& block) {
     std::ofstream out(file.path(), std::ios::binary);
     out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * sizeof(Cf)));
   }
-  const auto lines = testing::lines_of(testing::run_and_capture(
-      "/usr/bin/python3 " ORVEK_SOURCE_DIR "/src/engine/tests/spectrum_reference.py " + file.path().string()));
+  const auto lines =
+      testing::lines_of(testing::run_and_capture("/usr/bin/python3 " + std::string(build_paths::source_dir) +
+                                                 "/src/engine/tests/spectrum_reference.py " + file.path().string()));
   Oracle o;
   if (lines.size() != kSpectrumBins + 1) return o;
   for (std::size_t i = 0; i < kSpectrumBins; ++i) o.bins.push_back(std::stod(lines[i]));

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/build_paths.h"
 #include "engine/tests/run_tool.h"
 #include "engine/wav.h"
 
@@ -125,8 +126,8 @@ TEST(WavRecorder, EveryBlockLeavesAFileThatAudioToolsOpen) {
     ASSERT_EQ(bytes.size(), 44 + 2 * written);
     EXPECT_EQ(u32_at(bytes, 40), 2 * written);
     EXPECT_EQ(u32_at(bytes, 4), 2 * written + 36);
-    const std::string seen = testing::run_and_capture("/usr/bin/python3 " ORVEK_SOURCE_DIR "/src/engine/tests/wav_reader.py '" +
-                                                      p.string() + "'");
+    const std::string seen = testing::run_and_capture("/usr/bin/python3 " + std::string(build_paths::source_dir) +
+                                                      "/src/engine/tests/wav_reader.py '" + p.string() + "'");
     EXPECT_EQ(seen, std::to_string(written) + " 8000 1 2 " + std::to_string(written) + "\n");
     r.advance_ms(40);
   }
@@ -365,8 +366,8 @@ TEST(WavRecorder, AProcessKilledMidCallLeavesAReadableFile) {
   EXPECT_LE(header, on_disk);
   EXPECT_LE(on_disk - header, 2048u) << "more than a block behind";
   EXPECT_GE(header, 21u * 2048u);
-  const std::string seen =
-      testing::run_and_capture("/usr/bin/python3 " ORVEK_SOURCE_DIR "/src/engine/tests/wav_reader.py '" + p.string() + "'");
+  const std::string seen = testing::run_and_capture("/usr/bin/python3 " + std::string(build_paths::source_dir) +
+                                                    "/src/engine/tests/wav_reader.py '" + p.string() + "'");
   EXPECT_EQ(seen, fmt::format("{} 8000 1 2 {}\n", header / 2, header / 2));
 }
 

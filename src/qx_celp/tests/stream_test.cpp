@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/build_paths.h"
 #include "qx_celp/stream.h"
 
 namespace orvek::qxcelp {
@@ -220,7 +221,8 @@ TEST(OutputScaling, RoundsHalfAwayAndStaysInRange) {
 // (records of 0xff bytes). Its decoded speech is pinned sample for sample against speech_golden.pcm, which
 // this decoder wrote itself (ORVEK_UPDATE_GOLDEN=1): it catches any change of output, not a wrong decode.
 std::vector<int16_t> decode_fixture() {
-  std::ifstream in(ORVEK_SOURCE_DIR "/src/qx_celp/tests/data/speech_frames.bin", std::ios::binary);
+  std::ifstream in(std::string(build_paths::source_dir) + "/src/qx_celp/tests/data/speech_frames.bin",
+                   std::ios::binary);
   const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(bytes.size() % kFrameBits, 0u);
   McelpDecoder d;
@@ -236,7 +238,7 @@ std::vector<int16_t> decode_fixture() {
 TEST(Golden, SpeechFixtureDecodesToCommittedOutput) {
   const std::vector<int16_t> got = decode_fixture();
   ASSERT_FALSE(got.empty());
-  const char* golden_path = ORVEK_SOURCE_DIR "/src/qx_celp/tests/data/speech_golden.pcm";
+  const std::string golden_path = std::string(build_paths::source_dir) + "/src/qx_celp/tests/data/speech_golden.pcm";
   if (std::getenv("ORVEK_UPDATE_GOLDEN")) {
     std::ofstream(golden_path, std::ios::binary)
         .write(reinterpret_cast<const char*>(got.data()), static_cast<std::streamsize>(got.size() * 2));

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "base/build_paths.h"
 #include "dongle.h"
 #include "rtlsdr_driver/known_devices.h"
 #include "rtlsdr_driver/usb_strings.h"
@@ -183,7 +184,7 @@ TEST(Open, KnownDongleTableAndItsUdevRules) {
   EXPECT_FALSE(is_known_rtl_device(0x2832, 0x0bda));
 
   // The shipped rule file is the one the table makes (scripts/gen_udev_rules writes it through this test).
-  const char* path = ORVEK_SOURCE_DIR "/data/udev/60-orvek-rtlsdr.rules";
+  const std::string path = std::string(orvek::build_paths::source_dir) + "/data/udev/60-orvek-rtlsdr.rules";
   if (std::getenv("ORVEK_WRITE_UDEV_RULES")) std::ofstream(path, std::ios::binary) << rtl_udev_rules();
   std::ifstream in(path, std::ios::binary);
   const std::string shipped((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "base/build_paths.h"
 #include "base/json/parse.h"
 #include "tuner_rig.h"
 
@@ -17,7 +18,8 @@ using namespace orvek::rtlsdr;
 using namespace orvek::rtlsdr::testing;
 
 std::string run_script() {
-  const std::string cmd = "/usr/bin/python3 " ORVEK_SOURCE_DIR "/src/rtlsdr_driver/tests/r82xx_pll_golden.py";
+  const std::string cmd =
+      "/usr/bin/python3 " + std::string(build_paths::source_dir) + "/src/rtlsdr_driver/tests/r82xx_pll_golden.py";
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
   if (!pipe) return {};
   std::string out;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/build_paths.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "sdr/airspy/ffi.h"
@@ -33,8 +34,8 @@ using testing::FakeAirspy;
 
 constexpr std::uint64_t kSerial = 0x0123456789abcdefull;
 const std::string kSerialText = "0123456789ABCDEF";
-const std::string kFake = ORVEK_FAKE_AIRSPY;
-const std::string kPartial = ORVEK_FAKE_AIRSPY_PARTIAL;
+const std::string kFake = build_paths::fake_airspy;
+const std::string kPartial = build_paths::fake_airspy_partial;
 
 std::string a_temp_dir() {
   std::string templ = (fs::temp_directory_path() / "airspy_XXXXXX").string();

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/build_paths.h"
 #include "sdr/conditioner.h"
 
 namespace orvek::sdr {
@@ -269,9 +270,9 @@ TEST(Conditioner, AgreesWithNumpyBruteForce) {
     IqConditioner cond = build_conditioner(plan(c.conv));
     std::vector<Iq> got;
     condition_iq(cond, x, got);
-    const std::string cmd = std::string("/usr/bin/python3 ") + ORVEK_SOURCE_DIR + "/src/sdr/tests/resample_brute.py " +
-                            std::to_string(c.up) + " " + std::to_string(c.down) + " " + in_path + " " + out_path +
-                            " " + std::to_string(got.size());
+    const std::string cmd = std::string("/usr/bin/python3 ") + build_paths::source_dir +
+                            "/src/sdr/tests/resample_brute.py " + std::to_string(c.up) + " " + std::to_string(c.down) +
+                            " " + in_path + " " + out_path + " " + std::to_string(got.size());
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     std::ifstream f(out_path, std::ios::binary);
     std::vector<double> want(2 * got.size());

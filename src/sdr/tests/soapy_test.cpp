@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/build_paths.h"
 #include "base/log.h"
 #include "sdr/open_source.h"
 #include "sdr/soapy/ffi.h"
@@ -110,9 +111,9 @@ TEST(SoapyBinding, TheOverrideComesFirstAndTheDefaultIsTheFallback) {
   EXPECT_EQ(soapy_load_io_error(SoapyLoadError{SoapyLoadError::Failed{"x"}}),
             (IoError{IoErrorKind::other, "SoapySDR を読み込めない: x"}));
   // The stand-in library by the variable.
-  r = load_soapy_library(ORVEK_FAKE_SOAPYSDR, nowhere);
+  r = load_soapy_library(build_paths::fake_soapysdr, nowhere);
   ASSERT_TRUE(r) << failed_text(r);
-  EXPECT_EQ(r->path, ORVEK_FAKE_SOAPYSDR);
+  EXPECT_EQ(r->path, build_paths::fake_soapysdr);
   EXPECT_EQ(r->lib_version, "");  // the stand-in gives a null version
   fs::remove_all(dir);
 }
@@ -123,11 +124,11 @@ TEST(SoapyBinding, TheFirstLibraryThatLoadsMustHaveTheAbiAndEveryEntryPoint) {
     std::string problem;
   };
   const Case cases[] = {
-      {ORVEK_FAKE_SOAPYSDR_ABI07, "ABI が 0.7。対応しているのは 0.8 だけ"},
-      {ORVEK_FAKE_SOAPYSDR_ABI081, "ABI が 0.8.1。対応しているのは 0.8 だけ"},
-      {ORVEK_FAKE_SOAPYSDR_NOABI,
+      {build_paths::fake_soapysdr_abi07, "ABI が 0.7。対応しているのは 0.8 だけ"},
+      {build_paths::fake_soapysdr_abi081, "ABI が 0.8.1。対応しているのは 0.8 だけ"},
+      {build_paths::fake_soapysdr_noabi,
        "SoapySDR のシンボル SoapySDR_getABIVersion が無い: dlsym failed: SoapySDR_getABIVersion"},
-      {ORVEK_FAKE_SOAPYSDR_PARTIAL,
+      {build_paths::fake_soapysdr_partial,
        "SoapySDR のシンボル SoapySDRDevice_readStream が無い: dlsym failed: SoapySDRDevice_readStream"},
   };
   for (const Case& c : cases) {
@@ -141,7 +142,7 @@ TEST(SoapyBinding, TheFirstLibraryThatLoadsMustHaveTheAbiAndEveryEntryPoint) {
 TEST(SoapyBinding, ARefusedLibraryIsRememberedWithoutTouchingTheDiskAgain) {
   const std::string dir = a_temp_dir();
   const std::string copy = dir + "/libSoapySDR.so";
-  fs::copy_file(ORVEK_FAKE_SOAPYSDR_ABI07, copy);
+  fs::copy_file(build_paths::fake_soapysdr_abi07, copy);
   LibraryCell<SoapyLib, SoapyLoadError> cell;
   int loads = 0;
   auto load = [&] {
@@ -151,7 +152,7 @@ TEST(SoapyBinding, ARefusedLibraryIsRememberedWithoutTouchingTheDiskAgain) {
   const auto first = cell.get(load);
   ASSERT_FALSE(first);
   fs::remove(copy);
-  fs::copy_file(ORVEK_FAKE_SOAPYSDR, copy);  // a good one now: still refused until a restart
+  fs::copy_file(build_paths::fake_soapysdr, copy);  // a good one now: still refused until a restart
   for (int k = 0; k < 3; ++k) {
     const auto again = cell.get(load);
     ASSERT_FALSE(again);
@@ -339,7 +340,7 @@ TEST(SoapyRegistry, EnumerationFiltersAndMatches) {
 
 TEST(SoapyRegistry, ALibraryThatCannotListSaysWhy) {
   // The stand-in answers every list with a null pointer and a last-error text.
-  const auto lib = load_soapy_library(ORVEK_FAKE_SOAPYSDR, std::span<const std::string>());
+  const auto lib = load_soapy_library(build_paths::fake_soapysdr, std::span<const std::string>());
   ASSERT_TRUE(lib) << failed_text(lib);
   const IoError why{IoErrorKind::other, "SoapySDR: 列挙に失敗した: stand-in: no devices"};
   EXPECT_EQ(soapy_enumerate(*lib->entries), std::unexpected(why));

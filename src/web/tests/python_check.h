@@ -11,6 +11,7 @@
 #include <bit>
 #include <unistd.h>
 
+#include "base/build_paths.h"
 #include "base/json/write.h"
 
 namespace orvek::web::testing {
@@ -37,8 +38,8 @@ inline std::string run_python_check(const std::vector<BodyCheck>& bodies, const 
     }
     std::fclose(f);
   }
-  const std::string cmd = "/usr/bin/python3 " ORVEK_SOURCE_DIR "/src/web/tests/check_json_bodies.py " +
-                          file.string() + " 2>&1";
+  const std::string cmd = "/usr/bin/python3 " + std::string(build_paths::source_dir) +
+                          "/src/web/tests/check_json_bodies.py " + file.string() + " 2>&1";
   std::string out;
   if (std::FILE* p = ::popen(cmd.c_str(), "r")) {
     char buf[4096];

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "base/build_paths.h"
 #include "config/config_check.h"
 #include "base/read_file.h"
 #include "config/preset_library.h"
@@ -18,7 +19,7 @@ using namespace orvek;
 namespace fs = std::filesystem;
 
 TEST(SamplePlan, PresetMatchesTheGeneratorPlan) {
-  const fs::path root(ORVEK_SOURCE_DIR);
+  const fs::path root(build_paths::source_dir);
   auto plan_text = read_text_file(root / "tools/txgen/plans/sample-plan.toml");
   ASSERT_TRUE(plan_text) << plan_text.error();
   auto plan = txgen::parse_plan(*plan_text);

@@ -18,6 +18,7 @@
 #include "app_core/ops.h"
 #include "app_core/state.h"
 #include "app_core/tests/temp_folder.h"
+#include "base/build_paths.h"
 #include "base/testing/scoped_home.h"
 #include "app_core/tuning.h"
 
@@ -46,7 +47,7 @@ std::size_t user_presets(const PresetSlot& slot) {
 TEST(PresetStoreThreads, SavesOfOneLabelGetDistinctIdsAndEachEventFollowsItsList) {
   testing::TempFolder dir;
   orvek::testing::ScopedHome home(dir.path());
-  auto state = AppState::create(dir / "data", fs::path(ORVEK_SOURCE_DIR) / "data" / "presets");
+  auto state = AppState::create(dir / "data", fs::path(build_paths::source_dir) / "data" / "presets");
 
   constexpr int kThreads = 4;
   constexpr int kSavesEach = 3;

@@ -1,3 +1,4 @@
+#include "base/build_paths.h"
 #include "core/tavel/codes/code.h"
 
 #include <gtest/gtest.h>
@@ -209,7 +210,8 @@ TEST(DecodeCodeWord, EveryCoveredSingleFlipIsRepaired) {
 
 // The committed rows are the generator script's output, so the table can always be rebuilt from it.
 TEST(CodeWordMatrix, MatchesItsGeneratorScript) {
-  const std::string cmd = std::string("/usr/bin/python3 ") + ORVEK_SOURCE_DIR + "/scripts/tavel_code_rows.py --print";
+  const std::string cmd =
+      std::string("/usr/bin/python3 ") + build_paths::source_dir + "/scripts/tavel_code_rows.py --print";
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::vector<PackedWord> rows;
@@ -223,7 +225,8 @@ TEST(CodeWordMatrix, MatchesItsGeneratorScript) {
 // The script derives the rows from generated slots and states every fact of the matrix with its expected value;
 // it fails when one does not hold or when the committed table is not what it derives.
 TEST(CodeWordMatrix, ItsGeneratorScriptConfirmsEveryFact) {
-  const std::string cmd = std::string("/usr/bin/python3 ") + ORVEK_SOURCE_DIR + "/scripts/tavel_code_rows.py --check";
+  const std::string cmd =
+      std::string("/usr/bin/python3 ") + build_paths::source_dir + "/scripts/tavel_code_rows.py --check";
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;

@@ -19,6 +19,7 @@
 #include "audio_out/fake_host.h"
 #include "audio_out/output_commands.h"
 #include "audio_out/output_worker.h"
+#include "base/build_paths.h"
 #include "base/log.h"
 #include "commands/console_host.h"
 #include "desktop/app/app.h"
@@ -42,8 +43,8 @@ class SetupFixture : public ::testing::Test {
     root_ = fs::temp_directory_path() / ("orvek-setup-" + std::to_string(::getpid()) + "-" + info->name());
     fs::remove_all(root_);
     fs::create_directories(resources());
-    fs::copy(fs::path(ORVEK_SOURCE_DIR) / "data/presets", resources() / "presets", fs::copy_options::recursive);
-    fs::copy(fs::path(ORVEK_SOURCE_DIR) / "data/tables", resources() / "data", fs::copy_options::recursive);
+    fs::copy(fs::path(build_paths::source_dir) / "data/presets", resources() / "presets", fs::copy_options::recursive);
+    fs::copy(fs::path(build_paths::source_dir) / "data/tables", resources() / "data", fs::copy_options::recursive);
     fs::create_directories(root_ / "config");
     auto rt = TaskRuntime::start({.name = "setup-rt", .worker_threads = 2});
     ASSERT_TRUE(rt) << rt.error();
@@ -227,7 +228,7 @@ TEST_F(SetupFixture, UnreadableTablesShowTheDialogAndEndWithStatusOneLeavingTheR
   for (const FatalCase& c : cases) {
     SCOPED_TRACE(c.what);
     const fs::path stations = resources() / "data" / "orv-std-stations.csv";
-    const fs::path shipped = fs::path(ORVEK_SOURCE_DIR) / "data/tables/orv-std-stations.csv";
+    const fs::path shipped = fs::path(build_paths::source_dir) / "data/tables/orv-std-stations.csv";
     if (c.break_table) std::ofstream(stations) << "bad,header\n";
     installed_ = c.slot_filled ? std::make_shared<datalink::DataTables>() : nullptr;
     exits_.clear();

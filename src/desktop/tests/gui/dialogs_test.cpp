@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "base/build_paths.h"
 #include "harness.h"
 
 namespace orvek::desktop::shell::testing {
@@ -23,7 +24,7 @@ TEST_P(SystemDialogs, AnswerWithTheUsersChoice) {
   // Only this probe's dialog is searched for. The search can still return a window that is gone by the time it is
   // focused (one not mapped yet), and xdotool then gives up; so it tries again while the probe waits for an answer.
   const std::string cmd = std::string("export LANG=C.UTF-8 GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1; ") +
-                          ORVEK_DIALOG_PROBE + " " + c.mode + " 2>/dev/null & p=$!; "
+                          build_paths::dialog_probe + " " + c.mode + " 2>/dev/null & p=$!; "
                           "while kill -0 $p 2>/dev/null; do timeout 5 xdotool search --sync --onlyvisible --pid $p "
                           "--name '^確認$' windowfocus --sync key " + c.keys + " >/dev/null 2>&1; "
                           "sleep 0.5; done; wait $p";

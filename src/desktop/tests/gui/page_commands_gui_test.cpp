@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app_core/events.h"
+#include "base/build_paths.h"
 #include "base/json/write.h"
 #include "base/log.h"
 #include "desktop/app_events.h"
@@ -222,7 +223,7 @@ std::optional<std::string> pick(const std::string& mode, const std::string& keys
     std::ofstream(file, std::ios::binary) << paste;
     cmd += "xclip -quiet -selection clipboard -i '" + file.string() + "' >/dev/null 2>&1 & clip=$!; ";
   }
-  cmd += std::string(ORVEK_PICKER_PROBE) + " " + mode + " 2>/dev/null & p=$!; "
+  cmd += std::string(build_paths::picker_probe) + " " + mode + " 2>/dev/null & p=$!; "
          "while kill -0 $p 2>/dev/null; do "
          "w=$(timeout 5 xdotool search --sync --onlyvisible --pid $p 2>/dev/null | head -1); "
          "if [ -n \"$w\" ] && xdotool windowfocus --sync $w 2>/dev/null; then xdotool " + keys + "; fi; "

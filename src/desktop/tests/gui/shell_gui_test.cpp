@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/build_paths.h"
 #include "base/json/parse.h"
 #include "base/json/write.h"
 #include "harness.h"
@@ -290,9 +291,10 @@ class MainWindowOnScreen : public ::testing::TestWithParam<ScreenCase> {};
 TEST_P(MainWindowOnScreen, TakesAtMostTheWorkAreaAndAtLeastItsMinimum) {
   const ScreenCase c = GetParam();
   const std::string screen = std::to_string(c.screen_width) + "x" + std::to_string(c.screen_height) + "x24";
-  const std::string cmd = "xvfb-run -a -s '-screen 0 " + screen + " -nolisten tcp' sh -c '" + ORVEK_WINDOW_PROBE +
-                          " >/dev/null 2>&1 & p=$!; id=$(timeout 90 xdotool search --sync --onlyvisible --pid $p | head -n 1); "
-                          "xwininfo -id $id; kill $p; wait $p; true' 2>/dev/null";
+  const std::string cmd =
+      "xvfb-run -a -s '-screen 0 " + screen + " -nolisten tcp' sh -c '" + build_paths::window_probe +
+      " >/dev/null 2>&1 & p=$!; id=$(timeout 90 xdotool search --sync --onlyvisible --pid $p | head -n 1); "
+      "xwininfo -id $id; kill $p; wait $p; true' 2>/dev/null";
   auto info = run_pumping(cmd, 150);
   ASSERT_TRUE(info);
   const int x = info_field(*info, "Absolute upper-left X"), y = info_field(*info, "Absolute upper-left Y");
@@ -429,7 +431,7 @@ TEST(Process, RestartExecutesTheProgramAgainWithItsArguments) {
     const auto out = std::filesystem::temp_directory_path() /
                      ("orvek-restart-" + mode + "-" + std::to_string(::getpid()) + ".txt");
     std::filesystem::remove(out);
-    const std::string cmd = std::string(ORVEK_RESTART_PROBE) + " " + mode + " " + out.string();
+    const std::string cmd = std::string(build_paths::restart_probe) + " " + mode + " " + out.string();
     ASSERT_TRUE(run_pumping(cmd, 60)) << mode;
     const std::string got = read_all(out);
     const std::string expect_cleanup = mode == "page" ? "cleanup\n" : "";

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/build_paths.h"
+
 namespace orvek::desktop::update::testing {
 
 namespace fs = std::filesystem;
@@ -101,7 +103,7 @@ class UpdateServer {
       ::dup2(out[1], 1);
       ::close(in[1]);
       ::close(out[0]);
-      ::execl("/usr/bin/python3", "python3", ORVEK_UPDATE_SERVER, dir_.path().c_str(), nullptr);
+      ::execl("/usr/bin/python3", "python3", build_paths::update_server, dir_.path().c_str(), nullptr);
       ::_exit(127);
     }
     ::close(in[0]);

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/build_paths.h"
 #include "base/log.h"
 #include "config/config_check.h"
 #include "engine/engine.h"
@@ -605,7 +606,7 @@ TEST(ApplyConfigTcp, AThreadThatCannotStartIsLoggedLeavesTheSlotEmptyAndStillGet
 }
 
 TEST(ApplyConfigTcp, LinesOfferedThroughTheEnginesSlotReachAPythonListener) {
-  const std::string script = std::string(ORVEK_SOURCE_DIR) + "/src/engine/tests/tcp_line_reader.py";
+  const std::string script = std::string(build_paths::source_dir) + "/src/engine/tests/tcp_line_reader.py";
   FILE* reader = ::popen(("/usr/bin/python3 " + script + " lines 3").c_str(), "r");
   ASSERT_NE(reader, nullptr);
   char port_text[32] = {};

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/build_paths.h"
 #include "engine/decode_coordinator.h"
 #include "engine/engine.h"
 #include "engine/business_day.h"
@@ -53,7 +54,7 @@ TEST(DecodeRecording, EightChannelsOfAGeneratorRecordingDecodeToTheEnd) {
   presets->presets.push_back(preset);
   std::ofstream(dir / "plan.toml") << plan;
   const fs::path cu8 = dir / "eight.cu8";
-  const std::string cmd = fmt::format("'{}' --plan '{}' --out '{}' --seconds 1.5 >/dev/null 2>&1", ORVEK_TXGEN,
+  const std::string cmd = fmt::format("'{}' --plan '{}' --out '{}' --seconds 1.5 >/dev/null 2>&1", build_paths::txgen,
                                       (dir / "plan.toml").string(), cu8.string());
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 

@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "base/build_paths.h"
 #include "base/json/parse.h"
 #include "base/testing/scoped_home.h"
 #include "engine/engine.h"
@@ -224,7 +225,7 @@ TEST(EngineIqRecordingSwitch, AManualRecordingOfAPlaybackIsTheSameBytesAsThePlay
   // Under ThreadSanitizer the generator of the normal build makes the recording.
   const char* native = std::getenv("ORVEK_TXGEN_NATIVE");
   const std::string gen = fmt::format("'{}' --plan '{}' --out '{}' --seconds 1 >/dev/null 2>&1",
-                                      native ? native : ORVEK_TXGEN, ORVEK_SAMPLE_PLAN, signal.string());
+                                      native ? native : build_paths::txgen, build_paths::sample_plan, signal.string());
   if (std::system(gen.c_str()) != 0 || !fs::exists(signal)) GTEST_SKIP() << "txgen cannot run in this build";
   auto original = sdr::open_cu8(signal);
   ASSERT_TRUE(original) << original.error().message;

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/build_paths.h"
 #include "base/clock.h"
 #include "base/json/parse.h"
 #include "engine/iq_writer.h"
@@ -59,8 +60,8 @@ struct TempDir {
 TEST(IqRecordingRoundTrip, GeneratedSignalRecordedOnItsThreadPlaysBackAsTheSameBytes) {
   TempDir tmp;
   const fs::path signal = tmp.path / "signal.cu8";
-  const std::string gen = fmt::format("'{}' --plan '{}' --out '{}' --seconds 1 >/dev/null 2>&1", ORVEK_TXGEN,
-                                      ORVEK_SAMPLE_PLAN, signal.string());
+  const std::string gen = fmt::format("'{}' --plan '{}' --out '{}' --seconds 1 >/dev/null 2>&1", build_paths::txgen,
+                                      build_paths::sample_plan, signal.string());
   if (std::system(gen.c_str()) != 0 || !fs::exists(signal)) GTEST_SKIP() << "txgen cannot run in this build";
 
   // The reader's side: the generated recording played as a receiver, its samples converted back to bytes.
@@ -150,7 +151,7 @@ TEST(IqRecordingRoundTrip, GeneratedSignalRecordedOnItsThreadPlaysBackAsTheSameB
       R"("sample_rate":1024000,"ppm":0.0,"gain":{{"type":"none"}},"gain_auto":false,"monitored":[]}})",
       recorded.string());
   const fs::path again = tmp.path / "o.cu8";
-  const std::string lines = capture(fmt::format("'{}' --radio '{}' --speed 0 --write '{}' 2>&1", ORVEK_IQ_SOURCE,
+  const std::string lines = capture(fmt::format("'{}' --radio '{}' --speed 0 --write '{}' 2>&1", build_paths::iq_source,
                                                 radio_json.string(), again.string()),
                                     &rc);
   ASSERT_EQ(rc, 0) << lines;

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/build_paths.h"
 #include "base/json/parse.h"
 #include "engine/engine.h"
 #include "engine/tests/table_registry.h"
@@ -34,8 +35,8 @@ const Recording& recording() {
     char pattern[] = "/tmp/orvek-replay-XXXXXX";
     out.dir = ::mkdtemp(pattern);
     out.cu8 = out.dir / "sample.cu8";
-    const std::string cmd = fmt::format("'{}' --plan '{}' --out '{}' --seconds 1 >/dev/null 2>&1", ORVEK_TXGEN,
-                                        ORVEK_SAMPLE_PLAN, out.cu8.string());
+    const std::string cmd = fmt::format("'{}' --plan '{}' --out '{}' --seconds 1 >/dev/null 2>&1", build_paths::txgen,
+                                        build_paths::sample_plan, out.cu8.string());
     if (std::system(cmd.c_str()) != 0) return out;
     std::ifstream in(out.dir / "sample.json");
     std::stringstream text;

@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "base/build_paths.h"
 #include "base/log.h"
 #include "engine/jsonl.h"
 #include "engine/tcp_sink.h"
@@ -94,7 +95,7 @@ TEST(TcpSinkPeer, APythonReaderGetsOnlyTheFrameLinesByteForByteAsTheFramesFileHo
   log::RingSink logs;
   char pattern[] = "/tmp/orvek-tcp-sink-XXXXXX";
   const fs::path dir = ::mkdtemp(pattern);
-  const std::string script = std::string(ORVEK_SOURCE_DIR) + "/src/engine/tests/tcp_line_reader.py";
+  const std::string script = std::string(build_paths::source_dir) + "/src/engine/tests/tcp_line_reader.py";
   FILE* reader = ::popen(("/usr/bin/python3 " + script + " lines 3").c_str(), "r");
   ASSERT_NE(reader, nullptr);
   char port_text[32] = {};

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/build_paths.h"
 #include "sdr/airspy/source.h"
 #include "sdr/source.h"
 
@@ -63,7 +64,7 @@ class FakeAirspy {
   }
 
   FakeAirspy() {
-    auto lib = open_airspy_library_file(ORVEK_FAKE_AIRSPY);
+    auto lib = open_airspy_library_file(build_paths::fake_airspy);
     if (!lib) throw std::runtime_error(lib.error().message);
     lib_ = *lib;
     find(reset_, "fake_airspy_reset");

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/build_paths.h"
 #include "sdr/soapy/ffi.h"
 #include "sdr/soapy/registry.h"
 #include "sdr/soapy/source.h"
@@ -74,7 +75,7 @@ class SoapyModule {
   }
 
   SoapyModule() {
-    setenv("SOAPY_SDR_PLUGIN_PATH", ORVEK_SOAPY_MODULE_DIR, 1);
+    setenv("SOAPY_SDR_PLUGIN_PATH", build_paths::soapy_module_dir, 1);
     unsetenv("ORVEK_SOAPY_LIB");
     unsetenv("ORVEK_SOAPY_TEST_DEVICES");
     auto lib = soapy_library();
@@ -82,13 +83,13 @@ class SoapyModule {
     lib_ = *lib;
     // The first enumeration loads the modules of the plug-in path.
     (void)soapy_enumerate(*lib_->entries);
-    void* handle = dlopen(ORVEK_SOAPY_TEST_MODULE, RTLD_NOW | RTLD_NOLOAD);
+    void* handle = dlopen(build_paths::soapy_test_module, RTLD_NOW | RTLD_NOLOAD);
     if (handle == nullptr) {
       // The modules were loaded before the plug-in path was set (another test of this process came first).
       using LoadModule = char* (*)(const char*);
       auto load = reinterpret_cast<LoadModule>(dlsym(lib_->entries->module.handle, "SoapySDR_loadModule"));
-      if (load != nullptr) free(load(ORVEK_SOAPY_TEST_MODULE));
-      handle = dlopen(ORVEK_SOAPY_TEST_MODULE, RTLD_NOW | RTLD_NOLOAD);
+      if (load != nullptr) free(load(build_paths::soapy_test_module));
+      handle = dlopen(build_paths::soapy_test_module, RTLD_NOW | RTLD_NOLOAD);
     }
     if (handle == nullptr) throw std::runtime_error("libSoapySDR did not load the test module");
     find(set_devices_, handle, "orvek_soapy_test_set_devices");

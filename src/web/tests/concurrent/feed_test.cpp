@@ -19,6 +19,7 @@
 
 #include "app_core/app_state.h"
 #include "app_core/state.h"
+#include "base/build_paths.h"
 #include "base/log.h"
 #include "base/testing/log_lines.h"
 #include "base/task.h"
@@ -34,7 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kClient = ORVEK_SOURCE_DIR "/src/web/tests/feed_client.py";
+const std::string kClient = std::string(build_paths::source_dir) + "/src/web/tests/feed_client.py";
 const std::string kSlowText = "秒たっても送れない接続を切った（相手が読んでいない）";
 
 // A child process with its standard input and output on pipes; every read is bounded so a fault fails the test

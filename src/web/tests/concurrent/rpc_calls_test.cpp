@@ -20,6 +20,7 @@
 #include "app_core/app_state.h"
 #include "app_core/engine_calls.h"
 #include "app_core/tests/temp_folder.h"
+#include "base/build_paths.h"
 #include "base/log.h"
 #include "base/task.h"
 #include "base/testing/scoped_home.h"
@@ -183,7 +184,7 @@ class RpcCalls : public ::testing::Test {
       return calls;
     };
     home.set(dir.path());
-    app = app::AppState::create(dir / "data", fs::path(ORVEK_SOURCE_DIR) / "data" / "presets", std::move(seams));
+    app = app::AppState::create(dir / "data", fs::path(build_paths::source_dir) / "data" / "presets", std::move(seams));
     app_events.emplace(app->subscribe_events());
     rt = std::move(*TaskRuntime::start({.name = "rpc-test", .worker_threads = 2, .max_blocking_threads = 32}));
     tasks = default_rpc_tasks();

@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/build_paths.h"
 #include "web/ui/embedded.h"
 
 namespace orvek::web::ui {
@@ -74,10 +75,10 @@ TEST(EmbeddedTable, FixtureEntriesAreInByteOrderWithTheirBytesAndDigests) {
               ::testing::ElementsAre("LICENSE", "assets-map.json", "assets/Zeta-9f.js", "assets/blob.bin",
                                      "assets/empty.txt", "assets/index-Ab12.js", "assets/index-Cd34.css",
                                      "index.html", "notes/\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.txt"));
-  const auto sums = sha256sum_of(ORVEK_UI_FIXTURE_DIR);
+  const auto sums = sha256sum_of(orvek::build_paths::ui_fixture_dir);
   ASSERT_EQ(sums.size(), table.size());
   for (const auto& e : table) {
-    const std::string disk = read_file(fs::path(ORVEK_UI_FIXTURE_DIR) / std::string(e.path));
+    const std::string disk = read_file(fs::path(orvek::build_paths::ui_fixture_dir) / std::string(e.path));
     EXPECT_EQ(e.content, disk) << e.path;
     EXPECT_EQ(hex(e.digest), sums.at(std::string(e.path))) << e.path;
     EXPECT_EQ(hex(e.digest), sha256_hex(e.content)) << e.path;
@@ -142,7 +143,7 @@ TEST(ProgramTable, HoldsEveryFileOfTheBuiltFolderSortedWithSha256sumDigests) {
   ASSERT_FALSE(table.empty());
   for (std::size_t i = 1; i < table.size(); ++i)
     EXPECT_LT(table[i - 1].path, table[i].path) << "out of byte order at " << table[i].path;
-  const auto sums = sha256sum_of(ORVEK_UI_DIR);
+  const auto sums = sha256sum_of(orvek::build_paths::ui_dir);
   std::set<std::string> on_disk;
   for (const auto& [path, sum] : sums) on_disk.insert(path);
   const auto paths = paths_of(table);

@@ -1,3 +1,4 @@
+#include "base/build_paths.h"
 #include "core/tavel/datalink/table_loading.h"
 
 #include <gmock/gmock.h>
@@ -217,7 +218,7 @@ TEST(LoadTablesBeside, NoCandidateFailsWithTheFirst) {
 // ---- the shipped default set ----------------------------------------------------------------------------
 
 TEST(ShippedTables, DefaultSetHasEveryTableAndLoads) {
-  const fs::path shipped = fs::path(ORVEK_SOURCE_DIR) / "data" / "tables";
+  const fs::path shipped = fs::path(build_paths::source_dir) / "data" / "tables";
   FoundTables found;
   ASSERT_TRUE(read_data_dir(shipped, found).has_value());
   EXPECT_THAT(found.skipped_csv, IsEmpty());
