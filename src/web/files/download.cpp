@@ -25,6 +25,21 @@ namespace {
 
 Response wav_answer() { return Response{200, {{"Content-Type", "audio/wav"}}, {}}; }
 
+// Fills `body` from the file's start with preadv2 and `flags`: the bytes read (fewer at the end of the file),
+// or -errno. With RWF_NOWAIT a page not in memory gives -EAGAIN.
+ssize_t read_body(int fd, std::string& body, int flags) {
+  std::size_t got = 0;
+  while (got < body.size()) {
+    iovec into{body.data() + got, body.size() - got};
+    const ssize_t n = ::preadv2(fd, &into, 1, static_cast<off_t>(got), flags);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -errno;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
 // The answer made on the calling thread without waiting on a disk: the file opened from the caches, and a small
 // one read whole from the page cache (RWF_NOWAIT). Nothing when any of it would wait or fails; the descriptor is
 // then closed and the blocking pool does it all again, as it would have from the start.
@@ -38,16 +53,9 @@ std::optional<Response> answer_from_cache(app::AppState& app, std::string_view n
     return ok;
   }
   ok.body.resize(file->size);
-  std::size_t got = 0;
-  while (got < ok.body.size()) {
-    iovec into{ok.body.data() + got, ok.body.size() - got};
-    const ssize_t n = ::preadv2(file->fd, &into, 1, static_cast<off_t>(got), RWF_NOWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    // A page not cached, the file shorter than its size (the blocking read tells the end from a gap), or a file
-    // system without the flag.
-    if (n <= 0) return std::nullopt;
-    got += static_cast<std::size_t>(n);
-  }
+  // A page not cached, the file shorter than its size (the blocking read tells the end from a gap), or a file
+  // system without the flag.
+  if (read_body(file->fd, ok.body, RWF_NOWAIT) != static_cast<ssize_t>(ok.body.size())) return std::nullopt;
   return ok;
 }
 
@@ -70,15 +78,9 @@ Task<Response> get_file(std::shared_ptr<ConsoleState> state, std::string name, B
     Response ok = wav_answer();
     if (file->size <= kWholeDownloadLimit) {
       ok.body.resize(file->size);
-      std::size_t got = 0;
-      while (got < ok.body.size()) {
-        const ssize_t n = ::pread(file->fd, ok.body.data() + got, ok.body.size() - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(app::files::read_failure(errno));
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-      }
-      ok.body.resize(got);
+      const ssize_t got = read_body(file->fd, ok.body, 0);
+      if (got < 0) return std::unexpected(app::files::read_failure(static_cast<int>(-got)));
+      ok.body.resize(static_cast<std::size_t>(got));
     } else {
       ok.file_body = std::move(file);
     }
