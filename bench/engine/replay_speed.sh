@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The speed of a whole replay on two cores: 60 s of the sample plan made by txgen, played by orvek-replay as fast
-# as the engine takes it (--speed 0) under `taskset -c 0,1`, timed by hyperfine; then one run under GNU time for
-# the CPU seconds per second of air and the peak memory.
+# as the engine takes it (--speed 0) under `taskset -c 0,1` (other cores: ORVEK_CORES=2,3), timed by hyperfine;
+# then one run under GNU time for the CPU seconds per second of air and the peak memory.
 # usage: bench/engine/replay_speed.sh [BUILD_DIR]   (default build/release, with txgen and orvek-replay built)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -10,7 +10,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 seconds=60
 "$build/tools/txgen/txgen" --plan "$root/tools/txgen/plans/sample-plan.toml" --seconds $seconds --out "$work/s.cu8"
-cmd="taskset -c 0,1 $build/tools/replay/orvek-replay $work/s.cu8 --preset sample-plan --speed 0 --events $work/e.jsonl"
+cmd="taskset -c ${ORVEK_CORES:-0,1} $build/tools/replay/orvek-replay $work/s.cu8 --preset sample-plan --speed 0 --events $work/e.jsonl"
 hyperfine --warmup 1 --runs 5 --export-json "$work/h.json" "$cmd 2>/dev/null"
 /usr/bin/time -f '%e %U %S %M' -o "$work/t.txt" $cmd 2>/dev/null
 /usr/bin/python3 - "$work/h.json" "$work/t.txt" $seconds <<'PY'

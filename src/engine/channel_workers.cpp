@@ -35,7 +35,10 @@ struct ChannelWorkers::Pool {
 
 ChannelWorkers::ChannelWorkers(std::size_t stack_size) : stack_size_(stack_size) {}
 
-ChannelWorkers::~ChannelWorkers() { rebuild(0); }
+ChannelWorkers::~ChannelWorkers() {
+  (void)collect();  // a block still out is waited for: the threads cannot be stopped halfway through it
+  rebuild(0);
+}
 
 std::size_t ChannelWorkers::threads() const { return pool_ ? pool_->threads.size() : 0; }
 
@@ -63,12 +66,23 @@ void ChannelWorkers::rebuild(std::size_t n) {
 }
 
 std::vector<WorkerResult> ChannelWorkers::run(std::size_t n, const std::function<ChannelOutput(std::size_t)>& work) {
-  std::vector<WorkerResult> results;
-  if (n == 0) return results;
+  begin(n, work);
+  return collect();
+}
+
+void ChannelWorkers::begin(std::size_t n, const std::function<ChannelOutput(std::size_t)>& work) {
+  running_ = n;
+  if (n == 0) return;
   if (!pool_ || pool_->outputs.size() != n) rebuild(n);
+  pool_->work = &work;
+  pool_->start.arrive_and_wait();
+}
+
+std::vector<WorkerResult> ChannelWorkers::collect() {
+  std::vector<WorkerResult> results;
+  const std::size_t n = std::exchange(running_, 0);
+  if (n == 0) return results;
   Pool& p = *pool_;
-  p.work = &work;
-  p.start.arrive_and_wait();
   p.done.arrive_and_wait();
   p.work = nullptr;
   results.reserve(n);

@@ -36,6 +36,12 @@ class ChannelWorkers {
   // results in index order. `work` is called from several threads at once.
   std::vector<WorkerResult> run(std::size_t n, const std::function<ChannelOutput(std::size_t)>& work);
 
+  // run in two halves, so that the calling thread can do other work while the workers run: begin releases them
+  // and returns at once; collect waits for them and returns the results. Every begin is followed by one collect,
+  // and `work` must live until then.
+  void begin(std::size_t n, const std::function<ChannelOutput(std::size_t)>& work);
+  std::vector<WorkerResult> collect();
+
   // Threads now running (those that could be started).
   std::size_t threads() const;
 
@@ -45,6 +51,7 @@ class ChannelWorkers {
 
   std::size_t stack_size_;
   std::unique_ptr<Pool> pool_;
+  std::size_t running_ = 0;  // the workers of a begin not yet collected
 };
 
 }  // namespace orvek::engine

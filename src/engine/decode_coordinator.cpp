@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -92,25 +93,43 @@ ChannelOutput decode_worker_main(ChannelState& channel, std::span<const std::com
                                   [&](bool force) { return pass(channel, time, force); });
 }
 
-void handle_channel_output(DecodeState& s) {
+void handle_channel_output(DecodeState& s, ChannelWorkers* workers) {
   // One time for every channel's flush.
   const ZonedTime now = s.clock->now();
-  // Every channel drained and flushed; a channel that fails loses only its own last samples.
+  // Every channel drained and flushed; a channel that fails loses only its own last samples. Each channel's
+  // flush touches only its own state, so the workers (where given) flush them side by side.
   struct Kept {
     std::string id, name;
     ChannelOutput output;
   };
+  const auto flush = [&](std::size_t i) {
+    ChannelState& c = s.channels[i];
+    dsp::channelizer_drain(c.channelizer, c.output);
+    return s.pass(c, now, true);
+  };
+  std::vector<WorkerResult> results;
+  if (workers && !s.channels.empty()) {
+    results = workers->run(s.channels.size(), flush);
+  } else {
+    for (std::size_t i = 0; i < s.channels.size(); ++i) {
+      try {
+        results.emplace_back(std::in_place_index<0>, flush(i));
+      } catch (...) {
+        results.emplace_back(std::in_place_index<1>, panic_text(std::current_exception()));
+      }
+    }
+  }
   std::vector<Kept> kept;
   kept.reserve(s.channels.size());
-  for (ChannelState& c : s.channels) {
+  for (std::size_t i = 0; i < s.channels.size(); ++i) {
+    ChannelState& c = s.channels[i];
     Kept k{c.channel.id, c.channel.name, {}};
-    dsp::channelizer_drain(c.channelizer, c.output);
-    try {
-      k.output = s.pass(c, now, true);
-    } catch (...) {
+    if (auto* out = std::get_if<ChannelOutput>(&results[i])) {
+      k.output = std::move(*out);
+    } else {
       // The flush goes on with the other channels; this one's last samples are lost.
       log::error(kWorkerTarget, "{}: チャンネル {} の復号処理が panic した: {}", s.radio_id, c.channel.name,
-                 panic_text(std::current_exception()));
+                 std::get<std::string>(results[i]));
     }
     if (c.speech) {
       c.speech.emplace();
@@ -133,16 +152,17 @@ void handle_channel_output(DecodeState& s) {
   publish(s, s.steps->close_all_wav(s));
 }
 
-void finish_decoding(DecodeState& s) {
-  handle_channel_output(s);
+void finish_decoding(DecodeState& s, ChannelWorkers* workers) {
+  handle_channel_output(s, workers);
   emit_rx_quality(s);
   if (std::holds_alternative<RadioState::Error>(read_radio_state(*s.shared.state).kind)) return;
   s.shared.queue_fill->store(0.0f);
   set_radio_state(s.shared, RadioState{RadioState::Idle{}}, 0.0f, false);
 }
 
-std::expected<void, std::string> restart_channels(DecodeState& s, bool set_position, std::uint64_t position) {
-  handle_channel_output(s);
+std::expected<void, std::string> restart_channels(DecodeState& s, bool set_position, std::uint64_t position,
+                                                 ChannelWorkers* workers) {
+  handle_channel_output(s, workers);
   emit_rx_quality(s);
   for (auto& [id, q] : s.quality) q = QualityCounters{q.weight};
   if (set_position && s.playback_position) s.playback_position->position.store(position);
@@ -206,6 +226,18 @@ void decode_coordinator_loop(DecodeState& s, Receiver<sdr::ReaderMessage>& block
   std::uint64_t block_seq = 0;
   SlotDebt slot_debt;
   ChannelWorkers workers(s.worker_stack);
+  // A message taken from the queue before its turn, and whether it is a block whose spectrum is computed.
+  std::optional<sdr::ReaderMessage> ahead;
+  bool ahead_computed = false;
+  const auto take_ahead = [&] {
+    auto next = blocks.try_recv();
+    if (!next) return;
+    ahead = std::move(*next);
+    if (auto* b = std::get_if<sdr::ReaderMessage::Block>(&ahead->kind)) {
+      analyzer.compute(b->samples);
+      ahead_computed = true;
+    }
+  };
 
   const auto status_step = [&] {
     if (clock.now() - last_status < kStatusEvery) return;
@@ -224,17 +256,20 @@ void decode_coordinator_loop(DecodeState& s, Receiver<sdr::ReaderMessage>& block
       if (auto* m = std::get_if<SessionCommand::SetMonitored>(&command->kind)) {
         if (auto built = update_channels(s, m->channel_ids); !built) return fail_session(s, std::move(built.error()));
       } else if (std::holds_alternative<SessionCommand::Stop>(command->kind)) {
-        return finish_decoding(s);
+        return finish_decoding(s, &workers);
       }
       continue;  // gain commands belong to the reader
     } else if (command.error() == RecvError::Disconnected) {
-      return finish_decoding(s);
+      return finish_decoding(s, &workers);
     }
 
-    // The next block, or a quiet interval that still runs the housekeeping and status.
-    auto message = blocks.recv_until(std::chrono::steady_clock::now() + kBlockWait);
+    // The next block (the one taken ahead, if any), or a quiet interval that still runs the housekeeping and
+    // status.
+    const bool computed = std::exchange(ahead_computed, false);
+    auto message = ahead ? RecvResult<sdr::ReaderMessage>(std::move(*std::exchange(ahead, std::nullopt)))
+                         : blocks.recv_until(std::chrono::steady_clock::now() + kBlockWait);
     if (!message) {
-      if (message.error() == RecvError::Disconnected) return finish_decoding(s);
+      if (message.error() == RecvError::Disconnected) return finish_decoding(s, &workers);
       s.steps->channel_housekeeping(s);
       publish(s, s.steps->stats_tick(s, s.shared.dropped->load(), s.shared.overflow->load(), false));
       status_step();
@@ -242,12 +277,12 @@ void decode_coordinator_loop(DecodeState& s, Receiver<sdr::ReaderMessage>& block
     }
     if (auto* seek = std::get_if<sdr::ReaderMessage::Seek>(&message->kind)) {
       if (s.shared.playback) s.shared.playback->decoded_to_end->store(false);
-      if (auto r = restart_channels(s, true, seek->position); !r) return fail_session(s, std::move(r.error()));
+      if (auto r = restart_channels(s, true, seek->position, &workers); !r) return fail_session(s, std::move(r.error()));
       after_marker(fill_of(blocks.size(), capacity));
       continue;
     }
     if (std::holds_alternative<sdr::ReaderMessage::End>(message->kind)) {
-      if (auto r = restart_channels(s, false, 0); !r) return fail_session(s, std::move(r.error()));
+      if (auto r = restart_channels(s, false, 0, &workers); !r) return fail_session(s, std::move(r.error()));
       if (s.shared.playback) s.shared.playback->decoded_to_end->store(true);
       after_marker(0.0f);
       continue;
@@ -271,8 +306,10 @@ void decode_coordinator_loop(DecodeState& s, Receiver<sdr::ReaderMessage>& block
     carriers.clear();
     for (ChannelState& c : s.channels)
       carriers.push_back(SpectrumChannel{c.channel.freq_hz, &c.carrier_measured, &c.carrier_present});
-    spectrum_step(analyzer, samples, s.center_hz, s.sample_rate, carriers, block_seq, s.radio_id, s.shared.events);
-    // One worker per channel.
+    if (!computed) analyzer.compute(samples);
+    spectrum_publish(analyzer, s.center_hz, s.sample_rate, carriers, block_seq, s.radio_id, s.shared.events);
+    // One worker per channel. Meanwhile this thread takes the next block, if it is already queued, and computes
+    // its spectrum, which would otherwise hold the channels back at its own turn.
     std::vector<Failure> failed;
     if (!s.channels.empty()) {
       const std::span<const std::complex<float>> block(samples);
@@ -280,7 +317,15 @@ void decode_coordinator_loop(DecodeState& s, Receiver<sdr::ReaderMessage>& block
       const std::function<ChannelOutput(std::size_t)> work = [&](std::size_t i) {
         return decode_worker_main(s.channels[i], block, block_time, pass);
       };
-      auto results = workers.run(s.channels.size(), work);
+      workers.begin(s.channels.size(), work);
+      std::exception_ptr ahead_failed;  // raised only once the workers, which use `work`, are collected
+      try {
+        take_ahead();
+      } catch (...) {
+        ahead_failed = std::current_exception();
+      }
+      auto results = workers.collect();
+      if (ahead_failed) std::rethrow_exception(ahead_failed);
       // Outputs in channel order, the failed channels noted.
       for (std::size_t i = 0; i < results.size(); ++i) {
         if (auto* out = std::get_if<ChannelOutput>(&results[i]))

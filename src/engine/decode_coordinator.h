@@ -17,6 +17,8 @@
 
 namespace orvek::engine {
 
+class ChannelWorkers;
+
 // Each unit of the dropped count stands for one lost block of this many samples.
 inline constexpr double kLostBlockSamples = 262144.0;
 inline constexpr double kSlotsPerSecond = 25.0;
@@ -49,12 +51,14 @@ ChannelOutput decode_worker_main(ChannelState& channel, std::span<const std::com
                                  const ZonedTime& time, const ChannelPass& pass);
 
 // The flush: every channelizer drained and decoded once more with force, the outputs recorded, voice segments
-// ended, the line counters restarted, the statistics written and the WAV files closed.
-void handle_channel_output(DecodeState& state);
+// ended, the line counters restarted, the statistics written and the WAV files closed. With `workers`, the
+// channels are flushed on them side by side (one each, as a block is decoded), else one after the other here.
+void handle_channel_output(DecodeState& state, ChannelWorkers* workers = nullptr);
 // Flush, rx_quality, then Idle with queue fill 0 unless the session is in Error.
-void finish_decoding(DecodeState& state);
+void finish_decoding(DecodeState& state, ChannelWorkers* workers = nullptr);
 // Flush, rx_quality, quality counters zeroed (weights kept), the playback position set when asked, and every
 // channel rebuilt fresh from the same ids. The channelizer's refusal comes back as its message.
-std::expected<void, std::string> restart_channels(DecodeState& state, bool set_position, std::uint64_t position);
+std::expected<void, std::string> restart_channels(DecodeState& state, bool set_position, std::uint64_t position,
+                                                 ChannelWorkers* workers = nullptr);
 
 }  // namespace orvek::engine

@@ -134,8 +134,9 @@ std::expected<std::unique_ptr<RunningSession>, std::string> spawn_session(Sessio
   iq.spawn = seams.spawn;
   // The reader's stages: the gain control and the IQ recording.
   ReaderStages stages = seams.reader_stages(radio, source, shared, std::move(iq));
-  // A full queue's worth in the decode thread's hands and one being read.
-  auto spent = std::make_shared<BlockPool>(capacity + 2);
+  // A full queue's worth, two in the decode thread's hands (the block it decodes and the next, taken ahead) and
+  // one being read.
+  auto spent = std::make_shared<BlockPool>(capacity + 3);
 
   // The reader thread.
   ReaderThreadClosure reader{std::move(stages.gain),

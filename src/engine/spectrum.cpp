@@ -18,9 +18,10 @@ namespace {
 
 constexpr std::size_t kHalf = kSpectrumBins / 2;
 
-// The waterfall need not be bit-identical across machines (unlike the voice goldens), so the plan may use SIMD
-// and is measured once per decode thread; FFTW's wisdom makes every later plan of the process quick.
-constexpr unsigned kPlanFlags = FFTW_MEASURE;
+// The waterfall need not be bit-identical across machines (unlike the voice goldens), so the plan may use SIMD.
+// It is not measured: measuring took 60-90 ms before a session's first block, while the measured plan saves
+// about 0.1 us per transform (some 15 ms a minute of air at 2,048,000 S/s).
+constexpr unsigned kPlanFlags = FFTW_ESTIMATE;
 
 fftwf_plan as_plan(void* p) { return static_cast<fftwf_plan>(p); }
 
@@ -186,6 +187,12 @@ void spectrum_step(SpectrumAnalyzer& analyzer, std::span<const std::complex<floa
                    double sample_rate, std::span<const SpectrumChannel> channels, std::uint64_t block_seq,
                    const std::string& radio_id, EngineEventSender& events) {
   analyzer.compute(block);
+  spectrum_publish(analyzer, center_hz, sample_rate, channels, block_seq, radio_id, events);
+}
+
+void spectrum_publish(SpectrumAnalyzer& analyzer, std::uint64_t center_hz, double sample_rate,
+                      std::span<const SpectrumChannel> channels, std::uint64_t block_seq, const std::string& radio_id,
+                      EngineEventSender& events) {
   for (const SpectrumChannel& ch : channels) {
     const CarrierReading r =
         read_carrier(analyzer.bins(), analyzer.noise_floor(), ch.freq_hz, center_hz, sample_rate);

@@ -108,4 +108,11 @@ void spectrum_step(SpectrumAnalyzer& analyzer, std::span<const std::complex<floa
                    double sample_rate, std::span<const SpectrumChannel> channels, std::uint64_t block_seq,
                    const std::string& radio_id, EngineEventSender& events);
 
+// The step's second half, on the analyzer's last compute: the carrier flags and the waterfall row. The decode
+// thread computes a block's spectrum ahead, while the channels still decode the one before it, and publishes it
+// when the block's own turn comes.
+void spectrum_publish(SpectrumAnalyzer& analyzer, std::uint64_t center_hz, double sample_rate,
+                      std::span<const SpectrumChannel> channels, std::uint64_t block_seq, const std::string& radio_id,
+                      EngineEventSender& events);
+
 }  // namespace orvek::engine

@@ -74,5 +74,36 @@ TEST(ChannelWorkers, AThreadThatCannotStartIsThatIndexsFailureEveryTime) {
   EXPECT_EQ(workers.threads(), 0u);
 }
 
+TEST(ChannelWorkers, BeginReturnsWhileTheWorkRunsAndCollectGivesItsResults) {
+  ChannelWorkers workers;
+  for (int round = 0; round < 2; ++round) {
+    // The work finishes only once the caller, back from begin, lets it: a begin that waited would wait in vain.
+    Watch<int> go(0);
+    const std::function<ChannelOutput(std::size_t)> work = [&](std::size_t i) {
+      const bool ok = go.changed_until(0, std::chrono::steady_clock::now() + std::chrono::minutes(1)).has_value();
+      return with_slots(ok ? static_cast<std::uint32_t>(10 * i + 1) : 0);
+    };
+    workers.begin(3, work);
+    go.send(1);
+    auto r = workers.collect();
+    ASSERT_EQ(r.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(std::get<0>(r[i]).slots_elapsed, 10 * i + 1);
+  }
+  EXPECT_TRUE(workers.collect().empty());  // nothing begun
+}
+
+TEST(ChannelWorkers, AWorkBegunAndNotCollectedIsWaitedForWhenTheWorkersGo) {
+  std::atomic<int> finished{0};
+  const std::function<ChannelOutput(std::size_t)> work = [&](std::size_t) {
+    finished.fetch_add(1);
+    return ChannelOutput{};
+  };
+  {
+    ChannelWorkers workers;
+    workers.begin(4, work);
+  }
+  EXPECT_EQ(finished.load(), 4);
+}
+
 }  // namespace
 }  // namespace orvek::engine

@@ -3,6 +3,9 @@
 // beforehand and ends on a Stop or a closed queue, so no test waits for time to pass.
 #include <algorithm>
 #include <atomic>
+#include <complex>
+#include <functional>
+#include <numbers>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -12,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "base/watch.h"
 #include "engine/decode_coordinator.h"
 #include "engine/tests/table_registry.h"
 
@@ -190,8 +194,75 @@ TEST(DecodeCoordinator, StopWithBlocksQueuedDecodesNoneOfThem) {
   f.block();
   f.command(SessionCommand{SessionCommand::Stop{}});
   f.run({"a", "b"});
+  std::sort(f.pass->calls.begin(), f.pass->calls.end());  // the channels are flushed side by side
   EXPECT_EQ(f.pass->calls, (std::vector<std::string>{"a!", "b!"}));  // only the flush
   EXPECT_TRUE(f.all<WaterfallEvent>().empty());
+}
+
+// The flush with the channels' own passes wrapped by `hook` (called before each pass).
+void run_with_hook(Fixture& f, std::vector<std::string> monitored,
+                   std::function<void(ChannelState&, bool force)> hook) {
+  f.blocks.sender.close();
+  DecodeThreadSetup setup = f.setup(std::move(monitored));
+  DecodeState state = make_decode_state(setup, f.options());
+  ASSERT_TRUE(update_channels(state, setup.monitored));
+  state.pass = [hook = std::move(hook), inner = state.pass](ChannelState& c, const ZonedTime& t, bool force) {
+    hook(c, force);
+    return inner(c, t, force);
+  };
+  decode_coordinator_loop(state, setup.blocks, setup.commands, 64);
+}
+
+TEST(DecodeCoordinator, TheFlushRunsTheChannelsSideBySideAndWritesThemInChannelOrder) {
+  Fixture f;
+  f.block();
+  // a's flush waits until b's has begun: flushed one after the other in channel order, it would wait in vain.
+  Watch<int> b_flushing(0);
+  std::atomic<bool> a_saw_b{false};
+  run_with_hook(f, {"a", "b"}, [&](ChannelState& c, bool force) {
+    if (!force) return;
+    if (c.channel.id == "b") b_flushing.send(1);
+    if (c.channel.id == "a")
+      a_saw_b = b_flushing.changed_until(0, std::chrono::steady_clock::now() + std::chrono::minutes(1)).has_value();
+  });
+  EXPECT_TRUE(a_saw_b.load());
+  EXPECT_EQ(f.written->calls, (std::vector<std::string>{"a:1", "b:1", "a:0", "b:0", "flush-stats", "close-wav"}));
+}
+
+TEST(DecodeCoordinator, AChannelWhoseFlushFailsLosesOnlyItsOwnLastSamples) {
+  log::RingSink logs;
+  Fixture f;
+  f.block();
+  run_with_hook(f, {"a", "b", "c"}, [](ChannelState& c, bool force) {
+    if (force && c.channel.id == "b") throw std::runtime_error("b の最後が壊れた");
+  });
+  EXPECT_EQ(f.written->calls,
+            (std::vector<std::string>{"a:1", "b:1", "c:1", "a:0", "b:0", "c:0", "flush-stats", "close-wav"}));
+  const auto texts = logs.texts(kWorkerTarget);
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "r1: チャンネル 名b の復号処理が panic した: b の最後が壊れた"),
+            texts.end());
+  EXPECT_EQ(f.states(), (std::vector<RadioState>{running(), idle()}));
+}
+
+TEST(DecodeCoordinator, EachBlocksCarrierReadingIsItsOwnWhenTheNextIsAlreadyQueued) {
+  // A tone on channel a's frequency in the first and third blocks only; all three are queued before the loop
+  // starts, so each next block is taken (and its spectrum computed) while the one before it is decoded.
+  Fixture f;
+  const auto tone_block = [](bool tone) {
+    sdr::IqBlock b(4096);
+    if (tone)
+      for (std::size_t n = 0; n < b.size(); ++n)
+        b[n] = std::polar(0.5f, static_cast<float>(2.0 * std::numbers::pi * 20'000.0 / kRate * static_cast<double>(n)));
+    return b;
+  };
+  for (const bool tone : {true, false, true})
+    ASSERT_TRUE(f.blocks.sender.try_send(sdr::ReaderMessage{sdr::ReaderMessage::Block{tone_block(tone)}}));
+  std::vector<std::string> seen;
+  run_with_hook(f, {"a"}, [&](ChannelState& c, bool force) {
+    if (force) return;
+    seen.push_back(!c.carrier_measured ? "unmeasured" : std::exchange(c.carrier_present, false) ? "carrier" : "quiet");
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"carrier", "quiet", "carrier"}));
 }
 
 TEST(DecodeCoordinator, AnEmptyChannelSetStillAnalysesEveryBlock) {
