@@ -78,6 +78,7 @@ struct ChannelState {
   dsp::ChannelOutput output;     // the channel's samples; output.buffer_offset is the first sample's position
   std::uint64_t seen_total = 0;  // output.output_total at the end of the last pass
   std::uint64_t passes = 0;
+  double pass_cpu_seconds = 0.0;  // the CPU time of its last pass, which orders the passes waiting for a core
 
   bool rescue_allowed = true;  // the equaliser rescue; switched off when the receiver sheds load
   // Idle throttle: counted in passes; the carrier flags are the spectrum's.

@@ -70,10 +70,18 @@ std::vector<WorkerResult> ChannelWorkers::run(std::size_t n, const std::function
   return collect();
 }
 
+void ChannelWorkers::prepare(std::size_t n) {
+  if (n != 0 && (!pool_ || pool_->outputs.size() != n)) rebuild(n);
+}
+
+bool ChannelWorkers::started(std::size_t i) const {
+  return pool_ && i < pool_->spawn_errors.size() && !pool_->spawn_errors[i];
+}
+
 void ChannelWorkers::begin(std::size_t n, const std::function<ChannelOutput(std::size_t)>& work) {
   running_ = n;
   if (n == 0) return;
-  if (!pool_ || pool_->outputs.size() != n) rebuild(n);
+  prepare(n);
   pool_->work = &work;
   pool_->start.arrive_and_wait();
 }

@@ -45,6 +45,11 @@ class ChannelWorkers {
   // Threads now running (those that could be started).
   std::size_t threads() const;
 
+  // Makes the threads for n indices now (begin and run make them when the number changes); whether index i's
+  // thread could be started.
+  void prepare(std::size_t n);
+  bool started(std::size_t i) const;
+
  private:
   struct Pool;
   void rebuild(std::size_t n);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -12,7 +13,9 @@
 #include "base/thread.h"
 #include "core/dsp/channelizer.h"
 #include "engine/channel_workers.h"
+#include "engine/decode_turns.h"
 #include "engine/output_recorder.h"
+#include "engine/platform/thread_cpu.h"
 #include "engine/spectrum.h"
 
 namespace orvek::engine {
@@ -87,6 +90,44 @@ std::uint32_t SlotDebt::add_lost(std::uint64_t d, double sample_rate) {
   return k >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(k);
 }
 
+namespace {
+
+constexpr std::size_t kNoTicket = std::numeric_limits<std::size_t>::max();
+
+// The tickets of a round on the workers: the channels whose pass is due (all of them at a flush), costliest
+// first; none when they are no more than the slots, for then no pass need wait.
+std::vector<std::size_t> deal_tickets(DecodeTurns& turns, const std::vector<ChannelState>& channels,
+                                      const ChannelWorkers& workers, std::size_t slots, bool flush) {
+  const std::size_t n = channels.size();
+  std::vector<double> costs(n);
+  std::vector<bool> due(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const ChannelState& c = channels[i];
+    costs[i] = c.pass_cpu_seconds;
+    // As the channelizer decides: the pass runs on the block that completes its decode interval.
+    due[i] = workers.started(i) && (flush || c.output.block_count + 1 >= c.output.decode_interval);
+  }
+  const std::vector<std::size_t> order = turn_order(costs, due);
+  std::vector<std::size_t> tickets(n, kNoTicket);
+  if (order.size() <= slots) return tickets;
+  turns.arm(order.size(), slots);
+  for (std::size_t k = 0; k < order.size(); ++k) tickets[order[k]] = k;
+  return tickets;
+}
+
+// A pass in its turn, its CPU time kept for the next round's order.
+ChannelOutput timed_pass(DecodeTurn& turn, const ChannelPass& pass, ChannelState& c, const ZonedTime& now,
+                         bool force) {
+  turn.start();
+  const double start = platform::this_thread_cpu_seconds();
+  ChannelOutput out = pass(c, now, force);
+  c.pass_cpu_seconds = platform::this_thread_cpu_seconds() - start;
+  turn.finish();
+  return out;
+}
+
+}  // namespace
+
 ChannelOutput decode_worker_main(ChannelState& channel, std::span<const std::complex<float>> block,
                                  const ZonedTime& time, const ChannelPass& pass) {
   return dsp::channelizer_process(channel.channelizer, channel.output, block,
@@ -102,13 +143,18 @@ void handle_channel_output(DecodeState& s, ChannelWorkers* workers) {
     std::string id, name;
     ChannelOutput output;
   };
+  DecodeTurns turns;
+  std::vector<std::size_t> tickets(s.channels.size(), kNoTicket);
   const auto flush = [&](std::size_t i) {
     ChannelState& c = s.channels[i];
+    DecodeTurn turn(tickets[i] == kNoTicket ? nullptr : &turns, tickets[i]);
     dsp::channelizer_drain(c.channelizer, c.output);
-    return s.pass(c, now, true);
+    return timed_pass(turn, s.pass, c, now, true);
   };
   std::vector<WorkerResult> results;
   if (workers && !s.channels.empty()) {
+    workers->prepare(s.channels.size());
+    tickets = deal_tickets(turns, s.channels, *workers, s.decode_slots, true);
     results = workers->run(s.channels.size(), flush);
   } else {
     for (std::size_t i = 0; i < s.channels.size(); ++i) {
@@ -196,6 +242,7 @@ DecodeState make_decode_state(DecodeThreadSetup& setup, const DecodeOptions& opt
   s.pass = options.pass ? options.pass : ChannelPass(tavel_pass);
   s.monotonic = options.monotonic ? options.monotonic : &real_monotonic_clock();
   s.worker_stack = options.worker_stack;
+  s.decode_slots = options.decode_slots != 0 ? options.decode_slots : platform::cores_of_this_thread();
   return s;
 }
 
@@ -226,6 +273,7 @@ void decode_coordinator_loop(DecodeState& s, Receiver<sdr::ReaderMessage>& block
   std::uint64_t block_seq = 0;
   SlotDebt slot_debt;
   ChannelWorkers workers(s.worker_stack);
+  DecodeTurns turns;
   // A message taken from the queue before its turn, and whether it is a block whose spectrum is computed.
   std::optional<sdr::ReaderMessage> ahead;
   bool ahead_computed = false;
@@ -314,8 +362,14 @@ void decode_coordinator_loop(DecodeState& s, Receiver<sdr::ReaderMessage>& block
     if (!s.channels.empty()) {
       const std::span<const std::complex<float>> block(samples);
       const ChannelPass& pass = s.pass;
+      workers.prepare(s.channels.size());
+      const std::vector<std::size_t> tickets = deal_tickets(turns, s.channels, workers, s.decode_slots, false);
       const std::function<ChannelOutput(std::size_t)> work = [&](std::size_t i) {
-        return decode_worker_main(s.channels[i], block, block_time, pass);
+        DecodeTurn turn(tickets[i] == kNoTicket ? nullptr : &turns, tickets[i]);
+        const ChannelPass in_turn = [&](ChannelState& c, const ZonedTime& now, bool force) {
+          return timed_pass(turn, pass, c, now, force);
+        };
+        return decode_worker_main(s.channels[i], block, block_time, in_turn);
       };
       workers.begin(s.channels.size(), work);
       std::exception_ptr ahead_failed;  // raised only once the workers, which use `work`, are collected

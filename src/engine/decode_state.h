@@ -132,6 +132,7 @@ struct DecodeOptions {
   ChannelPass pass;                                     // empty: tavel_pass
   MonotonicClock* monotonic = &real_monotonic_clock();  // the once-a-second reports
   std::size_t worker_stack = 0;                         // 0: the platform's default
+  std::size_t decode_slots = 0;  // passes decoding at once; 0: the cores the decode thread may run on
 };
 
 class DecodeState {
@@ -157,6 +158,7 @@ class DecodeState {
   ChannelPass pass;
   MonotonicClock* monotonic = nullptr;
   std::size_t worker_stack = 0;
+  std::size_t decode_slots = 1;
 };
 
 // A channel that may be monitored at all: known, not the uplink of a voice channel, at least 10 kHz from the

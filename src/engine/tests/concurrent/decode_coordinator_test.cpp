@@ -83,6 +83,7 @@ struct Fixture {
   std::optional<PlaybackLink> playback;
   std::unique_ptr<DecodeState> state;
   std::vector<config::Channel> preset{channel("a", 20'000), channel("b", -20'000), channel("c", 15'000)};
+  std::size_t slots = 64;  // passes at once: as many as any test has channels, whatever the machine's cores
 
   DecodeThreadSetup setup(std::vector<std::string> monitored, double rate = kRate) {
     SessionShared shared("r1", events, playback);
@@ -122,6 +123,7 @@ struct Fixture {
     };
     o.monotonic = &monotonic;
     o.worker_stack = stack;
+    o.decode_slots = slots;
     return o;
   }
 
@@ -242,6 +244,36 @@ TEST(DecodeCoordinator, AChannelWhoseFlushFailsLosesOnlyItsOwnLastSamples) {
   EXPECT_NE(std::find(texts.begin(), texts.end(), "r1: チャンネル 名b の復号処理が panic した: b の最後が壊れた"),
             texts.end());
   EXPECT_EQ(f.states(), (std::vector<RadioState>{running(), idle()}));
+}
+
+TEST(DecodeCoordinator, WithFewerSlotsThanPassesTheCostliestGoFirstOneSlotEach) {
+  Fixture f;
+  f.slots = 1;
+  f.block();
+  f.blocks.sender.close();
+  DecodeThreadSetup setup = f.setup({"a", "b", "c"});
+  DecodeState state = make_decode_state(setup, f.options());
+  ASSERT_TRUE(update_channels(state, setup.monitored));
+  // The last passes' CPU times as a round before would have left them: b the costliest, then c, then a.
+  state.channels[0].pass_cpu_seconds = 0.010;
+  state.channels[1].pass_cpu_seconds = 0.030;
+  state.channels[2].pass_cpu_seconds = 0.020;
+  std::atomic<int> running{0}, most{0};
+  state.pass = [&, inner = state.pass](ChannelState& c, const ZonedTime& t, bool force) {
+    const int now = running.fetch_add(1) + 1;
+    most = std::max(most.load(), now);
+    ChannelOutput out = inner(c, t, force);
+    running.fetch_sub(1);
+    return out;
+  };
+  decode_coordinator_loop(state, setup.blocks, setup.commands, 64);
+  ASSERT_EQ(f.pass->calls.size(), 6u);
+  // The block's passes in cost order; the flush's follow, in the order their own costs give.
+  EXPECT_EQ(std::vector<std::string>(f.pass->calls.begin(), f.pass->calls.begin() + 3),
+            (std::vector<std::string>{"b", "c", "a"}));
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_EQ(f.written->calls,
+            (std::vector<std::string>{"a:1", "b:1", "c:1", "a:0", "b:0", "c:0", "flush-stats", "close-wav"}));
 }
 
 TEST(DecodeCoordinator, EachBlocksCarrierReadingIsItsOwnWhenTheNextIsAlreadyQueued) {

@@ -1,0 +1,97 @@
+// Passes taking turns for the cores: tickets start in their order, no more than the slots at once, a ticket
+// given up (or a turn that ends without its pass) lets the later ones go, and the round's order by cost.
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/decode_turns.h"
+
+namespace orvek::engine {
+namespace {
+
+// Runs one thread per ticket, started in the reverse of ticket order; each starts its turn, notes the order and
+// how many run at once, and finishes.
+struct Round {
+  std::mutex mutex;
+  std::vector<std::size_t> started;
+  std::atomic<int> running{0}, most{0};
+
+  void run(DecodeTurns& turns, std::size_t tickets, const std::vector<std::size_t>& given_up = {}) {
+    std::vector<std::thread> threads;
+    for (std::size_t t = tickets; t-- > 0;) {
+      const bool gives_up = std::find(given_up.begin(), given_up.end(), t) != given_up.end();
+      threads.emplace_back([this, &turns, t, gives_up] {
+        DecodeTurn turn(&turns, t);
+        if (gives_up) return;  // the work ended without its pass
+        turn.start();
+        const int now = running.fetch_add(1) + 1;
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        {
+          std::lock_guard lock(mutex);
+          started.push_back(t);
+        }
+        running.fetch_sub(1);
+        turn.finish();
+      });
+    }
+    for (std::thread& th : threads) th.join();
+  }
+};
+
+TEST(DecodeTurns, TicketsStartInTheirOrderAtMostSlotsAtOnce) {
+  for (const std::size_t slots : {1u, 2u, 3u}) {
+    DecodeTurns turns;
+    turns.arm(6, slots);
+    Round r;
+    r.run(turns, 6);
+    EXPECT_EQ(r.started, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5})) << slots << " slots";
+    EXPECT_LE(r.most.load(), static_cast<int>(slots));
+  }
+}
+
+TEST(DecodeTurns, AGivenUpTicketOrATurnThatEndsWithoutItsPassLetsTheLaterOnesGo) {
+  DecodeTurns turns;
+  turns.arm(5, 1);
+  Round r;
+  r.run(turns, 5, {0, 3});
+  EXPECT_EQ(r.started, (std::vector<std::size_t>{1, 2, 4}));
+  // A pass that throws frees its slot as its turn goes.
+  turns.arm(2, 1);
+  std::thread first([&] {
+    try {
+      DecodeTurn turn(&turns, 0);
+      turn.start();
+      throw std::runtime_error("壊れた");
+    } catch (const std::runtime_error&) {
+    }
+  });
+  std::thread second([&] {
+    DecodeTurn turn(&turns, 1);
+    turn.start();
+    turn.finish();
+  });
+  first.join();
+  second.join();
+}
+
+TEST(DecodeTurns, WithoutTurnsAPassNeverWaits) {
+  DecodeTurn turn(nullptr, 7);
+  turn.start();
+  turn.finish();
+}
+
+TEST(DecodeTurns, TheOrderIsTheDuePassesCostliestFirstTiesInChannelOrder) {
+  const std::vector<double> costs{0.010, 0.030, 0.0, 0.030, 0.020};
+  EXPECT_EQ(turn_order(costs, {true, true, true, true, true}), (std::vector<std::size_t>{1, 3, 4, 0, 2}));
+  EXPECT_EQ(turn_order(costs, {true, false, true, true, false}), (std::vector<std::size_t>{3, 0, 2}));
+  EXPECT_TRUE(turn_order(costs, {false, false, false, false, false}).empty());
+}
+
+}  // namespace
+}  // namespace orvek::engine
