@@ -316,7 +316,9 @@ TEST(EventPump, AFailedDeliveryEndsThePumpSilentlyAndReleasesItsReceivers) {
   EventPumpHandle pump = spawn_engine_event_pump(*rt, ch.subscribe(), channel);
   ASSERT_TRUE(ch.engine.send(numbered(0)));
   ASSERT_TRUE(ch.engine.send(numbered(1)));  // refused by the page: the pump ends here
-  ASSERT_TRUE(ch.engine.send(numbered(2)));
+  // Sent after the refusal: never delivered. The pump may already have let its receiver go, and then nobody
+  // takes the event, so whether the send is taken depends on how fast the pump was.
+  (void)ch.engine.send(numbered(2));
   expect_ended(pump);
   EXPECT_EQ(channel->messages(), numbered_texts(0, 1));
   EXPECT_EQ(channel->attempts(), 2u);
