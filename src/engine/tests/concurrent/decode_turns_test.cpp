@@ -1,5 +1,6 @@
 // Passes taking turns for the cores: tickets start in their order, no more than the slots at once, a ticket
 // given up (or a turn that ends without its pass) lets the later ones go, and the round's order by cost.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -50,6 +51,12 @@ TEST(DecodeTurns, TicketsStartInTheirOrderAtMostSlotsAtOnce) {
     turns.arm(6, slots);
     Round r;
     r.run(turns, 6);
+    // With one slot the order the passes noted is the order they started; with more, those running side by side
+    // note theirs in any order.
+    if (slots == 1) {
+      EXPECT_EQ(r.started, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
+    }
+    std::sort(r.started.begin(), r.started.end());
     EXPECT_EQ(r.started, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5})) << slots << " slots";
     EXPECT_LE(r.most.load(), static_cast<int>(slots));
   }
