@@ -264,19 +264,33 @@ with open(os.path.join(out_dir, big_name), "wb") as f:
     f.write(os.urandom(600 * 1024))  # streamed in pieces, not read whole
 time.sleep(max(0.0, CONFIG_SETTLED - (time.monotonic() - config_written)))
 c = Console(["--hosts", "127.0.0.1", "--port", "0", "--data", data_dir, "--presets", os.path.join(work, "presets")])
+# Every framing a client may ask for: HTTP/1.1 and 1.0, kept alive (a second request after it, which closes) or
+# not, GET and HEAD.
+def asks(name):
+    line = lambda method, version, connection: (f"{method} /api/files/{name} HTTP/{version}\r\nHost: 127.0.0.1\r\n"
+                                                f"{connection}\r\n").encode()
+    for method in ("GET", "HEAD"):
+        yield f"{method} 1.1 close", line(method, "1.1", "Connection: close\r\n")
+        yield f"{method} 1.1 kept", line(method, "1.1", "") + line(method, "1.1", "Connection: close\r\n")
+        yield f"{method} 1.0", line(method, "1.0", "")
+        yield f"{method} 1.0 kept", line(method, "1.0", "Connection: keep-alive\r\n") + line(method, "1.0", "")
+
+
 for name in (WAV, f"replay/{WAV}", big_name):
     path = os.path.join(out_dir, name)
     with open(path, "rb") as f:
         want = f.read()
-    ask = f"GET /api/files/{name} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode()
-    cached = raw_exchange(c.port, ask)
-    drop_pages(path)
-    dropped = raw_exchange(c.port, ask)
-    again = raw_exchange(c.port, ask)
-    expect(f"{name}: the file's bytes", cached.startswith(b"HTTP/1.1 200 ") and cached.endswith(b"\r\n\r\n" + want),
-           cached[:120])
-    expect(f"{name}: the same reply from the disk", dropped == cached, dropped[:120])
-    expect(f"{name}: and from the caches again", again == cached, again[:120])
+    for label, ask in asks(name):
+        cached = raw_exchange(c.port, ask)
+        drop_pages(path)
+        dropped = raw_exchange(c.port, ask)
+        again = raw_exchange(c.port, ask)
+        ending = b"\r\n\r\n" + (want if label.startswith("GET") else b"")
+        expect(f"{name} {label}: the file's bytes", cached.startswith(b"HTTP/1.") and b" 200 OK\r\n" in cached[:20]
+               and cached.endswith(ending) and cached.count(b" 200 OK\r\n") == (2 if "kept" in label else 1),
+               cached[:120])
+        expect(f"{name} {label}: the same reply from the disk", dropped == cached, dropped[:120])
+        expect(f"{name} {label}: and from the caches again", again == cached, again[:120])
 
 # What changes is served at once, on the connection that asked before and on a new one: a recording renamed over
 # gives its new bytes, a removed one is refused, a new output folder in the configuration or at the folder's path
