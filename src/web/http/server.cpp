@@ -86,8 +86,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, std::uint64_t id, std::shared_ptr<const Router> router,
              std::shared_ptr<Registry> registry, ServeLimits limits, std::string peer)
-      : stream_(std::move(socket)), id_(id), router_(std::move(router)), registry_(std::move(registry)),
-        limits_(limits), peer_(std::move(peer)) {}
+      : stream_(std::move(socket)), watchdog_(stream_.get_executor()), id_(id), router_(std::move(router)),
+        registry_(std::move(registry)), limits_(limits), peer_(std::move(peer)) {}
 
   beast::tcp_stream::executor_type executor() { return stream_.get_executor(); }
   void set_slot(std::uint64_t slot) { slot_ = slot; }
@@ -120,8 +120,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Task<bool> write_at_once(Response response, unsigned version, bool head, bool keep_alive);
   Task<bool> send_file(const Response& response, unsigned version, bool head, bool keep_alive);
   void leave();
+  // The time-out of a request's header: from now, `limit` at the most; the connection is closed when it passes.
+  void start_header_clock(std::chrono::milliseconds limit);
+  void stop_header_clock() { header_deadline_ = std::chrono::steady_clock::time_point::max(); }
+  void arm_watchdog(std::chrono::steady_clock::time_point at);
 
+  using Clock = std::chrono::steady_clock;
   beast::tcp_stream stream_;
+  // The header time-out without a timer per request: one timer, set for the deadline when none is set and moved
+  // on only when it fires before the deadline (a kept-alive connection's next request comes long before).
+  asio::steady_timer watchdog_;
+  Clock::time_point header_deadline_ = Clock::time_point::max();
+  Clock::time_point watchdog_at_ = Clock::time_point::max();  // max: not set
+  std::uint64_t watchdog_turn_ = 0;  // tells a cancelled wait from the current one
   beast::flat_buffer buffer_;
   const std::uint64_t id_;
   std::shared_ptr<const Router> router_;
@@ -170,6 +181,28 @@ ReplyReceiver<bool> Registry::shut_down() {
   }
   for (auto& c : told) c->shut_down_gracefully();
   return std::move(rx);
+}
+
+void Connection::start_header_clock(std::chrono::milliseconds limit) {
+  header_deadline_ = Clock::now() + limit;
+  if (header_deadline_ < watchdog_at_) arm_watchdog(header_deadline_);
+}
+
+// Runs on the connection's strand, as the coroutine does.
+void Connection::arm_watchdog(Clock::time_point at) {
+  watchdog_at_ = at;
+  watchdog_.expires_at(at);  // a wait set before ends as cancelled; its turn is gone
+  watchdog_.async_wait([self = shared_from_this(), turn = ++watchdog_turn_](const beast::error_code& ec) {
+    if (turn != self->watchdog_turn_) return;
+    self->watchdog_at_ = Clock::time_point::max();
+    if (ec || self->header_deadline_ == Clock::time_point::max()) return;
+    if (Clock::now() < self->header_deadline_) {
+      self->arm_watchdog(self->header_deadline_);
+      return;
+    }
+    beast::error_code ignored;
+    self->stream_.socket().close(ignored);  // the header read ends, as it would at its own time-out
+  });
 }
 
 void Connection::leave() {
@@ -435,6 +468,9 @@ Task<Connection::Served> Connection::serve(Parser& parser) {
 
   if (exchange.takeover) {
     // The upgrade's session owns the connection from here; the server no longer waits for it.
+    stop_header_clock();
+    ++watchdog_turn_;
+    watchdog_.cancel();
     leave();
     UpgradedPtr upgraded(new UpgradedConnection{std::move(stream_), std::move(buffer_), parser.release()});
     exchange.takeover(std::move(upgraded));
@@ -458,11 +494,12 @@ Task<void> Connection::run() {
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     beast::error_code ec;
     idle_ = true;
-    stream_.expires_after(admitted_ ? limits_.header_timeout : limits_.first_header_timeout);
-    auto header = http::async_read_header(stream_, buffer_, parser, asio::redirect_error(use_awaitable, ec));
+    start_header_clock(admitted_ ? limits_.header_timeout : limits_.first_header_timeout);
+    // From the socket itself: the clock above is the time-out, with no timer set and cancelled per request.
+    auto header = http::async_read_header(stream_.socket(), buffer_, parser, asio::redirect_error(use_awaitable, ec));
     co_await std::move(header);
     idle_ = false;
-    stream_.expires_never();
+    stop_header_clock();
     if (ec) {
       // HTTP/2 is not spoken: a connection that opens with its preface is closed without an answer.
       if (starts_with_http2_preface(buffer_)) break;
@@ -496,6 +533,8 @@ Task<void> Connection::run() {
     co_await std::move(drain);
   }
   stream_.close();
+  ++watchdog_turn_;
+  watchdog_.cancel();  // its wait holds the connection
   leave();
 }
 
