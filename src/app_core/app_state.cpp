@@ -31,6 +31,7 @@ AppState::AppState(AppStateParts parts)
       builtin_presets_dir_(std::move(parts.builtin_presets_dir)),
       user_presets_dir_(std::move(parts.user_presets_dir)),
       presets_(std::move(parts.presets)),
+      config_cache_(parts.seams.config_settle),
       watch_clock_(parts.seams.watch_clock ? parts.seams.watch_clock : &real_monotonic_clock()),
       constellation_watch_(std::make_shared<engine::ConstellationWatch>(watch_clock_->now())),
       voice_tuning_(parts.voice_tuning ? std::move(parts.voice_tuning) : engine::load_voice_tuning(std::nullopt)),

@@ -7,6 +7,7 @@
 // Lock order: configuration writes → presets → engine, and preview sessions → the voice-tuning store's lock.
 // No lock is held across an await.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -89,6 +90,8 @@ struct AppSeams {
   MonotonicClock* watch_clock = nullptr;
   // The CPU sampler's clock, CPU time and thread; empty: the system's.
   engine::CpuSamplerSeams cpu;
+  // How recent a change of "config.json" makes the cache read it again at every load (ConfigFileCache).
+  std::chrono::nanoseconds config_settle = std::chrono::seconds(2);
 };
 
 // The parts of a state, as `AppState::create` assembles them from the folders (and tests from what they need).

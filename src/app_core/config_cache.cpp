@@ -23,6 +23,10 @@ std::int64_t now_ns() {
 
 }  // namespace
 
+OpenOutputFolder::~OpenOutputFolder() {
+  if (fd >= 0) ::close(fd);
+}
+
 std::optional<ConfigFileCache::Stamp> ConfigFileCache::stamp_of(const std::filesystem::path& path) const {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -56,6 +60,52 @@ std::optional<std::filesystem::path> ConfigFileCache::output_dir_from_cache(cons
   ::close(fd);
   if (!got || stamp_of(st) != current->stamp) return std::nullopt;
   return current->output_dir;
+}
+
+std::shared_ptr<const OpenOutputFolder> ConfigFileCache::output_folder_from_cache(
+    const std::filesystem::path& path) const {
+  if (!watching_.enabled) return nullptr;
+  std::shared_ptr<const Current> current;
+  {
+    std::lock_guard lock(current_mutex_);
+    current = current_;
+  }
+  if (!current) return nullptr;
+  const auto now = (watching_.clock ? *watching_.clock : real_monotonic_clock()).now();
+  std::lock_guard lock(watch_mutex_);
+  if (watched_.reading == current && now - watched_.since < watching_.recheck) {
+    if (!watched_.folder) return nullptr;  // the last try failed: the caller's way until the recheck
+    if (watched_.watch->unchanged()) return watched_.folder;
+  }
+  // A new reading, a change reported, or the recheck is due: everything looked up and watched again. Holders of
+  // the previous folder keep it open until they are done with it.
+  watched_ = Watched{current, now, std::nullopt, nullptr};
+  return watch_anew(path, current);
+}
+
+std::shared_ptr<const OpenOutputFolder> ConfigFileCache::watch_anew(const std::filesystem::path& path,
+                                                                     const std::shared_ptr<const Current>& reading) const {
+  auto watch = platform::PathWatch::start();
+  if (!watch) return nullptr;
+  // The file's folders and its entry are watched before the file is compared with the reading: a change after
+  // the comparison is an event.
+  auto config_folder = watch->watch_folders(path.parent_path());
+  if (!config_folder) return nullptr;
+  auto file = watch->watch_entry(*config_folder, path.filename().string());
+  ::close(*config_folder);
+  if (!file || *file < 0) return nullptr;
+  struct stat st {};
+  const bool got = ::fstat(*file, &st) == 0;
+  ::close(*file);
+  if (!got || stamp_of(st) != reading->stamp) return nullptr;
+  auto output = watch->watch_folders(reading->output_dir);
+  if (!output) return nullptr;
+  auto folder = std::make_shared<const OpenOutputFolder>(reading->output_dir, *output);
+  // Anything that changed while the watches were being set counts too.
+  if (!watch->unchanged()) return nullptr;
+  watched_.watch = std::move(*watch);
+  watched_.folder = folder;
+  return folder;
 }
 
 config::AppConfig ConfigFileCache::load(const std::filesystem::path& path, const PresetSlot& presets,

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/platform/path_watch.h"
 #include "config/config.h"
 #include "config/preset_library.h"
 
@@ -22,11 +23,34 @@ namespace orvek::app {
 // The result of the last preset load: the list, or the text of the load's failure.
 using PresetSlot = std::expected<config::PresetList, std::string>;
 
+// The configured output folder, open (O_PATH) for as long as someone holds this: a download opens its file
+// relative to it instead of looking the folder up again.
+struct OpenOutputFolder {
+  OpenOutputFolder(std::filesystem::path d, int f) : dir(std::move(d)), fd(f) {}
+  OpenOutputFolder(const OpenOutputFolder&) = delete;
+  OpenOutputFolder& operator=(const OpenOutputFolder&) = delete;
+  ~OpenOutputFolder();
+  const std::filesystem::path dir;
+  const int fd;
+};
+
+// How output_folder_from_cache() knows that nothing changed since it last looked.
+struct FolderWatching {
+  // Off: it never answers, and every download looks the configuration's stamp and the folder up (as when the
+  // system has no inotify).
+  bool enabled = true;
+  // The longest the watch is trusted alone: after it, the stamp and the folders are looked up and watched
+  // anew. What inotify does not report (a write through a shared mapping) is seen within this.
+  std::chrono::nanoseconds recheck = std::chrono::seconds(1);
+  MonotonicClock* clock = nullptr;  // none: the real one
+};
+
 class ConfigFileCache {
  public:
   // A file changed within `settle` of now is read again at every load: a write within the file system's time
   // stamp resolution can leave size and times as they were, so only a file older than that is trusted.
-  explicit ConfigFileCache(std::chrono::nanoseconds settle = std::chrono::seconds(2)) : settle_(settle) {}
+  explicit ConfigFileCache(std::chrono::nanoseconds settle = std::chrono::seconds(2), FolderWatching watching = {})
+      : settle_(settle), watching_(watching) {}
 
   // What load_config_file gives for the file, reconciled with `presets`; read from the disk only when the file
   // (its device, inode, size, modification and change times) differs from the last reading or has not settled.
@@ -38,6 +62,14 @@ class ConfigFileCache {
   // alone and equal to the last reading's. Nothing where load() would read the file, or the stamp needs I/O.
   // Unlike load(), safe from any thread without the owner's lock, which a load may hold over a disk read.
   std::optional<std::filesystem::path> output_dir_from_cache(const std::filesystem::path& path) const;
+
+  // The same folder, open, where output_dir_from_cache() would give it, found with one system call while an
+  // inotify watch (platform/path_watch.h) on the file, its folders and the output folder's folders reports
+  // nothing: every change that could make output_dir_from_cache() answer otherwise is seen before the next
+  // call returns. Nothing where the watch cannot be set (no inotify, a link on the way, a network file system,
+  // anything not in the kernel's caches) or the file differs from the last reading; the caller then looks up as
+  // output_dir_from_cache() does. Any thread, never waiting on a disk.
+  std::shared_ptr<const OpenOutputFolder> output_folder_from_cache(const std::filesystem::path& path) const;
 
   // How many loads read the file, for tests.
   std::uint64_t reads() const { return reads_; }
@@ -67,6 +99,20 @@ class ConfigFileCache {
   mutable std::mutex current_mutex_;
   std::shared_ptr<const Current> current_;
   std::uint64_t reads_ = 0;
+
+  // The last watch set by output_folder_from_cache(), for the reading it was set for. Guarded by watch_mutex_,
+  // which a call holds for its poll (the watch's events are read by one thread at a time) and for a new watch.
+  struct Watched {
+    std::shared_ptr<const Current> reading;
+    MonotonicClock::time_point since{};
+    std::optional<platform::PathWatch> watch;
+    std::shared_ptr<const OpenOutputFolder> folder;  // none: setting the watch failed; retried after `recheck`
+  };
+  std::shared_ptr<const OpenOutputFolder> watch_anew(const std::filesystem::path& path,
+                                                      const std::shared_ptr<const Current>& reading) const;
+  FolderWatching watching_;
+  mutable std::mutex watch_mutex_;
+  mutable Watched watched_;
 };
 
 }  // namespace orvek::app

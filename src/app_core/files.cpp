@@ -1,6 +1,7 @@
 #include "app_core/files.h"
 
 #include <dirent.h>
+#include <limits.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -445,7 +446,37 @@ std::expected<OpenedFile, std::string> open_wav(AppState& state, std::string_vie
   return open_wav_in(output_dir(state), name);
 }
 
+namespace {
+// The caches-only opening from the output folder held open: the same checks as open_wav_by with
+// Lookup::CacheOnly, without looking the folder up.
+std::optional<OpenedFile> open_wav_in_open_folder(int output_fd, std::string_view name) {
+  const auto parsed = parse_output_name(name);
+  if (!parsed || parsed->kind != OutputKind::wav) return std::nullopt;
+  Fd replay;
+  int folder = output_fd;
+  if (parsed->replay) {
+    replay = open_replay(output_fd, Lookup::CacheOnly);
+    if (!replay) return std::nullopt;
+    folder = replay.get();
+    name.remove_prefix(kReplayPrefix.size());
+  }
+  // The grammar admits no NUL and no '/': a name of one path element. On the stack: no allocation per download.
+  char file[NAME_MAX + 1];
+  if (name.size() > NAME_MAX) return std::nullopt;
+  std::memcpy(file, name.data(), name.size());
+  file[name.size()] = '\0';
+  Fd fd = open_at(Lookup::CacheOnly, folder, file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (!fd) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return OpenedFile{fd.release(), static_cast<std::uint64_t>(st.st_size)};
+}
+}  // namespace
+
 std::optional<OpenedFile> open_wav_from_cache(AppState& state, std::string_view name) {
+  // The folder held open while nothing on its way changed; otherwise its path from the cached reading.
+  if (auto folder = state.config_cache().output_folder_from_cache(state.config_path()))
+    return open_wav_in_open_folder(folder->fd, name);
   const auto dir = state.config_cache().output_dir_from_cache(state.config_path());
   if (!dir) return std::nullopt;
   auto opened = open_wav_by(*dir, name, Lookup::CacheOnly);

@@ -264,19 +264,108 @@ with open(os.path.join(out_dir, big_name), "wb") as f:
     f.write(os.urandom(600 * 1024))  # streamed in pieces, not read whole
 time.sleep(max(0.0, CONFIG_SETTLED - (time.monotonic() - config_written)))
 c = Console(["--hosts", "127.0.0.1", "--port", "0", "--data", data_dir, "--presets", os.path.join(work, "presets")])
+# Every framing a client may ask for: HTTP/1.1 and 1.0, kept alive (a second request after it, which closes) or
+# not, GET and HEAD.
+def asks(name):
+    line = lambda method, version, connection: (f"{method} /api/files/{name} HTTP/{version}\r\nHost: 127.0.0.1\r\n"
+                                                f"{connection}\r\n").encode()
+    for method in ("GET", "HEAD"):
+        yield f"{method} 1.1 close", line(method, "1.1", "Connection: close\r\n")
+        yield f"{method} 1.1 kept", line(method, "1.1", "") + line(method, "1.1", "Connection: close\r\n")
+        yield f"{method} 1.0", line(method, "1.0", "")
+        yield f"{method} 1.0 kept", line(method, "1.0", "Connection: keep-alive\r\n") + line(method, "1.0", "")
+
+
 for name in (WAV, f"replay/{WAV}", big_name):
     path = os.path.join(out_dir, name)
     with open(path, "rb") as f:
         want = f.read()
-    ask = f"GET /api/files/{name} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode()
-    cached = raw_exchange(c.port, ask)
-    drop_pages(path)
-    dropped = raw_exchange(c.port, ask)
-    again = raw_exchange(c.port, ask)
-    expect(f"{name}: the file's bytes", cached.startswith(b"HTTP/1.1 200 ") and cached.endswith(b"\r\n\r\n" + want),
-           cached[:120])
-    expect(f"{name}: the same reply from the disk", dropped == cached, dropped[:120])
-    expect(f"{name}: and from the caches again", again == cached, again[:120])
+    for label, ask in asks(name):
+        cached = raw_exchange(c.port, ask)
+        drop_pages(path)
+        dropped = raw_exchange(c.port, ask)
+        again = raw_exchange(c.port, ask)
+        ending = b"\r\n\r\n" + (want if label.startswith("GET") else b"")
+        expect(f"{name} {label}: the file's bytes", cached.startswith(b"HTTP/1.") and b" 200 OK\r\n" in cached[:20]
+               and cached.endswith(ending) and cached.count(b" 200 OK\r\n") == (2 if "kept" in label else 1),
+               cached[:120])
+        expect(f"{name} {label}: the same reply from the disk", dropped == cached, dropped[:120])
+        expect(f"{name} {label}: and from the caches again", again == cached, again[:120])
+
+# What changes is served at once, on the connection that asked before and on a new one: a recording renamed over
+# gives its new bytes, a removed one is refused, a new output folder in the configuration or at the folder's path
+# is where the next download comes from. The console keeps its lookups while nothing changes; never a stale file.
+def get_on(conn, name):
+    conn.request("GET", f"/api/files/{name}")
+    r = conn.getresponse()
+    return r.status, r.read()
+
+
+def fresh_get(name):
+    conn = http.client.HTTPConnection("127.0.0.1", c.port, timeout=WAIT)
+    try:
+        return get_on(conn, name)
+    finally:
+        conn.close()
+
+
+def replace_file(path, data):
+    with open(path + ".new", "wb") as f:
+        f.write(data)
+    os.rename(path + ".new", path)
+
+
+def replace_config(output):
+    with open(os.path.join(data_dir, "config.json.new"), "w") as f:
+        f.write('{"output": {"dir": "%s"}}' % output)
+    os.rename(os.path.join(data_dir, "config.json.new"), os.path.join(data_dir, "config.json"))
+
+
+def served(label, name, want, conn):
+    """Asks on the kept connection and on a new one; `want` the bytes, or None for a 404 with its reason."""
+    for how, (st, body) in (("kept connection", get_on(conn, name)), ("new connection", fresh_get(name))):
+        if want is None:
+            expect(f"{label} ({how})", st == 404 and body.startswith(b'{"error":"'), f"{st} {body[:80]!r}")
+        else:
+            expect(f"{label} ({how})", st == 200 and body == want, f"{st} {len(body)} {body[:40]!r}")
+
+
+moving = "2026-12-15_CH4_voice_120000.wav"
+moving_path = os.path.join(out_dir, moving)
+kept = http.client.HTTPConnection("127.0.0.1", c.port, timeout=WAIT)
+versions = [os.urandom(4096 + i) for i in range(4)]
+replace_file(moving_path, versions[0])
+served("a new recording", moving, versions[0], kept)
+for i in range(1, 4):
+    replace_file(moving_path, versions[i])
+    served(f"a recording renamed over ({i})", moving, versions[i], kept)
+with open(moving_path, "r+b") as f:
+    f.write(b"RIFX")  # written in place: the same file, its new bytes
+served("a recording written in place", moving, b"RIFX" + versions[3][4:], kept)
+os.remove(moving_path)
+served("a removed recording", moving, None, kept)
+replace_file(moving_path, versions[0])
+served("a recording made again", moving, versions[0], kept)
+
+second_out = os.path.join(work, "out2")
+os.makedirs(second_out)
+replace_file(os.path.join(second_out, moving), versions[1])
+replace_config(second_out)
+served("the configuration naming another folder", moving, versions[1], kept)
+time.sleep(CONFIG_SETTLED)  # settled again: the lookups are kept once more
+served("the other folder, settled", moving, versions[1], kept)
+os.rename(second_out, second_out + ".old")
+os.makedirs(second_out)
+replace_file(os.path.join(second_out, moving), versions[2])
+served("the folder renamed away and made anew", moving, versions[2], kept)
+os.rename(work + "/out2", work + "/out2.gone")
+served("the folder gone", moving, None, kept)
+os.rename(second_out + ".old", second_out)
+served("a folder renamed to its path", moving, versions[1], kept)
+replace_config(out_dir)
+served("the configuration back", moving, versions[0], kept)
+kept.close()
+os.remove(moving_path)
 c.stop()
 
 # A "replay" that is a link to a folder elsewhere is not the output folder's.

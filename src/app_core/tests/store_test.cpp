@@ -2,10 +2,14 @@
 // the text a save leaves.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -558,6 +562,187 @@ TEST(ConfigFileCache, AFileChangedWithinTheSettlingTimeIsReadAtEveryLoad) {
   put(path, R"({"output":{"dir":"/b"}})");
   EXPECT_EQ(cache.load(path, kNoPresets).output.dir, "/b");
   EXPECT_EQ(cache.reads(), 2u);
+}
+
+// ---- the output folder held open while an inotify watch says nothing changed ----
+
+bool same_folder(int fd, const fs::path& path) {
+  struct stat a {}, b {};
+  return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+std::string output_json(const fs::path& dir) {
+  json::Object output;
+  output.set("dir", json::Value(dir.string()));
+  json::Object o;
+  o.set("output", json::Value(std::move(output)));
+  return json::write_compact(json::Value(std::move(o)));
+}
+
+// Loads the file; the folder is then held again, the one it names.
+void expect_folder_once_loaded(ConfigFileCache& cache, const fs::path& path, const fs::path& want) {
+  (void)cache.load(path, kNoPresets);
+  const auto now = cache.output_folder_from_cache(path);
+  ASSERT_NE(now, nullptr);
+  EXPECT_EQ(now->dir, want);
+  EXPECT_TRUE(same_folder(now->fd, want));
+}
+
+// Every change that makes output_dir_from_cache() answer otherwise is seen at the next call, with nothing loaded
+// in between; a change of what the folder's path names is followed without a load.
+TEST(ConfigFileCache, TheOpenOutputFolderFollowsEveryChange) {
+  TempFolder dir;
+  const auto path = dir / "config.json";
+  const fs::path a = dir.mkdir("up/a"), b = dir.mkdir("up/b");
+  FakeMonotonicClock clock;
+  const FolderWatching watching{.recheck = std::chrono::seconds(1), .clock = &clock};
+  ConfigFileCache cache(std::chrono::nanoseconds(0), watching);
+  EXPECT_EQ(cache.output_folder_from_cache(path), nullptr) << "nothing loaded yet";
+  put(path, output_json(a));
+  EXPECT_EQ(cache.output_folder_from_cache(path), nullptr) << "written, not yet loaded";
+  EXPECT_EQ(cache.load(path, kNoPresets).output.dir, a);
+  const auto first = cache.output_folder_from_cache(path);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->dir, a);
+  EXPECT_TRUE(same_folder(first->fd, a));
+  EXPECT_EQ(cache.output_folder_from_cache(path), first) << "held while nothing changes";
+
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+    bool needs_load;  // the configuration changed: nothing until it is loaded again
+    std::optional<fs::path> then;  // the folder given after that
+  };
+  const std::vector<Step> steps = {
+      {"replaced by a rename", [&] { replace(path, output_json(b)); }, true, b},
+      {"grown in place", [&] { put(path, output_json(dir / "up//b")); }, true, dir / "up//b"},
+      {"the folder renamed and made anew",
+       [&] {
+         fs::rename(b, dir / "up/b.old");
+         fs::create_directory(b);
+       },
+       false, dir / "up//b"},
+      {"a folder on the way renamed and made anew",
+       [&] {
+         fs::rename(dir / "up", dir / "up.old");
+         fs::create_directories(b);
+       },
+       false, dir / "up//b"},
+      {"the folder removed", [&] { fs::remove(b); }, false, std::nullopt},
+      // A look that failed is tried again at the recheck, not at every call.
+      {"the folder back",
+       [&] {
+         fs::create_directory(b);
+         EXPECT_EQ(cache.output_folder_from_cache(path), nullptr) << "not yet tried again";
+         clock.advance(watching.recheck);
+       },
+       false, dir / "up//b"},
+      {"the configuration removed", [&] { fs::remove(path); }, true, std::nullopt},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const auto before = cache.output_folder_from_cache(path);
+    step.change();
+    if (step.needs_load) {
+      EXPECT_EQ(cache.output_folder_from_cache(path), nullptr) << "changed, not yet loaded";
+      (void)cache.load(path, kNoPresets);
+    }
+    const auto got = cache.output_folder_from_cache(path);
+    if (!step.then) {
+      EXPECT_EQ(got, nullptr);
+      continue;
+    }
+    ASSERT_NE(got, nullptr);
+    EXPECT_NE(got, before) << "looked up again";
+    EXPECT_EQ(got->dir, *step.then);
+    EXPECT_TRUE(same_folder(got->fd, *step.then));
+  }
+  EXPECT_TRUE(same_folder(first->fd, dir / "up.old/a")) << "a holder keeps its folder, moved with its parent";
+}
+
+// The queue of the watch's events is bounded: once events were dropped for a lost-events mark, the mark counts
+// as a change, whatever was dropped.
+TEST(ConfigFileCache, AChangeAmongLostEventsIsSeen) {
+  TempFolder dir;
+  const auto path = dir / "data/config.json";
+  const fs::path a = dir.mkdir("a"), b = dir.mkdir("b");
+  fs::create_directory(dir / "data");
+  put(path, output_json(a));
+  ConfigFileCache cache(std::chrono::nanoseconds(0));
+  (void)cache.load(path, kNoPresets);
+  ASSERT_NE(cache.output_folder_from_cache(path), nullptr);
+  int max_queued = 16384;
+  if (std::ifstream limit("/proc/sys/fs/inotify/max_queued_events"); limit) limit >> max_queued;
+  ASSERT_LE(max_queued, 1 << 20) << "too many to make here";
+  // Other files in the configuration's folder fill the queue; the replacement's events are lost.
+  for (int i = 0; i <= max_queued; ++i) {
+    fs::path other = dir / "data/other-";
+    other += std::to_string(i);
+    const int fd = ::open(other.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  replace(path, output_json(b));
+  EXPECT_EQ(cache.output_folder_from_cache(path), nullptr);
+  expect_folder_once_loaded(cache, path, b);
+}
+
+// Where nothing may be watched (no inotify, say), the folder is never held: output_dir_from_cache() alone answers.
+TEST(ConfigFileCache, WithoutWatchingNoFolderIsHeld) {
+  TempFolder dir;
+  const auto path = dir / "config.json";
+  const fs::path a = dir.mkdir("a");
+  put(path, output_json(a));
+  ConfigFileCache cache(std::chrono::nanoseconds(0), FolderWatching{.enabled = false});
+  (void)cache.load(path, kNoPresets);
+  EXPECT_EQ(cache.output_folder_from_cache(path), nullptr);
+  EXPECT_EQ(cache.output_dir_from_cache(path), a);
+}
+
+// A link on the way, a relative path or a folder that is not there: not held, and the path from the reading is
+// the caller's way.
+TEST(ConfigFileCache, AFolderThatCannotBeWatchedIsNotHeld) {
+  TempFolder dir;
+  const auto path = dir / "config.json";
+  fs::create_directory_symlink(dir.mkdir("real"), dir / "link");
+  for (const fs::path& output : {dir / "link", fs::path("relative/out"), dir / "missing"}) {
+    SCOPED_TRACE(output.string());
+    replace(path, output_json(output));
+    ConfigFileCache cache(std::chrono::nanoseconds(0));
+    (void)cache.load(path, kNoPresets);
+    EXPECT_EQ(cache.output_folder_from_cache(path), nullptr);
+    EXPECT_EQ(cache.output_dir_from_cache(path), output);
+  }
+}
+
+// A write through a shared mapping changes the file's times but sends no inotify event: the watch alone would
+// miss it, and the recheck that follows `recheck` sees it.
+TEST(ConfigFileCache, WhatTheWatchCannotSeeIsSeenAtTheRecheck) {
+  TempFolder dir;
+  const auto path = dir / "config.json";
+  const fs::path a = dir.mkdir("a"), b = dir.mkdir("b");
+  put(path, output_json(a));
+  // Times well in the past, so that the mapping's write gives the file a stamp of its own.
+  const timespec past[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string text = slurp(path);
+  void* map = ::mmap(nullptr, text.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  ASSERT_NE(map, MAP_FAILED);
+  FakeMonotonicClock clock;
+  ConfigFileCache cache(std::chrono::nanoseconds(0), FolderWatching{.recheck = std::chrono::seconds(1), .clock = &clock});
+  (void)cache.load(path, kNoPresets);
+  ASSERT_NE(cache.output_folder_from_cache(path), nullptr);
+  static_cast<char*>(map)[text.rfind('a')] = 'b';  // the folder "…/b"
+  ASSERT_EQ(slurp(path), output_json(b));
+  // The mapping stays: its end closes the file it holds, which is an event.
+  EXPECT_NE(cache.output_folder_from_cache(path), nullptr) << "unseen by the watch";
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_EQ(cache.output_folder_from_cache(path), nullptr) << "seen at the recheck";
+  ::munmap(map, text.size());
+  expect_folder_once_loaded(cache, path, b);
 }
 
 TEST(ConfigFileCache, WhatIsNotARegularFileIsNeverKept) {

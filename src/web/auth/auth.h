@@ -45,6 +45,8 @@ class GuessThrottle {
   std::optional<std::chrono::seconds> hold(const std::string& peer);
   void failed(const std::string& peer);
   void succeeded(const std::string& peer);
+  // No address has failures on record: hold() lets everyone try, without a lock and without a change.
+  bool idle() const { return tracked_.load(std::memory_order_acquire) == 0; }
 
   Clock now = [] { return std::chrono::steady_clock::now(); };  // tests put a clock of their own here
 

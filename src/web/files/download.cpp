@@ -25,13 +25,13 @@ namespace {
 
 Response wav_answer() { return Response{200, {{"Content-Type", "audio/wav"}}, {}}; }
 
-// Fills `body` from the file's start with preadv2 and `flags`: the bytes read (fewer at the end of the file),
+// Fills `into` from the file's start with preadv2 and `flags`: the bytes read (fewer at the end of the file),
 // or -errno. With RWF_NOWAIT a page not in memory gives -EAGAIN.
-ssize_t read_body(int fd, std::string& body, int flags) {
+ssize_t read_from_start(int fd, char* into, std::size_t size, int flags) {
   std::size_t got = 0;
-  while (got < body.size()) {
-    iovec into{body.data() + got, body.size() - got};
-    const ssize_t n = ::preadv2(fd, &into, 1, static_cast<off_t>(got), flags);
+  while (got < size) {
+    iovec part{into + got, size - got};
+    const ssize_t n = ::preadv2(fd, &part, 1, static_cast<off_t>(got), flags);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -errno;
     if (n == 0) break;
@@ -40,26 +40,40 @@ ssize_t read_body(int fd, std::string& body, int flags) {
   return static_cast<ssize_t>(got);
 }
 
+// `body` sized to the bytes read of the file's first `size` (its bytes are not zeroed first); the read's result.
+ssize_t read_body(int fd, std::string& body, std::size_t size, int flags) {
+  ssize_t got = 0;
+  body.resize_and_overwrite(size, [&](char* into, std::size_t n) {
+    got = read_from_start(fd, into, n, flags);
+    return got < 0 ? std::size_t{0} : static_cast<std::size_t>(got);
+  });
+  return got;
+}
+
 // The answer made on the calling thread without waiting on a disk: the file opened from the caches, and a small
 // one read whole from the page cache (RWF_NOWAIT). Nothing when any of it would wait or fails; the descriptor is
 // then closed and the blocking pool does it all again, as it would have from the start.
 std::optional<Response> answer_from_cache(app::AppState& app, std::string_view name) {
   auto opened = app::files::open_wav_from_cache(app, name);
   if (!opened) return std::nullopt;
-  auto file = std::make_shared<const FileBody>(opened->fd, opened->size);
   Response ok = wav_answer();
-  if (file->size > kWholeDownloadLimit) {
-    ok.file_body = std::move(file);
+  if (opened->size > kWholeDownloadLimit) {
+    ok.file_body = std::make_shared<const FileBody>(opened->fd, opened->size);
     return ok;
   }
-  ok.body.resize(file->size);
+  const FileBody file(opened->fd, opened->size);  // closed on the way out
   // A page not cached, the file shorter than its size (the blocking read tells the end from a gap), or a file
   // system without the flag.
-  if (read_body(file->fd, ok.body, RWF_NOWAIT) != static_cast<ssize_t>(ok.body.size())) return std::nullopt;
+  const auto size = static_cast<std::size_t>(file.size);
+  if (read_body(file.fd, ok.body, size, RWF_NOWAIT) != static_cast<ssize_t>(size)) return std::nullopt;
   return ok;
 }
 
 }  // namespace
+
+std::optional<Response> download_from_cache(const ConsoleState& state, std::string_view name) {
+  return answer_from_cache(*state.app, name);
+}
 
 Task<Response> get_file(std::shared_ptr<ConsoleState> state, std::string name, BlockingPool& blocking,
                         WavReader reader) {
@@ -77,10 +91,8 @@ Task<Response> get_file(std::shared_ptr<ConsoleState> state, std::string name, B
     auto file = std::make_shared<const FileBody>(opened->fd, opened->size);
     Response ok = wav_answer();
     if (file->size <= kWholeDownloadLimit) {
-      ok.body.resize(file->size);
-      const ssize_t got = read_body(file->fd, ok.body, 0);
+      const ssize_t got = read_body(file->fd, ok.body, static_cast<std::size_t>(file->size), 0);
       if (got < 0) return std::unexpected(app::files::read_failure(static_cast<int>(-got)));
-      ok.body.resize(static_cast<std::size_t>(got));
     } else {
       ok.file_body = std::move(file);
     }

@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,10 @@ using WavReader = std::function<std::expected<app::files::OpenedFile, std::strin
 // {"error":"処理が中断しました"} and one log line when the opening breaks off.
 Task<Response> get_file(std::shared_ptr<ConsoleState> state, std::string name, BlockingPool& blocking,
                         WavReader reader = {});
+
+// get_file's answer when it needs no wait: the recording opened from the caches and, when short, read whole from
+// the page cache; nothing wherever get_file would go to the blocking pool (and give the reason of a refusal).
+std::optional<Response> download_from_cache(const ConsoleState& state, std::string_view name);
 
 // {"error": message} as application/json with the status.
 Response json_error(int status, std::string_view message);

@@ -86,6 +86,34 @@ Task<Response> Router::handle(Exchange& exchange) const {
   co_return co_await std::move(guarded);
 }
 
+std::optional<Response> Router::answer_at_once(Exchange& exchange) const {
+  const RequestView& request = exchange.request;
+  // The route first: it costs nothing, and only a download is answered here.
+  const RouteMatch m = match_route(request.path());
+  if (m.route != RouteMatch::Route::Files || !is_get(request.method)) return std::nullopt;
+  // The guard: its refusal (logged once, which a second look does not repeat) is handle()'s to give.
+  if (!admit_request(*allowed_, request)) return std::nullopt;
+  // The authentication as require_basic_auth() decides it without a check: no address's failures on record
+  // (hold() lets everyone through without a change then) and the header the last accepted one.
+  const Credentials* credentials = state_->credentials.get();
+  const bool throttled = credentials && !exchange.peer.empty();
+  if (credentials) {
+    const std::string* header = request.first("Authorization");
+    if (!header || !is_visible_ascii(*header)) return std::nullopt;
+    if (throttled && !credentials->guesses.idle()) return std::nullopt;
+    if (!credentials->matches_last_accepted(*header)) return std::nullopt;
+  }
+  auto name = percent_decode_utf8(m.raw_param);
+  if (!name) return std::nullopt;
+  auto answer = download_from_cache(*state_, *name);
+  if (!answer) return std::nullopt;
+  // What the layers passed through do on the way in, now that the answer is given.
+  if (throttled) state_->credentials->guesses.succeeded(exchange.peer);
+  exchange.admitted = true;
+  exchange.body_limit = kBodyLimit;
+  return answer;
+}
+
 Task<Response> Router::limited(Exchange& exchange, RequestView request) const {
   exchange.admitted = true;
   exchange.body_limit = kBodyLimit;

@@ -92,6 +92,12 @@ class Router {
   // The answer to one request, after every layer; never fails.
   Task<Response> handle(Exchange& exchange) const;
 
+  // handle()'s answer where every layer gives it without waiting, on the caller's thread and without a coroutine
+  // of its own: a download that the guard admits, a cached Authorization value passes (with no address's
+  // guesses on record) and the caches hold. Nothing otherwise, and then nothing has changed: handle() answers
+  // the same exchange as if this had not been asked.
+  std::optional<Response> answer_at_once(Exchange& exchange) const;
+
   const std::shared_ptr<ConsoleState>& state() const { return state_; }
 
   // The console's open connections across its listeners.

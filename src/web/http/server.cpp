@@ -21,6 +21,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/span_body.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -29,6 +30,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -36,6 +38,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <unordered_map>
 #include <vector>
@@ -83,8 +86,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, std::uint64_t id, std::shared_ptr<const Router> router,
              std::shared_ptr<Registry> registry, ServeLimits limits, std::string peer)
-      : stream_(std::move(socket)), id_(id), router_(std::move(router)), registry_(std::move(registry)),
-        limits_(limits), peer_(std::move(peer)) {}
+      : stream_(std::move(socket)), watchdog_(stream_.get_executor()), id_(id), router_(std::move(router)),
+        registry_(std::move(registry)), limits_(limits), peer_(std::move(peer)) {}
 
   beast::tcp_stream::executor_type executor() { return stream_.get_executor(); }
   void set_slot(std::uint64_t slot) { slot_ = slot; }
@@ -114,16 +117,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Task<void> discard_incoming();
   Task<std::expected<std::string, BodyError>> read_body(Parser& parser, std::size_t limit);
   Task<bool> write(Response response, unsigned version, bool head, bool keep_alive);
+  Task<bool> write_at_once(Response response, unsigned version, bool head, bool keep_alive);
   Task<bool> send_file(const Response& response, unsigned version, bool head, bool keep_alive);
   void leave();
+  // The time-out of a request's header: from now, `limit` at the most; the connection is closed when it passes.
+  void start_header_clock(std::chrono::milliseconds limit);
+  void stop_header_clock() { header_deadline_ = std::chrono::steady_clock::time_point::max(); }
+  void arm_watchdog(std::chrono::steady_clock::time_point at);
 
+  using Clock = std::chrono::steady_clock;
   beast::tcp_stream stream_;
+  // The header time-out without a timer per request: one timer, set for the deadline when none is set and moved
+  // on only when it fires before the deadline (a kept-alive connection's next request comes long before).
+  asio::steady_timer watchdog_;
+  Clock::time_point header_deadline_ = Clock::time_point::max();
+  Clock::time_point watchdog_at_ = Clock::time_point::max();  // max: not set
+  std::uint64_t watchdog_turn_ = 0;  // tells a cancelled wait from the current one
   beast::flat_buffer buffer_;
   const std::uint64_t id_;
   std::shared_ptr<const Router> router_;
   std::shared_ptr<Registry> registry_;
   const ServeLimits limits_;
   const std::string peer_;   // the client's address, for the slots and the password-guess throttle
+  RequestView view_;         // the last request's view, whose strings the next one reuses
   std::uint64_t slot_ = 0;
   bool admitted_ = false;  // a request of it has passed the guard and the authentication
   bool idle_ = false;      // waiting for the next request's header
@@ -167,6 +183,28 @@ ReplyReceiver<bool> Registry::shut_down() {
   return std::move(rx);
 }
 
+void Connection::start_header_clock(std::chrono::milliseconds limit) {
+  header_deadline_ = Clock::now() + limit;
+  if (header_deadline_ < watchdog_at_) arm_watchdog(header_deadline_);
+}
+
+// Runs on the connection's strand, as the coroutine does.
+void Connection::arm_watchdog(Clock::time_point at) {
+  watchdog_at_ = at;
+  watchdog_.expires_at(at);  // a wait set before ends as cancelled; its turn is gone
+  watchdog_.async_wait([self = shared_from_this(), turn = ++watchdog_turn_](const beast::error_code& ec) {
+    if (turn != self->watchdog_turn_) return;
+    self->watchdog_at_ = Clock::time_point::max();
+    if (ec || self->header_deadline_ == Clock::time_point::max()) return;
+    if (Clock::now() < self->header_deadline_) {
+      self->arm_watchdog(self->header_deadline_);
+      return;
+    }
+    beast::error_code ignored;
+    self->stream_.socket().close(ignored);  // the header read ends, as it would at its own time-out
+  });
+}
+
 void Connection::leave() {
   if (left_) return;
   left_ = true;
@@ -174,10 +212,19 @@ void Connection::leave() {
   router_->slots().give_back(slot_);
 }
 
-std::vector<HeaderField> header_fields(const http::fields& fields) {
-  std::vector<HeaderField> out;
-  for (const auto& f : fields) out.push_back({std::string(f.name_string()), std::string(f.value())});
-  return out;
+// The request as the router sees it, written into `view`'s strings: a connection's next request reuses the room
+// its last one took.
+void fill_view(RequestView& view, const http::request<http::string_body>& req) {
+  view.method.assign(req.method_string());
+  view.target.assign(req.target());
+  std::size_t n = 0;
+  for (const auto& f : req.base()) {
+    if (n == view.headers.size()) view.headers.emplace_back();
+    view.headers[n].name.assign(f.name_string());
+    view.headers[n].value.assign(f.value());
+    ++n;
+  }
+  view.headers.resize(n);
 }
 
 bool starts_with_http2_preface(const beast::flat_buffer& buffer) {
@@ -277,6 +324,76 @@ Task<bool> Connection::write(Response response, unsigned version, bool head, boo
   co_return co_await std::move(sent);
 }
 
+// The head Beast's serializer writes for a plain answer (no file) with a body of `length` bytes, for HTTP/1.0
+// and 1.1: the status line, the answer's fields in order, Connection as keep_alive() leaves it, Content-Length.
+// Nothing for an answer that needs more of its rules (a status without a body, fields of the framing of its own,
+// another version) or that does not fit `out`.
+std::optional<std::string_view> plain_head(std::span<char> out, const Response& response, unsigned version,
+                                           bool keep_alive, std::size_t length) {
+  if (version != 10 && version != 11) return std::nullopt;
+  const int status = response.status;
+  if (status < 200 || status > 999 || status == 204 || status == 304) return std::nullopt;
+  std::size_t at = 0;
+  const auto put = [&](std::string_view text) {
+    if (at + text.size() > out.size()) return false;
+    std::memcpy(out.data() + at, text.data(), text.size());
+    at += text.size();
+    return true;
+  };
+  const char status_line[] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + version / 10), '.',
+                              static_cast<char>('0' + version % 10), ' ', static_cast<char>('0' + status / 100),
+                              static_cast<char>('0' + status / 10 % 10), static_cast<char>('0' + status % 10), ' '};
+  bool fits = put(std::string_view(status_line, sizeof status_line)) &&
+              put(http::obsolete_reason(static_cast<http::status>(status))) && put("\r\n");
+  for (const HeaderField& h : response.headers) {
+    if (iequals_ascii(h.name, "Connection") || iequals_ascii(h.name, "Content-Length") ||
+        iequals_ascii(h.name, "Transfer-Encoding"))
+      return std::nullopt;
+    fits = fits && put(h.name) && put(": ") && put(h.value) && put("\r\n");
+  }
+  // keep_alive(): HTTP/1.1 says "close" when the connection ends, HTTP/1.0 "keep-alive" when it stays.
+  if (version == 11 && !keep_alive) fits = fits && put("Connection: close\r\n");
+  if (version == 10 && keep_alive) fits = fits && put("Connection: keep-alive\r\n");
+  char digits[24];
+  const auto [end, error] = std::to_chars(digits, digits + sizeof digits, length);
+  fits = fits && error == std::errc{} && put("Content-Length: ") && put(std::string_view(digits, end - digits)) &&
+         put("\r\n\r\n");
+  if (!fits) return std::nullopt;
+  return std::string_view(out.data(), at);
+}
+
+// A plain answer in one send from this coroutine, without Beast's serializer: usually the socket takes it all at
+// once; what it does not take is written as any answer is, under the send time-out. The same bytes as write().
+Task<bool> Connection::write_at_once(Response response, unsigned version, bool head, bool keep_alive) {
+  std::array<char, 1024> room;
+  const std::string_view body = response.fixed_body.data() ? response.fixed_body : std::string_view(response.body);
+  const auto text = response.file_body ? std::nullopt : plain_head(room, response, version, keep_alive, body.size());
+  if (!text) {
+    Task<bool> sent = write(std::move(response), version, head, keep_alive);
+    co_return co_await std::move(sent);
+  }
+  std::array<asio::const_buffer, 2> out{asio::buffer(text->data(), text->size()),
+                                        asio::buffer(body.data(), head ? 0 : body.size())};
+  const std::size_t total = out[0].size() + out[1].size();
+  beast::error_code ec;
+  auto& socket = stream_.socket();
+  if (!socket.non_blocking()) socket.non_blocking(true, ec);
+  std::size_t sent = ec ? 0 : socket.write_some(out, ec);
+  if (!ec && sent == total) co_return true;
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+  if (ec) sent = 0;
+  // What is left of the two pieces.
+  const std::size_t from_head = std::min(sent, out[0].size());
+  out[0] = asio::buffer(text->data() + from_head, text->size() - from_head);
+  out[1] = out[1] + (sent - from_head);
+  ec = {};
+  stream_.expires_after(limits_.send_timeout);
+  auto rest = asio::async_write(stream_, out, asio::redirect_error(use_awaitable, ec));
+  co_await std::move(rest);
+  stream_.expires_never();
+  co_return !ec;
+}
+
 // The header with the file's length, then the file piece by piece: each read on the blocking pool, each written
 // before the next is read, so the socket's pace is the read's pace. The header goes out with the first piece, in
 // one write: alone it would be a small segment that the peer's delayed acknowledgement holds back. Once the
@@ -329,13 +446,21 @@ Task<bool> Connection::send_file(const Response& response, unsigned version, boo
 Task<Connection::Served> Connection::serve(Parser& parser) {
   auto& req = parser.get();
   Exchange exchange;
-  exchange.request = RequestView{std::string(req.method_string()), std::string(req.target()),
-                                 header_fields(req.base())};
+  exchange.request = std::move(view_);
+  fill_view(exchange.request, req);
   exchange.read_body = [this, &parser](std::size_t limit) { return read_body(parser, limit); };
   exchange.peer = peer_;
   const bool head = req.method() == http::verb::head;
-  Task<Response> handled = router_->handle(exchange);
-  Response response = co_await std::move(handled);
+  // A download from the caches is answered here and now, with no coroutine per layer.
+  std::optional<Response> at_once = router_->answer_at_once(exchange);
+  const bool answered_at_once = at_once.has_value();
+  Response response;
+  if (at_once) {
+    response = std::move(*at_once);
+  } else {
+    Task<Response> handled = router_->handle(exchange);
+    response = co_await std::move(handled);
+  }
   if (exchange.admitted && !admitted_) {
     admitted_ = true;
     router_->slots().admit(slot_);
@@ -343,15 +468,20 @@ Task<Connection::Served> Connection::serve(Parser& parser) {
 
   if (exchange.takeover) {
     // The upgrade's session owns the connection from here; the server no longer waits for it.
+    stop_header_clock();
+    ++watchdog_turn_;
+    watchdog_.cancel();
     leave();
     UpgradedPtr upgraded(new UpgradedConnection{std::move(stream_), std::move(buffer_), parser.release()});
     exchange.takeover(std::move(upgraded));
     co_return Served::TakenOver;
   }
+  view_ = std::move(exchange.request);
   // Unread body bytes must never be parsed as a next request.
   unread_body_ = !parser.is_done();
   const bool keep_alive = req.keep_alive() && !unread_body_ && !draining_;
-  Task<bool> sent = write(std::move(response), req.version(), head, keep_alive);
+  Task<bool> sent = answered_at_once ? write_at_once(std::move(response), req.version(), head, keep_alive)
+                                     : write(std::move(response), req.version(), head, keep_alive);
   const bool written = co_await std::move(sent);
   co_return written && keep_alive ? Served::KeepAlive : Served::Close;
 }
@@ -364,11 +494,12 @@ Task<void> Connection::run() {
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     beast::error_code ec;
     idle_ = true;
-    stream_.expires_after(admitted_ ? limits_.header_timeout : limits_.first_header_timeout);
-    auto header = http::async_read_header(stream_, buffer_, parser, asio::redirect_error(use_awaitable, ec));
+    start_header_clock(admitted_ ? limits_.header_timeout : limits_.first_header_timeout);
+    // From the socket itself: the clock above is the time-out, with no timer set and cancelled per request.
+    auto header = http::async_read_header(stream_.socket(), buffer_, parser, asio::redirect_error(use_awaitable, ec));
     co_await std::move(header);
     idle_ = false;
-    stream_.expires_never();
+    stop_header_clock();
     if (ec) {
       // HTTP/2 is not spoken: a connection that opens with its preface is closed without an answer.
       if (starts_with_http2_preface(buffer_)) break;
@@ -402,6 +533,8 @@ Task<void> Connection::run() {
     co_await std::move(drain);
   }
   stream_.close();
+  ++watchdog_turn_;
+  watchdog_.cancel();  // its wait holds the connection
   leave();
 }
 

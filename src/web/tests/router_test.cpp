@@ -139,7 +139,12 @@ class RouterTest : public Runtime {
     config::AppConfig config;
     config.output.dir = folder / "out";
     ASSERT_TRUE(app::write_config_file(folder / "config.json", config));
-    app = std::make_shared<app::AppState>(folder / "config.json", app::PresetSlot(config::PresetList{}));
+    // Trusted at once, as a configuration is once it has settled: downloads may be answered from the caches.
+    app::AppSeams seams;
+    seams.config_settle = std::chrono::nanoseconds(0);
+    app = std::make_shared<app::AppState>(app::AppStateParts{folder / "config.json", {}, {},
+                                                             app::PresetSlot(config::PresetList{}), nullptr,
+                                                             std::move(seams)});
   }
   void TearDown() override { fs::remove_all(folder); }
 
@@ -315,6 +320,62 @@ TEST_F(RouterTest, DownloadsAListedRecordingAndRefusesEverythingElse) {
   auto bad = send(built, "GET", "/api/files/%FF.wav", {kHost});
   EXPECT_EQ(bad.response.status, 400);
   EXPECT_EQ(header(bad.response, "Content-Type"), "text/plain; charset=utf-8");
+}
+
+// Asked at once, the router answers a download exactly as handle() would, or leaves it to handle() untouched:
+// no password check, no throttle turn, no admission taken where it gives nothing.
+TEST_F(RouterTest, ADownloadAnsweredAtOnceIsHandlesAnswerAndAnythingElseIsLeftAlone) {
+  const std::string target = std::string("/api/files/") + kWav;
+  struct Case {
+    const char* what;
+    const char* method;
+    std::string target;
+    std::vector<HeaderField> headers;
+    bool at_once;
+  };
+  const std::vector<Case> cases = {
+      {"GET, the accepted header", "GET", target, {kHost, kRight}, true},
+      {"HEAD, the accepted header", "HEAD", target, {kHost, kRight}, true},
+      {"the replay folder's", "GET", std::string("/api/files/replay/") + kWav, {kHost, kRight}, false},  // none there
+      {"no header", "GET", target, {kHost}, false},
+      {"another password", "GET", target, {kHost, kWrong}, false},
+      {"a foreign host", "GET", target, {{"Host", "evil.example"}, kRight}, false},
+      {"a foreign origin", "GET", target, {kHost, kRight, {"Origin", "http://evil.example"}}, false},
+      {"another method", "POST", target, {kHost, kRight}, false},
+      {"another route", "GET", "/", {kHost, kRight}, false},
+      {"a name that is not UTF-8", "GET", "/api/files/%FF.wav", {kHost, kRight}, false},
+      {"a kind that is not served", "GET", "/api/files/2026-12-15_CH1.frames.jsonl", {kHost, kRight}, false},
+      {"a recording not there", "GET", "/api/files/2026-12-15_CH9_voice_120000.wav", {kHost, kRight}, false},
+  };
+  auto built = build(credentials());
+  // The header accepted and the configuration read by a first download, as a browser's first one has them.
+  (void)send(built, "GET", target, {kHost, kRight});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Exchange ex;
+    ex.request = RequestView{c.method, c.target, c.headers};
+    ex.peer = "192.0.2.1";
+    password_checks = 0;
+    auto at_once = built.router->answer_at_once(ex);
+    EXPECT_EQ(at_once.has_value(), c.at_once);
+    EXPECT_EQ(password_checks, 0);
+    EXPECT_EQ(ex.admitted, c.at_once) << "admitted only with an answer";
+    const auto handled = send(built, c.method, c.target, c.headers);
+    if (at_once) {
+      EXPECT_EQ(*at_once, handled.response);
+      EXPECT_EQ(ex.body_limit, kBodyLimit);
+    }
+  }
+  // With an address's failures on record the throttle decides, in handle().
+  auto guessed = build(credentials());
+  (void)send(guessed, "GET", target, {kHost, kRight});
+  guessed.state->credentials->guesses.failed("198.51.100.7");
+  Exchange ex;
+  ex.request = RequestView{"GET", target, {kHost, kRight}};
+  ex.peer = "192.0.2.1";
+  EXPECT_FALSE(guessed.router->answer_at_once(ex));
+  ex.peer.clear();  // unknown: never throttled, as in handle()
+  EXPECT_TRUE(guessed.router->answer_at_once(ex));
 }
 
 TEST_F(RouterTest, AReadThatBreaksOffIs500WithOneLogLine) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "base/task.h"
 #include "web/http/router.h"
@@ -58,6 +59,28 @@ TEST_F(Server, AHalfSentHeaderIsClosedAtTheHeaderTimeout) {
   auto reply = quick.read("</html>\n");
   ASSERT_TRUE(reply);
   EXPECT_TRUE(reply->starts_with("HTTP/1.1 200 OK\r\n")) << *reply;
+}
+
+// One timer serves a connection's header time-outs: set when a request's header is awaited, moved on only when it
+// fires before the deadline. A kept-alive connection whose later request stops halfway is cut at that request's
+// deadline, whether the timer fired in between or not; one that keeps sending whole requests is never cut.
+TEST_F(Server, AKeptAliveConnectionStoppingHalfwayIsClosedAtItsRequestsDeadline) {
+  using namespace std::chrono_literals;
+  start({.max_connections = 512, .header_timeout = 300ms, .first_header_timeout = 300ms});
+  Client kept(port);
+  ASSERT_TRUE(kept.connected());
+  // Requests spread over more than two time-outs: the timer set for the first fires between them.
+  for (int i = 0; i < 8; ++i) {
+    if (i > 0) std::this_thread::sleep_for(100ms);
+    kept.send(kGet);
+    auto reply = kept.read("</html>\n");
+    ASSERT_TRUE(reply && reply->starts_with("HTTP/1.1 200 OK\r\n")) << i << ": " << reply.value_or("(time-out)");
+  }
+  // The next header's time runs from the answer on: stopping right after it leaves the whole time-out.
+  const auto stalled = std::chrono::steady_clock::now();
+  kept.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  EXPECT_EQ(kept.read(), std::optional<std::string>("")) << "closed without an answer";
+  EXPECT_GE(std::chrono::steady_clock::now() - stalled, 250ms) << "not before its own deadline";
 }
 
 TEST_F(Server, ConnectionsBeyondTheCapAreClosedAndSlotsComeBack) {

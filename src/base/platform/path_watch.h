@@ -1,0 +1,68 @@
+#pragma once
+// Telling with one system call whether anything the lookup of a few paths depends on may have changed since they
+// were looked up: an inotify watch on every folder from the root down to each path, on named entries of a folder
+// and the files they name, and the mount table. A thread that would otherwise look a path up again at every use
+// (a download opening the configured output folder) keeps what it looked up while this says nothing changed.
+//
+// Why that is enough for a path without links: the lookup of /a/b/c gives another folder only when one of /a,
+// /a/b, /a/b/c is renamed, removed or replaced by a rename over it (the watched folder itself is moved, removed or
+// loses its link: moved-self, deleted-self or attributes), when a mount appears or goes along it (the mount
+// table), or when a folder's mode or ACL changes who may search it (attributes). A file system whose changes
+// inotify does not see in full (a network one) is refused when it is watched.
+//
+// Everything is looked up from the kernel's caches alone (never waiting on a disk); what is not cached is refused
+// with EAGAIN, and the caller looks up as before.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace orvek::platform {
+
+class PathWatch {
+ public:
+  // An empty watch: inotify and the mount table opened. The error is errno.
+  static std::expected<PathWatch, int> start();
+
+  PathWatch(PathWatch&& other) noexcept;
+  PathWatch& operator=(PathWatch&& other) noexcept;
+  PathWatch(const PathWatch&) = delete;
+  PathWatch& operator=(const PathWatch&) = delete;
+  ~PathWatch();
+
+  // Watches every folder of `dir` from the root down (moved, removed, attributes), and the last one's entry in
+  // its parent (removed or renamed), and returns `dir` opened with O_PATH, which the caller closes. Refused: a relative path or one with "." or ".." (EINVAL), a link anywhere
+  // on it (ENOTDIR/ELOOP), a folder not in the caches (EAGAIN), a file system outside those inotify sees whole
+  // (EXDEV), or any failure of the system's calls (their errno).
+  std::expected<int, int> watch_folders(const std::filesystem::path& dir);
+
+  // Watches the entry `name` of a folder that watch_folders opened (`folder_fd`): created, removed, renamed from
+  // or over, written, closed after a write, attributes; and the file it names, if any, for writes through
+  // another link. Gives that file opened with O_PATH (the caller closes it), or -1 when there is none. A link
+  // there is refused (ELOOP), as is a name with a '/' (EINVAL).
+  std::expected<int, int> watch_entry(int folder_fd, const std::string& name);
+
+  // True while nothing watched can have changed since it was watched: no event about it, no change of the mount
+  // table, no event lost. One poll when nothing happened at all; reads what is queued otherwise. Once false,
+  // false for good (start a new watch). Not for two threads at once.
+  bool unchanged();
+
+ private:
+  PathWatch(int inotify, int mounts) : inotify_(inotify), mounts_(mounts) {}
+  std::expected<int, int> add(int fd, unsigned mask);
+  void name_entry(int wd, std::string name);
+  void close_all();
+  void read_events();
+
+  struct Watch {
+    int wd = -1;
+    std::vector<std::string> names;  // entries whose own events count; events of other entries do not
+  };
+  int inotify_ = -1;
+  int mounts_ = -1;  // /proc/self/mountinfo, which polls with POLLPRI after a change of the mount table
+  std::vector<Watch> watches_;
+  bool changed_ = false;
+};
+
+}  // namespace orvek::platform
