@@ -1,6 +1,6 @@
 // The soak and kill runs of bench/soak.sh (read its header). Node with the front end's own playwright-core and ws.
 //
-//   node bench/soak/soak.mjs soak --dir DIR --rec REC --listing LISTING --minutes M
+//   node bench/soak/soak.mjs soak --dir DIR --rec REC --listing LISTING --minutes M [--pages N (2)]
 //   node bench/soak/soak.mjs kills --dir DIR --rec REC --kills K --seed S
 
 import { spawn, spawnSync } from "node:child_process";
@@ -271,7 +271,7 @@ async function soak() {
   const pid = programPid(p);
   await rpc(p.url, "apply_config", { config });
   await rpc(p.url, "cu8_control", { radioId: "r1", command: { type: "speed", speed: 0 } });
-  const browser = await openPages(p.url, 2);
+  const browser = await openPages(p.url, Number(args.pages ?? 2));
   let renderer = null;
   for (let i = 0; i < 100 && renderer === null; i++) {
     renderer = rendererPid(pid);

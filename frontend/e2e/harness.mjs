@@ -135,7 +135,7 @@ const mime = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css
 // Until the console embeds the page, a front server hands out dist/ and passes /api to the console, as one
 // origin, so the page runs exactly as the console will serve it.
 function startFrontServer(getTarget) {
-  const dist = path.join(frontend, "dist");
+  const dist = pageDist();
   const server = http.createServer((req, res) => {
     const target = getTarget();
     if (req.url.startsWith("/api")) {
@@ -189,15 +189,22 @@ function startFrontServer(getTarget) {
   return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
 }
 
+// ORVEK_PAGE_FROM_DIST=<folder> serves another build of the page (an unminified one for a profile).
+function pageDist() {
+  const chosen = process.env.ORVEK_PAGE_FROM_DIST;
+  return chosen && chosen !== "1" ? path.resolve(chosen) : path.join(frontend, "dist");
+}
+
 function ensureDist() {
-  if (existsSync(path.join(frontend, "dist/index.html"))) return;
+  if (existsSync(path.join(pageDist(), "index.html"))) return;
   const r = spawnSync(process.execPath, [path.join(frontend, "node_modules/vite/bin/vite.js"), "build"], { cwd: frontend });
   if (r.status !== 0) throw new Error(`vite build: ${r.stderr}`);
 }
 
-// The address the browser opens: the console itself when it serves the page, else the front server.
+// The address the browser opens: the console itself when it serves the page, else the front server (always
+// with ORVEK_PAGE_FROM_DIST set, so a bench can try the page's dist/ without building the console again).
 export async function pageAddress(consoleInfo) {
-  if (await consoleServesPage(consoleInfo.url)) return { url: consoleInfo.url, close: async () => {}, direct: true };
+  if (!process.env.ORVEK_PAGE_FROM_DIST && (await consoleServesPage(consoleInfo.url))) return { url: consoleInfo.url, close: async () => {}, direct: true };
   ensureDist();
   const server = await startFrontServer(() => consoleInfo.port);
   const { port } = server.address();
