@@ -115,6 +115,8 @@ std::vector<Plugin> shell_plugins(const RunOptions& options) {
 }
 
 int run_app(RunOptions options) {
+  // Before any thread of ours starts: it changes the environment.
+  shell::prepare_web_process_environment();
   // 1–2. The builder and its plug-ins.
   shell::ShellConfig config;
   for (const Plugin& plugin : shell_plugins(options)) {

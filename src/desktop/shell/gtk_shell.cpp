@@ -1026,7 +1026,7 @@ std::string_view to_string(WindowEventKind kind) {
   return "?";
 }
 
-std::expected<std::unique_ptr<Shell>, std::string> make_gtk_shell(ShellConfig config) {
+void prepare_web_process_environment() {
   // The windows' web processes read their JavaScript engine's options from the environment they inherit.
   // On a busy line the page keeps its recent records for seconds (the live lists, the trains): each survives the
   // young collections and dies old, and the engine's generational collector left that garbage for its rare full
@@ -1034,6 +1034,10 @@ std::expected<std::unique_ptr<Shell>, std::string> make_gtk_shell(ShellConfig co
   // there (the page's own heap, measured in Chromium, stays at 20-25 MiB). Every collection of the whole heap
   // keeps it near what the page holds. A value the user set is kept.
   g_setenv("JSC_useGenerationalGC", "false", FALSE);
+}
+
+std::expected<std::unique_ptr<Shell>, std::string> make_gtk_shell(ShellConfig config) {
+  prepare_web_process_environment();
   GError* error = nullptr;
   if (!gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, &error)) {
     std::string why = error ? error->message : "ディスプレイを開けない";

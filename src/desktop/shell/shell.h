@@ -145,4 +145,8 @@ class Shell {
 // GTK's reason. One shell per process.
 std::expected<std::unique_ptr<Shell>, std::string> make_gtk_shell(ShellConfig config);
 
+// Sets what the windows' web processes read from the environment they inherit (make_gtk_shell does it too).
+// The environment is changed, so call it before the process starts other threads, which may read it.
+void prepare_web_process_environment();
+
 }  // namespace orvek::desktop::shell
