@@ -246,7 +246,8 @@ describe("collapsing, the panel menu and the display switches", () => {
     await page.locator(".dv-tab", { hasText: "生フレーム（下り）" }).click();
     await until("collapsed", async () => (await logs()).h === 35);
     await page.locator(".dv-tab", { hasText: "復号情報（上り）" }).click();
-    assert.equal((await logs()).shown, "復号情報（上り）");
+    // The click is handled when the page gets to it: on a busy machine after the first read below.
+    await until("the other tab shown", async () => (await logs()).shown === "復号情報（上り）");
     assert.equal((await logs()).h, 35);
     await page.locator(".dv-tab", { hasText: "復号情報（上り）" }).click();
     await until("restored", async () => (await logs()).h === before);
