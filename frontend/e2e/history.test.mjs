@@ -19,12 +19,19 @@ before(async () => {
   const start = page.getByRole("button", { name: "▶ 開始" });
   await until("start enabled", () => start.isEnabled());
   await start.click();
-  // The recording lasts 8 s; its statistics line is written when the playback's session ends.
+  // The recording lasts 8 s; its statistics line is written when the playback's session ends. The records' own
+  // lines may reach their files after it (a busy machine showed the uplink's frames file still empty and its
+  // events file missing), so the listing is taken once both directions' events and every records file have some.
   await until(
     "the recorded files listed",
     async () => {
       files = (await rpc(server.url, "list_output_files")).body;
-      return ["events", "frames", "stats"].every((k) => files.some((f) => f.kind === k));
+      const records = files.filter((f) => f.kind === "events" || f.kind === "frames");
+      return (
+        ["events", "frames", "stats"].every((k) => files.some((f) => f.kind === k)) &&
+        files.filter((f) => f.kind === "events").length >= 2 &&
+        records.every((f) => f.size > 0)
+      );
     },
     60_000,
   );
