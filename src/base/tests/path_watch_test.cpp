@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "base/testing/temp_folder.h"
 
@@ -44,6 +45,17 @@ struct Layout {
   }
 };
 
+// A lookup from the caches alone is refused (EAGAIN) also when a rename or a mount anywhere on the machine races
+// with it, as other tests running beside these do. What these tests look up is cached: they try again.
+template <class Lookup>
+auto cached(Lookup lookup) {
+  for (int tries = 1;; ++tries) {
+    auto r = lookup();
+    if (r || r.error() != EAGAIN || tries == 1000) return r;
+    std::this_thread::yield();
+  }
+}
+
 struct Watched {
   PathWatch watch;
   int out_fd;
@@ -62,13 +74,13 @@ std::unique_ptr<Watched> watch(const Layout& l) {
     ADD_FAILURE() << "inotify: " << std::strerror(w.error());
     return nullptr;
   }
-  auto out = w->watch_folders(l.out);
-  auto data = w->watch_folders(l.data);
+  auto out = cached([&] { return w->watch_folders(l.out); });
+  auto data = cached([&] { return w->watch_folders(l.data); });
   if (!out || !data) {
     ADD_FAILURE() << "folders: " << std::strerror(out ? data.error() : out.error());
     return nullptr;
   }
-  auto file = w->watch_entry(*data, "config.json");
+  auto file = cached([&] { return w->watch_entry(*data, "config.json"); });
   if (!file) {
     ADD_FAILURE() << "entry: " << std::strerror(file.error());
     return nullptr;
@@ -149,16 +161,17 @@ TEST(PathWatch, LinksRelativePathsAndDotsAreRefused) {
   fs::create_symlink(l.config, l.data / "linked.json");
   auto w = PathWatch::start();
   ASSERT_TRUE(w);
-  EXPECT_NE(refusal(w->watch_folders(l.t / "link" / "out")), 0) << "a link on the way";
-  EXPECT_NE(refusal(w->watch_folders(l.t / "link")), 0) << "a link at the end";
-  EXPECT_EQ(refusal(w->watch_folders("relative/out")), EINVAL);
-  EXPECT_EQ(refusal(w->watch_folders(l.up / ".." / "up" / "out")), EINVAL);
-  auto data = w->watch_folders(l.data);
+  const auto folders = [&](const fs::path& p) { return refusal(cached([&] { return w->watch_folders(p); })); };
+  EXPECT_NE(folders(l.t / "link" / "out"), 0) << "a link on the way";
+  EXPECT_NE(folders(l.t / "link"), 0) << "a link at the end";
+  EXPECT_EQ(folders("relative/out"), EINVAL);
+  EXPECT_EQ(folders(l.up / ".." / "up" / "out"), EINVAL);
+  auto data = cached([&] { return w->watch_folders(l.data); });
   ASSERT_TRUE(data);
-  EXPECT_EQ(refusal(w->watch_entry(*data, "linked.json")), ELOOP);
+  EXPECT_EQ(refusal(cached([&] { return w->watch_entry(*data, "linked.json"); })), ELOOP);
   EXPECT_EQ(refusal(w->watch_entry(*data, "a/b")), EINVAL);
   ::close(*data);
-  auto slash = w->watch_folders(l.out / "");
+  auto slash = cached([&] { return w->watch_folders(l.out / ""); });
   ASSERT_TRUE(slash) << "a trailing separator names the same folder";
   ::close(*slash);
 }
@@ -194,7 +207,7 @@ TEST(PathWatch, AMountCounts) {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
     auto w = PathWatch::start();
     if (!w) ::_exit(1);
-    auto out = w->watch_folders(l.out);
+    auto out = cached([&] { return w->watch_folders(l.out); });
     if (!out || !w->unchanged()) ::_exit(2);
     if (::mount("orvek-test", l.out.c_str(), "tmpfs", 0, nullptr) != 0) ::_exit(77);
     const bool seen = !w->unchanged();
