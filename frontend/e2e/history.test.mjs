@@ -19,22 +19,13 @@ before(async () => {
   const start = page.getByRole("button", { name: "▶ 開始" });
   await until("start enabled", () => start.isEnabled());
   await start.click();
-  // The recording lasts 8 s; its statistics line is written when the playback's session ends. The records' own
-  // lines may reach their files after it (a busy machine showed the uplink's frames file still empty and its
-  // events file missing), so the listing is taken once both directions' events and every records file have some.
-  await until(
-    "the recorded files listed",
-    async () => {
-      files = (await rpc(server.url, "list_output_files")).body;
-      const records = files.filter((f) => f.kind === "events" || f.kind === "frames");
-      return (
-        ["events", "frames", "stats"].every((k) => files.some((f) => f.kind === k)) &&
-        files.filter((f) => f.kind === "events").length >= 2 &&
-        records.every((f) => f.size > 0)
-      );
-    },
-    60_000,
-  );
+  // The recording lasts 8 s. The page offers to play it from the start once every channel has been flushed at
+  // its end: the records' last lines and the session's statistics lines are in their files by then (a busy
+  // machine listed the files mid-playback, with the uplink's records not written and only a radio line of
+  // statistics).
+  await until("the playback ended", () => page.getByRole("button", { name: "先頭から再生" }).isVisible(), 120_000);
+  files = (await rpc(server.url, "list_output_files")).body;
+  assert.ok(["events", "frames", "stats"].every((k) => files.some((f) => f.kind === k)), JSON.stringify(files));
 });
 
 after(async () => {
