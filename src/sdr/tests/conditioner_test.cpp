@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/build_paths.h"
+#include "base/testing/temp_folder.h"
 #include "sdr/conditioner.h"
 
 namespace orvek::sdr {
@@ -253,8 +254,9 @@ TEST(LowpassTaps, HalfBandCutoffIsTheIdentity) {
 // f64 from its own prototype design; agreement to f32 accuracy on a random signal.
 TEST(Conditioner, AgreesWithNumpyBruteForce) {
   const auto x = noise(6000, 21);
-  const std::string dir = ::testing::TempDir();
-  const std::string in_path = dir + "/sdr_brute_in.bin", out_path = dir + "/sdr_brute_out.bin";
+  // A folder of its own: another run of this test beside it (a second build's) must not swap the files.
+  const orvek::testing::TempFolder dir("sdr-brute");
+  const std::string in_path = (dir / "in.bin").string(), out_path = (dir / "out.bin").string();
   {
     std::ofstream f(in_path, std::ios::binary);
     f.write(reinterpret_cast<const char*>(x.data()), static_cast<std::streamsize>(x.size() * sizeof(Iq)));
