@@ -1034,6 +1034,12 @@ void prepare_web_process_environment() {
   // there (the page's own heap, measured in Chromium, stays at 20-25 MiB). Every collection of the whole heap
   // keeps it near what the page holds. A value the user set is kept.
   g_setenv("JSC_useGenerationalGC", "false", FALSE);
+  // Buffers of a few MiB freed by the window's drawing (Mesa's software renderer where there is no GPU) raised
+  // the C library allocator's threshold for mapping blocks of their own, so later blocks up to that size went to
+  // its main heap, which never gives back memory in its middle: on a busy line that heap grew about 5 MiB a
+  // minute while what it held stayed flat. A fixed threshold keeps such blocks mapped on their own and returned
+  // to the system when freed. A value the user set is kept.
+  g_setenv("GLIBC_TUNABLES", "glibc.malloc.mmap_threshold=131072", FALSE);
 }
 
 std::expected<std::unique_ptr<Shell>, std::string> make_gtk_shell(ShellConfig config) {

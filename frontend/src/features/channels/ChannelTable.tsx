@@ -5,6 +5,7 @@ import { useEffect, useLayoutEffect, useState } from "react";
 import { ClipMark } from "../../components/ClipMark";
 import { HintTip } from "../../components/HintTip";
 import { RATE_WINDOW_MS, liveStats } from "../../lib/liveStats";
+import { measure } from "../../lib/timeline";
 import { dbText, rateClass, rateText } from "../../lib/rates";
 import { pageTicker, type Ticker } from "../../lib/ticker";
 import type { AppConfig, Channel, Preset, RadioConfig } from "../../lib/transport";
@@ -52,7 +53,7 @@ export function ChannelTable({ ticker = pageTicker }: { ticker?: Ticker }) {
   // timeline.
   const started = performance.now();
   useLayoutEffect(() => {
-    performance.measure(RENDER_MEASURE, { start: started, end: performance.now() });
+    measure(RENDER_MEASURE, started);
   });
   const config = useApp((s) => s.config);
   const presets = useApp((s) => s.presets);

@@ -3,6 +3,7 @@
 import { useEffect, useMemo, useRef } from "react";
 import uPlot from "uplot";
 import "uplot/dist/uPlot.min.css";
+import { measure } from "../../lib/timeline";
 import { countOptions, rateOptions, type RateSeries } from "./chartOptions";
 import { kindNames, type CountData, type RateData } from "./statsData";
 
@@ -25,7 +26,7 @@ function TimeChart({ make, data }: { make: (w: number, h: number) => uPlot.Optio
     let drawStart = 0;
     opts.hooks = {
       drawClear: [() => void (drawStart = performance.now())],
-      draw: [() => void performance.measure("stats:draw", { start: drawStart, end: performance.now() })],
+      draw: [() => measure("stats:draw", drawStart)],
     };
     const u = new uPlot(opts, dataRef.current, el);
     plot.current = u;

@@ -2,6 +2,7 @@
 
 import { lazy, Suspense, useEffect, useMemo, useRef, useState } from "react";
 import { readJsonlPaged } from "../../lib/jsonl";
+import { measure } from "../../lib/timeline";
 import { getTransport } from "../../lib/transport";
 import { useApp } from "../../stores/appStore";
 import { currentBusinessDay } from "../../stores/reading";
@@ -48,7 +49,7 @@ export async function loadStats(today: string, range: number, cache: Map<string,
           const p = parseStatsLine(l);
           if (p && p !== "radio") got.push(p);
         }
-        performance.measure("stats:parse", { start: t0, end: performance.now() });
+        measure("stats:parse", t0);
       },
     });
     if (r.stopped === "aborted") return null;
@@ -106,7 +107,7 @@ export function StatsPanel({ timer = windowTimer, now = () => new Date() }: { ti
     if (!rows) return [null, null];
     const t0 = performance.now();
     const out = [rateBuckets(rows), hourBuckets(rows)] as const;
-    performance.measure("stats:buckets", { start: t0, end: performance.now() });
+    measure("stats:buckets", t0);
     return out;
   }, [rows]);
   const series = useMemo(() => {

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "base/build_paths.h"
 #include "base/json/parse.h"
@@ -152,6 +153,34 @@ TEST_F(Bridge, CallsIntoThePageLeaveNoMemoryBehind) {
   EXPECT_LT(grown, 16L << 20) << "resident memory grew by " << (grown >> 20) << " MiB over 2,000 calls of 25 kB";
 #endif
   h.commands.erase("keep_channel");
+}
+
+// The settings that keep the window's web process from growing on a busy line (its JavaScript engine's and its
+// allocator's) reach it through the environment it inherits: the process must have been started after they
+// were set.
+TEST_F(Bridge, TheWindowsWebProcessRunsWithItsMemorySettings) {
+  std::vector<std::vector<std::string>> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string dir = entry.path().string();
+    std::ifstream stat(dir + "/stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.find("(WebKitWebProces") == std::string::npos) continue;
+    std::istringstream after(line.substr(line.rfind(')') + 2));
+    std::string state;
+    long parent = 0;
+    after >> state >> parent;
+    if (parent != ::getpid()) continue;
+    std::ifstream environ(dir + "/environ");
+    std::vector<std::string>& vars = found.emplace_back();
+    for (std::string var; std::getline(environ, var, '\0');) vars.push_back(var);
+  }
+  ASSERT_FALSE(found.empty()) << "no web process of this program";
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  ASSERT_NE(tunables, nullptr);
+  for (const auto& vars : found) {
+    EXPECT_THAT(vars, ::testing::Contains("JSC_useGenerationalGC=false"));
+    EXPECT_THAT(vars, ::testing::Contains(std::string("GLIBC_TUNABLES=") + tunables));
+  }
 }
 
 // WebKit keeps each call the page has not run yet in the page's own process, without bound: a stream faster than
