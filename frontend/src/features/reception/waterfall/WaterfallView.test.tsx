@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import type { RadioConfig, WaterfallEvent } from "../../../lib/transport";
 import type { Marker } from "../../../lib/waterfall";
 import { installFakeCanvas } from "../../../testing/fakeCanvas";
-import { WaterfallHistory } from "./history";
+import { PENDING_ROWS, WaterfallHistory } from "./history";
 import { registerWaterfall, routeWaterfall } from "./routeWaterfall";
 import { WaterfallView } from "./WaterfallView";
 
@@ -19,31 +19,91 @@ function marker(id: string, freqHz: number, active: boolean, extra: Partial<Mark
   return { id, freqHz, label: id.toUpperCase(), name: `名 ${id}`, dir: "down", active, voice: false, ...extra };
 }
 
+// A 2D context that keeps pixels, for the copies and puts the history makes: no scaling, "copy" compositing.
+function installPixelCanvas() {
+  const images = new Map<HTMLCanvasElement, Uint8ClampedArray>();
+  const context = (canvas: HTMLCanvasElement) => {
+    const pixels = () => {
+      let p = images.get(canvas);
+      if (!p) images.set(canvas, (p = new Uint8ClampedArray(canvas.width * canvas.height * 4)));
+      return p;
+    };
+    return {
+      canvas,
+      globalCompositeOperation: "copy",
+      createImageData: (w: number, h: number) => ({ width: w, height: h, data: new Uint8ClampedArray(w * h * 4) }),
+      drawImage(src: HTMLCanvasElement, sx: number, sy: number, sw: number, sh: number, dx: number, dy: number) {
+        const from = images.get(src) ?? new Uint8ClampedArray(src.width * src.height * 4);
+        const to = new Uint8ClampedArray(canvas.width * canvas.height * 4); // "copy": the rest is cleared
+        for (let y = 0; y < sh; y++)
+          to.set(from.subarray(((sy + y) * src.width + sx) * 4, ((sy + y) * src.width + sx + sw) * 4), ((dy + y) * canvas.width + dx) * 4);
+        images.set(canvas, to);
+      },
+      putImageData(img: ImageData, dx: number, dy: number, x0 = 0, y0 = 0, w = img.width, h = img.height) {
+        const to = pixels();
+        for (let y = y0; y < y0 + h; y++)
+          to.set(img.data.subarray((y * img.width + x0) * 4, (y * img.width + x0 + w) * 4), ((dy + y) * canvas.width + dx + x0) * 4);
+      },
+    } as never;
+  };
+  vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockImplementation(function (this: HTMLCanvasElement) {
+    return context(this);
+  });
+  return images;
+}
+
 describe("history", () => {
-  it("scrolls by one copy and one row per row, and starts anew when the row width changes", () => {
+  it("moves the rows that came since the last read in with one copy and one put, and starts anew at a new width", () => {
     const calls = installFakeCanvas();
     const h = new WaterfallHistory([-90, -30]);
     h.push(row(2048).bins);
     const a = h.canvas!;
     h.push(row(2048).bins);
+    h.push(row(2048).bins);
+    h.push(row(2048).bins);
+    expect(calls).toHaveLength(2);
     const b = h.canvas!;
     expect(b).not.toBe(a);
-    // each row: the rows 0..1022 of the newest image go to 1..1023 of the other, then the row goes on top
+    // three rows: the rows 0..1020 of the newest image go to 3..1023 of the other, then the three go on top
     expect(calls.map((c) => [c.canvas, c.op, c.args[0]])).toEqual([
       [a, "drawImage", b],
       [a, "putImageData", expect.anything()],
       [b, "drawImage", a],
       [b, "putImageData", expect.anything()],
     ]);
-    expect(calls[2].args.slice(1)).toEqual([0, 0, 2048, 1023, 0, 1, 2048, 1023]);
-    h.push(row(2048).bins);
-    expect(h.canvas).toBe(a);
+    expect(calls[2].args.slice(1)).toEqual([0, 0, 2048, 1021, 0, 3, 2048, 1021]);
+    expect(calls[3].args.slice(1)).toEqual([0, 3 - PENDING_ROWS, 0, PENDING_ROWS - 3, 2048, 3]);
+    expect(h.canvas).toBe(b);
+    expect(calls).toHaveLength(4);
+    expect(h.rows).toBe(4);
     h.push(row(1024).bins);
     expect(h.canvas).not.toBe(a);
     expect(h.canvas).not.toBe(b);
     expect(h.canvas!.width).toBe(1024);
     expect(h.canvas!.height).toBe(1024);
     expect(h.rows).toBe(1);
+  });
+
+  it("gives the image of one row at a time whenever it is read, also with more rows than it holds back", () => {
+    const images = installPixelCanvas();
+    const rows = Array.from({ length: 3 * PENDING_ROWS + 5 }, (_, k) => Array.from({ length: 16 }, (_, i) => -90 + ((i * 7 + k * 13) % 61)));
+    const one = new WaterfallHistory([-90, -30]);
+    const batched = new WaterfallHistory([-90, -30]);
+    let k = 0;
+    // reads after 1, 2, 3, ... rows: batches of every size, and one past what is held back
+    for (let size = 1; k < rows.length; size = size === 10 ? PENDING_ROWS + 1 : size + 1) {
+      for (const r of rows.slice(k, k + size)) {
+        one.push(r);
+        void one.canvas;
+        batched.push(r);
+      }
+      k += size;
+      expect(images.get(batched.canvas!), `after ${k} rows`).toEqual(images.get(one.canvas!));
+    }
+    expect(batched.rows).toBe(rows.length);
+    // the newest row on top: a row of its own drawn last shows in row 0 alone
+    const top = images.get(batched.canvas!)!;
+    expect(Array.from(top.slice(0, 4))).not.toEqual(Array.from(top.slice(16 * 4, 16 * 4 + 4)));
   });
 
   it("colours the row from the followed range", () => {
