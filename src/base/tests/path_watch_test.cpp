@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -55,6 +56,26 @@ auto cached(Lookup lookup) {
     std::this_thread::yield();
   }
 }
+
+// Whether this mount namespace's table changed since construction (the kernel marks the table's descriptor with
+// POLLPRI once per change it has not reported).
+class MountTableEvents {
+ public:
+  MountTableEvents() : fd_(::open("/proc/self/mounts", O_RDONLY | O_CLOEXEC)) {}
+  ~MountTableEvents() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  MountTableEvents(const MountTableEvents&) = delete;
+  MountTableEvents& operator=(const MountTableEvents&) = delete;
+  bool changed() const {
+    if (fd_ < 0) return false;
+    pollfd p{fd_, POLLPRI, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLPRI) != 0;
+  }
+
+ private:
+  int fd_;
+};
 
 struct Watched {
   PathWatch watch;
@@ -139,13 +160,24 @@ TEST(PathWatch, EveryChangeOnTheWayCountsAndNothingElse) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Layout layout;
-    auto w = watch(layout);
-    ASSERT_TRUE(w);
-    EXPECT_TRUE(w->watch.unchanged()) << "nothing yet";
-    c.change(layout);
-    EXPECT_EQ(w->watch.unchanged(), !c.counts);
-    EXPECT_EQ(w->watch.unchanged(), !c.counts) << "and so it stays";
+    // A mount anywhere in this mount namespace counts as a change by design, and another program (a test run
+    // beside this one bind-mounts a folder) may mount while a case runs: a case whose result such a mount may
+    // have made is tried again.
+    for (int attempt = 1;; ++attempt) {
+      MountTableEvents mounts;
+      Layout layout;
+      auto w = watch(layout);
+      ASSERT_TRUE(w);
+      const bool before = w->watch.unchanged();
+      c.change(layout);
+      const bool after = w->watch.unchanged();
+      const bool stays = w->watch.unchanged();
+      if ((!before || after != !c.counts || stays != !c.counts) && mounts.changed() && attempt < 50) continue;
+      EXPECT_TRUE(before) << "nothing yet";
+      EXPECT_EQ(after, !c.counts);
+      EXPECT_EQ(stays, !c.counts) << "and so it stays";
+      break;
+    }
   }
 }
 
