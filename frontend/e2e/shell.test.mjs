@@ -452,8 +452,21 @@ describe("touch on tab strips", () => {
     for (let i = 1; i <= 6; i++) await touch("touchMove", b.x + b.width - 20 - i * 25, y);
     const moved = await strip.evaluate((el) => el.scrollLeft);
     assert.ok(moved > 100, `scrolled ${moved}`);
+    // The strip's own scrolls from the release on, kept by the page: the glide is seen even where the dock lays
+    // out again later (a late font, the pointer's media query) and moves the strip back.
+    await strip.evaluate((el) => {
+      const seen = (window.__glide = { atRelease: null, furthest: null, max: el.scrollWidth - el.clientWidth });
+      document.addEventListener("pointerup", () => (seen.atRelease = el.scrollLeft), { capture: true, once: true });
+      el.addEventListener("scroll", () => {
+        if (seen.atRelease !== null) seen.furthest = Math.max(seen.furthest ?? -Infinity, el.scrollLeft);
+      });
+    });
     await touch("touchEnd");
-    await until("gliding on after release", async () => (await strip.evaluate((el) => el.scrollLeft)) > moved + 5);
+    await until("gliding on after release", async () => {
+      const g = await page.evaluate(() => window.__glide);
+      if (g.atRelease !== null && g.furthest > g.atRelease + 5) return true;
+      throw new Error(`the strip's scrolls since the release: ${JSON.stringify(g)}`);
+    });
     assert.equal(await page.locator(".orvek-drag-armed").count(), 0);
     assert.equal((await groups(page)).length, 3);
     await page.context().close();
