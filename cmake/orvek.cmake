@@ -31,6 +31,18 @@ elseif(ORVEK_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# A test's own sources compile with less optimisation than the code they test, which keeps the build's flags:
+# code generation for the tests' bodies was most of every build's time (a heavy test object: 13 s at -O3, 8 s at
+# -O1; under the sanitizers 24 s at -O1, 13 s at -O0), and their speed matters little beside the libraries'.
+if(ORVEK_SANITIZE)
+  set(ORVEK_TEST_OPT_DEFAULT -O0)
+elseif(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
+  set(ORVEK_TEST_OPT_DEFAULT -O1)
+else()
+  set(ORVEK_TEST_OPT_DEFAULT "")
+endif()
+set(ORVEK_TEST_OPT "${ORVEK_TEST_OPT_DEFAULT}" CACHE STRING "Optimisation of the test binaries' own sources (empty: the build's)")
+
 # Test binaries labelled `concurrent`; the ThreadSanitizer run builds only these.
 add_custom_target(concurrent_tests)
 
@@ -122,7 +134,7 @@ endfunction()
 function(orvek_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_compile_options(${name} PRIVATE ${ORVEK_WARNINGS} ${ORVEK_FP_FLAGS})
+  target_compile_options(${name} PRIVATE ${ORVEK_WARNINGS} ${ORVEK_FP_FLAGS} ${ORVEK_TEST_OPT})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   orvek_build_paths(${name} source_dir ${PROJECT_SOURCE_DIR})
   set(props TIMEOUT 600)
