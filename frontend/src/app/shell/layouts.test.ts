@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { defaultPlacements, loadLayout, logPanels, placementSizes, saveLayout, screenForm, squashedLayout, type Placement, type SavedLayout } from "./layouts";
 import { swapLogPanels } from "./swap";
-import { flingStep, releaseVelocity } from "./touch";
+import { flingStep, releaseVelocity, scrollStrip } from "./touch";
 
 const split = { frame_columns: "split" as const, show_frames: true };
 const merged = { frame_columns: "merged" as const, show_frames: true };
@@ -271,5 +271,18 @@ describe("tab strip fling", () => {
     }
     expect(t).toBeGreaterThan(1100);
     expect(t).toBeLessThan(1200);
+  });
+
+  it("moves the strip so that the dock's scrollbar, writing back the offset it last saw, keeps the move", () => {
+    const strip = document.createElement("div");
+    // The dock's scrollbar: the offset from the strip's last scroll event, written back at its next frame.
+    let seen = 0;
+    strip.addEventListener("scroll", () => (seen = strip.scrollLeft));
+    const dockFrame = () => (strip.scrollLeft = seen);
+    for (const left of [150, 183, 207.5]) {
+      scrollStrip(strip, left);
+      dockFrame();
+      expect(strip.scrollLeft).toBe(left);
+    }
   });
 });

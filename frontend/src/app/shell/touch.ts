@@ -34,6 +34,14 @@ export function flingStep(v: number, dt: number): { dx: number; v: number } {
   return { dx: -v * dt, v: v * Math.pow(FLING_DECAY, dt) };
 }
 
+// Moves a strip and tells the dock at once: the dock's own scrollbar keeps the strip's offset from its last
+// scroll event and writes it back at its next frame, so on a busy page a move made before that event came was
+// undone, frame after frame (a glide stood still).
+export function scrollStrip(strip: HTMLElement, left: number): void {
+  strip.scrollLeft = left;
+  strip.dispatchEvent(new Event("scroll"));
+}
+
 let installed = false;
 
 export function installTabStripTouch(doc: Document = document): void {
@@ -105,7 +113,7 @@ export function installTabStripTouch(doc: Document = document): void {
         if (Math.hypot(e.clientX - t.x, e.clientY - t.y) <= SCROLL_SLOP_PX) return;
         t.scrolling = true;
       }
-      t.strip.scrollLeft = t.scroll0 - (e.clientX - t.x);
+      scrollStrip(t.strip, t.scroll0 - (e.clientX - t.x));
       // A busy page gets several moves in one event: each keeps its own time, so the release speed stays true.
       const moves = e.getCoalescedEvents?.() ?? [];
       for (const m of moves.length > 0 ? moves : [e]) t.samples.push({ t: m.timeStamp, x: m.clientX });
@@ -127,7 +135,7 @@ export function installTabStripTouch(doc: Document = document): void {
       const frame = (now: number) => {
         const step = flingStep(v!, Math.max(0, now - last));
         last = now;
-        t.strip.scrollLeft += step.dx;
+        scrollStrip(t.strip, t.strip.scrollLeft + step.dx);
         v = step.v;
         fling = Math.abs(v) < FLING_STOP ? null : win.requestAnimationFrame(frame);
       };
