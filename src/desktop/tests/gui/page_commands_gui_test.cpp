@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -215,7 +216,9 @@ TEST_F(SettingsWindowGui, DestroyingTheMainWindowClosesIt) {
 
 // Runs the probe in `mode`; while it waits for an answer, focuses its dialog and presses `keys` (after pasting
 // `paste` into the dialog's location entry when given). Pasting carries the Japanese text exactly, which typing
-// through xdotool's keymap does not. Tries again each second until the probe has its answer.
+// through xdotool's keymap does not. Tries again until the probe has its answer, waiting longer after each try
+// (1, 2, 4, then 8 s), so that on a busy machine one try's keys are not mixed into the dialog's handling of the
+// last.
 std::optional<std::string> pick(const std::string& mode, const std::string& keys, const std::string& paste = {}) {
   std::string cmd = "export LANG=C.UTF-8 GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1; clip=; ";
   if (!paste.empty()) {
@@ -223,12 +226,13 @@ std::optional<std::string> pick(const std::string& mode, const std::string& keys
     std::ofstream(file, std::ios::binary) << paste;
     cmd += "xclip -quiet -selection clipboard -i '" + file.string() + "' >/dev/null 2>&1 & clip=$!; ";
   }
-  cmd += std::string(build_paths::picker_probe) + " " + mode + " 2>/dev/null & p=$!; "
+  cmd += std::string(build_paths::picker_probe) + " " + mode + " 2>/dev/null & p=$!; d=1; "
          "while kill -0 $p 2>/dev/null; do "
          "w=$(timeout 5 xdotool search --sync --onlyvisible --pid $p 2>/dev/null | head -1); "
          "if [ -n \"$w\" ] && xdotool windowfocus --sync $w 2>/dev/null; then xdotool " + keys + "; fi; "
-         "sleep 1; done; wait $p; s=$?; [ -n \"$clip\" ] && kill $clip; exit $s";
-  return run_pumping(cmd, 120);
+         "for i in $(seq $((d * 10))); do kill -0 $p 2>/dev/null || break; sleep 0.1; done; "
+         "[ $d -lt 8 ] && d=$((d * 2)); done; wait $p; s=$?; [ -n \"$clip\" ] && kill $clip; exit $s";
+  return run_pumping(cmd, 240);
 }
 
 TEST(Pickers, EscapeCancelsEitherDialogWithNull) {
@@ -248,9 +252,17 @@ TEST(Pickers, AJapaneseFolderAndAFileInItComeBackUnchanged) {
   // With no recent files (a fresh HOME) the dialogs open on "Recent", where the folder dialog takes no typed
   // path: the user first goes to the home folder (Alt+Home), as they would click it. The location entry's
   // completion may take the first Return, so a second one follows.
-  const std::string paste_keys = "key alt+Home key ctrl+l key ctrl+a key ctrl+v key Return sleep 1 key Return";
+  const std::string paste_keys = "key alt+Home key ctrl+l key ctrl+a key ctrl+v sleep 1 key Return sleep 1 key Return";
 
-  auto dir = pick("pick_output_dir", paste_keys, folder.string());
+  // A Return that the dialog handles before the pasted path has landed (a busy machine) chooses the folder it
+  // shows, the home folder: that answer comes from the keys, not from the program, and the pick is made again.
+  const char* home = std::getenv("HOME");
+  const std::string home_answer = home ? "ok " + json::write_compact(Value(std::string(home))) + "\n" : "";
+  std::optional<std::string> dir;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    dir = pick("pick_output_dir", paste_keys, folder.string());
+    if (!dir || home_answer.empty() || *dir != home_answer) break;
+  }
   ASSERT_TRUE(dir);
   EXPECT_EQ(*dir, "ok " + json::write_compact(Value(folder.string())) + "\n");
   auto chosen = pick("pick_cu8_file", paste_keys, file.string());
