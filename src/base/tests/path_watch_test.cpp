@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -144,8 +145,23 @@ TEST(PathWatch, EveryChangeOnTheWayCountsAndNothingElse) {
     ASSERT_TRUE(w);
     EXPECT_TRUE(w->watch.unchanged()) << "nothing yet";
     c.change(layout);
+    // quiet() never answers for a change that counts, before unchanged() has read it or after.
+    if (c.counts) EXPECT_FALSE(w->watch.quiet());
     EXPECT_EQ(w->watch.unchanged(), !c.counts);
     EXPECT_EQ(w->watch.unchanged(), !c.counts) << "and so it stays";
+    if (c.counts) {
+      EXPECT_FALSE(w->watch.quiet());
+    } else {
+      // Once what does not count is read, the poll alone answers again (other programs' events in a shared
+      // parent such as /tmp are read the same way).
+      bool quiet = false;
+      for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+           !quiet && std::chrono::steady_clock::now() < until;) {
+        quiet = w->watch.quiet();
+        if (!quiet) ASSERT_TRUE(w->watch.unchanged());
+      }
+      EXPECT_TRUE(quiet);
+    }
   }
 }
 
