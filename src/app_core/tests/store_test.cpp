@@ -669,7 +669,8 @@ TEST(ConfigFileCache, EveryThreadSeesAReplacedFolderAtOnce) {
   const auto path = dir / "config.json";
   const fs::path out = dir.mkdir("up/out");
   put(path, output_json(out));
-  ConfigFileCache cache(std::chrono::nanoseconds(0));
+  // A look that failed (a change while the watch was being set) is tried again soon: answers keep coming.
+  ConfigFileCache cache(std::chrono::nanoseconds(0), FolderWatching{.recheck = std::chrono::milliseconds(1)});
   (void)cache.load(path, kNoPresets);
   ASSERT_NE(cache.output_folder_from_cache(path), nullptr);
   constexpr int kRounds = 300;
@@ -707,10 +708,15 @@ TEST(ConfigFileCache, EveryThreadSeesAReplacedFolderAtOnce) {
     inodes[r] = st.st_ino;
     round.store(r);
   }
+  // Answers after the last round too, however slow the machine.
+  const int before = answered.load();
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       answered.load() == before && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   done = true;
   for (auto& t : askers) t.join();
   EXPECT_EQ(stale.load(), 0);
-  EXPECT_GT(answered.load(), 0);
+  EXPECT_GT(answered.load(), before);
 }
 
 // The queue of the watch's events is bounded: once events were dropped for a lost-events mark, the mark counts
