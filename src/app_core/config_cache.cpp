@@ -65,47 +65,63 @@ std::optional<std::filesystem::path> ConfigFileCache::output_dir_from_cache(cons
 std::shared_ptr<const OpenOutputFolder> ConfigFileCache::output_folder_from_cache(
     const std::filesystem::path& path) const {
   if (!watching_.enabled) return nullptr;
-  std::shared_ptr<const Current> current;
-  {
+  const auto now = (watching_.clock ? *watching_.clock : real_monotonic_clock()).now();
+  // The watch for the current reading, within its recheck; the folder it holds lives as long as it does.
+  const auto current_watch = [&](std::shared_ptr<const Current>* current) -> std::shared_ptr<Watched> {
     std::lock_guard lock(current_mutex_);
-    current = current_;
+    if (current) *current = current_;
+    if (!current_ || !watched_ || watched_->reading != current_ || now - watched_->since >= watching_.recheck)
+      return nullptr;
+    return watched_;
+  };
+  const auto folder_of = [](std::shared_ptr<Watched> w) {
+    const OpenOutputFolder* folder = w->folder.get();
+    return std::shared_ptr<const OpenOutputFolder>(std::move(w), folder);
+  };
+  // The usual case: nothing happened since the last look, told by one poll with no lock held over it.
+  if (auto seen = current_watch(nullptr); seen && seen->folder && seen->watch->quiet()) return folder_of(std::move(seen));
+
+  std::lock_guard lock(watch_mutex_);
+  std::shared_ptr<const Current> current;
+  if (auto seen = current_watch(&current)) {
+    if (!seen->folder) return nullptr;  // the last try failed: the caller's way until the recheck
+    if (seen->watch->unchanged()) return folder_of(std::move(seen));
   }
   if (!current) return nullptr;
-  const auto now = (watching_.clock ? *watching_.clock : real_monotonic_clock()).now();
-  std::lock_guard lock(watch_mutex_);
-  if (watched_.reading == current && now - watched_.since < watching_.recheck) {
-    if (!watched_.folder) return nullptr;  // the last try failed: the caller's way until the recheck
-    if (watched_.watch->unchanged()) return watched_.folder;
-  }
   // A new reading, a change reported, or the recheck is due: everything looked up and watched again. Holders of
-  // the previous folder keep it open until they are done with it.
-  watched_ = Watched{current, now, std::nullopt, nullptr};
-  return watch_anew(path, current);
+  // the previous folder keep it (and its watch) until they are done with it.
+  auto fresh = std::make_shared<Watched>(current, now);
+  watch_anew(path, *fresh);
+  {
+    std::lock_guard published(current_mutex_);
+    watched_ = fresh;
+  }
+  if (!fresh->folder) return nullptr;
+  return folder_of(std::move(fresh));
 }
 
-std::shared_ptr<const OpenOutputFolder> ConfigFileCache::watch_anew(const std::filesystem::path& path,
-                                                                     const std::shared_ptr<const Current>& reading) const {
+void ConfigFileCache::watch_anew(const std::filesystem::path& path, Watched& into) const {
+  const Current& reading = *into.reading;
   auto watch = platform::PathWatch::start();
-  if (!watch) return nullptr;
+  if (!watch) return;
   // The file's folders and its entry are watched before the file is compared with the reading: a change after
   // the comparison is an event.
   auto config_folder = watch->watch_folders(path.parent_path());
-  if (!config_folder) return nullptr;
+  if (!config_folder) return;
   auto file = watch->watch_entry(*config_folder, path.filename().string());
   ::close(*config_folder);
-  if (!file || *file < 0) return nullptr;
+  if (!file || *file < 0) return;
   struct stat st {};
   const bool got = ::fstat(*file, &st) == 0;
   ::close(*file);
-  if (!got || stamp_of(st) != reading->stamp) return nullptr;
-  auto output = watch->watch_folders(reading->output_dir);
-  if (!output) return nullptr;
-  auto folder = std::make_shared<const OpenOutputFolder>(reading->output_dir, *output);
+  if (!got || stamp_of(st) != reading.stamp) return;
+  auto output = watch->watch_folders(reading.output_dir);
+  if (!output) return;
+  auto folder = std::make_shared<const OpenOutputFolder>(reading.output_dir, *output);
   // Anything that changed while the watches were being set counts too.
-  if (!watch->unchanged()) return nullptr;
-  watched_.watch = std::move(*watch);
-  watched_.folder = folder;
-  return folder;
+  if (!watch->unchanged()) return;
+  into.watch = std::move(*watch);
+  into.folder = std::move(folder);
 }
 
 config::AppConfig ConfigFileCache::load(const std::filesystem::path& path, const PresetSlot& presets,

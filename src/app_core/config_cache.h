@@ -100,19 +100,20 @@ class ConfigFileCache {
   std::shared_ptr<const Current> current_;
   std::uint64_t reads_ = 0;
 
-  // The last watch set by output_folder_from_cache(), for the reading it was set for. Guarded by watch_mutex_,
-  // which a call holds for its poll (the watch's events are read by one thread at a time) and for a new watch.
+  // The last watch set by output_folder_from_cache(), for the reading it was set for: published under
+  // current_mutex_ once complete, and replaced whole. watch_mutex_ is held by the one call that reads the
+  // watch's events or sets a new watch; a call that finds the watch quiet takes neither lock over its poll.
   struct Watched {
+    Watched(std::shared_ptr<const Current> r, MonotonicClock::time_point s) : reading(std::move(r)), since(s) {}
     std::shared_ptr<const Current> reading;
     MonotonicClock::time_point since{};
     std::optional<platform::PathWatch> watch;
     std::shared_ptr<const OpenOutputFolder> folder;  // none: setting the watch failed; retried after `recheck`
   };
-  std::shared_ptr<const OpenOutputFolder> watch_anew(const std::filesystem::path& path,
-                                                      const std::shared_ptr<const Current>& reading) const;
+  void watch_anew(const std::filesystem::path& path, Watched& into) const;
   FolderWatching watching_;
   mutable std::mutex watch_mutex_;
-  mutable Watched watched_;
+  mutable std::shared_ptr<Watched> watched_;  // guarded by current_mutex_
 };
 
 }  // namespace orvek::app

@@ -38,12 +38,15 @@ struct RequestView {
 // A body sent from an open file in bounded pieces as the peer takes them, so that a download costs the same
 // memory whatever the file's size. The descriptor is owned and closed with the last holder.
 struct FileBody {
-  FileBody(int fd, std::uint64_t size) : fd(fd), size(size) {}
+  FileBody(int fd, std::uint64_t size, bool cached = false) : fd(fd), size(size), cached(cached) {}
   FileBody(const FileBody&) = delete;
   FileBody& operator=(const FileBody&) = delete;
   ~FileBody();
   const int fd;
   const std::uint64_t size;  // the bytes sent, from the start of the file
+  // The page cache held all of it when the answer was made: sent from the file on the connection's own thread
+  // (no copy through the program's memory), not piece by piece from the blocking pool.
+  const bool cached;
 };
 
 struct Response {

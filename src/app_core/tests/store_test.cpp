@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -658,6 +660,63 @@ TEST(ConfigFileCache, TheOpenOutputFolderFollowsEveryChange) {
     EXPECT_TRUE(same_folder(got->fd, *step.then));
   }
   EXPECT_TRUE(same_folder(first->fd, dir / "up.old/a")) << "a holder keeps its folder, moved with its parent";
+}
+
+// Many threads ask at once, most answered by the poll alone and one now and then reading events or watching
+// anew: a call that starts after the folder was replaced never gets the one it replaced.
+TEST(ConfigFileCache, EveryThreadSeesAReplacedFolderAtOnce) {
+  TempFolder dir;
+  const auto path = dir / "config.json";
+  const fs::path out = dir.mkdir("up/out");
+  put(path, output_json(out));
+  // A look that failed (a change while the watch was being set) is tried again soon: answers keep coming.
+  ConfigFileCache cache(std::chrono::nanoseconds(0), FolderWatching{.recheck = std::chrono::milliseconds(1)});
+  (void)cache.load(path, kNoPresets);
+  ASSERT_NE(cache.output_folder_from_cache(path), nullptr);
+  constexpr int kRounds = 300;
+  const auto inode = [](int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  // The folder's inode in each round; the old ones are renamed away, never removed, so no inode comes back.
+  std::vector<std::atomic<ino_t>> inodes(kRounds + 1);
+  struct stat first {};
+  ASSERT_EQ(::stat(out.c_str(), &first), 0);
+  inodes[0] = first.st_ino;
+  std::atomic<int> round{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> stale{0}, answered{0};
+  std::vector<std::thread> askers;
+  for (int t = 0; t < 3; ++t) {
+    askers.emplace_back([&] {
+      while (!done.load()) {
+        const int started = round.load();
+        const auto got = cache.output_folder_from_cache(path);
+        if (!got) continue;
+        ++answered;
+        const ino_t held = inode(got->fd);
+        for (int r = 0; r < started; ++r)
+          if (inodes[r].load() == held) ++stale;
+      }
+    });
+  }
+  for (int r = 1; r <= kRounds; ++r) {
+    fs::rename(out, dir / ("up/out." + std::to_string(r)));
+    fs::create_directory(out);
+    struct stat st {};
+    ASSERT_EQ(::stat(out.c_str(), &st), 0);
+    inodes[r] = st.st_ino;
+    round.store(r);
+  }
+  // Answers after the last round too, however slow the machine.
+  const int before = answered.load();
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       answered.load() == before && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  done = true;
+  for (auto& t : askers) t.join();
+  EXPECT_EQ(stale.load(), 0);
+  EXPECT_GT(answered.load(), before);
 }
 
 // The queue of the watch's events is bounded: once events were dropped for a lost-events mark, the mark counts

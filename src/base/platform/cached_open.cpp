@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 namespace orvek::platform {
 
@@ -19,6 +20,31 @@ int open_cached(int dirfd, const char* path, int flags) {
   how.flags = static_cast<unsigned long long>(flags);
   how.resolve = RESOLVE_CACHED;
   return static_cast<int>(::syscall(SYS_openat2, dirfd, path, &how, sizeof how));
+}
+
+namespace {
+// Debian 12's headers predate cachestat(2) (Linux 6.5); its number is the same on every architecture.
+constexpr long kCachestat = 451;
+struct CachestatRange {
+  std::uint64_t off;
+  std::uint64_t len;
+};
+struct Cachestat {
+  std::uint64_t nr_cache;
+  std::uint64_t nr_dirty;
+  std::uint64_t nr_writeback;
+  std::uint64_t nr_evicted;
+  std::uint64_t nr_recently_evicted;
+};
+}  // namespace
+
+bool in_page_cache(int fd, unsigned long long length) {
+  if (length == 0) return true;
+  static const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  CachestatRange range{0, length};
+  Cachestat got{};
+  if (::syscall(kCachestat, fd, &range, &got, 0) != 0) return false;
+  return got.nr_cache >= (length + page - 1) / page;
 }
 
 }  // namespace orvek::platform

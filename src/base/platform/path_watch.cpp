@@ -72,7 +72,7 @@ std::expected<PathWatch, int> PathWatch::start() {
 
 PathWatch::PathWatch(PathWatch&& other) noexcept
     : inotify_(std::exchange(other.inotify_, -1)), mounts_(std::exchange(other.mounts_, -1)),
-      watches_(std::move(other.watches_)), changed_(other.changed_) {}
+      watches_(std::move(other.watches_)), changed_(other.changed_.load()) {}
 
 PathWatch& PathWatch::operator=(PathWatch&& other) noexcept {
   if (this != &other) {
@@ -80,7 +80,7 @@ PathWatch& PathWatch::operator=(PathWatch&& other) noexcept {
     inotify_ = std::exchange(other.inotify_, -1);
     mounts_ = std::exchange(other.mounts_, -1);
     watches_ = std::move(other.watches_);
-    changed_ = other.changed_;
+    changed_ = other.changed_.load();
   }
   return *this;
 }
@@ -211,25 +211,38 @@ void PathWatch::read_events() {
   }
 }
 
-bool PathWatch::unchanged() {
-  if (changed_) return false;
+int PathWatch::poll_queue() {
   pollfd fds[2] = {{inotify_, POLLIN, 0}, {mounts_, POLLPRI, 0}};
   int ready;
   do {
     ready = ::poll(fds, 2, 0);
   } while (ready < 0 && errno == EINTR);
-  if (ready < 0) {
+  if (ready == 0) return 0;
+  // The mount table's change shows as POLLPRI (with POLLERR) once per poll of this descriptor: whoever sees it
+  // keeps it.
+  if (ready < 0 || (fds[1].revents | (fds[0].revents & ~POLLIN)) != 0) {
     changed_ = true;
-    return false;
+    return -1;
   }
-  if (ready == 0) return true;
-  // The mount table's change shows as POLLPRI (with POLLERR) once per poll of this descriptor.
-  if ((fds[1].revents | (fds[0].revents & ~POLLIN)) != 0) {
-    changed_ = true;
-    return false;
-  }
-  read_events();
+  return 1;
+}
+
+bool PathWatch::unchanged() {
+  if (changed_) return false;
+  busy_.fetch_add(1);
+  if (poll_queue() > 0) read_events();
+  busy_.fetch_sub(1);
   return !changed_;
+}
+
+bool PathWatch::quiet() {
+  if (changed_) return false;
+  busy_.fetch_add(1);
+  const bool nothing = poll_queue() == 0;
+  // Another thread in a poll or a read meanwhile may have taken an event off the queue (or the mount table's
+  // one report) before this poll and not yet judged it: no answer then.
+  const bool alone = busy_.fetch_sub(1) == 1;
+  return nothing && alone && !changed_;
 }
 
 }  // namespace orvek::platform

@@ -13,6 +13,7 @@
 // Everything is looked up from the kernel's caches alone (never waiting on a disk); what is not cached is refused
 // with EAGAIN, and the caller looks up as before.
 
+#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -48,12 +49,19 @@ class PathWatch {
   // false for good (start a new watch). Not for two threads at once.
   bool unchanged();
 
+  // True when nothing at all happened since the watch last said unchanged: one poll, nothing read, safe from any
+  // number of threads at once beside the one in unchanged(). False is no answer (an event queued, even one that
+  // does not count, or another thread polling or reading at the same moment): ask unchanged().
+  bool quiet();
+
  private:
   PathWatch(int inotify, int mounts) : inotify_(inotify), mounts_(mounts) {}
   std::expected<int, int> add(int fd, unsigned mask);
   void name_entry(int wd, std::string name);
   void close_all();
   void read_events();
+  // 0: nothing queued; 1: inotify events queued; -1: changed (recorded).
+  int poll_queue();
 
   struct Watch {
     int wd = -1;
@@ -62,7 +70,8 @@ class PathWatch {
   int inotify_ = -1;
   int mounts_ = -1;  // /proc/self/mountinfo, which polls with POLLPRI after a change of the mount table
   std::vector<Watch> watches_;
-  bool changed_ = false;
+  std::atomic<bool> changed_ = false;
+  std::atomic<int> busy_ = 0;  // threads between a poll and the judgement of what it found
 };
 
 }  // namespace orvek::platform

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -170,12 +171,39 @@ TEST(PathWatch, EveryChangeOnTheWayCountsAndNothingElse) {
       ASSERT_TRUE(w);
       const bool before = w->watch.unchanged();
       c.change(layout);
+      // quiet() never answers for a change that counts, before unchanged() has read it or after.
+      const bool quiet_before = w->watch.quiet();
       const bool after = w->watch.unchanged();
       const bool stays = w->watch.unchanged();
-      if ((!before || after != !c.counts || stays != !c.counts) && mounts.changed() && attempt < 50) continue;
+      bool quiet_after = w->watch.quiet();
+      bool unchanged_meanwhile = true;
+      if (!c.counts) {
+        // Once what does not count is read, the poll alone answers again (other programs' events in a shared
+        // parent such as /tmp are read the same way).
+        for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+             !quiet_after && std::chrono::steady_clock::now() < until;) {
+          quiet_after = w->watch.quiet();
+          if (!quiet_after && !w->watch.unchanged()) {
+            unchanged_meanwhile = false;
+            break;
+          }
+        }
+      }
+      const bool expected = before && after == !c.counts && stays == !c.counts && unchanged_meanwhile &&
+                            (c.counts ? !quiet_before && !quiet_after : quiet_after);
+      if (!expected && mounts.changed() && attempt < 50) continue;
       EXPECT_TRUE(before) << "nothing yet";
+      if (c.counts) {
+        EXPECT_FALSE(quiet_before);
+      }
       EXPECT_EQ(after, !c.counts);
       EXPECT_EQ(stays, !c.counts) << "and so it stays";
+      if (c.counts) {
+        EXPECT_FALSE(quiet_after);
+      } else {
+        EXPECT_TRUE(unchanged_meanwhile);
+        EXPECT_TRUE(quiet_after);
+      }
       break;
     }
   }

@@ -11,6 +11,7 @@
 #include "base/json/value.h"
 #include "base/json/write.h"
 #include "base/log.h"
+#include "base/platform/cached_open.h"
 #include "web/http/router.h"
 
 namespace orvek::web {
@@ -51,14 +52,19 @@ ssize_t read_body(int fd, std::string& body, std::size_t size, int flags) {
 }
 
 // The answer made on the calling thread without waiting on a disk: the file opened from the caches, and a small
-// one read whole from the page cache (RWF_NOWAIT). Nothing when any of it would wait or fails; the descriptor is
-// then closed and the blocking pool does it all again, as it would have from the start.
-std::optional<Response> answer_from_cache(app::AppState& app, std::string_view name) {
+// one read whole from the page cache (RWF_NOWAIT), or, `to_send_at_once`, left in the page cache for the server
+// to send from the file when every page of it is there. Nothing when any of it would wait or fails; the
+// descriptor is then closed and the blocking pool does it all again, as it would have from the start.
+std::optional<Response> answer_from_cache(app::AppState& app, std::string_view name, bool to_send_at_once) {
   auto opened = app::files::open_wav_from_cache(app, name);
   if (!opened) return std::nullopt;
   Response ok = wav_answer();
   if (opened->size > kWholeDownloadLimit) {
     ok.file_body = std::make_shared<const FileBody>(opened->fd, opened->size);
+    return ok;
+  }
+  if (to_send_at_once && platform::in_page_cache(opened->fd, opened->size)) {
+    ok.file_body = std::make_shared<const FileBody>(opened->fd, opened->size, true);
     return ok;
   }
   const FileBody file(opened->fd, opened->size);  // closed on the way out
@@ -72,7 +78,7 @@ std::optional<Response> answer_from_cache(app::AppState& app, std::string_view n
 }  // namespace
 
 std::optional<Response> download_from_cache(const ConsoleState& state, std::string_view name) {
-  return answer_from_cache(*state.app, name);
+  return answer_from_cache(*state.app, name, true);
 }
 
 Task<Response> get_file(std::shared_ptr<ConsoleState> state, std::string name, BlockingPool& blocking,
@@ -80,7 +86,7 @@ Task<Response> get_file(std::shared_ptr<ConsoleState> state, std::string name, B
   // A cached recording, the usual download, costs no hand-over to the pool and back. A test's opener stands for
   // the whole opening, so it goes the pool's way alone.
   if (!reader) {
-    if (auto answered = answer_from_cache(*state->app, name)) co_return std::move(*answered);
+    if (auto answered = answer_from_cache(*state->app, name, false)) co_return std::move(*answered);
   }
   if (!reader) reader = [](app::AppState& s, std::string_view n) { return app::files::open_wav(s, n); };
   // The descriptor is owned from the moment it is opened, even when no one awaits the job any more.

@@ -31,8 +31,9 @@ using WavReader = std::function<std::expected<app::files::OpenedFile, std::strin
 Task<Response> get_file(std::shared_ptr<ConsoleState> state, std::string name, BlockingPool& blocking,
                         WavReader reader = {});
 
-// get_file's answer when it needs no wait: the recording opened from the caches and, when short, read whole from
-// the page cache; nothing wherever get_file would go to the blocking pool (and give the reason of a refusal).
+// get_file's answer when it needs no wait: the recording opened from the caches and, when short, left open for
+// the server to send from the page cache (FileBody::cached) or read whole from it; nothing wherever get_file
+// would go to the blocking pool (and give the reason of a refusal).
 std::optional<Response> download_from_cache(const ConsoleState& state, std::string_view name);
 
 // {"error": message} as application/json with the status.

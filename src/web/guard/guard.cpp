@@ -47,7 +47,7 @@ bool host_allowed(const AllowedHosts& allowed, std::string_view host_text) {
   if (name.empty()) return false;
   if (name.back() == '.') name.remove_suffix(1);
   if (name.empty()) return false;
-  if (canonical_ip(name)) return true;
+  if (is_ip_literal(name)) return true;
   if (name == "localhost") return true;
   if (name.size() > mesh_dns_suffix.size() && name.ends_with(mesh_dns_suffix)) {
     const auto head = name.substr(0, name.size() - mesh_dns_suffix.size());

@@ -57,6 +57,8 @@ std::optional<std::string> canonical_ip(std::string_view text) {
   return std::string(buf);
 }
 
+bool is_ip_literal(std::string_view text) { return parse_ipv4(text) || canonical_ip(text); }
+
 std::expected<std::string, std::string> validate_host_entry(std::string_view raw) {
   const std::string entry(trim_white_space(raw));
   auto fail = [&] { return std::unexpected(fmt::format("IP アドレスかホスト名を指定してください: {}", entry)); };

@@ -25,6 +25,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +47,7 @@
 #include "base/log.h"
 #include "base/reply.h"
 #include "web/http/upgrade_hold.h"
+#include "web/platform/send_file.h"
 #include "web/http/upgraded.h"
 
 namespace orvek::web {
@@ -59,6 +61,7 @@ using asio::use_awaitable;
 namespace {
 
 constexpr std::string_view kTarget = "orvek_web";
+constexpr std::string_view kFilesTarget = "orvek_web::files";
 using Parser = http::request_parser<http::string_body>;
 // What a closing connection still reads, and for how long, of a body it refused.
 constexpr auto kLingerTime = std::chrono::seconds(5);
@@ -119,6 +122,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Task<bool> write(Response response, unsigned version, bool head, bool keep_alive);
   Task<bool> write_at_once(Response response, unsigned version, bool head, bool keep_alive);
   Task<bool> send_file(const Response& response, unsigned version, bool head, bool keep_alive);
+  // What is left of `header` with the file's first piece from `offset`, then the rest piece by piece.
+  Task<bool> send_pieces(std::shared_ptr<const FileBody> file, std::string_view header, std::uint64_t offset);
   void leave();
   // The time-out of a request's header: from now, `limit` at the most; the connection is closed when it passes.
   void start_header_clock(std::chrono::milliseconds limit);
@@ -362,28 +367,52 @@ std::optional<std::string_view> plain_head(std::span<char> out, const Response& 
   return std::string_view(out.data(), at);
 }
 
-// A plain answer in one send from this coroutine, without Beast's serializer: usually the socket takes it all at
-// once; what it does not take is written as any answer is, under the send time-out. The same bytes as write().
+// A plain answer in one send from this coroutine, without Beast's serializer, or its head followed by a file the
+// page cache holds (FileBody::cached), sent from the file: usually the socket takes it all at once; what it does
+// not take is written as any answer is, under the send time-out. The same bytes as write().
 Task<bool> Connection::write_at_once(Response response, unsigned version, bool head, bool keep_alive) {
   std::array<char, 1024> room;
-  const std::string_view body = response.fixed_body.data() ? response.fixed_body : std::string_view(response.body);
-  const auto text = response.file_body ? std::nullopt : plain_head(room, response, version, keep_alive, body.size());
+  const auto file = response.file_body && response.file_body->cached ? response.file_body : nullptr;
+  const std::string_view body = file                           ? std::string_view()
+                                : response.fixed_body.data() ? response.fixed_body
+                                                             : std::string_view(response.body);
+  const auto text = response.file_body && !file
+                        ? std::nullopt
+                        : plain_head(room, response, version, keep_alive, file ? file->size : body.size());
   if (!text) {
     Task<bool> sent = write(std::move(response), version, head, keep_alive);
     co_return co_await std::move(sent);
   }
+  const bool file_follows = file && !head && file->size > 0;
   std::array<asio::const_buffer, 2> out{asio::buffer(text->data(), text->size()),
                                         asio::buffer(body.data(), head ? 0 : body.size())};
   const std::size_t total = out[0].size() + out[1].size();
   beast::error_code ec;
   auto& socket = stream_.socket();
   if (!socket.non_blocking()) socket.non_blocking(true, ec);
-  std::size_t sent = ec ? 0 : socket.write_some(out, ec);
-  if (!ec && sent == total) co_return true;
+  // MSG_MORE: the head waits for the file's first bytes, to leave in one segment with them.
+  std::size_t sent = ec ? 0 : socket.send(out, file_follows ? MSG_MORE : 0, ec);
+  if (!ec && sent == total) {
+    if (!file_follows) co_return true;
+    const auto reached = send_from_file(socket.native_handle(), file->fd, 0, file->size);
+    if (!reached) {
+      if (reached.error() != EPIPE && reached.error() != ECONNRESET)
+        log::error(kFilesTarget, "ファイルの送信を打ち切った: {}",
+                   reached.error() == 0 ? std::string("ファイルが短くなった") : std::string(std::strerror(reached.error())));
+      co_return false;
+    }
+    if (*reached == file->size) co_return true;
+    Task<bool> rest = send_pieces(file, {}, *reached);
+    co_return co_await std::move(rest);
+  }
   if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
   if (ec) sent = 0;
   // What is left of the two pieces.
   const std::size_t from_head = std::min(sent, out[0].size());
+  if (file_follows) {
+    Task<bool> rest = send_pieces(file, text->substr(from_head), 0);
+    co_return co_await std::move(rest);
+  }
   out[0] = asio::buffer(text->data() + from_head, text->size() - from_head);
   out[1] = out[1] + (sent - from_head);
   ec = {};
@@ -415,8 +444,15 @@ Task<bool> Connection::send_file(const Response& response, unsigned version, boo
     stream_.expires_never();
     co_return !ec;
   }
-  auto piece = std::make_shared<std::vector<char>>(std::min<std::uint64_t>(kFilePiece, file->size));
-  for (std::uint64_t offset = 0; offset < file->size;) {
+  Task<bool> sent = send_pieces(file, header, 0);
+  co_return co_await std::move(sent);
+}
+
+Task<bool> Connection::send_pieces(std::shared_ptr<const FileBody> file, std::string_view header,
+                                   std::uint64_t offset) {
+  beast::error_code ec;
+  auto piece = std::make_shared<std::vector<char>>(std::min<std::uint64_t>(kFilePiece, file->size - offset));
+  for (bool first = true; offset < file->size; first = false) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kFilePiece, file->size - offset));
     // The job owns what it touches: a connection cut meanwhile leaves it nothing dangling.
     auto job = spawn_blocking(router_->blocking(), [file, piece, want, offset] {
@@ -425,13 +461,13 @@ Task<bool> Connection::send_file(const Response& response, unsigned version, boo
     });
     auto read = co_await job.join();
     if (!read || *read <= 0) {
-      log::error("orvek_web::files", "ファイルの送信を打ち切った: {}",
+      log::error(kFilesTarget, "ファイルの送信を打ち切った: {}",
                  !read ? read.error().description()
                        : *read == 0 ? std::string("ファイルが短くなった") : std::string(std::strerror(static_cast<int>(-*read))));
       co_return false;
     }
     const std::array<asio::const_buffer, 2> out{
-        asio::buffer(header.data(), offset == 0 ? header.size() : 0),
+        asio::buffer(header.data(), first ? header.size() : 0),
         asio::buffer(piece->data(), static_cast<std::size_t>(*read))};
     stream_.expires_after(limits_.send_timeout);
     auto sent = asio::async_write(stream_, out, asio::redirect_error(use_awaitable, ec));

@@ -362,6 +362,12 @@ TEST_F(RouterTest, ADownloadAnsweredAtOnceIsHandlesAnswerAndAnythingElseIsLeftAl
     EXPECT_EQ(ex.admitted, c.at_once) << "admitted only with an answer";
     const auto handled = send(built, c.method, c.target, c.headers);
     if (at_once) {
+      // A file the page cache holds is left for the server to send from it: the same bytes.
+      if (auto file = std::exchange(at_once->file_body, nullptr)) {
+        EXPECT_TRUE(file->cached);
+        at_once->body.resize(file->size);
+        EXPECT_EQ(::pread(file->fd, at_once->body.data(), file->size, 0), static_cast<ssize_t>(file->size));
+      }
       EXPECT_EQ(*at_once, handled.response);
       EXPECT_EQ(ex.body_limit, kBodyLimit);
     }
