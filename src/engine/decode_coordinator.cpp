@@ -246,8 +246,9 @@ DecodeState make_decode_state(DecodeThreadSetup& setup, const DecodeOptions& opt
   if (options.decode_slots != 0) {
     s.decode_slots = options.decode_slots;
   } else {
-    // A slot per processor, each pass held on its slot's.
-    s.decode_cpus = platform::cpus_of_this_thread();
+    // A slot per processor. For a recorded file each pass is held on its slot's: it only waits for the decoder.
+    // A live source's passes are left to the scheduler, which can move one off a core another program takes.
+    if (s.shared.playback) s.decode_cpus = platform::cpus_of_this_thread();
     s.decode_slots = s.decode_cpus.empty() ? platform::cores_of_this_thread() : s.decode_cpus.size();
   }
   return s;
