@@ -1,8 +1,10 @@
 #pragma once
 // Spent IQ block buffers on their way back from the decode thread to the reader. A 2 MiB buffer freed on one
 // thread and allocated on another makes the allocator hand memory back to the system and fault it in again on
-// every block; handing the emptied buffers back keeps their pages instead. The reader still starts every read
-// with an empty buffer, and a block still moves through the queue without being copied.
+// every block; handing the buffers back keeps their pages instead. A buffer comes back as it was spent, its
+// samples stale: every source's read_chunk empties or overwrites it, and one of the same length is converted
+// into as it stands (emptied, the 2 MiB were zero-filled again on every read, about 2 % of a replay's CPU). A
+// block still moves through the queue without being copied.
 
 #include <cstddef>
 #include <mutex>
@@ -17,7 +19,7 @@ class BlockPool {
   // Keeps at most `limit` buffers; more given back are freed.
   explicit BlockPool(std::size_t limit) : limit_(limit) {}
 
-  // An empty buffer: a spent one with its capacity, or a new one when none is kept.
+  // A spent buffer as it was given back, or a new empty one when none is kept.
   sdr::IqBlock take() {
     std::lock_guard lock(mutex_);
     if (kept_.empty()) return {};
@@ -27,7 +29,6 @@ class BlockPool {
   }
   // A buffer the decode thread is done with.
   void give(sdr::IqBlock&& block) {
-    block.clear();
     std::lock_guard lock(mutex_);
     if (kept_.size() < limit_) kept_.push_back(std::move(block));
   }

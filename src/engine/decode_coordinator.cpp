@@ -97,7 +97,8 @@ constexpr std::size_t kNoTicket = std::numeric_limits<std::size_t>::max();
 // The tickets of a round on the workers: the channels whose pass is due (all of them at a flush), costliest
 // first; none when they are no more than the slots, for then no pass need wait.
 std::vector<std::size_t> deal_tickets(DecodeTurns& turns, const std::vector<ChannelState>& channels,
-                                      const ChannelWorkers& workers, std::size_t slots, bool flush) {
+                                      const ChannelWorkers& workers, std::size_t slots, std::span<const int> cpus,
+                                      bool flush) {
   const std::size_t n = channels.size();
   std::vector<double> costs(n);
   std::vector<bool> due(n);
@@ -110,7 +111,7 @@ std::vector<std::size_t> deal_tickets(DecodeTurns& turns, const std::vector<Chan
   const std::vector<std::size_t> order = turn_order(costs, due);
   std::vector<std::size_t> tickets(n, kNoTicket);
   if (order.size() <= slots) return tickets;
-  turns.arm(order.size(), slots);
+  turns.arm(order.size(), slots, cpus);
   for (std::size_t k = 0; k < order.size(); ++k) tickets[order[k]] = k;
   return tickets;
 }
@@ -154,7 +155,7 @@ void handle_channel_output(DecodeState& s, ChannelWorkers* workers) {
   std::vector<WorkerResult> results;
   if (workers && !s.channels.empty()) {
     workers->prepare(s.channels.size());
-    tickets = deal_tickets(turns, s.channels, *workers, s.decode_slots, true);
+    tickets = deal_tickets(turns, s.channels, *workers, s.decode_slots, s.decode_cpus, true);
     results = workers->run(s.channels.size(), flush);
   } else {
     for (std::size_t i = 0; i < s.channels.size(); ++i) {
@@ -242,7 +243,14 @@ DecodeState make_decode_state(DecodeThreadSetup& setup, const DecodeOptions& opt
   s.pass = options.pass ? options.pass : ChannelPass(tavel_pass);
   s.monotonic = options.monotonic ? options.monotonic : &real_monotonic_clock();
   s.worker_stack = options.worker_stack;
-  s.decode_slots = options.decode_slots != 0 ? options.decode_slots : platform::cores_of_this_thread();
+  if (options.decode_slots != 0) {
+    s.decode_slots = options.decode_slots;
+  } else {
+    // A slot per processor. For a recorded file each pass is held on its slot's: it only waits for the decoder.
+    // A live source's passes are left to the scheduler, which can move one off a core another program takes.
+    if (s.shared.playback) s.decode_cpus = platform::cpus_of_this_thread();
+    s.decode_slots = s.decode_cpus.empty() ? platform::cores_of_this_thread() : s.decode_cpus.size();
+  }
   return s;
 }
 
@@ -363,7 +371,7 @@ void decode_coordinator_loop(DecodeState& s, Receiver<sdr::ReaderMessage>& block
       const std::span<const std::complex<float>> block(samples);
       const ChannelPass& pass = s.pass;
       workers.prepare(s.channels.size());
-      const std::vector<std::size_t> tickets = deal_tickets(turns, s.channels, workers, s.decode_slots, false);
+      const std::vector<std::size_t> tickets = deal_tickets(turns, s.channels, workers, s.decode_slots, s.decode_cpus, false);
       const std::function<ChannelOutput(std::size_t)> work = [&](std::size_t i) {
         DecodeTurn turn(tickets[i] == kNoTicket ? nullptr : &turns, tickets[i]);
         const ChannelPass in_turn = [&](ChannelState& c, const ZonedTime& now, bool force) {

@@ -159,6 +159,7 @@ class DecodeState {
   MonotonicClock* monotonic = nullptr;
   std::size_t worker_stack = 0;
   std::size_t decode_slots = 1;
+  std::vector<int> decode_cpus;  // one per slot when the slots are the decode thread's processors, else none
 };
 
 // A channel that may be monitored at all: known, not the uplink of a voice channel, at least 10 kHz from the

@@ -4,33 +4,44 @@
 
 namespace orvek::engine {
 
-void DecodeTurns::arm(std::size_t tickets, std::size_t slots) {
+void DecodeTurns::arm(std::size_t tickets, std::size_t slots, std::span<const int> cpus) {
   std::lock_guard lock(mutex_);
   taken_.assign(tickets, false);
   next_ = 0;
   running_ = 0;
-  slots_ = std::max<std::size_t>(slots, 1);
+  busy_.assign(std::max<std::size_t>(slots, 1), false);
+  if (cpus.size() == busy_.size()) cpus_.assign(cpus.begin(), cpus.end());
+  else cpus_.clear();
 }
 
 void DecodeTurns::advance() {
   while (next_ < taken_.size() && taken_[next_]) ++next_;
 }
 
-void DecodeTurns::start(std::size_t ticket) {
+std::size_t DecodeTurns::start(std::size_t ticket) {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return ticket == next_ && running_ < slots_; });
+  changed_.wait(lock, [&] { return ticket == next_ && running_ < busy_.size(); });
   taken_[ticket] = true;
   ++running_;
+  const auto slot = static_cast<std::size_t>(std::find(busy_.begin(), busy_.end(), false) - busy_.begin());
+  busy_[slot] = true;
   advance();
   changed_.notify_all();
+  return slot;
 }
 
-void DecodeTurns::finish() {
+void DecodeTurns::finish(std::size_t slot) {
   {
     std::lock_guard lock(mutex_);
     --running_;
+    busy_[slot] = false;
   }
   changed_.notify_all();
+}
+
+std::optional<int> DecodeTurns::cpu_of(std::size_t slot) const {
+  if (slot >= cpus_.size()) return std::nullopt;
+  return cpus_[slot];
 }
 
 void DecodeTurns::give_up(std::size_t ticket) {
@@ -45,18 +56,21 @@ void DecodeTurns::give_up(std::size_t ticket) {
 DecodeTurn::~DecodeTurn() {
   if (!turns_) return;
   if (!started_) turns_->give_up(ticket_);
-  else if (!finished_) turns_->finish();
+  else finish();
 }
 
 void DecodeTurn::start() {
   if (!turns_ || started_) return;
-  turns_->start(ticket_);
+  slot_ = turns_->start(ticket_);
+  // cpus_ is only written by arm, which waits for the whole round.
+  if (const auto cpu = turns_->cpu_of(slot_)) hold_.emplace(*cpu);
   started_ = true;
 }
 
 void DecodeTurn::finish() {
   if (!turns_ || !started_ || finished_) return;
-  turns_->finish();
+  hold_.reset();
+  turns_->finish(slot_);
   finished_ = true;
 }
 

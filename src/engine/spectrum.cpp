@@ -132,6 +132,12 @@ void SpectrumAnalyzer::compute(std::span<const std::complex<float>> block) {
     } else {
       window_segment(x, have, window2_.data(), w);
     }
+    // The next segment is fetched while this one is transformed: the block comes from the shared cache (the
+    // reader wrote it blocks ago), and one 8 KB segment at a time is too short for the hardware prefetcher.
+    if (first + 2 * kSpectrumBins <= block.size()) {
+      const auto* next = reinterpret_cast<const char*>(block.data() + first + kSpectrumBins);
+      for (std::size_t b = 0; b < kSpectrumBins * sizeof(std::complex<float>); b += 64) __builtin_prefetch(next + b);
+    }
     fftwf_execute(as_plan(plan_));
     const float* z = reinterpret_cast<const float*>(out_.data());
     if (avx2_ && have_avx512()) {

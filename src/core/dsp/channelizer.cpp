@@ -104,9 +104,19 @@ __attribute__((target("avx"))) void mix_runs_avx(const float* in, float* out, co
     I[g] = _mm256_loadu_pd(s0 + 4 * g);
   }
   const __m256d vsc = _mm256_set1_pd(sc), vss = _mm256_set1_pd(ss);
+  // The next group's input, a line per run and step of four: its G short runs read side by side are too many
+  // streams for the hardware prefetcher, and a block read by every channel in turn comes from the shared
+  // cache, not L2 (the mix took twice its in-cache time in a whole replay). A prefetch past the input's end
+  // is harmless.
+  const char* ahead = reinterpret_cast<const char*>(in + G * kRunFloats);
+  constexpr std::size_t kGroupBytes = G * kRunFloats * sizeof(float);
+  constexpr std::size_t kLinesPerStep = kGroupBytes / 64 / (kRun / 4);
+  static_assert(kLinesPerStep * 64 * (kRun / 4) == kGroupBytes);
   // Four steps of four runs at a time: the oscillator's f32 values are turned from lanes across runs into
   // samples along each run (along_runs), so that the signal is read and written whole, four samples per vector.
   for (std::size_t k = 0; k < kRun; k += 4) {
+    for (std::size_t l = 0; l < kLinesPerStep; ++l)
+      _mm_prefetch(ahead + ((k / 4) * kLinesPerStep + l) * 64, _MM_HINT_T0);
     for (int g = 0; g < NG; ++g) {
       __m128 c[4], s[4];
       for (int j = 0; j < 4; ++j) {

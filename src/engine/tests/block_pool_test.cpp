@@ -5,7 +5,7 @@
 namespace orvek::engine {
 namespace {
 
-TEST(BlockPool, GivesBackEmptyBuffersWithTheirStorageUpToItsLimit) {
+TEST(BlockPool, GivesBackTheSpentBuffersAsTheyWereUpToItsLimit) {
   BlockPool pool(2);
   EXPECT_EQ(pool.take().capacity(), 0u) << "nothing kept: a new buffer";
   const sdr::Iq* storage[3];
@@ -17,8 +17,8 @@ TEST(BlockPool, GivesBackEmptyBuffersWithTheirStorageUpToItsLimit) {
   // The last given first (the one most likely still in the cache); the third was over the limit.
   for (const sdr::Iq* expected : {storage[1], storage[0]}) {
     sdr::IqBlock b = pool.take();
-    EXPECT_TRUE(b.empty());
     EXPECT_EQ(b.data(), expected);
+    EXPECT_EQ(b.size(), expected == storage[1] ? 1001u : 1000u) << "its length kept, so that no read zero-fills it";
   }
   EXPECT_EQ(pool.take().capacity(), 0u);
 }

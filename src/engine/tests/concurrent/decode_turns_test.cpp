@@ -1,16 +1,21 @@
 // Passes taking turns for the cores: tickets start in their order, no more than the slots at once, a ticket
-// given up (or a turn that ends without its pass) lets the later ones go, and the round's order by cost.
+// given up (or a turn that ends without its pass) lets the later ones go, the round's order by cost, and a pass
+// held on its slot's processor.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include <sched.h>
 
 #include <gtest/gtest.h>
 
 #include "engine/decode_turns.h"
+#include "engine/platform/thread_cpu.h"
 
 namespace orvek::engine {
 namespace {
@@ -85,6 +90,73 @@ TEST(DecodeTurns, AGivenUpTicketOrATurnThatEndsWithoutItsPassLetsTheLaterOnesGo)
   });
   first.join();
   second.join();
+}
+
+// The slots of the passes running side by side are distinct; with processors, each pass runs on its slot's and
+// gets its own processors back when it finishes.
+TEST(DecodeTurns, APassRunsOnItsSlotsProcessorAndGetsItsOwnBack) {
+  const std::vector<int> mine = platform::cpus_of_this_thread();
+  ASSERT_FALSE(mine.empty());
+  // Two slots on the first processor this thread may use and, where there is one, on the last.
+  const std::vector<int> cpus{mine.front(), mine.back()};
+  DecodeTurns turns;
+  turns.arm(6, 2, cpus);
+  std::mutex mutex;
+  std::vector<bool> busy(2, false);
+  std::vector<std::string> faults;
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      DecodeTurn turn(&turns, t);
+      turn.start();
+      const int on = sched_getcpu();
+      const std::vector<int> held = platform::cpus_of_this_thread();
+      {
+        std::lock_guard lock(mutex);
+        const std::size_t slot = held.size() == 1 && held[0] == cpus[0] ? 0 : 1;
+        if (held.size() != 1 || (held[0] != cpus[0] && held[0] != cpus[1])) faults.push_back("not held on a slot's processor");
+        else if (on != held[0]) faults.push_back("running elsewhere than its processor");
+        if (cpus[0] != cpus[1]) {
+          if (busy[slot]) faults.push_back("two passes in one slot");
+          busy[slot] = true;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      {
+        std::lock_guard lock(mutex);
+        if (cpus[0] != cpus[1]) busy[held[0] == cpus[0] ? 0 : 1] = false;
+      }
+      turn.finish();
+      if (platform::cpus_of_this_thread() != mine) {
+        std::lock_guard lock(mutex);
+        faults.push_back("processors not given back");
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_TRUE(faults.empty()) << faults.front();
+}
+
+TEST(DecodeTurns, HoldingOnAProcessorTheThreadMayNotUseLeavesItAsItWas) {
+  const std::vector<int> mine = platform::cpus_of_this_thread();
+  for (const int cpu : {-1, CPU_SETSIZE}) {
+    platform::HoldOnCpu hold(cpu);
+    EXPECT_FALSE(hold.held());
+    EXPECT_EQ(platform::cpus_of_this_thread(), mine);
+  }
+  if (mine.size() > 1) {
+    // Held on one, a second hold elsewhere is refused, and the first one's end gives back all of them.
+    platform::HoldOnCpu first(mine[0]);
+    ASSERT_TRUE(first.held());
+    platform::HoldOnCpu second(mine[1]);
+    EXPECT_FALSE(second.held());
+    EXPECT_EQ(platform::cpus_of_this_thread(), std::vector<int>{mine[0]});
+  }
+  EXPECT_EQ(platform::cpus_of_this_thread(), mine);
+  // A round without processors (or with the wrong number) holds nothing.
+  DecodeTurns turns;
+  turns.arm(1, 2, std::vector<int>{mine.front()});
+  EXPECT_FALSE(turns.cpu_of(0).has_value());
 }
 
 TEST(DecodeTurns, WithoutTurnsAPassNeverWaits) {
