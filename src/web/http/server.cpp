@@ -602,6 +602,14 @@ bool is_transient_accept_error(const beast::error_code& ec) {
          ec == asio::error::connection_aborted;
 }
 
+// A connection's strand over the io_context's own executor where there is one, not over the polymorphic one that
+// holds it: every asynchronous operation of the connection copies its executor (outstanding work, blocking), and
+// through two polymorphic layers each such copy allocates.
+asio::any_io_executor connection_strand(const asio::any_io_executor& io) {
+  if (const auto* context = io.target<asio::io_context::executor_type>()) return asio::make_strand(*context);
+  return asio::make_strand(io);
+}
+
 // One listener's accept side. Lives on its own strand; the stop closes the acceptor there.
 struct Acceptor : std::enable_shared_from_this<Acceptor> {
   Acceptor(asio::any_io_executor io, tcp::acceptor a)
@@ -615,7 +623,7 @@ struct Acceptor : std::enable_shared_from_this<Acceptor> {
   Task<void> loop(std::shared_ptr<const Router> router, std::shared_ptr<Registry> registry, ServeLimits limits) {
     std::uint64_t next_id = 0;
     while (!stop.is_cancelled()) {
-      tcp::socket socket(asio::make_strand(io));
+      tcp::socket socket(connection_strand(io));
       beast::error_code ec;
       auto accepted = acceptor.async_accept(socket, asio::redirect_error(use_awaitable, ec));
       co_await std::move(accepted);
