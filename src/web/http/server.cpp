@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -118,6 +119,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Answers one request whose header has been read.
   Task<Served> serve(Parser& parser);
   Task<void> discard_incoming();
+  // Reads into buffer_ until the parser has the whole header, as http::async_read_header does, with one
+  // asynchronous operation per read instead of Beast's two composed layers over it.
+  Task<beast::error_code> read_header(Parser& parser);
   Task<std::expected<std::string, BodyError>> read_body(Parser& parser, std::size_t limit);
   Task<bool> write(Response response, unsigned version, bool head, bool keep_alive);
   Task<bool> write_at_once(Response response, unsigned version, bool head, bool keep_alive);
@@ -532,8 +536,8 @@ Task<void> Connection::run() {
     idle_ = true;
     start_header_clock(admitted_ ? limits_.header_timeout : limits_.first_header_timeout);
     // From the socket itself: the clock above is the time-out, with no timer set and cancelled per request.
-    auto header = http::async_read_header(stream_.socket(), buffer_, parser, asio::redirect_error(use_awaitable, ec));
-    co_await std::move(header);
+    Task<beast::error_code> header = read_header(parser);
+    ec = co_await std::move(header);
     idle_ = false;
     stop_header_clock();
     if (ec) {
@@ -572,6 +576,32 @@ Task<void> Connection::run() {
   ++watchdog_turn_;
   watchdog_.cancel();  // its wait holds the connection
   leave();
+}
+
+Task<beast::error_code> Connection::read_header(Parser& parser) {
+  parser.eager(false);
+  beast::error_code ec;
+  while (!parser.is_header_done()) {
+    if (buffer_.size() != 0) {
+      buffer_.consume(parser.put(buffer_.data(), ec));
+      if (ec && ec != http::error::need_more) co_return ec;
+      ec = {};
+      if (parser.is_header_done()) break;
+    }
+    const std::size_t size = beast::read_size(buffer_, 64 * 1024);
+    if (size == 0 || buffer_.size() + size > buffer_.max_size()) co_return http::error::buffer_overflow;
+    auto read = stream_.socket().async_read_some(buffer_.prepare(size), asio::redirect_error(use_awaitable, ec));
+    buffer_.commit(co_await std::move(read));
+    if (ec == asio::error::eof) {
+      // The peer's end after part of a header is the parser's to judge; before any of it, the end of the stream.
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      ec = {};
+      parser.put_eof(ec);
+      co_return ec;
+    }
+    if (ec) co_return ec;
+  }
+  co_return ec;
 }
 
 Task<void> Connection::discard_incoming() {
