@@ -384,13 +384,13 @@ std::optional<std::string_view> plain_head(std::span<char> out, const Response& 
 struct AtOnceParts {
   std::optional<std::string_view> head;
   std::string_view body;
-  std::shared_ptr<const FileBody> file;
+  const FileBody* file = nullptr;  // the response's
 };
 
 AtOnceParts at_once_parts(std::span<char> room, const Response& response, unsigned version, bool head,
                           bool keep_alive) {
   AtOnceParts parts;
-  parts.file = response.file_body && response.file_body->cached ? response.file_body : nullptr;
+  parts.file = response.file_body && response.file_body->cached ? response.file_body.get() : nullptr;
   parts.body = parts.file                    ? std::string_view()
                : response.fixed_body.data() ? response.fixed_body
                                             : std::string_view(response.body);
@@ -407,7 +407,7 @@ Connection::AtOnce Connection::send_at_once(const Response& response, unsigned v
   std::array<char, 1024> room;
   const AtOnceParts parts = at_once_parts(room, response, version, head, keep_alive);
   if (!parts.head) return {AtOnce::Left::All};
-  const auto& file = parts.file;
+  const FileBody* file = parts.file;
   const bool file_follows = file && !head && file->size > 0;
   const std::array<asio::const_buffer, 2> out{asio::buffer(parts.head->data(), parts.head->size()),
                                               asio::buffer(parts.body.data(), parts.body.size())};
@@ -448,7 +448,7 @@ Task<bool> Connection::write_rest_at_once(Response response, unsigned version, b
   if (file_follows) {
     // The head was all sent once the file was reached.
     const std::size_t from_head = std::min(first.sent, text.size());
-    Task<bool> rest = send_pieces(parts.file, text.substr(from_head), first.file_from);
+    Task<bool> rest = send_pieces(response.file_body, text.substr(from_head), first.file_from);
     co_return co_await std::move(rest);
   }
   // What is left of the two pieces.
