@@ -58,14 +58,25 @@ http {{
     return nginx, port
 
 
-def side_by_side(label, rounds, seconds, console_url, nginx_url, auth):
-    """Interleaved rounds of the console (with the Authorization header) and nginx; prints the medians and the
-    ratio. One request first, so the password check is cached before the clock runs."""
-    urllib.request.urlopen(urllib.request.Request(console_url, headers={"Authorization": auth}), timeout=30).read()
-    results = {"console": [], "nginx": []}
+def side_by_side(label, rounds, seconds, console_url, nginx_url, auth, before_url=None):
+    """Interleaved rounds of the console (with the Authorization header) and nginx, and of an earlier build of the
+    console at `before_url` when given; prints the medians and the ratios. One request first to each console, so
+    the password check is cached before the clock runs."""
+    consoles = {"console": console_url}
+    if before_url:
+        consoles["before"] = before_url
+    for url in consoles.values():
+        urllib.request.urlopen(urllib.request.Request(url, headers={"Authorization": auth}), timeout=30).read()
+    results = {k: [] for k in [*consoles, "nginx"]}
     for _ in range(rounds):
-        results["console"].append(wrk(console_url, seconds, [f"Authorization: {auth}"]))
+        for k, url in consoles.items():
+            results[k].append(wrk(url, seconds, [f"Authorization: {auth}"]))
         results["nginx"].append(wrk(nginx_url, seconds))
     med = {k: sorted(v)[len(v) // 2] for k, v in results.items()}
-    print(f"{label}, 64 connections, {seconds} s x {rounds}: console {med['console']:.0f} req/s, "
-          f"nginx-light (1 worker) {med['nginx']:.0f} req/s, ratio {med['console'] / med['nginx']:.2f}", flush=True)
+    line = (f"{label}, 64 connections, {seconds} s x {rounds}: console {med['console']:.0f} req/s, "
+            f"nginx-light (1 worker) {med['nginx']:.0f} req/s, ratio {med['console'] / med['nginx']:.2f}")
+    if before_url:
+        line += (f"; before {med['before']:.0f} req/s, ratio {med['before'] / med['nginx']:.2f}, "
+                 f"console/before {med['console'] / med['before']:.2f}")
+    print(line, flush=True)
+    print("  rounds: " + "; ".join(f"{k} " + " ".join(f"{x:.0f}" for x in v) for k, v in results.items()), flush=True)

@@ -105,6 +105,15 @@ std::optional<CodePoint> decode_utf8(std::string_view s, std::size_t i) {
   return CodePoint{value, len};
 }
 
+bool is_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto cp = decode_utf8(s, i);
+    if (!cp) return false;
+    i += cp->length;
+  }
+  return true;
+}
+
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||

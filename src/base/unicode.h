@@ -17,6 +17,9 @@ struct CodePoint {
 };
 std::optional<CodePoint> decode_utf8(std::string_view s, std::size_t i);
 
+// Whether all of `s` is well-formed UTF-8.
+bool is_utf8(std::string_view s);
+
 // A copy of `s` with every malformed UTF-8 run (its longest well-formed-looking prefix, at least one byte)
 // replaced by U+FFFD.
 std::string utf8_lossy(std::string_view s);

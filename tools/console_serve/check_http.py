@@ -292,6 +292,28 @@ for name in (WAV, f"replay/{WAV}", big_name):
         expect(f"{name} {label}: the same reply from the disk", dropped == cached, dropped[:120])
         expect(f"{name} {label}: and from the caches again", again == cached, again[:120])
 
+# A reader that lets the answers to 400 requests at once pile up (more than the server's socket holds) gets each
+# whole and in order: what the socket does not take of an answer sent at once goes out after it.
+slow = socket.create_connection(("127.0.0.1", c.port), timeout=WAIT)
+slow.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+slow.sendall(f"GET /api/files/{WAV} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode() * 400)
+time.sleep(0.3)  # the server's side fills before anything is read
+piled = b""
+answers = []
+while len(answers) < 400:
+    head, sep, rest = piled.partition(b"\r\n\r\n")
+    if sep and len(rest) >= len(wav_bytes):
+        answers.append((head.split(b"\r\n")[0], rest[:len(wav_bytes)]))
+        piled = rest[len(wav_bytes):]
+        continue
+    chunk = slow.recv(65536)
+    if not chunk:
+        break
+    piled += chunk
+slow.close()
+expect("answers a slow reader lets pile up", len(answers) == 400 and
+       all(line == b"HTTP/1.1 200 OK" and body == wav_bytes for line, body in answers), f"{len(answers)} whole")
+
 # What changes is served at once, on the connection that asked before and on a new one: a recording renamed over
 # gives its new bytes, a removed one is refused, a new output folder in the configuration or at the folder's path
 # is where the next download comes from. The console keeps its lookups while nothing changes; never a stale file.

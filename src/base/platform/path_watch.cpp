@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -67,11 +68,25 @@ std::expected<PathWatch, int> PathWatch::start() {
     ::close(in);
     return std::unexpected(e);
   }
-  return PathWatch(in, mounts);
+  // Both in one epoll set, asked with a timeout of 0: the kernel marks it ready when an event is queued or the
+  // mount table changes, so the usual question (nothing happened) is answered without polling each descriptor.
+  const int ready = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event queued{.events = EPOLLIN, .data = {.u32 = 0}};
+  epoll_event remounted{.events = EPOLLPRI, .data = {.u32 = 1}};
+  if (ready < 0 || ::epoll_ctl(ready, EPOLL_CTL_ADD, in, &queued) != 0 ||
+      ::epoll_ctl(ready, EPOLL_CTL_ADD, mounts, &remounted) != 0) {
+    const int e = errno;
+    if (ready >= 0) ::close(ready);
+    ::close(mounts);
+    ::close(in);
+    return std::unexpected(e);
+  }
+  return PathWatch(in, mounts, ready);
 }
 
 PathWatch::PathWatch(PathWatch&& other) noexcept
     : inotify_(std::exchange(other.inotify_, -1)), mounts_(std::exchange(other.mounts_, -1)),
+      ready_(std::exchange(other.ready_, -1)),
       watches_(std::move(other.watches_)), changed_(other.changed_.load()) {}
 
 PathWatch& PathWatch::operator=(PathWatch&& other) noexcept {
@@ -79,6 +94,7 @@ PathWatch& PathWatch::operator=(PathWatch&& other) noexcept {
     close_all();
     inotify_ = std::exchange(other.inotify_, -1);
     mounts_ = std::exchange(other.mounts_, -1);
+    ready_ = std::exchange(other.ready_, -1);
     watches_ = std::move(other.watches_);
     changed_ = other.changed_.load();
   }
@@ -89,6 +105,7 @@ PathWatch::~PathWatch() { close_all(); }
 
 void PathWatch::close_all() {
   close_fd(inotify_);
+  close_fd(ready_);
   close_fd(mounts_);
   watches_.clear();
 }
@@ -212,17 +229,23 @@ void PathWatch::read_events() {
 }
 
 int PathWatch::poll_queue() {
-  pollfd fds[2] = {{inotify_, POLLIN, 0}, {mounts_, POLLPRI, 0}};
+  epoll_event events[2];
   int ready;
   do {
-    ready = ::poll(fds, 2, 0);
+    ready = ::epoll_wait(ready_, events, 2, 0);
   } while (ready < 0 && errno == EINTR);
   if (ready == 0) return 0;
-  // The mount table's change shows as POLLPRI (with POLLERR) once per poll of this descriptor: whoever sees it
-  // keeps it.
-  if (ready < 0 || (fds[1].revents | (fds[0].revents & ~POLLIN)) != 0) {
+  if (ready < 0) {
     changed_ = true;
     return -1;
+  }
+  // The mount table's change shows as EPOLLPRI (with EPOLLERR) once per look at this descriptor: whoever sees it
+  // keeps it. A look while another thread's is under way waits for it and sees what it left.
+  for (int i = 0; i < ready; ++i) {
+    if (events[i].data.u32 != 0 || (events[i].events & ~static_cast<std::uint32_t>(EPOLLIN)) != 0) {
+      changed_ = true;
+      return -1;
+    }
   }
   return 1;
 }

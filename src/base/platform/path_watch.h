@@ -55,7 +55,7 @@ class PathWatch {
   bool quiet();
 
  private:
-  PathWatch(int inotify, int mounts) : inotify_(inotify), mounts_(mounts) {}
+  PathWatch(int inotify, int mounts, int ready) : inotify_(inotify), mounts_(mounts), ready_(ready) {}
   std::expected<int, int> add(int fd, unsigned mask);
   void name_entry(int wd, std::string name);
   void close_all();
@@ -69,6 +69,7 @@ class PathWatch {
   };
   int inotify_ = -1;
   int mounts_ = -1;  // /proc/self/mountinfo, which polls with POLLPRI after a change of the mount table
+  int ready_ = -1;   // an epoll set of the two
   std::vector<Watch> watches_;
   std::atomic<bool> changed_ = false;
   std::atomic<int> busy_ = 0;  // threads between a poll and the judgement of what it found

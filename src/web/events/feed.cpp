@@ -15,15 +15,6 @@ Response refuse(int status, std::string_view body) {
   return Response{status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::string(body)};
 }
 
-bool is_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto cp = decode_utf8(s, i);
-    if (!cp) return false;
-    i += cp->length;
-  }
-  return true;
-}
-
 // The first failing check's answer, in the order browsers and RFC 6455 clients expect them.
 std::optional<Response> check_handshake(const RequestView& r) {
   if (r.method != "GET") return refuse(405, "Request method must be `GET`");

@@ -59,11 +59,7 @@ std::optional<std::string> percent_decode_utf8(std::string_view raw) {
     }
     out.push_back(raw[i]);
   }
-  for (std::size_t i = 0; i < out.size();) {
-    auto cp = decode_utf8(out, i);
-    if (!cp) return std::nullopt;
-    i += cp->length;
-  }
+  if (!is_utf8(out)) return std::nullopt;
   return out;
 }
 
@@ -103,9 +99,17 @@ std::optional<Response> Router::answer_at_once(Exchange& exchange) const {
     if (throttled && !credentials->guesses.idle()) return std::nullopt;
     if (!credentials->matches_last_accepted(*header)) return std::nullopt;
   }
-  auto name = percent_decode_utf8(m.raw_param);
-  if (!name) return std::nullopt;
-  auto answer = download_from_cache(*state_, *name);
+  // A name without escapes, as the page asks for recordings, is its own decoding: no copy of it.
+  std::optional<std::string> decoded;
+  std::string_view name = m.raw_param;
+  if (name.find('%') != std::string_view::npos) {
+    decoded = percent_decode_utf8(name);
+    if (!decoded) return std::nullopt;
+    name = *decoded;
+  } else if (!is_utf8(name)) {
+    return std::nullopt;
+  }
+  auto answer = download_from_cache(*state_, name);
   if (!answer) return std::nullopt;
   // What the layers passed through do on the way in, now that the answer is given.
   if (throttled) state_->credentials->guesses.succeeded(exchange.peer);

@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -118,9 +119,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Answers one request whose header has been read.
   Task<Served> serve(Parser& parser);
   Task<void> discard_incoming();
+  // Reads into buffer_ until the parser has the whole header, as http::async_read_header does, with one
+  // asynchronous operation per read instead of Beast's two composed layers over it.
+  Task<beast::error_code> read_header(Parser& parser);
   Task<std::expected<std::string, BodyError>> read_body(Parser& parser, std::size_t limit);
   Task<bool> write(Response response, unsigned version, bool head, bool keep_alive);
-  Task<bool> write_at_once(Response response, unsigned version, bool head, bool keep_alive);
+  // What send_at_once() left: nothing (the answer sent whole), a broken connection, all of it (not a plain
+  // answer), or the rest after `sent` bytes of head and body, or after the head and the file up to `file_from`.
+  struct AtOnce {
+    enum class Left : std::uint8_t { Nothing, Broken, All, Rest } left;
+    std::size_t sent = 0;
+    std::uint64_t file_from = 0;
+  };
+  AtOnce send_at_once(const Response& response, unsigned version, bool head, bool keep_alive);
+  Task<bool> write_rest_at_once(Response response, unsigned version, bool head, bool keep_alive, AtOnce first);
   Task<bool> send_file(const Response& response, unsigned version, bool head, bool keep_alive);
   // What is left of `header` with the file's first piece from `offset`, then the rest piece by piece.
   Task<bool> send_pieces(std::shared_ptr<const FileBody> file, std::string_view header, std::uint64_t offset);
@@ -367,55 +379,84 @@ std::optional<std::string_view> plain_head(std::span<char> out, const Response& 
   return std::string_view(out.data(), at);
 }
 
-// A plain answer in one send from this coroutine, without Beast's serializer, or its head followed by a file the
-// page cache holds (FileBody::cached), sent from the file: usually the socket takes it all at once; what it does
-// not take is written as any answer is, under the send time-out. The same bytes as write().
-Task<bool> Connection::write_at_once(Response response, unsigned version, bool head, bool keep_alive) {
+// What an answer made at once has in the form it is sent in: the head (into `room`), the body from memory, or the
+// file the page cache holds (FileBody::cached). No head: not a plain answer, for write().
+struct AtOnceParts {
+  std::optional<std::string_view> head;
+  std::string_view body;
+  const FileBody* file = nullptr;  // the response's
+};
+
+AtOnceParts at_once_parts(std::span<char> room, const Response& response, unsigned version, bool head,
+                          bool keep_alive) {
+  AtOnceParts parts;
+  parts.file = response.file_body && response.file_body->cached ? response.file_body.get() : nullptr;
+  parts.body = parts.file                    ? std::string_view()
+               : response.fixed_body.data() ? response.fixed_body
+                                            : std::string_view(response.body);
+  if (response.file_body && !parts.file) return parts;
+  parts.head = plain_head(room, response, version, keep_alive, parts.file ? parts.file->size : parts.body.size());
+  if (head) parts.body = {};
+  return parts;
+}
+
+// A plain answer in one send, without Beast's serializer, or its head followed by a file the page cache holds,
+// sent from the file: usually the socket takes it all at once, and no coroutine is needed. The same bytes as
+// write().
+Connection::AtOnce Connection::send_at_once(const Response& response, unsigned version, bool head, bool keep_alive) {
   std::array<char, 1024> room;
-  const auto file = response.file_body && response.file_body->cached ? response.file_body : nullptr;
-  const std::string_view body = file                           ? std::string_view()
-                                : response.fixed_body.data() ? response.fixed_body
-                                                             : std::string_view(response.body);
-  const auto text = response.file_body && !file
-                        ? std::nullopt
-                        : plain_head(room, response, version, keep_alive, file ? file->size : body.size());
-  if (!text) {
-    Task<bool> sent = write(std::move(response), version, head, keep_alive);
-    co_return co_await std::move(sent);
-  }
+  const AtOnceParts parts = at_once_parts(room, response, version, head, keep_alive);
+  if (!parts.head) return {AtOnce::Left::All};
+  const FileBody* file = parts.file;
   const bool file_follows = file && !head && file->size > 0;
-  std::array<asio::const_buffer, 2> out{asio::buffer(text->data(), text->size()),
-                                        asio::buffer(body.data(), head ? 0 : body.size())};
+  const std::array<asio::const_buffer, 2> out{asio::buffer(parts.head->data(), parts.head->size()),
+                                              asio::buffer(parts.body.data(), parts.body.size())};
   const std::size_t total = out[0].size() + out[1].size();
   beast::error_code ec;
   auto& socket = stream_.socket();
   if (!socket.non_blocking()) socket.non_blocking(true, ec);
   // MSG_MORE: the head waits for the file's first bytes, to leave in one segment with them.
-  std::size_t sent = ec ? 0 : socket.send(out, file_follows ? MSG_MORE : 0, ec);
+  const std::size_t sent = ec ? 0 : socket.send(out, file_follows ? MSG_MORE : 0, ec);
   if (!ec && sent == total) {
-    if (!file_follows) co_return true;
+    if (!file_follows) return {AtOnce::Left::Nothing};
     const auto reached = send_from_file(socket.native_handle(), file->fd, 0, file->size);
     if (!reached) {
       if (reached.error() != EPIPE && reached.error() != ECONNRESET)
         log::error(kFilesTarget, "ファイルの送信を打ち切った: {}",
                    reached.error() == 0 ? std::string("ファイルが短くなった") : std::string(std::strerror(reached.error())));
-      co_return false;
+      return {AtOnce::Left::Broken};
     }
-    if (*reached == file->size) co_return true;
-    Task<bool> rest = send_pieces(file, {}, *reached);
-    co_return co_await std::move(rest);
+    if (*reached == file->size) return {AtOnce::Left::Nothing};
+    return {AtOnce::Left::Rest, total, *reached};
   }
-  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
-  if (ec) sent = 0;
-  // What is left of the two pieces.
-  const std::size_t from_head = std::min(sent, out[0].size());
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return {AtOnce::Left::Broken};
+  return {AtOnce::Left::Rest, ec ? 0 : sent, 0};
+}
+
+// What send_at_once left, written as any answer is, under the send time-out.
+Task<bool> Connection::write_rest_at_once(Response response, unsigned version, bool head, bool keep_alive,
+                                          AtOnce first) {
+  if (first.left == AtOnce::Left::All) {
+    Task<bool> sent = write(std::move(response), version, head, keep_alive);
+    co_return co_await std::move(sent);
+  }
+  if (first.left != AtOnce::Left::Rest) co_return first.left == AtOnce::Left::Nothing;
+  std::array<char, 1024> room;
+  const AtOnceParts parts = at_once_parts(room, response, version, head, keep_alive);
+  const std::string_view text = *parts.head;  // as it was a moment ago
+  const bool file_follows = parts.file && !head && parts.file->size > 0;
   if (file_follows) {
-    Task<bool> rest = send_pieces(file, text->substr(from_head), 0);
+    // The head was all sent once the file was reached.
+    const std::size_t from_head = std::min(first.sent, text.size());
+    Task<bool> rest = send_pieces(response.file_body, text.substr(from_head), first.file_from);
     co_return co_await std::move(rest);
   }
-  out[0] = asio::buffer(text->data() + from_head, text->size() - from_head);
-  out[1] = out[1] + (sent - from_head);
-  ec = {};
+  // What is left of the two pieces.
+  const std::size_t from_head = std::min(first.sent, text.size());
+  const std::array<asio::const_buffer, 2> out{
+      asio::buffer(text.data() + from_head, text.size() - from_head),
+      asio::buffer(parts.body.data() + (first.sent - from_head), parts.body.size() - (first.sent - from_head))};
+  beast::error_code ec;
   stream_.expires_after(limits_.send_timeout);
   auto rest = asio::async_write(stream_, out, asio::redirect_error(use_awaitable, ec));
   co_await std::move(rest);
@@ -516,9 +557,15 @@ Task<Connection::Served> Connection::serve(Parser& parser) {
   // Unread body bytes must never be parsed as a next request.
   unread_body_ = !parser.is_done();
   const bool keep_alive = req.keep_alive() && !unread_body_ && !draining_;
-  Task<bool> sent = answered_at_once ? write_at_once(std::move(response), req.version(), head, keep_alive)
-                                     : write(std::move(response), req.version(), head, keep_alive);
-  const bool written = co_await std::move(sent);
+  bool written;
+  const AtOnce first = answered_at_once ? send_at_once(response, req.version(), head, keep_alive) : AtOnce{AtOnce::Left::All};
+  if (answered_at_once && (first.left == AtOnce::Left::Nothing || first.left == AtOnce::Left::Broken)) {
+    written = first.left == AtOnce::Left::Nothing;
+  } else {
+    Task<bool> sent = answered_at_once ? write_rest_at_once(std::move(response), req.version(), head, keep_alive, first)
+                                       : write(std::move(response), req.version(), head, keep_alive);
+    written = co_await std::move(sent);
+  }
   co_return written && keep_alive ? Served::KeepAlive : Served::Close;
 }
 
@@ -532,8 +579,8 @@ Task<void> Connection::run() {
     idle_ = true;
     start_header_clock(admitted_ ? limits_.header_timeout : limits_.first_header_timeout);
     // From the socket itself: the clock above is the time-out, with no timer set and cancelled per request.
-    auto header = http::async_read_header(stream_.socket(), buffer_, parser, asio::redirect_error(use_awaitable, ec));
-    co_await std::move(header);
+    Task<beast::error_code> header = read_header(parser);
+    ec = co_await std::move(header);
     idle_ = false;
     stop_header_clock();
     if (ec) {
@@ -574,6 +621,32 @@ Task<void> Connection::run() {
   leave();
 }
 
+Task<beast::error_code> Connection::read_header(Parser& parser) {
+  parser.eager(false);
+  beast::error_code ec;
+  while (!parser.is_header_done()) {
+    if (buffer_.size() != 0) {
+      buffer_.consume(parser.put(buffer_.data(), ec));
+      if (ec && ec != http::error::need_more) co_return ec;
+      ec = {};
+      if (parser.is_header_done()) break;
+    }
+    const std::size_t size = beast::read_size(buffer_, 64 * 1024);
+    if (size == 0 || buffer_.size() + size > buffer_.max_size()) co_return http::error::buffer_overflow;
+    auto read = stream_.socket().async_read_some(buffer_.prepare(size), asio::redirect_error(use_awaitable, ec));
+    buffer_.commit(co_await std::move(read));
+    if (ec == asio::error::eof) {
+      // The peer's end after part of a header is the parser's to judge; before any of it, the end of the stream.
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      ec = {};
+      parser.put_eof(ec);
+      co_return ec;
+    }
+    if (ec) co_return ec;
+  }
+  co_return ec;
+}
+
 Task<void> Connection::discard_incoming() {
   std::size_t total = 0;
   std::vector<char> sink(64 * 1024);
@@ -602,6 +675,14 @@ bool is_transient_accept_error(const beast::error_code& ec) {
          ec == asio::error::connection_aborted;
 }
 
+// A connection's strand over the io_context's own executor where there is one, not over the polymorphic one that
+// holds it: every asynchronous operation of the connection copies its executor (outstanding work, blocking), and
+// through two polymorphic layers each such copy allocates.
+asio::any_io_executor connection_strand(const asio::any_io_executor& io) {
+  if (const auto* context = io.target<asio::io_context::executor_type>()) return asio::make_strand(*context);
+  return asio::make_strand(io);
+}
+
 // One listener's accept side. Lives on its own strand; the stop closes the acceptor there.
 struct Acceptor : std::enable_shared_from_this<Acceptor> {
   Acceptor(asio::any_io_executor io, tcp::acceptor a)
@@ -615,7 +696,7 @@ struct Acceptor : std::enable_shared_from_this<Acceptor> {
   Task<void> loop(std::shared_ptr<const Router> router, std::shared_ptr<Registry> registry, ServeLimits limits) {
     std::uint64_t next_id = 0;
     while (!stop.is_cancelled()) {
-      tcp::socket socket(asio::make_strand(io));
+      tcp::socket socket(connection_strand(io));
       beast::error_code ec;
       auto accepted = acceptor.async_accept(socket, asio::redirect_error(use_awaitable, ec));
       co_await std::move(accepted);

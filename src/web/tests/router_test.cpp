@@ -326,6 +326,9 @@ TEST_F(RouterTest, DownloadsAListedRecordingAndRefusesEverythingElse) {
 // no password check, no throttle turn, no admission taken where it gives nothing.
 TEST_F(RouterTest, ADownloadAnsweredAtOnceIsHandlesAnswerAndAnythingElseIsLeftAlone) {
   const std::string target = std::string("/api/files/") + kWav;
+  constexpr const char* kNotUtf8 = "2026-12-15_CH\xff_voice_120000.wav";
+  std::string escaped = target;
+  escaped.replace(escaped.find("_voice_"), 7, "%5Fvoice%5f");
   struct Case {
     const char* what;
     const char* method;
@@ -344,9 +347,13 @@ TEST_F(RouterTest, ADownloadAnsweredAtOnceIsHandlesAnswerAndAnythingElseIsLeftAl
       {"another method", "POST", target, {kHost, kRight}, false},
       {"another route", "GET", "/", {kHost, kRight}, false},
       {"a name that is not UTF-8", "GET", "/api/files/%FF.wav", {kHost, kRight}, false},
+      {"a name with escapes", "GET", escaped, {kHost, kRight}, true},
+      {"raw bytes that are not UTF-8", "GET", std::string("/api/files/") + kNotUtf8, {kHost, kRight}, false},
       {"a kind that is not served", "GET", "/api/files/2026-12-15_CH1.frames.jsonl", {kHost, kRight}, false},
       {"a recording not there", "GET", "/api/files/2026-12-15_CH9_voice_120000.wav", {kHost, kRight}, false},
   };
+  // There, so that only the name's check refuses it.
+  std::ofstream(folder / "out" / kNotUtf8, std::ios::binary) << wav;
   auto built = build(credentials());
   // The header accepted and the configuration read by a first download, as a browser's first one has them.
   (void)send(built, "GET", target, {kHost, kRight});
