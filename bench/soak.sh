@@ -5,10 +5,13 @@
 #
 # The soak: ten minutes of a busy line (tools/txgen/plans/line-day.toml, on the sample plan's channels and preset) played as fast as the
 # engine takes it and resumed at each end, for M minutes (default 30) with two logged-in pages. Passes when neither
-# the program's RSS nor its window's renderer's (WebKitWebProcess), sampled every 10 s, rises 10 % above its value
-# after a 3-minute warm-up (a sixth of a shorter run; the slope per minute is reported), the log holds no
-# "フロントが追いつかず…" warning, and the replay events files hold each message of the plan's listing once per
-# complete pass and nothing else.
+# the program's RSS nor its window's renderer's (WebKitWebProcess), sampled every 2 s, has a minute whose highest
+# sample is 10 % above the highest of the first minute after a 3-minute warm-up (a sixth of a shorter run): the
+# renderer swings by tens of MiB with each collection of the page's JavaScript heap, so a single sample is one
+# point of that sawtooth. The slopes per minute of the per-minute highs and lows are reported, and the old
+# measure (the one sample at the end of the warm-up against the highest after it) beside them. It also needs
+# the log to hold no "フロントが追いつかず…" warning, and the replay events files each message of the plan's
+# listing once per complete pass and nothing else.
 # The kills: K (default 50) kill -9 of the program at moments drawn from seed S (printed; default from the
 # clock), each then restarted on the same folders, while a client alternates save_config_cmd between two
 # configurations and frames, events, voice (WAV) and IQ recording run. Passes when config.json always reads as

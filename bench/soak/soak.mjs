@@ -148,28 +148,59 @@ function rendererPid(pid) {
   return best;
 }
 
-// Least-squares slope of the samples after `from` seconds, in MiB per minute.
-function slopeMiBPerMinute(samples, from) {
-  const s = samples.filter((r) => r.at >= from && r.kib !== null);
-  if (s.length < 2) return 0;
-  const mx = s.reduce((a, r) => a + r.at, 0) / s.length;
-  const my = s.reduce((a, r) => a + r.kib, 0) / s.length;
-  const num = s.reduce((a, r) => a + (r.at - mx) * (r.kib - my), 0);
-  const den = s.reduce((a, r) => a + (r.at - mx) ** 2, 0);
+// Least-squares slope of (x seconds, y KiB) points, in MiB per minute.
+function slope(points) {
+  if (points.length < 2) return 0;
+  const mx = points.reduce((a, p) => a + p.x, 0) / points.length;
+  const my = points.reduce((a, p) => a + p.y, 0) / points.length;
+  const num = points.reduce((a, p) => a + (p.x - mx) * (p.y - my), 0);
+  const den = points.reduce((a, p) => a + (p.x - mx) ** 2, 0);
   return den === 0 ? 0 : ((num / den) * 60) / 1024;
 }
 
-// After the warm-up, the highest sample against the first: at most 10 % above it.
-function growth(name, samples, warmup) {
-  const after = samples.filter((r) => r.at * 1000 >= warmup && r.kib !== null);
-  if (after.length === 0) return { ok: false, text: `${name}: no samples after the warm-up` };
-  const ref = after[0].kib;
+// The samples after the warm-up cut into whole minutes (a last part shorter than half a minute is left out):
+// each minute's highest and lowest sample, at its middle.
+function minuteSpans(samples, warmup) {
+  const after = samples.filter((r) => r.at >= warmup && r.kib !== null);
+  const end = after.length ? after[after.length - 1].at : warmup;
+  const out = [];
+  for (let from = warmup; end - from >= 30; from += 60) {
+    const s = after.filter((r) => r.at >= from && r.at < from + 60).map((r) => r.kib);
+    if (s.length) out.push({ mid: from + 30, high: Math.max(...s), low: Math.min(...s) });
+  }
+  return out;
+}
+
+// A collection cycle of the page's JavaScript heap swings the renderer by tens of MiB within seconds, so one
+// sample against another compares two points of a sawtooth. Growth is measured minute against minute: the
+// highest sample of the first minute after the warm-up against the highest of each later minute (at most
+// 10 % above it), with the fitted slopes of the per-minute highs and lows. The single sample at the end of the
+// warm-up against the highest after it is printed beside it, not judged.
+function growth(name, samples, warmupMs) {
+  const warmup = warmupMs / 1000;
+  const after = samples.filter((r) => r.at >= warmup && r.kib !== null);
+  const mins = minuteSpans(samples, warmup);
+  if (after.length === 0 || mins.length === 0) return { ok: false, text: `${name}: no samples after the warm-up` };
+  const mib = (k) => (k / 1024).toFixed(1);
+  const pct = (a, b) => ((a / b - 1) * 100).toFixed(1);
+  const ref = mins[0].high;
+  const worst = mins.reduce((w, m) => (m.high > w.high ? m : w), mins[0]);
+  const ok = worst.high <= ref * 1.1;
+  const highs = slope(mins.map((m) => ({ x: m.mid, y: m.high })));
+  const lows = slope(mins.map((m) => ({ x: m.mid, y: m.low })));
+  const first = after[0].kib;
   const peak = Math.max(...after.map((r) => r.kib));
-  const ok = peak <= ref * 1.1;
-  const slope = slopeMiBPerMinute(samples, warmup / 1000);
+  const all = slope(after.map((r) => ({ x: r.at, y: r.kib })));
+  const at = (s) => (s / 60).toFixed(1);
   return {
     ok,
-    text: `${name} RSS at ${(warmup / 60000).toFixed(1)} min ${(ref / 1024).toFixed(1)} MiB, highest after it ${(peak / 1024).toFixed(1)} MiB (${((peak / ref - 1) * 100).toFixed(1)} %), slope ${slope.toFixed(2)} MiB/min: ${ok ? "ok" : "ABOVE 10 %"}`,
+    text:
+      `${name}: highest of the minute after ${at(warmup)} min ${mib(ref)} MiB, highest of a later minute ` +
+      `${mib(worst.high)} MiB (minute from ${at(worst.mid - 30)} min, ${pct(worst.high, ref)} %) over ${mins.length} minutes; ` +
+      `slope of the minute highs ${highs.toFixed(2)} MiB/min, of the lows ${lows.toFixed(2)} MiB/min: ${ok ? "ok" : "ABOVE 10 %"}\n` +
+      `soak:   ${name} per minute (high/low MiB): ${mins.map((m) => `${mib(m.high)}/${mib(m.low)}`).join(" ")}\n` +
+      `soak:   ${name}, one sample against the highest (not judged): at ${at(after[0].at)} min ${mib(first)} MiB, ` +
+      `highest after it ${mib(peak)} MiB (${pct(peak, first)} %), slope of all samples ${all.toFixed(2)} MiB/min`,
   };
 }
 
@@ -316,7 +347,7 @@ async function soak() {
       const at = (Date.now() - t0) / 1000;
       rss.push({ at, kib: rssKiB(pid) });
       rendererRss.push({ at, kib: renderer === null ? null : rssKiB(renderer) });
-      nextSample += 10_000;
+      nextSample += 2_000;
     }
     if (Date.now() - playback.heard > 5_000) {
       playback.heard = Date.now();

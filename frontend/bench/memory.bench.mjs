@@ -5,6 +5,7 @@
 // a forced collection and summed by constructor; the last snapshot's growth over the first, the largest first.
 // Figures, never a verdict: say the load (printed first).
 // ORVEK_BUILD_DIR=… node bench/memory.bench.mjs [--minutes 15] [--every 30] [--snap 3,15] [--rec FILE] [--keep DIR]
+//   [--profile S] [--alloc S]
 
 import { readdirSync, readFileSync, writeFileSync, createWriteStream, mkdirSync, existsSync } from "node:fs";
 import { loadavg } from "node:os";
@@ -24,6 +25,9 @@ const keep = arg("--keep", path.join(root, "build/memory-bench"));
 // With --profile S: after the first sample past a minute, S seconds of the page's CPU profile, its functions by
 // self time (the busiest first).
 const profileSeconds = Number(arg("--profile", 0));
+// With --alloc S: after the first sample past a minute, S seconds of the page's allocation sampling, collected
+// objects included: the rate in MB/s and the functions that allocated the most (their own allocations).
+const allocSeconds = Number(arg("--alloc", 0));
 mkdirSync(keep, { recursive: true });
 
 const say = (t) => console.log(t);
@@ -130,6 +134,31 @@ async function profile(cdp, seconds) {
   writeFileSync(path.join(keep, "page.cpuprofile"), JSON.stringify(p));
 }
 
+async function allocations(cdp, seconds) {
+  await cdp.send("HeapProfiler.enable");
+  await cdp.send("HeapProfiler.startSampling", {
+    samplingInterval: 16384,
+    includeObjectsCollectedByMajorGC: true,
+    includeObjectsCollectedByMinorGC: true,
+  });
+  await new Promise((r) => setTimeout(r, seconds * 1000));
+  const { profile: p } = await cdp.send("HeapProfiler.stopSampling");
+  const self = new Map();
+  let total = 0;
+  const walk = (n) => {
+    const f = n.callFrame;
+    const key = `${f.functionName || "(anonymous)"} ${f.url.split("/").pop()}:${f.lineNumber + 1}:${f.columnNumber + 1}`;
+    self.set(key, (self.get(key) ?? 0) + n.selfSize);
+    total += n.selfSize;
+    for (const c of n.children) walk(c);
+  };
+  walk(p.head);
+  say(`# allocations, ${seconds} s: ${(total / 1e6).toFixed(1)} MB sampled, ${(total / 1e6 / seconds).toFixed(2)} MB/s; by own allocations`);
+  for (const [k, b] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 30))
+    say(`${(b / 1e6).toFixed(2).padStart(8)} MB ${((b / total) * 100).toFixed(1).padStart(5)} %  ${k}`);
+  writeFileSync(path.join(keep, "page.heapprofile"), JSON.stringify(p));
+}
+
 let passes = 0;
 let watching = true;
 let watch = null;
@@ -171,6 +200,7 @@ try {
   const summaries = [];
   let nextSnap = 0;
   let profiled = false;
+  let sampled = false;
   say("min\tJS used MiB\tJS total MiB\tdocuments\tnodes\tlisteners\trenderer RSS MiB\tpasses");
   while (Date.now() - t0 < minutes * 60_000) {
     const at = (Date.now() - t0) / 60_000;
@@ -182,6 +212,10 @@ try {
     if (profileSeconds > 0 && at >= 1 && !profiled) {
       profiled = true;
       await profile(cdp, profileSeconds);
+    }
+    if (allocSeconds > 0 && at >= 1 && !sampled) {
+      sampled = true;
+      await allocations(cdp, allocSeconds);
     }
     if (nextSnap < snaps.length && at >= snaps[nextSnap]) {
       const file = path.join(keep, `page-${snaps[nextSnap]}min.heapsnapshot`);

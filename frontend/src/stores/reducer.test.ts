@@ -99,6 +99,17 @@ describe("reduceEventBatch", () => {
     expect(r.state.counts).toEqual({ d1: { frames: 2, events: 0, lastAt: 42 }, u1: { frames: 1, events: 0, lastAt: 42 } });
   });
 
+  it("counts into new entries, leaving the given state and the other channels' entries as they were", () => {
+    const d1 = { frames: 4, events: 1, lastAt: 7 };
+    const u1 = { frames: 2, events: 0, lastAt: 3 };
+    const s = { ...empty(), counts: { d1, u1 } };
+    const r = reduceEventBatch(s, [frame("d1", 1), data("d1", 2), frame("c1", 3), frame("d1", 4)], 9);
+    expect(r.state.counts).toEqual({ d1: { frames: 6, events: 2, lastAt: 9 }, u1, c1: { frames: 1, events: 0, lastAt: 9 } });
+    expect(r.state.counts!.u1).toBe(u1);
+    expect(s.counts).toEqual({ d1: { frames: 4, events: 1, lastAt: 7 }, u1: { frames: 2, events: 0, lastAt: 3 } });
+    expect(reduceEventBatch(s, [status("r1", "running", 0)], 9).state.counts).toBeUndefined();
+  });
+
   it("cuts the lists at 5,000, dropping the oldest", () => {
     const s = { ...empty(), frames: Array.from({ length: FRAME_CAP }, (_, i) => ({ ts: `old${i}`, radio: "r", ch: "d1", dir: "down", kind: "data" })) };
     const r = reduceEventBatch(s, [frame("d1", 1), frame("d1", 2)], 0);

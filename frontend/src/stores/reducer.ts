@@ -55,9 +55,27 @@ export interface Reduced {
   toasts: string[];
 }
 
-function bumpCount(counts: Record<string, ChannelCount>, channel: string, which: "frames" | "events", now: number) {
-  const prev = counts[channel] ?? { frames: 0, events: 0, lastAt: 0 };
-  return { ...counts, [channel]: { ...prev, [which]: prev[which] + 1, lastAt: now } };
+// The batch's own copy of the counts, made at its first frame or record, with a fresh entry for each channel it
+// touches: one copy a batch, not one an event, and the entries of the other channels kept as they were.
+class BatchCounts {
+  private copy: Record<string, ChannelCount> | null = null;
+  private fresh = new Set<string>();
+  constructor(private readonly from: Record<string, ChannelCount>) {}
+
+  bump(channel: string, which: "frames" | "events", now: number): void {
+    const counts = (this.copy ??= { ...this.from });
+    let entry = counts[channel];
+    if (!this.fresh.has(channel)) {
+      entry = counts[channel] = entry ? { ...entry } : { frames: 0, events: 0, lastAt: 0 };
+      this.fresh.add(channel);
+    }
+    entry[which]++;
+    entry.lastAt = now;
+  }
+
+  get changed(): Record<string, ChannelCount> | null {
+    return this.copy;
+  }
 }
 
 function fileName(path: string): string {
@@ -135,10 +153,13 @@ function reduceOther(s: LiveState, e: EngineEvent, now: number): Reduced {
   }
 }
 
+// The batch's items newest first, then the list's, to at most `cap`: one new array a batch.
 function front<T>(newestLast: T[], list: T[], cap: number): T[] {
   if (newestLast.length === 0) return list;
-  const fresh = newestLast.slice().reverse();
-  const out = fresh.length >= cap ? fresh.slice(0, cap) : fresh.concat(list.slice(0, cap - fresh.length));
+  const fresh = Math.min(newestLast.length, cap);
+  const out = new Array<T>(Math.min(cap, fresh + list.length));
+  for (let i = 0; i < fresh; i++) out[i] = newestLast[newestLast.length - 1 - i];
+  for (let i = fresh; i < out.length; i++) out[i] = list[i - fresh];
   return out;
 }
 
@@ -152,13 +173,13 @@ export function reduceEventBatch(s: LiveState, batch: readonly EngineEvent[], no
   const toasts: string[] = [];
   const frames: FrameRecord[] = [];
   const events: DataRecord[] = [];
-  let counts = running.counts;
+  const counts = new BatchCounts(s.counts);
   for (const e of batch) {
     if (e.type === "frame") {
-      counts = bumpCount(counts, e.channel_id, "frames", now);
+      counts.bump(e.channel_id, "frames", now);
       if (!running.paused) frames.push(e.rec);
     } else if (e.type === "data") {
-      counts = bumpCount(counts, e.channel_id, "events", now);
+      counts.bump(e.channel_id, "events", now);
       if (!running.paused) events.push(e.rec);
     } else {
       const r = reduceOther(running, e, now);
@@ -167,7 +188,7 @@ export function reduceEventBatch(s: LiveState, batch: readonly EngineEvent[], no
       toasts.push(...r.toasts);
     }
   }
-  if (counts !== s.counts) changed.counts = counts;
+  if (counts.changed) changed.counts = counts.changed;
   if (frames.length > 0) changed.frames = front(frames, s.frames, FRAME_CAP);
   if (events.length > 0) changed.events = front(events, s.events, EVENT_CAP);
   return { state: changed, toasts };

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/json/scan.h"
+#include "base/unicode.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -172,6 +173,34 @@ void append_i64(std::string& out, std::int64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, r.ptr);
+}
+
+void append_ascii(std::string& out, std::string_view json_text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  const auto unit = [&](char32_t u) {
+    const char e[] = {'\\', 'u', hex[(u >> 12) & 0xf], hex[(u >> 8) & 0xf], hex[(u >> 4) & 0xf], hex[u & 0xf]};
+    out.append(e, sizeof e);
+  };
+  std::size_t i = 0;
+  while (i < json_text.size()) {
+    const std::size_t run = i;
+    while (i < json_text.size() && static_cast<unsigned char>(json_text[i]) < 0x80) ++i;
+    out.append(json_text.substr(run, i - run));
+    if (i == json_text.size()) break;
+    const std::optional<CodePoint> cp = decode_utf8(json_text, i);
+    if (!cp) {
+      out += json_text[i++];
+      continue;
+    }
+    if (cp->value > 0xFFFF) {
+      const char32_t v = cp->value - 0x10000;
+      unit(0xD800 + (v >> 10));
+      unit(0xDC00 + (v & 0x3FF));
+    } else {
+      unit(cp->value);
+    }
+    i += cp->length;
+  }
 }
 
 namespace {

@@ -31,6 +31,10 @@ void append_string(std::string& out, std::string_view s);
 // buffer once.
 std::size_t escaped_size(std::string_view s);
 
+// JSON text as ASCII: every non-ASCII character written as \uXXXX (a surrogate pair above U+FFFF), the rest
+// copied, so the text reads back to the same value. Bytes that do not decode as UTF-8 are copied as they are.
+void append_ascii(std::string& out, std::string_view json_text);
+
 class Writer {
  public:
   enum class Style {

@@ -189,6 +189,34 @@ TEST(JsonWriteString, EscapesAtEveryPosition) {
   }
 }
 
+TEST(JsonWriteAscii, WritesEveryNonAsciiCharacterAsItsEscape) {
+  const struct {
+    const char* text;
+    const char* ascii;
+  } cases[] = {
+      {R"({"a":[1,"x\n"]})", R"({"a":[1,"x\n"]})"},
+      {"\"\xc3\xa9\"", R"("\u00e9")"},                           // two bytes, still Latin-1
+      {"{\"\xe5\x88\x97\":\"\xe8\xbb\x8a\xe4\xb8\xa1 1\"}", R"({"\u5217":"\u8eca\u4e21 1"})"},  // key and value
+      {"\"\xf0\xa0\xae\xb7!\"", R"("\ud842\udfb7!")"},                // above U+FFFF: a surrogate pair
+      {"\"\xef\xbf\xbf\"", R"("\uffff")"},
+      {"\"a\xff\xe5\x88\"", "\"a\xff\xe5\x88\""},                      // bytes that do not decode, kept
+  };
+  for (const auto& c : cases) {
+    std::string out = "[";
+    append_ascii(out, c.text);
+    EXPECT_EQ(out, std::string("[") + c.ascii) << c.text;
+  }
+  // Read back, the escaped text is the same value.
+  const std::string text = "[\"\xe5\x88\x97\xe8\xbb\x8a\xf0\xa0\xae\xb7\",{\"\xc3\xa9\":-1.5}]";
+  std::string ascii;
+  append_ascii(ascii, text);
+  auto a = parse(text);
+  auto b = parse(ascii);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(*a, *b);
+}
+
 // The block-wise writer and size count against a plain byte-by-byte escape, on seeded texts dense and sparse in
 // characters to escape, of every length around the 16-byte blocks, appended after text already in the buffer.
 TEST(JsonWriteString, BlockWiseEscapingMatchesAPlainReference) {

@@ -203,6 +203,14 @@ struct Core : std::enable_shared_from_this<Core> {
 
 bool PageChannel::send(std::string json_text) {
   if (!alive()) return false;
+  // The page's engine keeps a string with one character above U+00FF at two bytes a character, and each
+  // batch is one string: one record's Japanese text doubled the size of a whole batch of numbers, on a busy
+  // line megabytes a second of garbage in the web process. Escaped, every batch stays one byte a character.
+  if (std::ranges::any_of(json_text, [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    std::string ascii;
+    json::append_ascii(ascii, json_text);
+    json_text = std::move(ascii);
+  }
   std::lock_guard lock(batch_mutex_);
   const std::uint64_t seq = next_seq_++;
   unread_.fetch_add(json_text.size() + 1);  // with its comma or the batch's "["

@@ -66,6 +66,11 @@ const cases = {
     const ch = new b.Channel((m) => order.push("message " + m.n));
     b.invoke("send_then_reply", { onEvent: ch }).then(() => { order.push("reply"); resolve(order); });
   }),
+  channel_texts: () => new Promise((resolve) => {
+    const got = [];
+    const ch = new b.Channel((m) => got.push(m.t));
+    b.invoke("send_texts", { onEvent: ch }).then(() => resolve(got));
+  }),
   binary: async () => {
     const buf = await b.invoke("bytes", {});
     return { isArrayBuffer: buf instanceof ArrayBuffer, bytes: Array.from(new Uint8Array(buf)) };
@@ -205,6 +210,16 @@ bool harness_command(Harness& h, Invocation& inv) {
       for (std::uint64_t i = 0; i < n; ++i) ch->send("{\"i\":" + std::to_string(i) + "}");
       inv.resolve(nullptr);
     }).detach();
+    return true;
+  }
+  if (name == "send_texts") {
+    auto ch = inv.channel("onEvent");
+    if (!ch) {
+      inv.reject(ch.error().message);
+      return true;
+    }
+    for (const char* t : {R"({"t":"列車無線"})", R"({"t":"é\u00e9 🚃 \"end\""})", R"({"t":"plain"})"}) (*ch)->send(t);
+    inv.resolve(nullptr);
     return true;
   }
   if (name == "send_then_reply") {

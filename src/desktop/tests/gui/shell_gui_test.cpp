@@ -76,6 +76,12 @@ TEST_F(Bridge, ThousandChannelMessagesArriveInOrder) {
   for (std::size_t i = 0; i < 1000; ++i) ASSERT_EQ(got->as_array()[i], Value(i)) << "at " << i;
 }
 
+// Non-ASCII text travels escaped; the page gets the same strings.
+TEST_F(Bridge, ChannelMessagesKeepTheirText) {
+  run_case("channel_texts");
+  EXPECT_EQ(text(wait_report("main", "channel_texts")), R"(["列車無線","éé 🚃 \"end\"","plain"])");
+}
+
 TEST_F(Bridge, ChannelMessagesSentBeforeTheReplyArriveBeforeIt) {
   run_case("channel_then_reply");
   EXPECT_EQ(text(wait_report("main", "channel_then_reply")), R"(["message 1","message 2","reply"])");
