@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <chrono>
 #include <fstream>
@@ -127,6 +128,30 @@ TEST(SendFromFile, APeerGoneFailsTheSendAndNothingElse) {
   EXPECT_EQ(sigismember(&after, SIGPIPE), sigismember(&before, SIGPIPE));
   EXPECT_FALSE(sigismember(&pending, SIGPIPE));
   ::close(fd);
+}
+
+// What keeps SIGPIPE from ending this process must not reach the programs it starts: there a write to a closed
+// pipe still ends the writer (as `yes | head` needs).
+TEST(SendFromFile, AProgramStartedAfterASendHasSigpipeAtItsDefault) {
+  TempFolder dir;
+  Connected c;
+  connect_pair(c);
+  const int fd = file_with(dir, bytes_of(1024));
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_from_file(c.sender, fd, 0, 1024));
+  ::close(fd);
+  FILE* child = ::popen("exec grep -E '^Sig(Ign|Cgt):' /proc/self/status", "r");
+  ASSERT_NE(child, nullptr);
+  char line[128];
+  int seen = 0;
+  while (std::fgets(line, sizeof line, child) != nullptr) {
+    unsigned long long mask = 0;
+    ASSERT_EQ(std::sscanf(line + 7, "%llx", &mask), 1) << line;
+    EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << line;
+    ++seen;
+  }
+  EXPECT_EQ(::pclose(child), 0);
+  EXPECT_EQ(seen, 2);
 }
 
 }  // namespace
