@@ -133,6 +133,11 @@ TEST(SendFromFile, APeerGoneFailsTheSendAndNothingElse) {
 // What keeps SIGPIPE from ending this process must not reach the programs it starts: there a write to a closed
 // pipe still ends the writer (as `yes | head` needs).
 TEST(SendFromFile, AProgramStartedAfterASendHasSigpipeAtItsDefault) {
+  struct sigaction inherited {};
+  ASSERT_EQ(sigaction(SIGPIPE, nullptr, &inherited), 0);
+  // Ignored by whoever started the tests, it stays ignored (a choice that is not this program's to undo), and so
+  // it is in every program started from here.
+  if (inherited.sa_handler == SIG_IGN) GTEST_SKIP() << "SIGPIPE was ignored when the tests started";
   TempFolder dir;
   Connected c;
   connect_pair(c);
