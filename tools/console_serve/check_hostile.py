@@ -360,7 +360,7 @@ served = [t for t in times if t is not None]
 expect(f"every server_info during the flood from 600 addresses answered within {PROMPT} s",
        len(served) == len(times) and times, f"{len(served)} of {len(times)}, slowest {max(served, default=0):.2f} s")
 # The flood holds as many connections as there are slots (more, for a moment, while evicted ones close).
-expect(f"the flood filled the {SLOTS} slots", peak >= SLOTS - 16, peak)
+expect(f"the flood filled the {SLOTS} slots and no more", SLOTS - 16 <= peak <= SLOTS + 32, peak)
 expect("the flood from 600 addresses was held and reopened", flood.reopened >= 600, flood.reopened)
 print(f"server_info during the flood from 600 addresses: {len(times)}, slowest {max(served, default=0):.3f} s, "
       f"{flood.reopened} reopened, {peak} sockets at most", file=sys.stderr)
