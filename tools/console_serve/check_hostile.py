@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Drives console-serve on 127.0.0.1 as hostile clients would, beside a well-behaved one: downloads of a 512 MiB
 recording cost the server constant memory and a client that stops reading is cut; 600 half-open connections,
-held and reopened, never keep an authenticated client waiting; password guesses from one address are slowed,
-while the right password from another address is answered at once.
+held and reopened, from one address or from 600, never keep an authenticated client waiting; password guesses
+from one address are slowed, while the right password from another address is answered at once.
 
 usage: check_hostile.py CONSOLE_SERVE
 """
@@ -197,38 +197,42 @@ expect("stop after the stalled client", c.stop() == 0)
 
 # ---- 600 half-open connections, held and reopened, beside a well-behaved authenticated client ----
 class Flood:
-    """600 connections that each send a partial request line and stop; each one closed is opened again."""
+    """`count` connections that each send a partial request and stop; each one closed is opened again, from the
+    same source address. `sources`: the address of each connection (default all 127.0.0.1)."""
 
-    def __init__(self, port, count=600):
+    def __init__(self, port, count=600, sources=None, partial=b"GET / HT"):
         self.port, self.count = port, count
+        self.sources = sources or ["127.0.0.1"] * count
+        self.partial = partial
         self.running = True
         self.reopened = 0
         self.held = 0
-        self.sent = 0  # partial request lines sent, over the whole flood
+        self.sent = 0  # partial requests sent, over the whole flood
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
 
-    def _open(self, sel):
+    def _open(self, sel, source):
         s = socket.socket()
         s.setblocking(False)
+        s.bind((source, 0))
         try:
             s.connect(("127.0.0.1", self.port))
         except BlockingIOError:
             pass
-        sel.register(s, selectors.EVENT_WRITE, "connecting")
+        sel.register(s, selectors.EVENT_WRITE, ["connecting", source])
 
     def _run(self):
         sel = selectors.DefaultSelector()
-        for _ in range(self.count):
-            self._open(sel)
+        for source in self.sources[:self.count]:
+            self._open(sel, source)
         while self.running:
             for key, _ in sel.select(0.1):
                 s = key.fileobj
-                if key.data == "connecting":
+                if key.data[0] == "connecting":
                     if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0:
                         try:
-                            s.send(b"GET / HT")
-                            sel.modify(s, selectors.EVENT_READ, "held")
+                            s.send(self.partial)
+                            sel.modify(s, selectors.EVENT_READ, ["held", key.data[1]])
                             self.held += 1
                             self.sent += 1
                             continue
@@ -244,7 +248,7 @@ class Flood:
                 sel.unregister(s)
                 s.close()
                 self.reopened += 1
-                self._open(sel)
+                self._open(sel, key.data[1])
         for key in list(sel.get_map().values()):
             key.fileobj.close()
 
@@ -308,6 +312,62 @@ flood.stop()
 after = [probe(c.port) for _ in range(5)]
 expect("served after the flood", all(t is not None for t in after), after)
 expect("stop after the flood", c.stop() == 0)
+
+# ---- 600 half-open connections from 600 addresses, beside a signed-in client asking for server_info ----
+# More addresses than the console has slots, each holding one connection: no address stands out, and every slot
+# fills. A new connection whose request arrives promptly keeps its slot whatever the flood does.
+def server_info(port):
+    """One remote call as the page makes it, on a new connection; the time it took, or None when not answered."""
+    start = time.monotonic()
+    try:
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=PROMPT, source_address=("127.0.0.1", 0))
+        conn.request("POST", "/api/rpc/server_info", body=b"{}",
+                     headers={"Authorization": AUTH, "Content-Type": "application/json",
+                              "Origin": f"http://127.0.0.1:{port}"})
+        r = conn.getresponse()
+        body = r.read()
+        conn.close()
+    except (OSError, http.client.HTTPException):
+        return None
+    return time.monotonic() - start if r.status == 200 and body.startswith(b"{") else None
+
+
+def open_files_limit(pid):
+    with open(f"/proc/{pid}/limits") as f:
+        for line in f:
+            if line.startswith("Max open files"):
+                return int(line.split()[3])
+    return 0
+
+
+SLOTS = 512  # the console's connection slots
+c = Console(ARGS)
+expect("server_info before the flood", server_info(c.port) is not None)
+# Every slot must be able to hold a socket, or the flood would meet accept failures instead of the slots.
+expect(f"the console may open more descriptors than its {SLOTS} slots", open_files_limit(c.proc.pid) > SLOTS + 64,
+       open_files_limit(c.proc.pid))
+sources = [f"127.1.{k // 250}.{k % 250 + 1}" for k in range(600)]
+flood = Flood(c.port, sources=sources, partial=b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+expect("the flood from 600 addresses opened its connections", until(lambda: flood.sent >= flood.count),
+       (flood.sent, flood.held))
+times, peak = [], 0
+end = time.monotonic() + 30
+while time.monotonic() < end:
+    times.append(server_info(c.port))
+    peak = max(peak, c.sockets())
+    time.sleep(0.5)
+served = [t for t in times if t is not None]
+expect(f"every server_info during the flood from 600 addresses answered within {PROMPT} s",
+       len(served) == len(times) and times, f"{len(served)} of {len(times)}, slowest {max(served, default=0):.2f} s")
+# The flood holds as many connections as there are slots (more, for a moment, while evicted ones close).
+expect(f"the flood filled the {SLOTS} slots and no more", SLOTS - 16 <= peak <= SLOTS + 32, peak)
+expect("the flood from 600 addresses was held and reopened", flood.reopened >= 600, flood.reopened)
+print(f"server_info during the flood from 600 addresses: {len(times)}, slowest {max(served, default=0):.3f} s, "
+      f"{flood.reopened} reopened, {peak} sockets at most", file=sys.stderr)
+flood.stop()
+expect("no accept failed during the flood", not any("accept error" in line for line in c.err), c.err[-3:])
+expect("server_info after the flood", server_info(c.port) is not None)
+expect("stop after the flood from 600 addresses", c.stop() == 0)
 
 # ---- password guesses from one address are slowed; another address is answered at once ----
 c = Console(ARGS)

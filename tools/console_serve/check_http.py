@@ -10,6 +10,7 @@ import http.client
 import os
 import queue
 import resource
+import select
 import shutil
 import signal
 import socket
@@ -249,6 +250,89 @@ for path in ("/api/files/../../../etc/passwd", "/api/files/%2e%2e%2f%2e%2e%2fetc
     expect(f"404 {path}", st == 404 and ctype == "application/json" and body == refused, f"{st} {ctype} {body!r}")
 rc, st, ctype, body = curl(P, "/api/files/%FF.wav")
 expect("400 not UTF-8", st == 400 and ctype.startswith("text/plain"), f"{st} {ctype}")
+c.stop()
+
+# ---- the request line's target and the header's verdict, however its bytes are cut ----
+c = Console(["--hosts", "127.0.0.1", "--port", "0", "--output", out_dir])
+P = c.port
+MALFORMED = raw_exchange(P, b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nNo colon\r\n\r\n")
+expect("a malformed field: 400 and closed", MALFORMED.startswith(b"HTTP/1.1 400 "), MALFORMED[:60])
+# Targets that are no path: refused as every malformed request is, before the guard or a route sees them. An
+# absolute http(s) URL names its host, which the guard takes when Host is missing.
+for target, host, status in (("*", True, 400), ("*", False, 400), ("api/files/" + WAV, True, 400),
+                             ("index.html", True, 400), ("127.0.0.1:80", True, 400), ("http://", True, 400),
+                             ("http:///", True, 400), ("http://?x", True, 400), ("ftp://127.0.0.1/", True, 400),
+                             (f"http://127.0.0.1:{P}/", True, 200), ("HTTP://127.0.0.1/", False, 200),
+                             (f"https://127.0.0.1/api/files/{WAV}", True, 200), ("http://127.0.0.1", False, 200),
+                             ("http://evil.example/", False, 403)):
+    for method in ("GET", "OPTIONS") if target == "*" else ("GET",):
+        got = raw_exchange(P, f"{method} {target} HTTP/1.1\r\n{'Host: 127.0.0.1' + chr(13) + chr(10) if host else ''}"
+                              "Connection: close\r\n\r\n".encode())
+        ok = got == MALFORMED if status == 400 else got.startswith(b"HTTP/1.1 %d " % status)
+        expect(f"{method} {target} (Host {host}): {status}", ok, got[:80])
+body = b'{"a":1}'
+got = raw_exchange(P, b"POST api/rpc/server_info HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                      b"Content-Length: %d\r\n\r\n" % len(body) + body)
+expect("a refused target's body is not read as a request", got == MALFORMED, got[:120])
+
+
+def cut_exchange(port, data, piece):
+    """Sends `data` on a served connection (its first request answered, so its header time-out is the longer one)
+    in pieces of `piece` bytes, each its own segment (None: at once); the answer to it, up to the close."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    s.sendall(b"HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    got = b""
+    while b"\r\n\r\n" not in got:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        got += chunk
+    got = got.partition(b"\r\n\r\n")[2]
+    pieces = [data] if piece is None else [data[i:i + piece] for i in range(0, len(data), piece)]
+    try:
+        for part in pieces:
+            # Answered already (a refusal needs no more bytes): a client stops sending then.
+            if select.select([s], [], [], 0)[0]:
+                break
+            s.sendall(part)
+            if piece is not None:
+                time.sleep(0.0002)  # the server reads each piece on its own
+        while chunk := s.recv(65536):
+            got += chunk
+    except (ConnectionResetError, BrokenPipeError):
+        pass
+    except socket.timeout:
+        got += b"(no answer)"
+    s.close()
+    return got
+
+
+def sized_header(size, target="/"):
+    """A GET of exactly `size` header bytes, request line to the empty line, that asks to be closed after."""
+    head = f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-Pad: ".encode()
+    return head + b"p" * (size - len(head) - 4) + b"\r\n\r\n"
+
+
+LONG = "/?" + "q" * 150  # a request line whose length Beast's parser would add to the limit for a header sent whole
+HEADER_CASES = (
+    ("8192 header bytes", sized_header(8192), 200),
+    ("8193 header bytes", sized_header(8193), 431),
+    ("8192 header bytes, long request line", sized_header(8192, LONG), 200),
+    ("8193 header bytes, long request line", sized_header(8193, LONG), 431),
+    ("8342 header bytes, long request line", sized_header(8342, LONG), 431),
+    ("bare LF throughout", b"GET / HTTP/1.1\nHost: 127.0.0.1\nConnection: close\n\n", 400),
+    ("bare LF after a field", b"GET / HTTP/1.1\r\nHost: 127.0.0.1\nConnection: close\r\n\r\n", 400),
+    ("bare LF ending the header", b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\n", 400),
+    ("bare LF, header unfinished", b"GET / HTTP/1.1\nHost: 127.0.0.1\n", 400),
+    ("lone CR in a field", b"GET / HTTP/1.1\r\nHost: 127.0.0.1\rX: y\r\nConnection: close\r\n\r\n", 400),
+    ("CR LF throughout", b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 200),
+)
+for name, data, status in HEADER_CASES:
+    for piece in (None, 64, 7, 1):
+        got = cut_exchange(P, data, piece)
+        expect(f"{name} in pieces of {piece or 'all'}: {status}", got.startswith(b"HTTP/1.1 %d " % status) and
+               (status != 400 or got == MALFORMED), got[:60])
 c.stop()
 
 # The same bytes whichever way a download goes: from the caches on the connection's own thread, or on the blocking

@@ -67,6 +67,61 @@ using Parser = http::request_parser<http::string_body>;
 // What a closing connection still reads, and for how long, of a body it refused.
 constexpr auto kLingerTime = std::chrono::seconds(5);
 constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
+// The most a request's header may take: its request line, its fields and the empty line that ends it.
+constexpr std::size_t kHeaderLimit = 8192;
+
+enum class HeaderEnd : std::uint8_t { More, Found, BadLineEnd, TooLarge };
+
+// Where the request header at the start of `bytes` ends (`end`, just past its empty line), judged on the bytes
+// alone, however they were cut on the way: Beast's parser, fed piece by piece, counts its limit from where its
+// first piece left it and waits for the header's end before it looks at a line, so a request would get one answer
+// in one piece and another in seven-byte pieces. The header must end within kHeaderLimit bytes, and each of its
+// lines in CR LF: a lone CR or LF is refused as soon as it is seen. `scanned`: the bytes judged so far, kept
+// between calls.
+HeaderEnd scan_header(std::string_view bytes, std::size_t& scanned, std::size_t& end) {
+  const std::size_t window = std::min(bytes.size(), kHeaderLimit);
+  const char* const base = bytes.data();
+  while (scanned < window) {
+    const auto* lf = static_cast<const char*>(std::memchr(base + scanned, '\n', window - scanned));
+    const std::size_t stop = lf != nullptr ? static_cast<std::size_t>(lf - base) : window;
+    // A CR may stand only just before the LF.
+    if (const auto* cr = static_cast<const char*>(std::memchr(base + scanned, '\r', stop - scanned))) {
+      const auto at = static_cast<std::size_t>(cr - base);
+      if (at + 1 < stop) return HeaderEnd::BadLineEnd;
+      if (lf == nullptr) {  // the window's last byte: what follows it decides
+        if (window == kHeaderLimit) return HeaderEnd::TooLarge;
+        scanned = at;
+        return HeaderEnd::More;
+      }
+    } else if (lf != nullptr) {
+      return HeaderEnd::BadLineEnd;
+    }
+    if (lf == nullptr) {
+      scanned = window;
+      break;
+    }
+    // An empty line, at the start or after another line, ends the header.
+    if (stop == 1 || base[stop - 2] == '\n') {
+      end = stop + 1;
+      return HeaderEnd::Found;
+    }
+    scanned = stop + 1;
+  }
+  return window == kHeaderLimit ? HeaderEnd::TooLarge : HeaderEnd::More;
+}
+
+// The request targets the console serves: a path, or an absolute http or https URL with a host (whose host the
+// guard takes when no Host field is sent). "*", a bare authority or a path without its leading "/" names nothing
+// here.
+bool is_served_target(std::string_view target) {
+  if (target.starts_with('/')) return true;
+  const std::size_t sep = target.find("://");
+  if (sep == std::string_view::npos) return false;
+  const std::string_view scheme = target.substr(0, sep);
+  if (!iequals_ascii(scheme, "http") && !iequals_ascii(scheme, "https")) return false;
+  const std::string_view rest = target.substr(sep + 3);
+  return !rest.empty() && rest.find_first_of("/?") != 0;
+}
 
 class Connection;
 
@@ -119,9 +174,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Answers one request whose header has been read.
   Task<Served> serve(Parser& parser);
   Task<void> discard_incoming();
-  // Reads into buffer_ until the parser has the whole header, as http::async_read_header does, with one
-  // asynchronous operation per read instead of Beast's two composed layers over it.
+  // Reads into buffer_ until it holds the whole header (scan_header), then has the parser read that at once,
+  // with one asynchronous operation per read instead of Beast's two composed layers over http::async_read_header.
   Task<beast::error_code> read_header(Parser& parser);
+  // Answers a request that cannot be served and closes, as every malformed request is answered.
+  Task<void> refuse(int status);
   Task<std::expected<std::string, BodyError>> read_body(Parser& parser, std::size_t limit);
   Task<bool> write(Response response, unsigned version, bool head, bool keep_alive);
   // What send_at_once() left: nothing (the answer sent whole), a broken connection, all of it (not a plain
@@ -586,22 +643,27 @@ Task<void> Connection::run() {
     if (ec) {
       // HTTP/2 is not spoken: a connection that opens with its preface is closed without an answer.
       if (starts_with_http2_preface(buffer_)) break;
-      std::optional<Response> refusal;
+      std::optional<int> refusal;
       if (ec == http::error::header_limit) {
-        refusal = Response{431, {}, {}};
+        refusal = 431;
       } else if (ec != http::error::end_of_stream && ec != beast::error::timeout &&
                  ec != asio::error::operation_aborted && ec != asio::error::eof &&
                  ec != asio::error::connection_reset && ec != asio::error::bad_descriptor) {
-        refusal = Response{400, {}, {}};
+        refusal = 400;
       }
       if (refusal) {
-        // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
-        Task<bool> sent = write(*refusal, 11, false, false);
-        (void)co_await std::move(sent);
+        Task<void> refused = refuse(*refusal);
+        co_await std::move(refused);
       }
       break;
     }
     if (is_http2_preface(parser.get())) break;
+    if (!is_served_target(parser.get().target())) {
+      unread_body_ = !parser.is_done();  // drained on the way out, never parsed
+      Task<void> refused = refuse(400);
+      co_await std::move(refused);
+      break;
+    }
     Task<Served> one = serve(parser);
     const Served served = co_await std::move(one);
     if (served == Served::TakenOver) co_return;
@@ -623,28 +685,38 @@ Task<void> Connection::run() {
 
 Task<beast::error_code> Connection::read_header(Parser& parser) {
   parser.eager(false);
+  std::size_t scanned = 0;
   beast::error_code ec;
-  while (!parser.is_header_done()) {
-    if (buffer_.size() != 0) {
-      buffer_.consume(parser.put(buffer_.data(), ec));
-      if (ec && ec != http::error::need_more) co_return ec;
-      ec = {};
-      if (parser.is_header_done()) break;
+  for (;;) {
+    const auto data = buffer_.data();
+    const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+    std::size_t end = 0;
+    switch (scan_header(bytes, scanned, end)) {
+      case HeaderEnd::Found:
+        // The whole header at once: the parser judges it as it would a request that came in one piece.
+        buffer_.consume(parser.put(asio::buffer(data.data(), end), ec));
+        if (!ec && !parser.is_header_done()) ec = http::error::partial_message;
+        co_return ec;
+      case HeaderEnd::BadLineEnd: co_return http::error::bad_line_ending;
+      case HeaderEnd::TooLarge: co_return http::error::header_limit;
+      case HeaderEnd::More: break;
     }
     const std::size_t size = beast::read_size(buffer_, 64 * 1024);
     if (size == 0 || buffer_.size() + size > buffer_.max_size()) co_return http::error::buffer_overflow;
     auto read = stream_.socket().async_read_some(buffer_.prepare(size), asio::redirect_error(use_awaitable, ec));
     buffer_.commit(co_await std::move(read));
     if (ec == asio::error::eof) {
-      // The peer's end after part of a header is the parser's to judge; before any of it, the end of the stream.
-      if (!parser.got_some()) co_return http::error::end_of_stream;
-      ec = {};
-      parser.put_eof(ec);
-      co_return ec;
+      // The peer's end after part of a header leaves it unfinished; before any of it, it ends the stream.
+      co_return buffer_.size() == 0 ? http::error::end_of_stream : http::error::partial_message;
     }
     if (ec) co_return ec;
   }
-  co_return ec;
+}
+
+Task<void> Connection::refuse(int status) {
+  // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
+  Task<bool> sent = write(Response{status, {}, {}}, 11, false, false);
+  (void)co_await std::move(sent);
 }
 
 Task<void> Connection::discard_incoming() {

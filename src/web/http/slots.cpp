@@ -4,12 +4,14 @@
 
 namespace orvek::web {
 
-ConnectionSlots::Evict ConnectionSlots::take_oldest_pending(const std::string& address) {
-  for (auto it = slots_.begin(); it != slots_.end(); ++it) {
-    if (!it->second.pending || it->second.address != address) continue;
+ConnectionSlots::Evict ConnectionSlots::take_oldest_pending(const std::string* address) {
+  for (const std::uint64_t id : pending_ids_) {
+    const auto it = slots_.find(id);
+    if (address != nullptr && it->second.address != *address) continue;
     Evict evict = std::move(it->second.evict);
+    if (--pending_[it->second.address] == 0) pending_.erase(it->second.address);
+    pending_ids_.erase(id);
     slots_.erase(it);
-    if (--pending_[address] == 0) pending_.erase(address);
     return evict;
   }
   return {};
@@ -23,20 +25,14 @@ std::optional<std::uint64_t> ConnectionSlots::take(const std::string& address, E
     std::lock_guard lock(mutex_);
     const auto own = pending_.find(address);
     if (own != pending_.end() && own->second >= per_address) {
-      evicted = take_oldest_pending(address);
+      evicted = take_oldest_pending(&address);
     } else if (slots_.size() >= max) {
-      // The address with most pending connections is the likeliest to be flooding: it yields first.
-      const std::string* most = nullptr;
-      std::size_t count = 0;
-      for (const auto& [a, n] : pending_) {
-        if (n > count) most = &a, count = n;
-      }
-      if (most == nullptr) return std::nullopt;
-      const std::string victim = *most;
-      evicted = take_oldest_pending(victim);
+      if (pending_ids_.empty()) return std::nullopt;
+      evicted = take_oldest_pending(nullptr);
     }
     id = next_id_++;
     slots_.emplace(id, Slot{address, true, std::move(evict)});
+    pending_ids_.insert(pending_ids_.end(), id);
     ++pending_[address];
   }
   if (evicted) evicted();
@@ -49,6 +45,7 @@ void ConnectionSlots::admit(std::uint64_t id) {
   if (it == slots_.end() || !it->second.pending) return;
   it->second.pending = false;
   it->second.evict = nullptr;
+  pending_ids_.erase(id);
   if (--pending_[it->second.address] == 0) pending_.erase(it->second.address);
 }
 
@@ -57,7 +54,10 @@ void ConnectionSlots::give_back(std::uint64_t id) {
   std::lock_guard lock(mutex_);
   const auto it = slots_.find(id);
   if (it == slots_.end()) return;
-  if (it->second.pending && --pending_[it->second.address] == 0) pending_.erase(it->second.address);
+  if (it->second.pending) {
+    pending_ids_.erase(id);
+    if (--pending_[it->second.address] == 0) pending_.erase(it->second.address);
+  }
   dropped = std::move(it->second.evict);
   slots_.erase(it);
 }

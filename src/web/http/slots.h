@@ -1,9 +1,11 @@
 #pragma once
 // The connection slots of one console, across its listeners. A connection is pending from its accept until one
 // of its requests has passed the guard and the authentication; from then on it is admitted and keeps its slot
-// until it ends. Pending connections yield to new ones, so that a client holding many half-open connections
-// (each with a partial request line) can push out only its own, never a connection that is served, and never a
-// new one whose request arrives promptly: the cap refuses a connection only when every slot is admitted.
+// until it ends. Pending connections yield to new ones, oldest first, so that a client holding many half-open
+// connections (each with a partial request line), from one address or from hundreds, can push out only its own,
+// never a connection that is served, and never a new one whose request arrives promptly: a pending connection
+// yields only after every pending connection older than it, so at least as many connections as there are
+// pending slots are accepted after it first. The cap refuses a connection only when every slot is admitted.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -23,7 +26,9 @@ class ConnectionSlots {
 
   // A slot for a new connection from `address`, or nothing when all `max` slots are admitted. When `address`
   // already holds `per_address` pending connections its oldest one gives up its slot; when all slots are taken,
-  // the oldest pending connection of the address with most pending ones does.
+  // the oldest pending connection of all does. The oldest one goes even while its header's time still runs (in a
+  // flood every pending one is that young): refusing the new connection instead would hand every slot to whoever
+  // opens connections fastest, a client whose request arrives promptly included among the refused.
   std::optional<std::uint64_t> take(const std::string& address, Evict evict, std::size_t max,
                                     std::size_t per_address);
   // A request of the connection passed the guard and the authentication.
@@ -40,11 +45,12 @@ class ConnectionSlots {
     bool pending = true;
     Evict evict;
   };
-  // Removes the oldest pending slot of `address` and returns its eviction. Lock held.
-  Evict take_oldest_pending(const std::string& address);
+  // Removes the oldest pending slot, of `address` when given, and returns its eviction. Lock held.
+  Evict take_oldest_pending(const std::string* address);
 
   mutable std::mutex mutex_;
   std::map<std::uint64_t, Slot> slots_;  // by id, so the oldest first
+  std::set<std::uint64_t> pending_ids_;  // the pending ones among them, oldest first
   std::unordered_map<std::string, std::size_t> pending_;  // pending slots per address, none listed at 0
   std::uint64_t next_id_ = 0;
 };
