@@ -7,7 +7,8 @@
 //   - a link word as hexadecimal: 28 bytes (56 digits), or a whole 42-byte link block (84 digits), which must
 //     pass its check. Words are taken as consecutive slot pairs, 384 units apart (downlink only: the other
 //     channels' records need the bits around the link block).
-// Lines that are neither, and empty lines, are skipped with a note on standard error. A burst's reception time
+// Lines that are neither, and empty lines, are skipped with a note on standard error; a line longer than any input
+// form ends the run there as a failure. A burst's reception time
 // is the recording's start (STAMP as side files carry it, YYYYMMDD_HHMMSSmmm UTC; the Unix epoch by default) plus
 // its position: uplink reports are taken only within five minutes of the time they carry.
 
@@ -15,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/json/parse.h"
 #include "base/json/write.h"
@@ -89,7 +92,8 @@ constexpr const char* kUsage =
     "  tavel-decode prints them, or, on a downlink channel, link words (56 hex digits) or link blocks (84).\n"
     "  --start: the recording's start (UTC, as its side file's started_utc), from which bursts are timed.\n";
 
-// Longer lines cannot be any input form; they are skipped without holding them in memory.
+// A line longer than this is no input form (the longest, a burst line, is well under a kilobyte): the input is
+// not what the tool reads, and reading stops there rather than running through whatever follows.
 constexpr std::size_t kMaxLine = 1 << 20;
 
 int run(const tools::Args& args) {
@@ -115,14 +119,9 @@ int run(const tools::Args& args) {
   std::uint64_t next_word_position = 0;
   std::vector<std::uint8_t> buf(1 << 16);
   std::string raw;
-  bool overlong = false;
   std::size_t line_no = 0;
   auto handle = [&](const std::string& text) {
     ++line_no;
-    if (overlong) {
-      std::fprintf(stderr, "datalink-decode: line %zu: longer than any input form\n", line_no);
-      return;
-    }
     const std::string line = trim(text);
     if (line.empty()) return;
     if (line[0] == '{') {
@@ -185,16 +184,16 @@ int run(const tools::Args& args) {
       if (ch == '\n') {
         handle(raw);
         raw.clear();
-        overlong = false;
       } else if (raw.size() < kMaxLine) {
         raw += ch;
       } else {
-        overlong = true;
+        std::fflush(stdout);
+        return tools::failure("datalink-decode", fmt::format("line {}: longer than any input form", line_no + 1));
       }
     }
     if (*got < buf.size()) break;
   }
-  if (!raw.empty() || overlong) handle(raw);
+  if (!raw.empty()) handle(raw);
   return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : tools::failure("datalink-decode", "cannot write the output");
 }
 

@@ -3,8 +3,8 @@
 event lines orvek-replay wrote while playing it. Prints one summary line per channel and every problem found;
 exit 0 when there are none, 1 otherwise, 2 on a usage error.
 
-Checked on every channel of the listing: exactly one frame record per sent slot (a slot the file's end cuts may be
-missing), none where nothing was sent, each at the sent position plus one delay common to the channel (to within a unit), with the
+Checked on every channel of the listing (which holds only what lies whole in the recording): exactly one frame
+record per sent slot, none where nothing was sent, each at the sent position plus one delay common to the channel (to within a unit), with the
 sent bits (raw_hex; on slots of link blocks up to 2 % of a
 channel's frames may have a bit the noise turned, voice bits are only counted) and slot type (slot); downlink frames stamped within 0.1 s of the recording's start plus the
 slot's time; every sent link block verified (the reception quality's count); on a downlink data channel the data
@@ -28,7 +28,6 @@ import shutil
 import subprocess
 import sys
 
-SLOT_S = 0.04           # one slot on air
 TS_TOLERANCE_S = 0.1
 SHARE_TOLERANCE = 2.0   # percentage points
 DELAY_SPREAD = 1        # units (of 4 channel samples)
@@ -106,10 +105,8 @@ class Check:
 def check_channel(c, ch, frames, data, quality, listing, opts):
     cid = ch["id"]
     noisy = opts["--verified-share"] is not None
-    seconds = listing["seconds"]
     start = utc_start(listing["started_utc"])
     slots = ch["slots"]
-    inside = [s for s in slots if s["time_s"] + SLOT_S <= seconds]
     by_si = {}
     for f in frames:
         by_si.setdefault(f["si"], []).append(f)
@@ -130,8 +127,7 @@ def check_channel(c, ch, frames, data, quality, listing, opts):
     for s in slots:
         f = matched.get(s["position"])
         if f is None:
-            if s in inside:
-                missing.append(s["position"])
+            missing.append(s["position"])
             continue
         wrong = bin(int(f["raw_hex"], 16) ^ int(s["bits"], 2)).count("1") if len(f["raw_hex"]) * 4 == len(
             s["bits"]) else len(s["bits"])
@@ -149,11 +145,9 @@ def check_channel(c, ch, frames, data, quality, listing, opts):
         c.expect(not type_wrong, f"{cid}: slot types not the sent ones (position, sent, decoded) {type_wrong[:5]}")
     c.expect(not late, f"{cid}: frames stamped off the recording's clock {late[:3]}")
 
-    # A slot's link block runs on into the next slot: a block whose second slot the file's end cuts was never
-    # whole in the recording (the uplink sends whole bursts).
-    links = [s for i, s in enumerate(inside) if "link" in s and (ch["direction"] == "up" or i + 1 < len(inside))]
+    links = [s for s in slots if "link" in s]
     verified = max((q["verified"] for q in quality if q["ch"] == cid), default=0)
-    summary = (f"{cid}: {len(frames)} frames for {len(inside)} slots sent in full (delay {delay} units, "
+    summary = (f"{cid}: {len(frames)} frames for {len(slots)} slots sent (delay {delay} units, "
                f"{bit_errors} with a bit turned by the noise)")
     if links:
         share = 100.0 * verified / len(links)
@@ -180,8 +174,6 @@ def check_channel(c, ch, frames, data, quality, listing, opts):
         at = {(d["si"], d["kind"]) for d in data}
         sent = absent = 0
         for m in ch.get("messages", []):
-            if any(p + 0.0 > seconds * 9600 - 384 for p in m["positions"]):
-                continue
             for pos, kind in zip(m["positions"], m["records"]):
                 sent += 1
                 if not any((pos + off, kind) in at for off in offsets):

@@ -99,7 +99,19 @@ with tempfile.TemporaryDirectory() as tmp:
     p = run("datalink-decode", [noise])
     check("datalink-decode random", p, 0, "neither a burst nor a link word")
     check("datalink-decode stdin", run("datalink-decode", ["-"], stdin=b"{\"position\": 1}\n"), 0, "not a burst")
-    check("datalink-decode long line", run("datalink-decode", [], stdin=b"a" * (3 << 20)), 0, "longer than")
+    # A line longer than any input form stops the reading there, as a failure: what came before it is printed,
+    # what follows is not read.
+    word = b"00" * 28 + b"\n"
+    for label, stdin, line, records in (("alone", b"a" * (3 << 20), 1, 0),
+                                        ("between two words", word + b"a" * (3 << 20) + b"\n" + word, 2, 1),
+                                        ("without a line break", b"\0" * ((1 << 20) + 1), 1, 0)):
+        p = run("datalink-decode", [], stdin=stdin)
+        check(f"datalink-decode long line {label}", p, 1, f"datalink-decode: line {line}: longer than any input form")
+        if len(p.stdout.splitlines()) != records:
+            failures.append(f"datalink-decode long line {label}: {len(p.stdout.splitlines())} records printed, "
+                            f"wanted {records}")
+    check("datalink-decode line at the limit", run("datalink-decode", [], stdin=b"a" * (1 << 20) + b"\n"), 0,
+          "neither a burst nor a link word")
     check("datalink-decode direction", run("datalink-decode", [empty, "--direction", "sideways"]), 2, "--direction")
     check("datalink-decode start", run("datalink-decode", [empty, "--start", "2026-12-15"]), 2, "--start")
     check("datalink-decode words on an uplink channel", run("datalink-decode", ["-", "--direction", "up"],

@@ -3,6 +3,7 @@
 
 Every reader of a file read whole (configuration, presets, plans, side files) refuses a 2 GB sparse file and a
 FIFO without reading it: at once, with a message that names the file and the limit, and with its exit status.
+datalink-decode, which reads its input line by line, stops at the first line longer than any input form.
 Every tool given a device node or a FIFO as an output leaves it a device or FIFO: it writes to it in place, or
 refuses clearly where the format needs to rewind.
 
@@ -24,6 +25,7 @@ TOOLS = {
     "preset-check": "preset_check/preset-check",
     "config-check": "preset_check/config-check",
     "iq-source": "iq_source/iq-source",
+    "datalink-decode": "datalink_decode/datalink-decode",
 }
 PRESETS = os.path.join(src_dir, "data/presets")
 PLAN = os.path.join(src_dir, "tools/txgen/plans/demo.toml")
@@ -133,6 +135,11 @@ with tempfile.TemporaryDirectory() as tmp:
         if sorted(os.listdir(store)) != ["config.json"] or not os.path.islink(config):
             failures.append(f"config-roundtrip --store {label} left {sorted(os.listdir(store))}")
         os.remove(config)
+    # A stream read line by line: 2 GB without a line break, or an endless one, is refused at its first line
+    # as soon as that line is longer than any input form, not read to its end.
+    for label, path in (("2 GB file without a line break", big), ("/dev/zero", "/dev/zero")):
+        check(f"datalink-decode {label}", run("datalink-decode", [path], timeout=10), 1,
+              ["datalink-decode: line 1: longer than any input form"])
     if kind(fifo) != "fifo" or os.path.getsize(big) != 2 << 30:
         failures.append("a refused input changed")
 

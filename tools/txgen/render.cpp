@@ -42,6 +42,9 @@ void keep_sent_messages(ChannelTx& tx, std::size_t sent) {
   }
 }
 
+// A slot lies whole in the recording when the phasor after its last symbol does: the decoder samples up to it.
+bool ends_within(double phasor_after_s, double seconds) { return phasor_after_s <= seconds; }
+
 }  // namespace
 
 ChannelTx build_channel(const ChannelPlan& plan, double seconds, std::uint64_t seed) {
@@ -79,14 +82,17 @@ ChannelTx build_channel(const ChannelPlan& plan, double seconds, std::uint64_t s
     }
     tx.synth = std::make_unique<ChannelSynth>(std::move(runs), plan.impairments, tx_pulse());
     std::uint64_t index = 0;
+    bool whole = true;
     for (std::size_t r = 0; r < bursts.size(); ++r) {
       for (std::size_t k = 0; k < bursts[r].second.size(); ++k) {
         SentSlot s = std::move(bursts[r].second[k]);
         s.index = index++;
         tx.slots.push_back({std::move(s), bursts[r].first + 384 * k, tx.synth->phasor_time(r, 192 * k)});
+        whole = whole && ends_within(tx.synth->phasor_time(r, 192 * (k + 1)), seconds);
+        if (whole) tx.whole_slots = tx.slots.size();
       }
     }
-    keep_sent_messages(tx, tx.slots.size());
+    keep_sent_messages(tx, tx.whole_slots);
     return tx;
   }
   auto slots = build_downlink(items, slot_count, plan.slot_type_phase, rng);
@@ -98,9 +104,10 @@ ChannelTx build_channel(const ChannelPlan& plan, double seconds, std::uint64_t s
   for (std::size_t k = 0; k < slots.size(); ++k) {
     PlacedSlot p{std::move(slots[k]), plan.start_units + 384 * k, tx.synth->phasor_time(0, 192 * k)};
     tx.slots.push_back(std::move(p));
+    if (tx.whole_slots == k && ends_within(tx.synth->phasor_time(0, 192 * (k + 1)), seconds)) tx.whole_slots = k + 1;
   }
   // A word's pair needs the slot after it.
-  keep_sent_messages(tx, tx.slots.empty() ? 0 : tx.slots.size() - 1);
+  keep_sent_messages(tx, tx.whole_slots == 0 ? 0 : tx.whole_slots - 1);
   return tx;
 }
 
@@ -384,7 +391,8 @@ std::string listing_json(const Plan& plan, std::span<const ChannelTx> channels, 
     }
     w.key("slots");
     w.begin_array();
-    for (const PlacedSlot& ps : ch.slots) {
+    for (std::size_t k = 0; k < ch.whole_slots; ++k) {
+      const PlacedSlot& ps = ch.slots[k];
       const SentSlot& s = ps.slot;
       w.begin_object();
       w.key("index");
@@ -418,7 +426,8 @@ std::string listing_json(const Plan& plan, std::span<const ChannelTx> channels, 
         w.u64(s.identifier);
         w.end_object();
       }
-      if (s.unit) {
+      // A unit runs on into the next slot.
+      if (s.unit && k + 1 < ch.whole_slots) {
         const bool link = s.unit->kind == UnitKind::link;
         w.key(to_string(s.unit->kind));
         w.begin_object();

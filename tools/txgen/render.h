@@ -32,6 +32,10 @@ struct ChannelTx {
   std::vector<PlacedSlot> slots;
   std::vector<SentMessage> messages;  // the traffic sent, when the plan gives traffic
   std::unique_ptr<ChannelSynth> synth;
+  // The leading slots whose every symbol lies in the recording. The listing holds only these, and only the
+  // units and messages they carry whole: a slot the end cuts, and a link block or voice frame running into it,
+  // are not in the file for any receiver.
+  std::size_t whole_slots = 0;
 };
 
 // Builds what one channel sends during `seconds`; `rng` supplies random payloads and filler bits.

@@ -5,6 +5,10 @@ records a receiver makes of it (kind, the plan's fields, the summary naming them
 slots that carried it; no record may come twice or come from nothing that was sent.
 
 usage: check_traffic.py TXGEN TAVEL_DECODE DATALINK_DECODE PLAN --seconds S --snr DB --share X [--channel ID ...]
+                        [--seed N] [--set ID KEY=VALUE ...]
+
+--seed overrides the plan's seed; --set sends the plan with KEY = VALUE added to channel ID's table (for example a
+timing offset).
 
 --share is the least share of the expected records that must be found (1 at a good signal). Records that match
 nothing sent fail the check at any share."""
@@ -238,10 +242,21 @@ def main():
     ap.add_argument("--snr", type=float, required=True)
     ap.add_argument("--share", type=float, required=True)
     ap.add_argument("--channel", action="append", default=[])
+    ap.add_argument("--seed", type=int)
+    ap.add_argument("--set", nargs=2, action="append", default=[], metavar=("ID", "KEY=VALUE"))
     a = ap.parse_args()
     failed = False
     with tempfile.TemporaryDirectory() as tmp:
         work = Path(tmp)
+        if a.set:
+            lines = Path(a.plan).read_text(encoding="utf-8").splitlines()
+            for cid, setting in a.set:
+                key, value = setting.split("=", 1)
+                at = lines.index('id = "%s"' % cid)
+                lines.insert(at + 1, "%s = %s" % (key.strip(), value.strip()))
+            a.plan = str(work / "plan.toml")
+            Path(a.plan).write_text("\n".join(lines) + "\n", encoding="utf-8")
+        seed = ["--seed", str(a.seed)] if a.seed is not None else []
         ids = a.channel
         if not ids:
             # Every channel that carries traffic, as a short recording's listing names them.
@@ -251,7 +266,7 @@ def main():
         for cid in ids:
             subprocess.run([a.txgen, "--plan", a.plan, "--out", str(work / (cid + ".f32")), "--baseband", cid,
                             "--seconds", str(a.seconds), "--snr", str(a.snr), "--listing",
-                            str(work / (cid + ".json"))], check=True)
+                            str(work / (cid + ".json"))] + seed, check=True)
             listing = json.load(open(work / (cid + ".json")))
             channel = next(c for c in listing["channels"] if c["id"] == cid)
             records = decode_channel(a.tavel, a.datalink, channel, work / (cid + ".f32"), listing["started_utc"])

@@ -27,18 +27,24 @@ struct CorrectedChoice : Chosen {
   std::size_t flipped = 0;
 };
 
+// A reading already kept is not stored twice; met again at another timing, it keeps the better sync count as
+// the figure it is reported with, whichever timing the search met first.
 void add_candidate(std::vector<BurstCandidate>& list, const SyncCorrelation& c) {
-  for (const BurstCandidate& e : list)
-    if (e.bits == c.bits) return;
+  for (BurstCandidate& e : list) {
+    if (e.bits == c.bits) {
+      e.best_score = std::max(e.best_score, c.score);
+      return;
+    }
+  }
   if (list.size() < kMaxBurstCandidates) {
-    list.push_back({c.bits, c.score, c.subframes, 0});
+    list.push_back({c.bits, c.score, c.subframes, 0, c.score});
     return;
   }
   auto smallest = std::min_element(list.begin(), list.end(),
                                    [](const BurstCandidate& a, const BurstCandidate& b) { return a.score < b.score; });
   if (c.score <= smallest->score) return;
   list.erase(smallest);
-  list.push_back({c.bits, c.score, c.subframes, 0});
+  list.push_back({c.bits, c.score, c.subframes, 0, c.score});
 }
 
 // The slot-type field, or nothing when the reading is too short to hold it.

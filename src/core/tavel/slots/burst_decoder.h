@@ -5,6 +5,7 @@
 // across consecutive slots, weak bursts are demoted, and, when asked, the slot decoder and the slot-type repair
 // run over the span.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -19,11 +20,18 @@ namespace orvek::tavel {
 // One kept demodulation of a burst.
 struct BurstCandidate {
   std::vector<std::uint8_t> bits;
-  std::uint64_t score = 0;                  // matching sync symbols, 0..24
+  std::uint64_t score = 0;                  // matching sync symbols, 0..24, at the first timing that read these bits
   std::array<std::uint8_t, 3> subframes{};  // copied to the burst when chosen
   std::int32_t timing_off = 0;
+  // The most sync symbols that any timing reading these same bits matched. Neighbouring timings often read the
+  // same bits with a different count; `score` keeps ordering the candidates as the search met them, and this is
+  // what a burst reports as its `midamble` when it takes the reading.
+  std::uint64_t best_score = 0;
   bool operator==(const BurstCandidate&) const = default;
 };
+
+// The sync score a burst reports for a kept reading.
+inline std::uint64_t reported_score(const BurstCandidate& c) { return std::max(c.score, c.best_score); }
 
 inline constexpr std::size_t kMaxBurstCandidates = 6;
 inline constexpr std::uint64_t kCandidateMinScore = 14;

@@ -96,9 +96,26 @@ std::optional<Winner> link_from_disagreement(const std::vector<BurstCandidate>& 
   return Winner{star, res};
 }
 
-// Writes the corrected block into both slots and takes the winning candidate's figures for the later one. A
-// correction that would make the later slot show the slot marker is not believed and changes nothing.
-bool adopt_link(const Winner& win, const BurstCandidate& c, DecodedBurst& prev, DecodedBurst& cur) {
+// The link block settles the later slot's first 254 bits. Every kept reading of the slot that agrees with them
+// verifies the block alike, whichever of them the pairing tried first (readings of neighbouring timings often
+// differ only in the bits after the block, which the next block settles), so the slot reports the best sync
+// score among them. The seeded entry is the slot's own bits at its own figure, not a reading, and is passed over.
+std::uint64_t best_score_bearing_out(const std::vector<std::uint8_t>& bits, const std::vector<BurstCandidate>& cands,
+                                     bool seeded, std::uint64_t score) {
+  for (std::size_t k = seeded ? 1 : 0; k < cands.size(); ++k) {
+    const auto& r = cands[k].bits;
+    if (r.size() >= kLinkLaterBits && std::equal(r.begin(), r.begin() + kLinkLaterBits, bits.begin()))
+      score = std::max(score, reported_score(cands[k]));
+  }
+  return score;
+}
+
+// Writes the corrected block into both slots and takes the winning candidate's figures for the later one, with
+// the best sync score of the readings that bear the block out. A correction that would make the later slot
+// show the slot marker is not believed and changes nothing.
+bool adopt_link(const Winner& win, const std::vector<BurstCandidate>& cands, bool seeded, DecodedBurst& prev,
+                DecodedBurst& cur) {
+  const BurstCandidate& c = cands[win.candidate];
   std::vector<std::uint8_t> fresh = c.bits;
   write_link_block(win.block.bytes, {}, fresh);
   if (shows_marker(fresh)) return false;
@@ -108,7 +125,7 @@ bool adopt_link(const Winner& win, const BurstCandidate& c, DecodedBurst& prev, 
     write_link_block(win.block.bytes, pb, {});
     set_burst_bits(prev, std::move(pb));
   }
-  const std::uint64_t score = c.score;
+  const std::uint64_t score = best_score_bearing_out(fresh, cands, seeded, reported_score(c));
   const auto subframes = c.subframes;
   const auto timing = static_cast<std::int8_t>(static_cast<std::uint8_t>(c.timing_off & 0xFF));
   set_burst_bits(cur, std::move(fresh));
@@ -152,7 +169,7 @@ void pair_slot_links(std::span<DecodedBurst> bursts, BurstDecodeWork& work) {
     std::optional<Winner> win = clean_link(cands, previous);
     if (!win && !doubt) win = link_from_disagreement(cands, previous);
     if (!win) continue;
-    if (adopt_link(*win, cands[win->candidate], prev, cur)) work.linked[i] = 1;
+    if (adopt_link(*win, cands, work.seeded[i] != 0, prev, cur)) work.linked[i] = 1;
   }
 }
 

@@ -129,7 +129,7 @@ void rescue_link_pair(SlotDecodeWork& w, std::size_t i) {
   std::vector<SecondEntry> second;
   for (auto* list : {&w.mlse[i], &w.eq[i]})
     for (const SlotCandidate& c : *list) second.push_back({&c.bits, c.sync_matches});
-  for (const BurstCandidate& c : w.args.burst_candidates[i]) second.push_back({&c.bits, c.score});
+  for (const BurstCandidate& c : w.args.burst_candidates[i]) second.push_back({&c.bits, reported_score(c)});
 
   std::vector<const std::vector<std::uint8_t>*> first{&bursts[i - 1].bits};
   for (auto* list : {&w.mlse[i - 1], &w.eq[i - 1]})

@@ -241,7 +241,7 @@ void apply_rescue(std::span<DecodedBurst> bursts, std::size_t r, std::uint64_t t
     b.equalized = true;
   } else {
     b.timing_off = static_cast<std::int8_t>(static_cast<std::uint8_t>(w.stored->timing_off & 0xFF));
-    b.midamble = static_cast<float>(w.stored->score) / 24.0f;
+    b.midamble = static_cast<float>(reported_score(*w.stored)) / 24.0f;
     b.subframes = w.stored->subframes;
     b.equalized = false;
   }
