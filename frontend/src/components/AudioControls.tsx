@@ -20,7 +20,7 @@ import {
 import type { Channel } from "../lib/transport";
 import { allChannels } from "../lib/view";
 import { useApp } from "../stores/appStore";
-import { usePopover } from "./usePopover";
+import { popScroll, usePopover } from "./usePopover";
 
 let version = 0;
 const subscribe = (cb: () => void) =>
@@ -168,7 +168,7 @@ function PerChannelButton() {
             role="dialog"
             aria-label="波ごとのミュート・音量・左右"
             style={style}
-            className="flex flex-col overflow-y-auto rounded border border-neutral-600 bg-neutral-900 p-1 shadow-lg"
+            className={`flex flex-col ${popScroll} rounded border border-neutral-600 bg-neutral-900 p-1 shadow-lg`}
           >
             <ChannelRows />
           </div>,
