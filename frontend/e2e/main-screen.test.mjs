@@ -61,9 +61,19 @@ describe("the panel menu and the active tab", () => {
         const box = m.getBoundingClientRect();
         const items = [...m.querySelectorAll('[role="menuitemcheckbox"], [role="menuitem"]')];
         const inside = (r) => r.top >= box.top - 0.5 && r.bottom <= box.bottom + 0.5 && r.bottom <= innerHeight;
-        return { items: items.length, shown: items.filter((i) => inside(i.getBoundingClientRect())).length, scrolls: m.scrollHeight > m.clientHeight };
+        // Nothing of the dock (its sashes) over an entry.
+        const covered = items.filter((i) => {
+          const r = i.getBoundingClientRect();
+          return !i.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
+        });
+        return {
+          items: items.length,
+          shown: items.filter((i) => inside(i.getBoundingClientRect())).length,
+          covered: covered.map((i) => i.textContent),
+          scrolls: m.scrollHeight > m.clientHeight,
+        };
       });
-      assert.deepEqual(seen, { items: 16, shown: 16, scrolls: false });
+      assert.deepEqual(seen, { items: 16, shown: 16, covered: [], scrolls: false });
       await page.keyboard.press("Escape");
       await until("the menu closed", async () => (await menu.count()) === 0);
 

@@ -65,7 +65,9 @@ export function usePopover<A extends HTMLElement = HTMLElement, P extends HTMLEl
       top: p.top,
       bottom: p.bottom,
       maxHeight: p.maxHeight,
-      zIndex: 50,
+      // Over every layer of the dock (its sashes stand at 99, its drop targets at 9999), which a pop-up that
+      // takes the window's height reaches across.
+      zIndex: 10000,
     });
   }, []);
 
