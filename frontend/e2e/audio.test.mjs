@@ -36,7 +36,7 @@ after(async () => {
 });
 
 const toolbar = () => page.getByRole("toolbar", { name: "ツールバー" });
-const chip = () => toolbar().getByRole("button", { name: "試験受信機 サンプル↓" });
+const chip = () => toolbar().getByRole("button", { name: "試験受信機 音声↓" });
 
 test("the voice channel is heard and named in the toolbar", async () => {
   await page.goto(front.url + "/");

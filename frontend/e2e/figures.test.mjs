@@ -54,12 +54,13 @@ test("2,000 events a second for 10 s from an injected socket", async (t) => {
   // The page's socket is replaced before its scripts run; the real calls still go to the console.
   await injectSocket(page);
   await page.goto(front.url + "/");
-  await page.getByRole("list", { name: "受信機" }).getByText("試験受信機").waitFor();
+  await page.getByRole("region", { name: "無線機" }).getByText("試験受信機").waitFor();
   const result = await page.evaluate(async () => {
     const w = window;
     const s = w.__socket;
     let mutations = 0;
-    const table = () => document.querySelector('[aria-label="チャンネルごとの件数"]');
+    // The channel table's "枠" cell of d1.
+    const table = () => document.querySelector('[data-testid="channel-d1"]')?.children[9];
     const obs = new MutationObserver(() => mutations++);
     obs.observe(document.getElementById("root"), { subtree: true, childList: true, characterData: true });
     const start = performance.now();
@@ -89,6 +90,6 @@ test("2,000 events a second for 10 s from an injected socket", async (t) => {
     `${result.seconds.toFixed(1)} s: ${(rate).toFixed(1)} DOM updates/s (store updates are at most one per 50 ms), ` +
       `${result.longTasks.length} long tasks, longest ${longest.toFixed(0)} ms`,
   );
-  assert.match(result.shown ?? "", /d1/);
+  assert.ok(Number((result.shown ?? "0").replace(/,/g, "")) > 0, `frames counted on d1: ${result.shown}`);
   await page.close();
 });

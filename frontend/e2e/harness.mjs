@@ -268,3 +268,14 @@ export async function mainThreadBusy(page) {
     return { result, busy: (await taskDuration()) - t0 };
   };
 }
+
+// A channel's counts as the channel table shows them (its "枠" and "復号" columns); 0 while the row is not drawn.
+export async function channelCounts(page, ch) {
+  try {
+    const cells = await page.getByTestId(`channel-${ch}`).locator("td").allTextContents();
+    const n = (t) => Number(String(t ?? "0").replace(/,/g, ""));
+    return { frames: n(cells[9]), events: n(cells[10]) };
+  } catch {
+    return { frames: 0, events: 0 };
+  }
+}

@@ -174,7 +174,7 @@ test("統計 charts today, three and seven days from the statistics files", asyn
   await stats.getByText(/^復号率/).waitFor();
   const legend = await stats.locator(".u-legend").first().textContent();
   assert.match(legend, /時刻/);
-  assert.match(legend, /サンプル/);
+  assert.match(legend, /下りデータ/);
   // A tall window gives the panel's group room for all three charts.
   await page.setViewportSize({ width: 1400, height: 2000 });
   await until("the charts laid out anew", async () => (await stats.locator(".stats-charts").boundingBox()).height > 500);

@@ -61,17 +61,17 @@ test("live records and frames land in the lists of their own direction", async (
   const shownDown = await downEvents.getByRole("listitem").allTextContents();
   assert.ok(shownDown.length > 0);
   // A one-line decoded row reads time, kind, then "{group}: {summary}".
-  for (const t of shownDown) assert.match(t, /^\d\d:\d\d:\d\d\S+サンプル: /);
+  for (const t of shownDown) assert.match(t, /^\d\d:\d\d:\d\d\S+(下りデータ|共通): /);
   assert.ok(!shownDown.some((t) => [...uplink].some((k) => t.slice(8).startsWith(k))), shownDown.join("\n"));
   const shownUp = await upEvents.getByRole("listitem").allTextContents();
   assert.ok(shownUp.every((t) => [...uplink, "unknown_frame"].some((k) => t.slice(8).startsWith(k))), shownUp.join("\n"));
 
   // By channel: the downlink frame list holds nothing of the uplink channel, and the uplink one nothing else.
-  await chooseChannel(downFrames, "サンプル↑");
+  await chooseChannel(downFrames, "上り↑");
   assert.equal(await rowCount(downFrames), 0);
-  await chooseChannel(upFrames, "サンプル↓");
+  await chooseChannel(upFrames, "下りデータ↓");
   assert.equal(await rowCount(upFrames), 0);
-  await chooseChannel(upFrames, "サンプル↑");
+  await chooseChannel(upFrames, "上り↑");
   assert.ok((await rowCount(upFrames)) > 0);
   await chooseChannel(downFrames, "全ch");
   assert.ok((await rowCount(downFrames)) > 0);

@@ -2,7 +2,7 @@
 
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { TITLE, launchBrowser, pageAddress, scratchHome, startConsole, stopProcess, until } from "./harness.mjs";
+import { TITLE, channelCounts, launchBrowser, pageAddress, scratchHome, startConsole, stopProcess, until } from "./harness.mjs";
 
 let scratch, server, page, front, browser;
 
@@ -22,21 +22,13 @@ after(async () => {
   scratch?.cleanup();
 });
 
-function countOf(ch) {
-  return page
-    .getByTestId(`count-${ch}`)
-    .locator("td")
-    .nth(1)
-    .textContent({ timeout: 500 })
-    .then(Number)
-    .catch(() => 0);
-}
+const countOf = (ch) => channelCounts(page, ch).then((c) => c.frames);
 
 test("the page shows its title and the configured receiver", async () => {
   await page.goto(front.url + "/");
   assert.equal(await page.title(), TITLE);
   assert.equal(await page.locator("html").getAttribute("lang"), "ja");
-  await page.getByRole("list", { name: "受信機" }).getByText("試験受信機").waitFor();
+  await page.getByRole("region", { name: "無線機" }).getByText("試験受信機").waitFor();
   await page.getByRole("toolbar").getByText("停止", { exact: true }).waitFor();
 });
 
@@ -48,8 +40,8 @@ test("start gives running receivers and rising counts", async () => {
   await page.getByRole("button", { name: "■ 停止" }).waitFor();
   const first = await until("frames counted on d1", () => countOf("d1").then((n) => n > 0 && n));
   await until("the count rising", () => countOf("d1").then((n) => n > first));
-  const decoded = await page.getByTestId("count-d1").locator("td").nth(2).textContent();
-  assert.ok(Number(decoded) > 0, `decoded records on d1: ${decoded}`);
+  const decoded = (await channelCounts(page, "d1")).events;
+  assert.ok(decoded > 0, `decoded records on d1: ${decoded}`);
 });
 
 test("a killed server shows the banner and a restarted one clears it", async () => {

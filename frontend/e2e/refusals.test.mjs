@@ -43,7 +43,7 @@ test("the 422 bodies of the real console turn into their texts", async () => {
 test("a refused start shows the refusal as a toast", async () => {
   const page = await browser.contexts()[0].newPage();
   await page.goto(front.url + "/");
-  await page.getByRole("list", { name: "受信機" }).getByText("試験受信機").waitFor();
+  await page.getByRole("region", { name: "無線機" }).getByText("試験受信機").waitFor();
   await page.getByRole("button", { name: "▶ 開始" }).click();
   const toast = page.getByRole("button", { name: "設定の反映に失敗: 無線機 r1: プリセットが選ばれていないか、見つからない" });
   await toast.waitFor();
@@ -65,7 +65,7 @@ test("a 401 after a restart shows the sign-in message and the page stops reconne
   const sockets = [];
   page.on("websocket", (ws) => sockets.push(ws));
   await page.goto(front.url + "/");
-  await page.getByRole("list", { name: "受信機" }).getByText("試験受信機").waitFor();
+  await page.getByRole("region", { name: "無線機" }).getByText("試験受信機").waitFor();
   assert.equal(sockets.length, 1);
 
   const { port } = server;

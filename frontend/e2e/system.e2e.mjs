@@ -11,7 +11,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { chromium } from "playwright-core";
-import { root, until } from "./harness.mjs";
+import { channelCounts, root, until } from "./harness.mjs";
 import { showPanel } from "./trainsPage.mjs";
 
 const buildDir = process.env.ORVEK_BUILD_DIR ?? path.join(root, "build", "release");
@@ -77,14 +77,7 @@ async function call(name, args = {}) {
 
 const list = (title, arrow) => page.getByRole("region", { name: `${title} ${arrow}`, exact: true });
 const rowCount = async (region) => Number((await region.getByText(/^[\d,]+ 行$/).textContent()).replace(/[, 行]/g, ""));
-const countOf = (ch) =>
-  page
-    .getByTestId(`count-${ch}`)
-    .locator("td")
-    .nth(1)
-    .textContent({ timeout: 500 })
-    .then((t) => Number(t.replace(/,/g, "")))
-    .catch(() => 0);
+const countOf = (ch) => channelCounts(page, ch).then((c) => c.frames);
 
 async function shot(name, locator) {
   await (locator ?? page).screenshot({ path: path.join(shots, `${name}.png`) });
@@ -140,10 +133,11 @@ after(async () => {
 
 test("the page of scripts/run shows the receiver running, the waterfall, every channel counting and the voice heard", async () => {
   await page.goto(run.url + "/");
-  const receivers = page.getByRole("list", { name: "受信機" });
+  const receivers = page.getByRole("region", { name: "無線機" });
   await receivers.getByText("サンプル受信機").waitFor();
   await page.getByRole("toolbar").getByText("受信中").waitFor({ timeout: 30_000 });
-  await until("the receiver running", async () => (await page.getByTestId("state-r1").textContent()) === "running", 30_000);
+  // A running receiver shows its rate among its figures.
+  await until("the receiver running", async () => /(復号率|同期率)/.test(await page.getByTestId("figures-r1").textContent()), 30_000);
 
   // Rows drawn from the binary waterfall frames.
   await until("waterfall rows", async () => Number(await page.getByTestId("wf-canvas-r1").getAttribute("data-rows")) >= 30, 60_000);
@@ -171,7 +165,7 @@ test("the page of scripts/run shows the receiver running, the waterfall, every c
   );
   await shot("main");
   await shot("waterfall", page.getByTestId("wf-canvas-r1"));
-  await shot("channels", page.getByRole("table", { name: "チャンネルごとの件数" }));
+  await shot("channels", page.getByRole("table", { name: "チャンネル一覧" }));
 });
 
 test("the frames list fills to its 5,000 rows and scrolls end to end", async () => {
@@ -272,9 +266,13 @@ test("the recording deleted while playing plays on; the next start shows the fil
   const start = page.getByRole("button", { name: "▶ 開始" });
   await until("start enabled", () => start.isEnabled(), 30_000);
   await start.click();
-  const state = page.getByTestId("state-r1");
-  await until("the receiver's error shown", async () => /^error: .+/.test(await state.textContent()), 30_000);
-  console.log(`# after the recording was deleted: ${await state.textContent()}`);
+  // The receiver's line shows the error's message with the button that tries again.
+  const radio = page.getByTestId("radio-r1");
+  const retry = radio.getByRole("button", { name: "再接続" });
+  await retry.waitFor({ timeout: 30_000 });
+  const message = (await retry.locator("..").textContent()).replace(/再接続$/, "");
+  assert.ok(message.length > 0, "an error message stands before the button");
+  console.log(`# after the recording was deleted: ${message}`);
   assert.equal(run.proc.exitCode, null, "the program still runs");
   assert.equal((await call("load_config_cmd")).status, 200);
 });

@@ -8,7 +8,6 @@ import { defaultConfig } from "../stores/defaultConfig";
 import { installTransport, settle } from "../testing/fakeTransport";
 import { autoCollapsed, Toolbar } from "./Toolbar";
 import { localPrefs } from "../stores/localPrefs";
-import { Counts, Receivers } from "../features/main/Summary";
 
 const config = { ...defaultConfig, radios: [{ id: "r1", label: "試験受信機", monitored: [] }] } as AppConfig;
 
@@ -74,30 +73,6 @@ describe("toolbar start and stop", () => {
     await act(settle);
     expect(h.t.stopAll).toHaveBeenCalledTimes(1);
     expect(screen.getByRole("button", { name: "停止に失敗: サーバーに接続できません" })).toBeInTheDocument();
-  });
-});
-
-describe("receiver summary", () => {
-  it("shows a line per receiver and counts per channel", () => {
-    installTransport();
-    appStore.getState().setConfig(config);
-    render(
-      <>
-        <Receivers />
-        <Counts />
-      </>,
-    );
-    act(() => {
-      running("r1");
-      appStore.getState().onEvents([
-        { type: "frame", channel_id: "d1", rec: { ts: "t", radio: "r1", ch: "d1", dir: "down", kind: "data" } },
-        { type: "data", channel_id: "d1", rec: { ts: "t", radio: "r1", ch: "d1", dir: "down", kind: "clock", summary: "" } },
-        { type: "frame", channel_id: "d1", rec: { ts: "t", radio: "r1", ch: "d1", dir: "down", kind: "data" } },
-      ]);
-    });
-    expect(screen.getByRole("list", { name: "受信機" })).toHaveTextContent("試験受信機running");
-    const row = screen.getByTestId("count-d1");
-    expect(row).toHaveTextContent("d121");
   });
 });
 

@@ -20,7 +20,7 @@ import {
 import type { Channel } from "../lib/transport";
 import { allChannels } from "../lib/view";
 import { useApp } from "../stores/appStore";
-import { usePopover } from "./usePopover";
+import { popScroll, usePopover } from "./usePopover";
 
 let version = 0;
 const subscribe = (cb: () => void) =>
@@ -55,9 +55,11 @@ function HeardChips() {
   const channels = useChannels();
   const heard = activeAudioChannels(audioNow());
   const allMuted = masterMuted();
-  if (heard.length === 0) return <span className="text-neutral-400">音声なし</span>;
+  // The chips take the room the toolbar's line has and scroll sideways past it: their own width never counts
+  // for the line (contain: inline-size), so a call that starts or ends never wraps the toolbar to a new line.
   return (
-    <span className="flex flex-wrap items-center gap-1">
+    <span className="orvek-chips flex min-w-[4.5rem] flex-[1_1_4.5rem] items-center gap-1 overflow-x-auto whitespace-nowrap" style={{ contain: "inline-size" }}>
+      {heard.length === 0 && <span className="text-neutral-400">音声なし</span>}
       {heard.map((h) => {
         const c = channels.find((x) => x.id === h.channelId);
         const label = radios.find((r) => r.id === h.radioId)?.label ?? "";
@@ -75,7 +77,7 @@ function HeardChips() {
             type="button"
             aria-pressed={!p.muted}
             title={`${nameOf(c, h.channelId)}（クリックでミュートを切り替え）`}
-            className={`rounded border px-1.5 py-0.5 ${look}`}
+            className={`shrink-0 rounded border px-1.5 py-0.5 ${look}`}
             onClick={() => {
               touch();
               setTrackPrefs(h.channelId, { muted: !p.muted });
@@ -153,7 +155,7 @@ function PerChannelButton() {
         title="波ごとのミュート・音量・左右"
         aria-haspopup="true"
         aria-expanded={open}
-        className="rounded border border-neutral-600 px-2 py-0.5 hover:bg-neutral-800"
+        className="shrink-0 rounded border border-neutral-600 px-2 py-0.5 whitespace-nowrap hover:bg-neutral-800"
         onClick={() => {
           touch();
           setOpen((o) => !o);
@@ -168,7 +170,7 @@ function PerChannelButton() {
             role="dialog"
             aria-label="波ごとのミュート・音量・左右"
             style={style}
-            className="flex flex-col overflow-y-auto rounded border border-neutral-600 bg-neutral-900 p-1 shadow-lg"
+            className={`flex flex-col ${popScroll} rounded border border-neutral-600 bg-neutral-900 p-1 shadow-lg`}
           >
             <ChannelRows />
           </div>,
@@ -182,11 +184,11 @@ export function AudioControls({ compact = false, perWave = false }: { compact?: 
   useAudioChange();
   const muted = masterMuted();
   return (
-    <span className="flex flex-wrap items-center gap-1.5">
+    <span className={`flex items-center gap-1.5 ${compact ? "" : "min-w-0 flex-[1_1_auto]"}`}>
       <button
         type="button"
         title={muted ? "ミュート中（クリックで解除）" : "ミュート"}
-        className="rounded border border-neutral-600 px-1.5 py-0.5 hover:bg-neutral-800"
+        className="shrink-0 rounded border border-neutral-600 px-1.5 py-0.5 hover:bg-neutral-800"
         onClick={() => {
           touch();
           setMasterMuted(!muted);
@@ -200,7 +202,7 @@ export function AudioControls({ compact = false, perWave = false }: { compact?: 
         max={1}
         step={0.05}
         aria-label="音量"
-        className="w-20"
+        className="w-20 shrink-0"
         value={masterVolume()}
         onChange={(e) => {
           touch();

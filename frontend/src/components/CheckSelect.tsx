@@ -2,7 +2,7 @@
 
 import { useState } from "react";
 import { createPortal } from "react-dom";
-import { usePopover } from "./usePopover";
+import { popScroll, usePopover } from "./usePopover";
 
 export interface CheckSelectProps {
   label: string;
@@ -40,7 +40,7 @@ export function CheckSelect({ label, options, selected, onChange, disabled = fal
             role="group"
             aria-label={label}
             style={style}
-            className="flex min-w-40 flex-col overflow-y-auto rounded border border-neutral-600 bg-neutral-900 p-1 shadow-lg"
+            className={`flex min-w-40 flex-col ${popScroll} rounded border border-neutral-600 bg-neutral-900 p-1 shadow-lg`}
           >
             {options.length === 0 ? (
               <p className="px-2 py-1 text-neutral-400">行がありません</p>

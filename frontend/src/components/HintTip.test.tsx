@@ -6,13 +6,14 @@ import { placePopover } from "./usePopover";
 describe("pop-up placement", () => {
   const vp = { width: 1000, height: 800 };
   it.each([
-    ["below with room", { top: 100, bottom: 120, left: 50 }, 200, { above: false, top: 124, left: 50, maxHeight: 256 }],
-    // 800 - 700 - 8 = 92 below, under 120, and above is larger: opens upwards.
-    ["above when below is short", { top: 680, bottom: 700, left: 50 }, 200, { above: true, bottom: 124, left: 50, maxHeight: 256 }],
+    // The whole room below: 800 - 120 - 8 - 4.
+    ["below with room", { top: 100, bottom: 120, left: 50 }, 200, { above: false, top: 124, left: 50, maxHeight: 668 }],
+    // 800 - 700 - 8 = 92 below, under 120, and above is larger: opens upwards and takes all of it (680 - 8 - 4).
+    ["above when below is short", { top: 680, bottom: 700, left: 50 }, 200, { above: true, bottom: 124, left: 50, maxHeight: 668 }],
     // 90 below and only 62 above: stays below, height limited to the space there minus 4.
     ["below when above is smaller still", { top: 70, bottom: 702, left: 50 }, 200, { above: false, top: 706, left: 50, maxHeight: 86 }],
-    ["kept 8 px inside the right edge", { top: 100, bottom: 120, left: 900 }, 200, { above: false, top: 124, left: 792, maxHeight: 256 }],
-    ["kept 8 px inside the left edge", { top: 100, bottom: 120, left: -30 }, 200, { above: false, top: 124, left: 8, maxHeight: 256 }],
+    ["kept 8 px inside the right edge", { top: 100, bottom: 120, left: 900 }, 200, { above: false, top: 124, left: 792, maxHeight: 668 }],
+    ["kept 8 px inside the left edge", { top: 100, bottom: 120, left: -30 }, 200, { above: false, top: 124, left: 8, maxHeight: 668 }],
     ["no negative height", { top: 0, bottom: 798, left: 10 }, 100, { above: false, top: 802, left: 10, maxHeight: 0 }],
   ])("%s", (_n, anchor, width, want) => {
     expect(placePopover(anchor, width, vp)).toEqual(want);

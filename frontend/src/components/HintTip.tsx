@@ -2,7 +2,7 @@
 
 import { useEffect, useId, useRef, useState, type ReactNode } from "react";
 import { createPortal } from "react-dom";
-import { usePopover } from "./usePopover";
+import { popScroll, usePopover } from "./usePopover";
 
 export const HOVER_DELAY_MS = 100;
 
@@ -63,8 +63,8 @@ export function HintTip({ text, children, className = "" }: { text: string; chil
             ref={popRef}
             id={id}
             role="tooltip"
-            style={{ ...style, maxWidth: "min(20rem, calc(100vw - 16px))", overflowY: "auto" }}
-            className="whitespace-pre-wrap break-words rounded border border-neutral-600 bg-neutral-900 px-2 py-1 text-xs text-neutral-200 shadow-lg"
+            style={{ ...style, maxWidth: "min(20rem, calc(100vw - 16px))" }}
+            className={`${popScroll} whitespace-pre-wrap break-words rounded border border-neutral-600 bg-neutral-900 px-2 py-1 text-xs text-neutral-200 shadow-lg`}
           >
             {text}
           </div>,

@@ -7,6 +7,7 @@ import { filterRows } from "../lib/view";
 import { useWindowSize } from "../lib/windowSize";
 import { logRowCount, useLocalPrefs } from "../stores/localPrefs";
 import { CheckSelect } from "./CheckSelect";
+import { usePressedRow } from "./pressedRow";
 
 export interface ChannelOption {
   id: string;
@@ -93,6 +94,9 @@ export function LogList<T extends object>(p: LogListProps<T>) {
   const access = useMemo(() => ({ channelOf, kindOf, textOf }), [channelOf, kindOf, textOf]);
   const passing = useMemo(() => filterRows(rows, { ch, hidden, text }, access), [rows, ch, hidden, text, access]);
   const filtered = ch !== "" || hidden.length > 0 || text.trim() !== "";
+
+  const onSelect = p.onSelect;
+  const press = usePressedRow<T>((row) => onSelect?.(row));
 
   const scrollRef = useRef<HTMLDivElement>(null);
   const listRef = useRef<HTMLDivElement>(null);
@@ -182,7 +186,13 @@ export function LogList<T extends object>(p: LogListProps<T>) {
       </header>
       {/* Opaque and contained, so that the browser scrolls the rows as one composited layer instead of
           painting them again at every step, and a change inside the list lays out nothing outside it. */}
-      <div ref={scrollRef} data-testid="log-scroll" className="min-h-0 flex-1 overflow-auto bg-neutral-950" style={{ contain: "strict" }}>
+      <div
+        ref={scrollRef}
+        data-testid="log-scroll"
+        className="min-h-0 flex-1 overflow-auto bg-neutral-950"
+        style={{ contain: "strict" }}
+        {...(onSelect ? press.list : {})}
+      >
         <div ref={listRef} role="list" style={{ height: virtual.getTotalSize(), position: "relative", minWidth: "100%" }} className={lines === 1 ? "w-max" : ""}>
           {virtual.getVirtualItems().map((v) => {
             const row = passing[v.index];
@@ -195,7 +205,7 @@ export function LogList<T extends object>(p: LogListProps<T>) {
                 aria-selected={p.onSelect ? selected : undefined}
                 style={{ position: "absolute", top: 0, left: 0, minWidth: "100%", height: rowHeight, transform: `translateY(${v.start}px)` }}
                 className={`group flex items-stretch ${stripe} ${p.onSelect ? "cursor-pointer hover:bg-neutral-700/60" : ""} ${p.rowClass?.(row) ?? ""}`}
-                onClick={p.onSelect ? () => p.onSelect!(row) : undefined}
+                {...(onSelect ? press.row(row) : {})}
               >
                 <div className={`flex min-w-0 flex-1 px-2 ${lines === 2 ? "flex-col justify-center overflow-hidden" : "items-center gap-2 whitespace-nowrap"}`}>
                   <RowContent row={row} lines={lines} render={p.render as (row: object, lines: 1 | 2) => ReactNode} />
@@ -206,6 +216,8 @@ export function LogList<T extends object>(p: LogListProps<T>) {
                   title={deleteRowTip}
                   className="absolute inset-y-0 bg-neutral-900 px-1.5 text-neutral-400 opacity-0 group-hover:opacity-100 hover:text-red-400 focus:opacity-100"
                   style={{ left: "var(--row-end, 100%)", transform: "translateX(-100%)" }}
+                  // Pressing the mark presses no row.
+                  onPointerDown={(e) => e.stopPropagation()}
                   onClick={(e) => {
                     e.stopPropagation();
                     p.onDelete([row]);

@@ -1,12 +1,13 @@
 // Placement and dismissal shared by every pop-up of the page: fixed position from the anchor's box, placed again
-// on every window resize, closed by a press outside, by Escape and by a scroll that moves the anchor.
+// on every window resize, closed by a press outside, by Escape and by a scroll that moves the anchor. A pop-up
+// takes the room the window has on its side; only where that is too little does it scroll, with a scrollbar
+// that shows (the class `popScroll`), so that entries past the edge are never hidden without a sign.
 
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type CSSProperties } from "react";
 
 const MARGIN = 8;
 const GAP = 4;
 const MIN_BELOW = 120;
-const MAX_HEIGHT = 256;
 
 export interface Box {
   top: number;
@@ -28,12 +29,15 @@ export function placePopover(anchor: Box, popWidth: number, viewport: { width: n
   const above = anchor.top - MARGIN;
   const up = below < MIN_BELOW && above > below;
   const space = up ? above : below;
-  const maxHeight = Math.max(0, Math.min(MAX_HEIGHT, space - GAP));
+  const maxHeight = Math.max(0, space - GAP);
   const left = Math.max(MARGIN, Math.min(anchor.left, viewport.width - popWidth - MARGIN));
   return up
     ? { above: true, bottom: viewport.height - anchor.top + GAP, left, maxHeight }
     : { above: false, top: anchor.bottom + GAP, left, maxHeight };
 }
+
+// The scrolling box of a pop-up: scrolls up and down only, with a scrollbar that stays drawn (index.css).
+export const popScroll = "orvek-pop-scroll overflow-y-auto overflow-x-hidden";
 
 function contains(el: Element | null, target: EventTarget | null): boolean {
   return !!el && target instanceof Node && el.contains(target);
@@ -61,7 +65,9 @@ export function usePopover<A extends HTMLElement = HTMLElement, P extends HTMLEl
       top: p.top,
       bottom: p.bottom,
       maxHeight: p.maxHeight,
-      zIndex: 50,
+      // Over every layer of the dock (its sashes stand at 99, its drop targets at 9999), which a pop-up that
+      // takes the window's height reaches across.
+      zIndex: 10000,
     });
   }, []);
 

@@ -484,7 +484,7 @@ TEST(PresetReplies, TheListCarriesOriginsAndChannelsInOrder) {
   ASSERT_TRUE(a.ok) << a;
   EXPECT_THAT(a.json, StartsWith(R"({"presets":[{"id":"sample-plan","origin":"standard","label":)"));
   EXPECT_THAT(a.json, HasSubstr(R"({"id":"v1","name":"試験 下り 音声","freq_hz":157875000,"direction":"down",)"
-                                R"("kind":"voice","pair":null,"group":"サンプル"})"));
+                                R"("kind":"voice","pair":null,"group":"音声"})"));
   EXPECT_THAT(a.json, HasSubstr(R"({"id":"mine","origin":"user","label":"自分の","center_hz":150000000,)"
                                 R"("tables":"orv-std","channels":[{"id":"x1","name":"X","freq_hz":150000000,)"
                                 R"("direction":"up","kind":"voice","pair":"x2","group":"G"})"));

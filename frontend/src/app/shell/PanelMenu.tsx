@@ -2,7 +2,7 @@
 
 import { useState } from "react";
 import { createPortal } from "react-dom";
-import { usePopover } from "../../components/usePopover";
+import { popScroll, usePopover } from "../../components/usePopover";
 import { appStore } from "../../stores/appStore";
 import { useLayout } from "./layoutStore";
 import { menuRows } from "./registry";
@@ -51,7 +51,7 @@ export function PanelMenu() {
             role="menu"
             aria-label="欄"
             style={style}
-            className="min-w-48 overflow-auto rounded border border-neutral-700 bg-neutral-900 py-1 text-sm shadow-lg"
+            className={`min-w-48 ${popScroll} rounded border border-neutral-700 bg-neutral-900 py-1 text-sm shadow-lg`}
           >
             {menuRows().map((row) => (
               <button

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import { defaultPlacements, loadLayout, logPanels, placementSizes, saveLayout, screenForm, squashedLayout, type Placement, type SavedLayout } from "./layouts";
+import { defaultPlacements, loadLayout, logPanels, placementSizes, saveLayout, screenForm, sharesItsRow, squashedLayout, type Placement, type SavedLayout } from "./layouts";
 import { swapLogPanels } from "./swap";
 import { flingStep, releaseVelocity, scrollStrip } from "./touch";
 
@@ -179,6 +179,24 @@ describe("squashed layouts", () => {
     ["no grid sizes", { panels: { p1: {} } } as unknown as SavedLayout["dock"], [], false],
   ])("%s", (_name, d, collapsed, squashed) => {
     expect(squashedLayout(d, collapsed as string[])).toBe(squashed);
+  });
+
+  // Which groups may fold to their tab bar: only one whose height is its own.
+  it.each([
+    ["beside channels in the top row", "1", true],
+    ["in the log row of four", "5", true],
+    ["detail, alone across the dock", "7", false],
+    ["a group the grid does not hold", "9", false],
+  ])("a group %s shares its row: %s", (_name, id, shares) => {
+    expect(sharesItsRow(dock(404, 337, 220), id as string)).toBe(shares);
+  });
+
+  it("a group stacked in a column beside another is its own height", () => {
+    const d = dock(404, 337, 220);
+    // A row of a column (groups 1 above 2) and group 3.
+    const column = { ...d, grid: { ...d.grid, root: row(1600, row(961, row(800, leaf("1", 480), leaf("2", 481)), leaf("3", 800))) } } as unknown as SavedLayout["dock"];
+    expect(sharesItsRow(column, "1")).toBe(false);
+    expect(sharesItsRow(column, "3")).toBe(true);
   });
 
   it("is neither saved nor loaded", () => {

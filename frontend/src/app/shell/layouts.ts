@@ -132,6 +132,28 @@ interface SavedNode {
   size?: unknown;
 }
 
+// Whether the group stands beside other groups in one row, so that its height is the row's: collapsing it to its
+// tab bar would fold every group of that row with it.
+export function sharesItsRow(dock: SavedLayout["dock"], groupId: string): boolean {
+  const grid = dock.grid as { root?: SavedNode; orientation?: unknown } | undefined;
+  if (!grid || !grid.root) return false;
+  // `vertical`: the branch's children are stacked.
+  const find = (node: SavedNode, vertical: boolean): boolean | null => {
+    if (!Array.isArray(node.data)) return null;
+    const children = node.data as SavedNode[];
+    for (const c of children) {
+      if (!Array.isArray(c.data)) {
+        if ((c.data as { id?: unknown } | undefined)?.id === groupId) return !vertical && children.length > 1;
+        continue;
+      }
+      const found = find(c, !vertical);
+      if (found !== null) return found;
+    }
+    return null;
+  };
+  return find(grid.root, grid.orientation === "VERTICAL") ?? false;
+}
+
 // Whether a saved grid has a group drawn smaller than it may be: a node below its minimum, or a row whose
 // parts add up to more than the row (the dock then clips groups that sit at their minimum). Such a layout
 // comes from a dock squeezed below its minimum at the moment of saving and must never be kept.

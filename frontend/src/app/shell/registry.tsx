@@ -9,7 +9,6 @@ import { ConstellationPanel } from "../../features/constellation/ConstellationPa
 import { DecodedPanel } from "../../features/lists/DecodedPanel";
 import { DetailPanel } from "../../features/lists/DetailPanel";
 import { FramesPanel } from "../../features/lists/FramesPanel";
-import { Counts, Receivers } from "../../features/main/Summary";
 import { ReceptionPanel } from "../../features/reception/ReceptionPanel";
 
 export interface PanelProps {
@@ -65,13 +64,12 @@ export const panelRegistry: PanelRow[] = [
   {
     id: "radios",
     title: "受信",
-    component: scroll(() => (
-      <div className="flex flex-col gap-3">
-        <Receivers />
-        <Counts />
+    // A size container: its waterfalls fit their images to the panel's height.
+    component: () => (
+      <div className="h-full overflow-auto p-2 [container-type:size]">
         <ReceptionPanel />
       </div>
-    )),
+    ),
   },
   { id: "channels", title: "チャンネル一覧", component: scroll(() => <ChannelTablePanel />) },
   { id: "constellation", title: "コンスタレーション", component: ({ visible }) => <ConstellationPanel visible={visible} /> },

@@ -15,6 +15,7 @@ import {
   placementSizes,
   saveLayout,
   screenForm,
+  sharesItsRow,
   squashedLayout,
   COLLAPSED_GROUP_SIZE,
   GROUP_MIN_SIZE,
@@ -154,6 +155,8 @@ function swapTo(api: DockviewApi, oldPanels: string[], display: Display, afterRe
 }
 
 // ---- collapsing a group by its active tab ----
+// Only a group whose height is its own folds: one beside others in a row stays as it is, and an active tab
+// there changes nothing.
 
 function collapseGroup(group: IDockviewGroupPanel): void {
   if (group.api.height > COLLAPSED_HEIGHT) rememberedHeights.set(group.id, group.api.height);
@@ -170,12 +173,12 @@ function expandGroup(group: IDockviewGroupPanel): void {
 export function toggleCollapse(groupId: string): void {
   const api = layoutStore.getState().api;
   const group = api?.getGroup(groupId);
-  if (!group) return;
+  if (!api || !group) return;
   const { collapsed, setCollapsed } = layoutStore.getState();
   if (collapsed.includes(groupId)) {
     expandGroup(group);
     setCollapsed(collapsed.filter((g) => g !== groupId));
-  } else {
+  } else if (!sharesItsRow(api.toJSON() as unknown as SavedLayout["dock"], groupId)) {
     collapseGroup(group);
     setCollapsed([...collapsed, groupId]);
   }

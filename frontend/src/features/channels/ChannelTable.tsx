@@ -84,7 +84,9 @@ export function ChannelTable({ ticker = pageTicker }: { ticker?: Ticker }) {
       {rows.length === 0 ? (
         <p className="text-neutral-400">監視中の波がありません。チェックを外すと全部の波が出ます</p>
       ) : (
-        <table aria-label="チャンネル一覧" className="w-max font-mono tabular">
+        // As wide as its content but never wider than the panel: past that its texts wrap (a long receiver name,
+        // the direction), and the figures at the right stay in view instead of behind a sideways scroll.
+        <table aria-label="チャンネル一覧" className="max-w-full self-start font-mono tabular">
           <thead>
             <tr className="text-left text-neutral-400">
               <th className="pr-2 font-normal" />
@@ -135,14 +137,14 @@ export function ChannelTable({ ticker = pageTicker }: { ticker?: Ticker }) {
                   </td>
                   <td className="pr-3">{String(c.group ?? "")}</td>
                   <td className={`pr-3 ${c.direction === "up" ? "text-sky-300" : "text-amber-300"}`}>{directionText(c)}</td>
-                  <td className="pr-3">{centreMhzText(c.freq_hz)}</td>
+                  <td className="pr-3 whitespace-nowrap">{centreMhzText(c.freq_hz)}</td>
                   <td className="pr-3">{monitor ? monitor.label || monitor.id : receiver ? "—" : "窓外"}</td>
                   <td className="pr-3">
                     <span role="img" aria-label={active ? "活動あり" : "活動なし"} className={`inline-block h-2 w-2 rounded-full ${active ? "bg-green-500" : "bg-neutral-600"}`} />
                   </td>
-                  <td className={`pr-3 ${rateClass(decode)}`}>{rateText(decode)}</td>
-                  <td className={`pr-3 ${rateClass(sync)}`}>{rateText(sync)}</td>
-                  <td className="pr-3">
+                  <td className={`pr-3 whitespace-nowrap ${rateClass(decode)}`}>{rateText(decode)}</td>
+                  <td className={`pr-3 whitespace-nowrap ${rateClass(sync)}`}>{rateText(sync)}</td>
+                  <td className="pr-3 whitespace-nowrap">
                     {monitor ? dbText(liveStats.signal(c.id, now)) : "—"}{" "}
                     <ClipMark saturation={monitor ? liveStats.saturation(monitor.id, now) : null} hint={CLIP_HINT} />
                   </td>

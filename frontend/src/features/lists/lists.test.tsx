@@ -263,6 +263,34 @@ describe("rows", () => {
     expect(appStore.getState().selectedEvent).toBeNull();
   });
 
+  // Records arriving while the button is held push the pressed row down: the row now under the pointer is
+  // another one, and the click the browser makes lands on the list, not on a row.
+  it.each([
+    ["released over the row that took its place", 0],
+    ["released where the browser's click reaches only the list", -1],
+  ] as const)("a press selects the row pressed, %s", (_name, releaseOn) => {
+    const a = rec({ summary: "押した行" });
+    put([], [a, rec()]);
+    render(<DecodedPanel dir="down" />);
+    fireEvent.pointerDown(rowsShown()[0], { button: 0, pointerId: 1, clientX: 30, clientY: 10, isPrimary: true });
+    put([], [rec({ summary: "新着" }), ...appStore.getState().events]);
+    expect(rowsShown()[0]).toHaveTextContent("新着");
+    const target = releaseOn === 0 ? rowsShown()[0] : screen.getByTestId("log-scroll");
+    fireEvent.pointerUp(target, { button: 0, pointerId: 1, clientX: 30, clientY: 10, isPrimary: true });
+    fireEvent.click(target, { detail: 1 });
+    expect(appStore.getState().selectedEvent).toBe(a);
+  });
+
+  it("a press dragged away selects nothing", () => {
+    const a = rec();
+    put([], [a]);
+    render(<DecodedPanel dir="down" />);
+    fireEvent.pointerDown(rowsShown()[0], { button: 0, pointerId: 1, clientX: 30, clientY: 10, isPrimary: true });
+    fireEvent.pointerUp(rowsShown()[0], { button: 0, pointerId: 1, clientX: 90, clientY: 10, isPrimary: true });
+    fireEvent.click(rowsShown()[0], { detail: 1 });
+    expect(appStore.getState().selectedEvent).toBeNull();
+  });
+
   it.each([
     ["one", "08:00:01呼call山手: 平文"],
     ["two", "08:00:01call山手平文"],

@@ -2,6 +2,7 @@
 // the detail panel.
 
 import { useState } from "react";
+import { usePressedRow, type RowPress } from "../../components/pressedRow";
 import type { DataRecord } from "../../lib/transport";
 import { useApp } from "../../stores/appStore";
 
@@ -55,7 +56,7 @@ export function receptionBadge(reception: unknown): [string, string] {
   return (typeof reception === "string" && Object.hasOwn(badges, reception) ? badges[reception] : null) ?? ["不明", "text-neutral-500"];
 }
 
-function NoticeRow({ r, open, stripe, onToggle }: { r: DataRecord; open: boolean; stripe: boolean; onToggle: () => void }) {
+function NoticeRow({ r, open, stripe, press }: { r: DataRecord; open: boolean; stripe: boolean; press: RowPress }) {
   const d = detailOf(r);
   const from = fieldText(d.from_station);
   const to = fieldText(d.to_station);
@@ -67,7 +68,7 @@ function NoticeRow({ r, open, stripe, onToggle }: { r: DataRecord; open: boolean
         type="button"
         aria-expanded={open}
         title="押すと本文を開きます"
-        onClick={onToggle}
+        {...press}
         className="flex w-full items-center gap-2 px-2 py-0.5 text-left whitespace-nowrap hover:bg-neutral-700/60"
       >
         <span className="w-[6rem] shrink-0 font-mono tabular text-neutral-400">{issueTime(d.issued_at)}</span>
@@ -114,6 +115,8 @@ export default function NoticesPanel() {
     });
     select(r);
   };
+  // The notice pressed, even when a new one pushed the list down before the button came up.
+  const press = usePressedRow(toggle);
   return (
     <section aria-label="通告" className="flex h-full min-h-0 flex-col">
       <header className="flex items-center gap-2 border-b border-neutral-800 px-2 py-1">
@@ -121,9 +124,9 @@ export default function NoticesPanel() {
         <span className="flex-1" />
         <span className="font-mono tabular text-neutral-400">{notices.length.toLocaleString("en-US")} 件</span>
       </header>
-      <ul className="min-h-0 flex-1 overflow-auto">
+      <ul className="min-h-0 flex-1 overflow-auto" {...press.list}>
         {notices.map((r, i) => (
-          <NoticeRow key={rowId(r)} r={r} open={expanded.has(noticeKey(r))} stripe={i % 2 === 1} onToggle={() => toggle(r)} />
+          <NoticeRow key={rowId(r)} r={r} open={expanded.has(noticeKey(r))} stripe={i % 2 === 1} press={press.row(r)} />
         ))}
       </ul>
     </section>

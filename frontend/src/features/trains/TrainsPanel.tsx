@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { LogList, OVERSCAN, ROW_PX } from "../../components/LogList";
+import { usePressedRow, type RowPress } from "../../components/pressedRow";
 import type { DataRecord } from "../../lib/transport";
 import { isTrainStale, trainKinds, trainsByRecency, useApp, type TrainEntry } from "../../stores/appStore";
 import { decodedRow, DirBadge, recordAccess, timeOfDay, useChannelInfo } from "../../components/recordRows";
@@ -20,10 +21,10 @@ interface RowProps {
   chosen: boolean;
   stripe: boolean;
   top: number;
-  onChoose: () => void;
+  press: RowPress;
 }
 
-function TrainRow({ e, stale, chosen, stripe, top, onChoose }: RowProps) {
+function TrainRow({ e, stale, chosen, stripe, top, press }: RowProps) {
   const bg = chosen ? "bg-amber-900/50" : stripe ? "bg-white/[0.03]" : "";
   return (
     <div
@@ -31,7 +32,7 @@ function TrainRow({ e, stale, chosen, stripe, top, onChoose }: RowProps) {
       style={{ position: "absolute", top: 0, left: 0, width: "100%", transform: `translateY(${top}px)` }}
       aria-selected={chosen}
       title={`${e.trainNo} の出来事を下に並べます`}
-      onClick={onChoose}
+      {...press}
       className={`flex h-5 cursor-pointer items-center gap-2 px-2 whitespace-nowrap hover:bg-neutral-700/60 ${bg} ${stale ? "opacity-45" : ""}`}
     >
       <span className="font-mono tabular text-neutral-400">{timeOfDay(e.lastTs).slice(0, 8)}</span>
@@ -67,6 +68,9 @@ export default function TrainsPanel() {
     if (chosen !== null && !trains.has(chosen)) setChosen(null);
   }, [trains, chosen]);
 
+  // The train pressed, even when the list moved under the pointer before the button came up.
+  const press = usePressedRow<string>(setChosen);
+
   const scrollRef = useRef<HTMLDivElement>(null);
   const virtual = useVirtualizer({
     count: list.length,
@@ -99,7 +103,7 @@ export default function TrainsPanel() {
           />
           <span className="font-mono tabular text-neutral-400">{num(list.length)} 列車</span>
         </header>
-        <div ref={scrollRef} data-testid="trains-scroll" className="min-h-0 flex-1 overflow-auto">
+        <div ref={scrollRef} data-testid="trains-scroll" className="min-h-0 flex-1 overflow-auto" {...press.list}>
           <div role="list" aria-label="列車の一覧" style={{ height: virtual.getTotalSize(), position: "relative" }}>
             {virtual.getVirtualItems().map((v) => {
               const e = list[v.index];
@@ -111,7 +115,7 @@ export default function TrainsPanel() {
                   chosen={e.trainNo === chosen}
                   stripe={v.index % 2 === 1}
                   top={v.start}
-                  onChoose={() => setChosen(e.trainNo)}
+                  press={press.row(e.trainNo)}
                 />
               );
             })}

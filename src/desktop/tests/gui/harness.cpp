@@ -134,12 +134,18 @@ requestAnimationFrame(() => requestAnimationFrame(() => report("ready", b.label)
 </script></body></html>
 )HTML";
 
+// The program's own page with a script added at the end of its head.
+std::string program_page_with(std::string_view probe) {
+  std::optional<Asset> index = program::embedded_page().find("index.html");
+  std::string html = index ? std::string(index->bytes) : std::string();
+  const std::size_t at = html.find("</head>");
+  html.insert(at == std::string::npos ? 0 : at, probe);
+  return html;
+}
+
 // The program's own page with one script added that reports when it first painted, as the page measures it.
 const std::string& timed_page() {
-  static const std::string page = [] {
-    std::optional<Asset> index = program::embedded_page().find("index.html");
-    std::string html = index ? std::string(index->bytes) : std::string();
-    constexpr std::string_view probe = R"HTML(<script>
+  static const std::string page = program_page_with(R"HTML(<script>
 (() => {
   const sent = { done: false };
   const send = (paint) => {
@@ -165,11 +171,42 @@ const std::string& timed_page() {
   requestAnimationFrame(seen);
   requestAnimationFrame(() => { sent.firstFrame = performance.now(); });
 })();
-</script>)HTML";
-    const std::size_t at = html.find("</head>");
-    html.insert(at == std::string::npos ? 0 : at, probe);
-    return html;
-  }();
+</script>)HTML");
+  return page;
+}
+
+// The program's own page with one script added that, once the channel table has its rows and the dock has laid
+// them out, reports how the table sits in its panel.
+const std::string& measured_page() {
+  static const std::string page = program_page_with(R"HTML(<script>
+(() => {
+  const box = (el) => { const r = el.getBoundingClientRect(); return { left: r.left, right: r.right, top: r.top, bottom: r.bottom }; };
+  const look = () => {
+    const table = document.querySelector('table[aria-label="チャンネル一覧"]');
+    if (!table || !table.querySelector('[data-testid="channel-d1"]')) {
+      if (performance.now() > 20000 && !look.told) {
+        look.told = true;
+        window.__ORVEK__.invoke("report", { name: "channel_table", value: { text: document.body.innerText.slice(0, 400) } });
+      }
+      return setTimeout(look, 100);
+    }
+    // Two frames and a moment for the dock's own layout of its groups.
+    requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => {
+      const panel = table.closest(".dv-content-container");
+      let scroller = table.parentElement;
+      while (scroller && scroller !== panel && !/(auto|scroll)/.test(getComputedStyle(scroller).overflowX)) scroller = scroller.parentElement;
+      const heads = [...table.querySelectorAll("th")];
+      window.__ORVEK__.invoke("report", { name: "channel_table", value: {
+        window: { width: innerWidth, height: innerHeight },
+        table: box(table), panel: box(panel),
+        last: box(heads[heads.length - 1]), lastText: heads[heads.length - 1].textContent,
+        scroll: scroller && scroller !== panel ? { width: scroller.scrollWidth, client: scroller.clientWidth } : null,
+      } });
+    }, 300)));
+  };
+  addEventListener("load", look);
+})();
+</script>)HTML");
   return page;
 }
 
@@ -250,6 +287,7 @@ Harness& harness() {
       if (path == "standin.html") return Asset{kCommandsPage, "text/html"};
       if (path == "assets/app-1a2b.js") return Asset{"export {};", "text/javascript"};
       if (path == "timed.html") return Asset{timed_page(), "text/html"};
+      if (path == "measured.html") return Asset{measured_page(), "text/html"};
       if (path.starts_with("assets/")) return program_files(path);
       return std::nullopt;
     };

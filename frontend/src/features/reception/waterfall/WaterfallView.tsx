@@ -342,7 +342,9 @@ export function WaterfallView({ radio, dbRange, markers, onMarkerClick, clock = 
       </div>
       <div
         ref={boxRef}
-        className="relative h-40 touch-none overflow-hidden bg-black select-none"
+        // 160 px, less in a short panel (the reception panel is a size container) so that the image stays in
+        // view under its header and strips, never under 80 px.
+        className="relative h-[clamp(80px,calc(100cqh-100px),160px)] touch-none overflow-hidden bg-black select-none"
         onPointerDown={onPointerDown}
         onPointerMove={onPointerMove}
         onPointerUp={onPointerEnd}
