@@ -82,8 +82,9 @@ std::size_t body_end(const PendingMessage& m, std::size_t total, bool has_checks
 // from the end: the last word's byte count gives the message's end, the last two bytes are the checksum of a
 // notice that has one (they are not read as text, whether it has one or not), and two-byte characters end at
 // an even distance from the end, with or without a checksum. A byte before offset 127 (the body's start in a
-// first part, 124 in a single message) may be a notice field, so only what lies at least 127 bytes in, the
-// lost header word being at least one word, is read as the body.
+// first part, 124 in a single message) may be a notice field; the words lost before the first one held are at
+// least the header word, so what lies 103 bytes or more into the words held is surely past 127 and is read
+// as the body, and nothing before it.
 std::vector<TextSpan> message_text_spans(const PendingMessage& m, const std::vector<std::uint8_t>* hw) {
   std::vector<TextSpan> spans;
   const auto add = [&](std::size_t begin, std::size_t end, std::optional<std::size_t> anchor) {
