@@ -74,6 +74,7 @@ DetailMap assemble_notice_detail(const PartialEntry& e) {
   if (!one_group) base.erase("parts");
 
   StatusBytes combined;
+  std::vector<TextSpan> body_spans;
   std::vector<std::uint8_t> sum_bytes;
   bool complete = true, any_unverified = false;
   std::uint64_t words_received = 0;
@@ -104,6 +105,8 @@ DetailMap assemble_notice_detail(const PartialEntry& e) {
       const bool first = g == 1 && p == 1;
       const std::size_t start = std::min<std::size_t>(end, first ? 127 : 16);
       const StatusBytes bytes = message_bytes_with_status(m, start, end);
+      // Each part's body is read from its own start: a character cut by a lost word does not pair across it.
+      body_spans.push_back({combined.size(), combined.size() + bytes.size(), combined.size()});
       combined.insert(combined.end(), bytes.begin(), bytes.end());
       if (auto sb = message_bytes(m, first ? 37 : 16, L + 2)) sum_bytes.insert(sum_bytes.end(), sb->begin(), sb->end());
       else complete = false;
@@ -135,7 +138,7 @@ DetailMap assemble_notice_detail(const PartialEntry& e) {
     }
     checksum_ok = json::Value(ok);
   }
-  const QualityText text = decode_text_runs(combined);
+  const QualityText text = join_text_pieces(decode_placed_pieces(combined, body_spans));
 
   std::uint64_t parts_total = 0;
   for (const auto& [g, n] : e.group_parts) parts_total += n;

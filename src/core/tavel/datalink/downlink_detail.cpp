@@ -1,5 +1,8 @@
 #include "core/tavel/datalink/downlink_detail.h"
 
+#include <algorithm>
+#include <array>
+#include <utility>
 #include <vector>
 
 #include "core/tavel/datalink/downlink_fields.h"
@@ -43,16 +46,103 @@ json::Value byte_list_value(std::span<const std::uint8_t> bytes) {
   return json::Value(std::move(a));
 }
 
-QualityText message_body_text(const PendingMessage& m, std::size_t total, std::size_t start, bool has_checksum) {
-  if (!m.has_first_word) return {};
-  const std::size_t limit = has_checksum ? (total >= 2 ? total - 2 : 0) : total;
-  const std::size_t end = std::min<std::size_t>(24 * m.words_total, limit);
-  const std::size_t s = std::min(start, end);
-  const StatusBytes pairs = message_bytes_with_status(m, s, end);
-  return decode_text_runs(pairs);
+namespace {
+
+// Where a notice places its text, given its header: the notice's text fields (a single message, or part
+// (1, 1)) and the body, up to the checksum where the message ends with one.
+struct NoticePlan {
+  std::optional<std::size_t> B;  // offset of the notice fields, when the message carries them
+  std::size_t body_start = 16;
+  bool has_checksum = true;
+};
+
+NoticePlan notice_plan(const DetailMap& header, bool multi_part) {
+  NoticePlan p;
+  if (!multi_part) {
+    p.B = 0;
+  } else {
+    if (number_of(header, "group") == 1 && number_of(header, "part") == 1) p.B = 3;
+    p.has_checksum = number_of(header, "group") == number_of(header, "groups") &&
+                     number_of(header, "part") == number_of(header, "parts");
+  }
+  if (p.B) p.body_start = *p.B + 124;
+  return p;
 }
 
-DetailMap word_entry(const PendingMessage& m, std::uint8_t d) {
+// The body's end offset: the message's length less its checksum, within the words it announces.
+std::size_t body_end(const PendingMessage& m, std::size_t total, bool has_checksum) {
+  const std::size_t limit = has_checksum ? (total >= 2 ? total - 2 : 0) : total;
+  return std::min<std::size_t>(24 * m.words_total, limit);
+}
+
+// Where the message holds text, at message offsets.
+//
+// With the header word, its notice layout tells: the fields issuer, title, from_station and to_station and
+// the body, each read from its own start; no layout, no text. Without it, the body's place is known only
+// from the end: the last word's byte count gives the message's end, the last two bytes are the checksum of a
+// notice that has one (they are not read as text, whether it has one or not), and two-byte characters end at
+// an even distance from the end, with or without a checksum. A byte before offset 127 (the body's start in a
+// first part, 124 in a single message) may be a notice field; the words lost before the first one held are at
+// least the header word, so what lies 103 bytes or more into the words held is surely past 127 and is read
+// as the body, and nothing before it.
+std::vector<TextSpan> message_text_spans(const PendingMessage& m, const std::vector<std::uint8_t>* hw) {
+  std::vector<TextSpan> spans;
+  const auto add = [&](std::size_t begin, std::size_t end, std::optional<std::size_t> anchor) {
+    if (begin < end) spans.push_back({begin, end, anchor});
+  };
+  if (hw) {
+    auto h = parse_message_header(*hw);
+    if (!h || !is_notice_layout(h->map)) return spans;
+    const NoticePlan p = notice_plan(h->map, h->multi_part);
+    if (p.B) {
+      // issuer, title, from_station, to_station: (offset from B, bytes)
+      constexpr std::array<std::pair<std::size_t, std::size_t>, 4> kFields{{{47, 16}, {64, 32}, {97, 8}, {108, 8}}};
+      for (const auto& [at, n] : kFields) add(*p.B + at, *p.B + at + n, *p.B + at);
+    }
+    const std::size_t end = body_end(m, std::size_t{(*hw)[1]} + 2, p.has_checksum);
+    const std::size_t start = std::min(p.body_start, end);
+    add(start, end, start);
+    return spans;
+  }
+  if (m.has_first_word) return spans;
+  const auto w0 = m.words.find(0);
+  if (w0 == m.words.end()) return spans;
+  const std::size_t end = 24 * std::size_t{first_word_number(m)} + w0->second.size();
+  if (end < 2) return spans;
+  constexpr std::size_t kLatestBodyStart = 127;
+  add(kLatestBodyStart - 24, end - 2, end - 2);
+  return spans;
+}
+
+// The message's pieces over offsets from..end-1, with the spans shifted to match.
+std::vector<TextPiece> placed_pieces(const PendingMessage& m, std::size_t from, std::size_t end,
+                                     std::vector<TextSpan> spans) {
+  std::vector<TextSpan> shifted;
+  for (TextSpan& t : spans) {
+    if (t.end <= from) continue;
+    t.begin = std::max(t.begin, from) - from;
+    t.end -= from;
+    if (t.anchor) t.anchor = *t.anchor - from;  // parity survives the wrap of an anchor before `from`
+    shifted.push_back(t);
+  }
+  return decode_placed_pieces(message_bytes_with_status(m, from, end), shifted);
+}
+
+struct MessageText {
+  std::size_t from = 0;  // offset of the first piece's byte
+  std::vector<TextPiece> pieces;
+};
+
+MessageText message_text(const PendingMessage& m) {
+  const std::uint8_t f = first_word_number(m);
+  const auto w0 = m.words.find(0);
+  const std::size_t end = 24 * std::size_t{f} + (w0 != m.words.end() ? w0->second.size() : 24);
+  const std::size_t from = m.has_first_word ? 24 : 0;
+  return {from, placed_pieces(m, from, end, message_text_spans(m, header_word(m)))};
+}
+
+// A word's text: the pieces that begin in it, a character that runs into the next word included.
+DetailMap word_entry_of(const PendingMessage& m, std::uint8_t d, const MessageText& text) {
   DetailMap e;
   e.set("remaining", json::Value(std::uint64_t{d}));
   const auto it = m.words.find(d);
@@ -61,18 +151,33 @@ DetailMap word_entry(const PendingMessage& m, std::uint8_t d) {
   } else if (m.has_first_word && d == first_word_number(m)) {
     e.set("hex", json::Value(bytes_to_hex(it->second)));
   } else {
-    e.set("text", json::Value(decode_jis_text(it->second)));
+    const std::size_t begin = 24 * std::size_t{static_cast<std::uint8_t>(first_word_number(m) - d)};
+    const std::size_t end = begin + it->second.size();
+    std::string t;
+    for (const TextPiece& p : text.pieces)
+      if (p.at + text.from >= begin && p.at + text.from < end) t += p.text;
+    e.set("text", json::Value(std::move(t)));
     if (m.unverified_words.contains(d)) e.set("verified", json::Value(false));
   }
   return e;
 }
 
+}  // namespace
+
+QualityText message_body_text(const PendingMessage& m, std::size_t total, std::size_t start, bool has_checksum) {
+  if (!m.has_first_word) return {};
+  const std::size_t end = body_end(m, total, has_checksum);
+  const std::size_t s = std::min(start, end);
+  return join_text_pieces(placed_pieces(m, s, end, {TextSpan{s, end, s}}));
+}
+
+DetailMap word_entry(const PendingMessage& m, std::uint8_t d) { return word_entry_of(m, d, message_text(m)); }
+
 std::optional<DetailMap> message_detail(const PendingMessage& m) {
   if (m.words.size() < 2) return std::nullopt;
   const std::uint8_t f = first_word_number(m);
-  const auto w0 = m.words.find(0);
-  const std::size_t end = 24 * std::size_t{f} + (w0 != m.words.end() ? w0->second.size() : 24);
-  std::string text = decode_text_runs(message_bytes_with_status(m, m.has_first_word ? 24 : 0, end)).text;
+  const MessageText placed = message_text(m);
+  std::string text = join_text_pieces(placed.pieces).text;
   if (!m.has_first_word) text = std::string(kEllipsis) + text;
 
   DetailMap d;
@@ -85,21 +190,10 @@ std::optional<DetailMap> message_detail(const PendingMessage& m) {
     if (!h) return std::nullopt;
     d = std::move(h->map);
     if (is_notice_layout(d)) {
-      std::optional<std::size_t> B;
-      bool has_checksum = true;
-      std::size_t body_start = 16;
-      if (!h->multi_part) {
-        B = 0;
-      } else {
-        if (number_of(d, "group") == 1 && number_of(d, "part") == 1) B = 3;
-        has_checksum = number_of(d, "group") == number_of(d, "groups") && number_of(d, "part") == number_of(d, "parts");
-      }
-      if (B) {
-        add_notice_fields(m, *B, d);
-        body_start = *B + 124;
-      }
+      const NoticePlan p = notice_plan(d, h->multi_part);
+      if (p.B) add_notice_fields(m, *p.B, d);
       const std::size_t total = std::size_t{(*hw)[1]} + 2;
-      QualityText body = message_body_text(m, total, body_start, has_checksum);
+      QualityText body = message_body_text(m, total, p.body_start, p.has_checksum);
       d.set("body_text", json::Value(body.text));
       d.set("body_runs", quality_runs_json(body.runs));
       if (!h->multi_part && message_complete(m))
@@ -115,7 +209,7 @@ std::optional<DetailMap> message_detail(const PendingMessage& m) {
   for (int n = f; n >= 0; --n) {
     const auto num = static_cast<std::uint8_t>(n);
     if (!m.words.contains(num)) missing.push_back(num);
-    words.emplace_back(word_entry(m, num));
+    words.emplace_back(word_entry_of(m, num, placed));
   }
   d.set("words_seen", byte_list_value(seen));
   d.set("missing", byte_list_value(missing));

@@ -8,6 +8,8 @@
 //   | B+47..62 issuer | B+63 - | B+64..95 title | B+96 - | B+97..104 from station | B+105..107 -
 //   | B+108..115 to station | B+116..123 - | B+124.. body text (a single message, and the last part of the last
 //   group, end with a two-byte checksum)
+// Texts (`text`, each word's `text`, `body_text`) show as characters only the issuer, the title, the stations
+// and the body, each read from its own start; every other byte, the checksum's too, shows as <hh>.
 
 #include <cstdint>
 #include <optional>

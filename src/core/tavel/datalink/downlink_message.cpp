@@ -1,4 +1,5 @@
 #include "core/tavel/datalink/downlink_message.h"
+#include "core/tavel/datalink/codes/word.h"
 #include "core/tavel/datalink/downlink_fields.h"
 
 
@@ -95,7 +96,7 @@ void append_unverified_word(DownlinkState& state, const WordContext& c, std::spa
   if (m.last_word_number == 0 || m.unverified_words.size() > 3) return;
   const std::uint8_t h = word[3];
   if (h & 0x80) return;
-  if (!((word[1] == 0 && word[2] == 0) || (word[1] == m.address[0] && word[2] == m.address[1]))) return;
+  if (!word_address_matches(word[1], word[2], m.address[0], m.address[1])) return;
   if (slot_reserved(c.slot)) return;
   if (!(m.last_position < c.position && c.position - m.last_position <= 6144)) return;
   if (!(c.time - m.last_time <= 2.5)) return;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/tavel/datalink/codes/word.h"
 #include "core/tavel/datalink/downlink_fields.h"
 #include "core/tavel/datalink/downlink_assembly.h"
 #include "core/tavel/datalink/downlink_dispatch.h"
@@ -142,8 +143,7 @@ std::vector<DatalinkRecord> call_setup(DownlinkState& s, const WordContext& c, W
 bool continues(const PendingMessage& m, const WordContext& c, Word w, std::uint8_t number) {
   if ((w[3] & 0x80) || number >= m.last_word_number) return false;
   if (!(c.position > m.last_position && c.position - m.last_position <= kMessageReach)) return false;
-  const bool any = w[1] == 0 && w[2] == 0;
-  if (!any && !(w[1] == m.address[0] && w[2] == m.address[1])) return false;
+  if (!word_address_matches(w[1], w[2], m.address[0], m.address[1])) return false;
   return c.time - m.last_time <= 2.5;
 }
 

@@ -56,6 +56,9 @@ Utf8Char next_utf8(std::string_view s, std::size_t i) {
   return c;
 }
 
+// How a byte that is no character shows: <41>.
+std::string byte_placeholder(std::uint8_t b) { return fmt::format("<{:02x}>", b); }
+
 bool clip_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
@@ -74,7 +77,7 @@ JisChar decode_jis_char(std::span<const std::uint8_t> b) {
   }
   if (b.size() >= 2 && b[0] == 0x0D && b[1] == 0x0A) return {"\n", 2};
   if (b[0] == 0) return {std::string(kMiddleDot), 1};
-  return {fmt::format("<{:02x}>", b[0]), 1};
+  return {byte_placeholder(b[0]), 1};
 }
 
 std::string decode_jis_text(std::span<const std::uint8_t> bytes) {
@@ -99,30 +102,59 @@ std::string trim_ideographic_space(std::string_view t) {
   return std::string(t);
 }
 
-QualityText decode_text_runs(std::span<const std::pair<std::uint8_t, ByteStatus>> pairs) {
-  QualityText out;
-  const auto append = [&](std::string_view piece, TextQuality q) {
-    out.text += piece;
-    if (!out.runs.empty() && out.runs.back().quality == q) {
-      out.runs.back().text += piece;
-    } else {
-      out.runs.push_back({std::string(piece), q});
-    }
-  };
+QualityText decode_text_runs(std::span<const StatusByte> pairs) {
+  const TextSpan all{0, pairs.size(), std::nullopt};
+  return join_text_pieces(decode_placed_pieces(pairs, std::span(&all, 1)));
+}
+
+std::vector<TextPiece> decode_placed_pieces(std::span<const StatusByte> pairs, std::span<const TextSpan> spans) {
+  std::vector<TextPiece> out;
   const std::size_t n = pairs.size();
+  const auto received = [&](std::size_t i) { return pairs[i].second != ByteStatus::Missing; };
+  const auto byte_quality = [&](std::size_t i) {
+    return pairs[i].second == ByteStatus::Verified ? TextQuality::Verified : TextQuality::Unverified;
+  };
+  std::size_t k = 0;    // the first span that does not end at or before i
+  bool resumed = true;  // i follows a stretch not received, or is the first index
   for (std::size_t i = 0; i < n;) {
-    if (pairs[i].second == ByteStatus::Missing) {
-      while (i < n && pairs[i].second == ByteStatus::Missing) ++i;
-      append(kEllipsis, TextQuality::Missing);
+    if (!received(i)) {
+      const std::size_t from = i;
+      while (i < n && !received(i)) ++i;
+      out.push_back({from, i - from, std::string(kEllipsis), TextQuality::Missing});
+      resumed = true;
       continue;
     }
-    const bool two = i + 1 < n && pairs[i + 1].second != ByteStatus::Missing;
+    while (k < spans.size() && spans[k].end <= i) ++k;
+    const bool in_text = k < spans.size() && spans[k].begin <= i;
+    const bool fresh = resumed || (in_text && i == spans[k].begin);
+    const bool misplaced = in_text && fresh && spans[k].anchor && (i - *spans[k].anchor) % 2 != 0;
+    if (!in_text || misplaced) {
+      out.push_back({i, 1, byte_placeholder(pairs[i].first), byte_quality(i)});
+      ++i;
+      resumed = false;
+      continue;
+    }
+    const bool two = i + 1 < spans[k].end && i + 1 < n && received(i + 1);
     const std::uint8_t bytes[2] = {pairs[i].first, two ? pairs[i + 1].first : std::uint8_t{0}};
-    const JisChar ch = decode_jis_char(std::span(bytes, two ? 2 : 1));
+    JisChar ch = decode_jis_char(std::span(bytes, two ? 2 : 1));
     const bool verified = pairs[i].second == ByteStatus::Verified &&
                           (ch.used == 1 || pairs[i + 1].second == ByteStatus::Verified);
-    append(ch.text, verified ? TextQuality::Verified : TextQuality::Unverified);
-    i += ch.used;
+    out.push_back({i, ch.used, std::move(ch.text), verified ? TextQuality::Verified : TextQuality::Unverified});
+    i += out.back().used;
+    resumed = false;
+  }
+  return out;
+}
+
+QualityText join_text_pieces(std::span<const TextPiece> pieces) {
+  QualityText out;
+  for (const TextPiece& p : pieces) {
+    out.text += p.text;
+    if (!out.runs.empty() && out.runs.back().quality == p.quality) {
+      out.runs.back().text += p.text;
+    } else {
+      out.runs.push_back({p.text, p.quality});
+    }
   }
   return out;
 }

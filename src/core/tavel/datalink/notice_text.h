@@ -47,7 +47,31 @@ struct QualityText {
   std::vector<QualityRun> runs;  // neighbours never share a quality
 };
 
-QualityText decode_text_runs(std::span<const std::pair<std::uint8_t, ByteStatus>> pairs);
+using StatusByte = std::pair<std::uint8_t, ByteStatus>;
+
+QualityText decode_text_runs(std::span<const StatusByte> pairs);
+
+// Where a byte sequence holds text, at indices begin..end-1: characters are read from its start and, after
+// bytes not received, again only at an even distance from `anchor` (when given), so that the second half of a
+// character whose first half was lost shows as <hh> instead of pairing with the next byte.
+struct TextSpan {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::optional<std::size_t> anchor;
+};
+
+// One decoded character, placeholder or missing stretch: `used` bytes from index `at`.
+struct TextPiece {
+  std::size_t at = 0;
+  std::size_t used = 1;
+  std::string text;
+  TextQuality quality = TextQuality::Verified;
+};
+
+// Only the spans (ascending, not overlapping) are read as characters; every other byte received shows as
+// <hh>, and each stretch not received as one "…".
+std::vector<TextPiece> decode_placed_pieces(std::span<const StatusByte> pairs, std::span<const TextSpan> spans);
+QualityText join_text_pieces(std::span<const TextPiece> pieces);
 
 // Each run as {"quality", "text"}.
 json::Value quality_runs_json(std::span<const QualityRun> runs);

@@ -160,7 +160,7 @@ std::optional<LinkedReport> linked_data_time_report(const SlotBits& previous, co
   return LinkedReport{std::move(*r), *link};
 }
 
-json::Value verified_fields_value(const TableSet& tables, BitSpan bits) {
+json::Value verified_fields_value(const TableSet& tables, BitSpan bits, VerifiedPart part) {
   auto w = packed<10>(bits, 254);
   w[0] ^= 0xA2;
   const auto x = packed<2>(bits, 78);
@@ -175,6 +175,7 @@ json::Value verified_fields_value(const TableSet& tables, BitSpan bits) {
   m.set("dispatch_notice", json::Value((x[1] & 0x80) != 0));
   m.set("number_phase", number_phase_value(x[1] & 0x7F));
   m.set("class_code", valid_bcd(cls[0]) && valid_bcd(cls[1]) ? json::Value(hex_of(cls)) : json::Value());
+  if (part == VerifiedPart::head) return json::Value(std::move(m));
   m.set("radio_word_repeat", json::Value(hex_of(std::span(w).first(2))));
   m.set("formation", bcd_text_or_null(w[2]));
   m.set("position_counter", u64(pc));

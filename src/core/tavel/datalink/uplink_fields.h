@@ -89,8 +89,13 @@ struct LinkedReport {
 std::optional<LinkedReport> linked_data_time_report(const SlotBits& previous, const SlotBits& current,
                                                     double rx_time);
 
-// The fields of a slot that a link block verified.
-json::Value verified_fields_value(const TableSet& tables, BitSpan bits);
+// Which bits of a slot a link block covered: the later slot of a block only its bits 0..253 (the radio
+// word at 254..333 is the slot as received), or the whole slot.
+enum class VerifiedPart : std::uint8_t { head, whole };
+
+// The fields of a slot that a link block verified; with `head` the fields of bits 254..333 (radio_word_repeat,
+// formation, position_counter, kilopost_from_tokyo_km, last_station) are left out.
+json::Value verified_fields_value(const TableSet& tables, BitSpan bits, VerifiedPart part);
 
 // Joins an optional A report into a report map; `extra`'s entries are moved in last and win.
 void link_report_a(DetailMap& report, const DetailMap* a, bool accepted, DetailMap& extra);

@@ -42,7 +42,7 @@ bool c_sum_ok(const std::array<std::uint8_t, 17>& P, const tavel::LinkPayload& l
 
 json::Value c_fields(const TableSet& tables, const tavel::LinkPayload& link,
                      const std::vector<std::uint8_t>& b_corrected) {
-  const json::Value vB = verified_fields_value(tables, link.first_slot_bits);
+  const json::Value vB = verified_fields_value(tables, link.first_slot_bits, VerifiedPart::whole);
   const auto P = packed<17>(link.second_slot_bits, 6);
   const unsigned cars = P[1] >> 4;
   const unsigned load12 = (P[1] & 0x0Fu) * 256 + P[2];
@@ -135,7 +135,7 @@ std::optional<UplinkItems> uplink_b_step(UplinkState& state, const SlotBits& slo
   const auto link = tavel::decode_link_payload(link_slot(A.raw), link_slot(slot));
   DetailMap M;
   M.set("link_fec", link_fec_value(link ? &*link : nullptr));
-  if (link) M.set("verified_fields", verified_fields_value(tables, link->second_slot_bits));
+  if (link) M.set("verified_fields", verified_fields_value(tables, link->second_slot_bits, VerifiedPart::head));
   // The A slot's formation byte, now that the A->B block has confirmed it, for later A reports of this key.
   if (const json::Value* key = mA.find("record_key"); key && key->is_string() && link)
     state.formation_memory[key->as_string()] = bytes_to_hex(packed<1>(link->first_slot_bits, 302));
@@ -185,7 +185,7 @@ std::optional<UplinkItems> uplink_rebuild_step(UplinkState& state, const SlotBit
   const TableSet& tables = tables_or_empty(state.tables);
   DetailMap Mlink;
   Mlink.set("link_fec", link_fec_value(&link));
-  Mlink.set("verified_fields", verified_fields_value(tables, link.second_slot_bits));
+  Mlink.set("verified_fields", verified_fields_value(tables, link.second_slot_bits, VerifiedPart::head));
   auto T = packed<10>(link.first_slot_bits, 254);
   T[0] ^= 0xA2;
 

@@ -31,6 +31,12 @@ bool in_range(const SduState& st, std::uint64_t p) {
   return gap <= kDownlinkReach;
 }
 
+bool continues_address(const SduState& st, const Segment& seg) {
+  if (st.common) return true;
+  const bool first_any = st.first_byte1 == 0 && st.first_byte2 == 0;
+  return first_any || word_address_matches(seg.byte1, seg.byte2, st.first_byte1, st.first_byte2);
+}
+
 }  // namespace
 
 SduState make_sdu_state(bool common) {
@@ -67,6 +73,9 @@ std::optional<Sdu> sdu_push_segment(SduState& st, std::uint64_t position, std::s
     return std::nullopt;
   }
   if (!st.active) return std::nullopt;
+  // A word of another message (the address of a data word is 0 for any message) is none of this SDU's
+  // segments: taking it would join two messages, dropping the buffer would lose this one.
+  if (!continues_address(st, seg)) return std::nullopt;
 
   if (!in_range(st, position)) {
     st.active = false;

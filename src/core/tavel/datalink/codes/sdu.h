@@ -9,6 +9,8 @@
 //   bit 6      last segment
 //   bits 5..0  m: in a first segment without bit 6, the number of segments that follow; in a middle segment,
 //              the number that still follow it; with bit 6 set, the number of data bytes carried (at most D)
+// Downlink mode: a continuation carries its first segment's address or 0 (any message); a first segment of
+// address 0 takes any. A word of another address is not this SDU's and leaves it as it is.
 
 #include <cstdint>
 #include <optional>

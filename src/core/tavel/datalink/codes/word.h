@@ -25,6 +25,12 @@ constexpr std::uint8_t word_slot_number(std::uint8_t byte0) {
   return static_cast<std::uint8_t>(((byte0 >> 4) + 11) % 16);
 }
 
+// A data word's address (bytes 1..2) against a message's address: 0 matches any message.
+constexpr bool word_address_matches(std::uint8_t byte1, std::uint8_t byte2, std::uint8_t address1,
+                                    std::uint8_t address2) {
+  return (byte1 == 0 && byte2 == 0) || (byte1 == address1 && byte2 == address2);
+}
+
 // Two lower-case hexadecimal digits per byte, no separator; empty input gives the empty text.
 std::string bytes_to_hex(std::span<const std::uint8_t> bytes);
 

@@ -105,20 +105,137 @@ TEST(NoticeFinish, IncompleteNoticeBecomesAFragment) {
   ASSERT_TRUE(s.notice_memory.contains("abcd"));  // body text says something
 }
 
-TEST(NoticeDetail, WithoutTheFirstWord) {
-  PendingMessage m;
-  m.words[5] = Bytes(24, 0);
-  m.words[4] = Bytes(24, 0);
-  for (std::size_t i = 0; i < 24; i += 2) m.words[5][i] = 0x30, m.words[5][i + 1] = 0x21;  // 亜
+// The character of a two-byte code, as the decoder shows it.
+std::string jis(std::uint8_t a, std::uint8_t b) {
+  const Bytes pair{a, b};
+  return decode_jis_char(pair).text;
+}
+
+std::string hex_shown(std::uint8_t b) { return "<" + bytes_to_hex(std::span(&b, 1)) + ">"; }
+
+// The texts of the words entries that have one, highest word first.
+std::vector<std::string> word_texts(const DetailMap& d) {
+  std::vector<std::string> out;
+  for (const json::Value& w : at(d, "words").as_array())
+    if (const json::Value* t = w.find("text")) out.push_back(t->as_string());
+  return out;
+}
+
+// A body of two-byte codes with 7-bit second bytes, 0x3031 0x3233 repeated: read one byte off, it still
+// pairs, into 0x3132 and 0x3330.
+Bytes seven_bit_body(std::size_t chars) {
+  Bytes b;
+  for (std::size_t i = 0; i < chars; ++i) {
+    b.push_back(i % 2 ? 0x32 : 0x30);
+    b.push_back(i % 2 ? 0x33 : 0x31);
+  }
+  return b;
+}
+
+TEST(NoticeText, OnlyTheTextFieldsAndTheBodyAreCharacters) {
+  // The seconds of issued_at (offset 46) and the first byte of the issuer's 指 (0x3B58) at 47 pair into a
+  // character that was never sent, when read as one run; so does the checksum.
+  Bytes n = testing::single_notice(150, testing::kJisAbc, testing::kJisAbc);
+  const Bytes issued{0x26, 0x12, 0x15, 0x10, 0x04, 0x34};
+  std::copy(issued.begin(), issued.end(), n.begin() + 41);
+  const Bytes issuer{0x3B, 0xD8, 0x4E, 0xE1};  // 指令
+  std::copy(issuer.begin(), issuer.end(), n.begin() + 47);
+  testing::seal_sum(n, 34);
+  PendingMessage m = pending_of(n, 10000, 50, {3});  // one word lost: a fragment
   const auto d = message_detail(m);
   ASSERT_TRUE(d);
-  EXPECT_EQ(at(*d, "text").as_string().rfind("\xE2\x80\xA6\xE4\xBA\x9C", 0), 0u);
-  EXPECT_TRUE(at(*d, "words_total").is_null());
-  EXPECT_EQ(at(*d, "missing").as_array().size(), 4u);
-  EXPECT_EQ(at(*d, "words").as_array().size(), 6u);
-  EXPECT_EQ(at(*d, "words_seen"), json::Value(json::Array{json::Value(5u), json::Value(4u)}));
-  m.words[5] = Bytes(24, 0x01);
-  EXPECT_FALSE(message_detail(m));  // fewer than 2 significant characters
+  const std::string text = at(*d, "text").as_string();
+  const std::vector<std::string> words = word_texts(*d);
+  ASSERT_EQ(words.size(), 5u);  // words 5, 4, 2, 1, 0; word 6 is the header, 3 was lost
+  EXPECT_TRUE(words[0].ends_with("<10><04><34>指")) << words[0];
+  EXPECT_TRUE(words[0].starts_with("<00><00><00><00><80><12><34><0d>")) << words[0] << ": the train number is no text";
+  EXPECT_TRUE(words[1].starts_with("令")) << words[1] << ": 指 was shown in the word it begins in";
+  for (const auto& w : words) EXPECT_EQ(w.find(jis(0x34, 0x3B)), std::string::npos) << w;
+  EXPECT_EQ(text.find(jis(0x34, 0x3B)), std::string::npos);
+  EXPECT_NE(text.find("<34>指令"), std::string::npos) << text;
+  // The checksum after the body is never text: in the last word and in the whole text alike.
+  const std::string sum = hex_shown(n[148]) + hex_shown(n[149]);
+  EXPECT_TRUE(words.back().ends_with("ＡＢＣ" + sum) || words.back().ends_with(sum)) << words.back();
+  EXPECT_TRUE(text.ends_with(sum)) << text;
+  EXPECT_EQ(at(*d, "issuer"), json::Value("指令"));
+  EXPECT_EQ(at(*d, "body_text").as_string().rfind("ＡＢＣ", 0), 0u);
+  EXPECT_EQ(at(*d, "body_text").as_string().find('<'), std::string::npos) << "zero bytes of the body show as ·";
+
+  // A layout that places no text: every byte after the header shows as <hh>.
+  const auto other = message_detail(pending_of(testing::single_notice(150, testing::kJisAbc, testing::kJisAbc, 0x11),
+                                               10000, 50, {3}));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(significant_char_count(at(*other, "text").as_string()), 0u) << at(*other, "text").as_string();
+}
+
+TEST(NoticeText, ACharacterCutByALostWordIsNotPairedAcrossIt) {
+  // The first part of two: its body starts at 127, so every word boundary in it cuts a character.
+  std::vector<Bytes> parts{testing::notice_part(1, 1, 1, 2, seven_bit_body(40)),
+                           testing::notice_part(1, 1, 2, 2, seven_bit_body(4))};
+  testing::seal_parts(parts);
+  const Bytes& first = parts[0];
+  ASSERT_EQ(first.size(), 207u);  // words 8..0
+  PendingMessage m = pending_of(first, 10000, 50, {2});  // offsets 144..167 lost
+  const auto d = message_detail(m);
+  ASSERT_TRUE(d);
+  const std::string body = at(*d, "body_text").as_string();
+  const std::string a = jis(0x30, 0x31), b = jis(0x32, 0x33);
+  // 127..142: 8 characters; 143 is the first half of a character whose second half was lost; 168, the
+  // second half of one whose first half was lost; the body goes on at 169 with 0x3233.
+  std::string want;
+  for (int i = 0; i < 8; ++i) want += i % 2 ? b : a;
+  want += hex_shown(0x30) + "\xE2\x80\xA6" + hex_shown(0x31);
+  EXPECT_TRUE(body.starts_with(want)) << body;
+  EXPECT_TRUE(body.substr(want.size()).starts_with(b + a)) << body;
+  EXPECT_EQ(body.find(jis(0x31, 0x32)), std::string::npos) << body;
+  EXPECT_EQ(body.find(jis(0x33, 0x30)), std::string::npos) << body;
+  // The word after the gap begins with that half, as <hh>; the words before it end with a whole character.
+  const std::vector<std::string> words = word_texts(*d);
+  EXPECT_TRUE(words[words.size() - 2].starts_with(hex_shown(0x31) + b)) << words[words.size() - 2];
+  EXPECT_TRUE(at(*d, "text").as_string().find(want) != std::string::npos);
+
+  // The notice these parts make: its body is each part's own, read from the part's start.
+  DownlinkState s;
+  EXPECT_TRUE(finish(s, pending_of(first, 20000, 50, {2})).empty());
+  const auto r = finish(s, pending_of(parts[1], 21000, 50.1));
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_TRUE(at(r[0], "body_text").as_string().starts_with(want)) << at(r[0], "body_text").as_string();
+  EXPECT_EQ(at(r[0], "body_text").as_string().find(jis(0x31, 0x32)), std::string::npos);
+}
+
+TEST(NoticeText, WithoutTheHeaderTheBodyIsPlacedFromTheEnd) {
+  // The first part of two, 207 bytes (words 8..0, the last holding 15): its body, 127..206, ends at an odd
+  // offset, so its characters begin at odd offsets, one byte into every word.
+  std::vector<Bytes> parts{testing::notice_part(1, 1, 1, 2, seven_bit_body(40)),
+                           testing::notice_part(1, 1, 2, 2, seven_bit_body(4))};
+  testing::seal_parts(parts);
+  const Bytes& n = parts[0];
+  PendingMessage m = pending_of(n);
+  m.has_first_word = false;
+  m.words.erase(8);
+  m.words.erase(7);  // started at word 6 (offsets 48..71)
+  const auto d = message_detail(m);
+  ASSERT_TRUE(d);
+  const std::string text = at(*d, "text").as_string();
+  EXPECT_TRUE(text.starts_with("\xE2\x80\xA6<")) << text;
+  EXPECT_EQ(text.find(jis(0x31, 0x32)), std::string::npos) << text;
+  EXPECT_EQ(text.find(jis(0x33, 0x30)), std::string::npos) << text;
+  // Offsets 48..150 might be notice fields (the header lost may be more than one word): none of it is text.
+  // The body is read from 151 (103 bytes into what arrived) to the end less the two bytes that would be a
+  // checksum, which are no text whether the message has one or not.
+  std::string tail;
+  for (std::size_t o = 151; o < 205; o += 2) tail += jis(n[o], n[o + 1]);
+  tail += hex_shown(n[205]) + hex_shown(n[206]);
+  EXPECT_TRUE(text.ends_with(hex_shown(n[150]) + tail)) << text;
+  // The word texts are the same pieces.
+  std::string joined;
+  for (const auto& w : word_texts(*d)) joined += w;
+  EXPECT_EQ("\xE2\x80\xA6" + joined, text);
+
+  // Without the last word the end is not known: nothing can be placed, and a text that says nothing makes no
+  // record.
+  m.words.erase(0);
+  EXPECT_FALSE(message_detail(m));
 }
 
 // Parts of a two-group notice, each as the pending message it arrives in, 0.1 s apart.

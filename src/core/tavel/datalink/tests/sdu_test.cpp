@@ -133,6 +133,62 @@ TEST(SduDownlink, LastSegmentBeforeTheCountdownEnds) {
   EXPECT_EQ(st.buffer.size(), 24u);
 }
 
+Bytes addressed(Bytes w, std::uint8_t a1, std::uint8_t a2) {
+  w[1] = a1;
+  w[2] = a2;
+  return w;
+}
+
+TEST(SduDownlink, ContinuationsOfAnotherAddressAreNotTaken) {
+  struct Case {
+    const char* what;
+    std::uint8_t first1, first2;  // the first segment's address
+    std::uint8_t next1, next2;    // the continuation's
+    bool taken;
+  };
+  const Case cases[] = {
+      {"the first segment's own address", 0x5F, 0x30, 0x5F, 0x30, true},
+      {"address 0, any message", 0x5F, 0x30, 0x00, 0x00, true},
+      {"another address", 0x5F, 0x30, 0x63, 0x86, false},
+      {"one byte of the address differs", 0x5F, 0x30, 0x5F, 0x31, false},
+      {"a first segment of address 0 takes any", 0x00, 0x00, 0x63, 0x86, true},
+  };
+  for (const auto& c : cases) {
+    SduState st = make_sdu_state(false);
+    sdu_push_segment(st, 1000, addressed(down_word(0x82, 0x00), c.first1, c.first2));
+    EXPECT_FALSE(sdu_push_segment(st, 1384, addressed(down_word(0x01, 0x40), c.next1, c.next2)));
+    EXPECT_TRUE(st.active) << c.what << ": the buffer stays";
+    EXPECT_EQ(st.buffer.size(), c.taken ? 48u : 24u) << c.what;
+    EXPECT_EQ(st.last_position, c.taken ? 1384u : 1000u) << c.what;
+    // The last segment, in the first segment's address, completes whatever came between.
+    const auto sdu = sdu_push_segment(st, 1768, addressed(down_word(c.taken ? 0x45 : 0x01, 0x80), c.first1, c.first2));
+    if (c.taken) {
+      ASSERT_TRUE(sdu) << c.what;
+      EXPECT_EQ(sdu->bytes, cat({run(0x00, 24), run(0x40, 24), run(0x80, 5)})) << c.what;
+      EXPECT_EQ(sdu->byte1, c.first1);
+      EXPECT_EQ(sdu->byte2, c.first2);
+    } else {
+      EXPECT_FALSE(sdu) << c.what;
+      EXPECT_EQ(st.buffer.size(), 48u) << c.what << ": the message's own middle segment is still taken";
+    }
+  }
+}
+
+TEST(SduDownlink, AnotherMessagesLastSegmentAfterALostOneCompletesNothing) {
+  // Two registrations in turn, each a first segment and a last one; the first message's last segment is
+  // lost. The second message's last segment comes in range with the countdown that fits, but it is not
+  // the first message's, so no SDU joins the two; the second message's own first segment had replaced the
+  // buffer anyway when it was received.
+  SduState st = make_sdu_state(false);
+  EXPECT_FALSE(sdu_push_segment(st, 3168 - 768, addressed(down_word(0x81, 0x00), 0x5F, 0x30)));
+  EXPECT_FALSE(sdu_push_segment(st, 3168 + 768, addressed(down_word(0x47, 0x90), 0x63, 0x86)))
+      << "first half of one train, second of another";
+  EXPECT_TRUE(st.active);
+  const auto own = sdu_push_segment(st, 3168 + 1152, addressed(down_word(0x47, 0x20), 0x5F, 0x30));
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->bytes, cat({run(0x00, 24), run(0x20, 7)}));
+}
+
 TEST(SduCommon, ConsecutiveSlotsOnly) {
   struct Case {
     std::uint64_t gap;

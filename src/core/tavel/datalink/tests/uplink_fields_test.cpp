@@ -179,7 +179,7 @@ TEST(UplinkFields, VerifiedFields) {
     Bits d = b_desc(f);
     put_packed(d, 254, {0xA2 ^ 0x64, 0xD2, 0x07});
     put_packed(d, 310, {0x01, 0x02, 0x03});
-    const json::Value v = verified_fields_value(tables, d);
+    const json::Value v = verified_fields_value(tables, d, VerifiedPart::whole);
     EXPECT_EQ(at(v, "position_counter"), json::Value(c.pc));
     EXPECT_EQ(at(v, "kilopost_from_tokyo_km"), c.km);
     EXPECT_EQ(at(v, "number_phase"), c.phase);
@@ -193,8 +193,15 @@ TEST(UplinkFields, VerifiedFields) {
     EXPECT_EQ(json::write_compact(at(v, "last_station")),
               R"({"code":515,"evidence":"ordered","hex":"010203","line":"0x01","station":"品川"})");
   }
+  // The later slot of a link block: only the fields of bits 0..253, which the block covered.
+  const json::Value head = verified_fields_value(tables, b_desc(), VerifiedPart::head);
+  for (const char* key : {"radio_word_repeat", "formation", "position_counter", "kilopost_from_tokyo_km", "last_station"})
+    EXPECT_EQ(head.find(key), nullptr) << key;
+  EXPECT_EQ(json::write_compact(head),
+            R"({"cab_state":"0081","class_code":"0012","data_time":"2024-05-01T12:34:56+09:00",)"
+            R"("dispatch_notice":true,"number_phase":"新規設定","train_no":"回1234M"})");
   // Nothing readable: nulls, never a missing key.
-  const json::Value empty = verified_fields_value(tables, Bits{});
+  const json::Value empty = verified_fields_value(tables, Bits{}, VerifiedPart::whole);
   EXPECT_EQ(json::write_compact(empty),
             R"({"cab_state":"0000","class_code":"0000","data_time":null,"dispatch_notice":false,"formation":"00",)"
             R"("kilopost_from_tokyo_km":null,"last_station":{"code":0,"evidence":null,"hex":"000000","line":"0x00",)"

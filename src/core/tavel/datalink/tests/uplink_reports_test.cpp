@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/json/write.h"
 #include "core/tavel/datalink/ingest.h"
 #include "core/tavel/datalink/uplink_parser.h"
@@ -247,9 +249,19 @@ std::array<std::uint8_t, 10> tail_repeat(unsigned zone, unsigned radio) {
           0x07, 0xAB, 0xCD, 0x09};
 }
 
+// A B slot whose bits 254..333, which the A->B block does not cover, differ from what was sent: the radio
+// word repeat, the position counter and the last station each lose a byte. The B->C block, whose first
+// symbols they are, still corrects them.
+Bits with_changed_tail(Bits b) {
+  for (std::size_t first : {254u, 278u, 310u})
+    for (std::size_t i = first; i < first + 8; ++i) b[i] ^= 1;
+  return b;
+}
+
 std::vector<UplinkItem> rebuild(const Bits& a_d, float b_quality, const std::shared_ptr<TableSet>& tables,
-                                UplinkState& s) {
-  const Report r = report_raw(a_d, b_desc(), kExampleC);
+                                UplinkState& s, bool change_b_tail = false) {
+  Report r = report_raw(a_d, b_desc(), kExampleC);
+  if (change_b_tail) r.b = with_changed_tail(r.b);
   s.tables = tables;
   s.unpaired = true;
   EXPECT_TRUE(parse_uplink(s, slot(r.a, 0), kDataTime).empty());
@@ -340,6 +352,51 @@ TEST(UplinkRebuiltA, TwoRecordsCarryBothBurstsHex) {
   ASSERT_EQ(c.size(), 1u);
   EXPECT_EQ(c[0].kind, "report_c");
   EXPECT_EQ(at(at(c[0].detail, "verified_fields"), "checksum_ok"), json::Value(true));
+}
+
+TEST(UplinkBReport, VerifiedFieldsHoldOnlyTheBitsTheABBlockCovered) {
+  constexpr const char* kCovered = R"({"cab_state":"0081","class_code":"0012","data_time":"2024-05-01T12:34:56+09:00",)"
+                                   R"("dispatch_notice":true,"number_phase":"新規設定","train_no":"回1234M"})";
+  struct Case {
+    const char* what;
+    std::function<std::vector<UplinkItem>(UplinkState&)> run;
+    std::size_t b_index;  // of the report_b among the items
+  };
+  const Report r = report_raw(a_desc(1, 7), b_desc(), kExampleC);
+  const Case cases[] = {
+      {"B after a held A",
+       [&](UplinkState& s) {
+         s = held_a(r);
+         return parse_uplink(s, slot(with_changed_tail(r.b), 384), kDataTime);
+       },
+       0},
+      {"rebuilt A and B",
+       [](UplinkState& s) { return rebuild(broken_a(3, 1234, tail_repeat(3, 1234)), 0.5f, nullptr, s, true); }, 1},
+      {"B rebuilt without an A",
+       [](UplinkState& s) {
+         auto tail = tail_repeat(3, 1234);
+         tail[2] = 0x34;
+         return rebuild(broken_a(3, 1234, tail), 0.5f, nullptr, s, true);
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    UplinkState s;
+    const auto items = c.run(s);
+    ASSERT_GT(items.size(), c.b_index) << c.what;
+    const UplinkItem& b = items[c.b_index];
+    ASSERT_EQ(b.kind, "report_b") << c.what;
+    EXPECT_EQ(at(at(b.detail, "link_fec"), "verified"), json::Value(true)) << c.what;
+    EXPECT_EQ(json::write_compact(at(b.detail, "verified_fields")), kCovered) << c.what;
+    EXPECT_NE(at(b.detail, "position_counter"), json::Value(12345)) << c.what << ": the slot as received";
+    if (!s.pending_a) continue;
+    // The C report takes B's tail from the B->C block, which corrected it.
+    const auto rc = parse_uplink(s, slot(r.c, 768), kDataTime);
+    ASSERT_EQ(rc.size(), 1u) << c.what;
+    const json::Value& v = at(rc[0].detail, "verified_fields");
+    EXPECT_EQ(at(v, "b_position_counter"), json::Value(12345)) << c.what;
+    EXPECT_EQ(at(v, "checksum_ok"), json::Value(true)) << c.what;
+  }
 }
 
 TEST(UplinkReportParts, BoundaryByteAndTrack) {
