@@ -171,7 +171,7 @@ describe("in the toolbar", () => {
     act(() =>
       appStore.getState().onEvents([{ type: "radio_status", radio_id: "r1", state: { state: "running" }, queue_fill: 0, dropped: 0, overflow: 0 }]),
     );
-    expect(screen.getByText("A サンプル↓")).toBeInTheDocument();
+    expect(screen.getByRole("button", { name: "A サンプル↓" })).toBeInTheDocument();
     fireEvent.click(screen.getByRole("button", { name: "■ 停止" }));
     await act(settle);
     expect(h.t.stopAll).toHaveBeenCalled();
