@@ -93,6 +93,8 @@ describe("heard channels", () => {
     heardBlock("r1", "zz");
     const chips = screen.getAllByRole("button", { name: /（クリックでミュートを切り替え）|サンプル|北|zz/ }).filter((b) => b.hasAttribute("aria-pressed"));
     expect(chips.map((c) => c.textContent)).toEqual(["サンプル↓", "試験受信機 サンプル↓", "試験受信機 北↑L", "zz"]);
+    // Read whole, the blank between label and group too, although the label stands in a box of its own.
+    for (const name of ["サンプル↓", "試験受信機 サンプル↓", "試験受信機 北↑L", "zz"]) expect(screen.getByRole("button", { name })).toBeInTheDocument();
     expect(chips.map((c) => c.title)).toEqual([
       "共通（クリックでミュートを切り替え）",
       "下り 音声（クリックでミュートを切り替え）",

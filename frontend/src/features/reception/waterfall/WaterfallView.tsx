@@ -400,7 +400,7 @@ export function WaterfallView({ radio, dbRange, markers, onMarkerClick, clock = 
           </>
         )}
       </div>
-      <div className="relative h-4 font-mono text-xs text-neutral-400">
+      <div className="relative h-4 font-mono text-xs text-neutral-400" data-testid={`wf-ticks-${radio.id}`}>
         {ticks.map((t) => (
           <span key={t.hz} className="absolute -translate-x-1/2" style={{ left: `${t.at * 100}%` }}>
             {t.label}
