@@ -266,8 +266,8 @@ export function WaterfallView({ radio, dbRange, markers, onMarkerClick, clock = 
   const label = radio.label || radio.id;
 
   return (
-    <section ref={sectionRef} aria-label={`ウォーターフォール ${label}`} className="flex flex-col gap-1 rounded border border-neutral-800 p-2">
-      <header ref={headerRef} className="flex flex-wrap items-center gap-x-3 gap-y-1">
+    <section ref={sectionRef} aria-label={`ウォーターフォール ${label}`} className="flex flex-col gap-0.5 rounded border border-neutral-800 p-1.5">
+      <header ref={headerRef} className="flex flex-wrap items-center gap-x-3 gap-y-0">
         <b>ウォーターフォール</b>
         <span>{label}</span>
         <span className="font-mono tabular text-neutral-400">
