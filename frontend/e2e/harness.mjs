@@ -56,14 +56,23 @@ function passwordHash(password) {
 }
 
 // One scratch HOME per test file: the data folder with config.json, the output folder and the recording.
-export function scratchHome({ seconds = 8, radio = {}, plan = "sample-plan" } = {}) {
+// `plan` names a plan of tools/txgen/plans, or is a plan's own text; `presets` (name -> TOML text) go into the
+// data folder's presets.
+export function scratchHome({ seconds = 8, radio = {}, plan = "sample-plan", presets = {} } = {}) {
   const home = mkdtempSync(path.join(tmpdir(), "orvek-e2e-"));
   const data = path.join(home, "data");
   const out = path.join(home, "orvek-captures");
   mkdirSync(data);
   mkdirSync(out);
+  if (Object.keys(presets).length > 0) mkdirSync(path.join(data, "presets"));
+  for (const [name, text] of Object.entries(presets)) writeFileSync(path.join(data, "presets", `${name}.toml`), text);
+  let planFile = path.join(root, `tools/txgen/plans/${plan}.toml`);
+  if (plan.includes("\n")) {
+    planFile = path.join(home, "plan.toml");
+    writeFileSync(planFile, plan);
+  }
   const rec = path.join(home, "sample.cu8");
-  const g = spawnSync(tools.txgen, ["--plan", path.join(root, `tools/txgen/plans/${plan}.toml`), "--out", rec, "--seconds", String(seconds)]);
+  const g = spawnSync(tools.txgen, ["--plan", planFile, "--out", rec, "--seconds", String(seconds)]);
   if (g.status !== 0) throw new Error(`txgen: ${g.stderr}`);
   const config = {
     radios: [
@@ -219,10 +228,12 @@ export async function pageAddress(consoleInfo) {
   };
 }
 
-export async function launchBrowser() {
+// `scrollbars`: scrollbars drawn and taking room, as a listener's browser has them (the driver hides them).
+export async function launchBrowser({ scrollbars = false } = {}) {
   const browser = await chromium.launch({
     executablePath: process.env.ORVEK_CHROMIUM ?? "/usr/bin/chromium",
     args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"],
+    ignoreDefaultArgs: scrollbars ? ["--hide-scrollbars"] : [],
   });
   const context = await browser.newContext({ httpCredentials: { username: USER, password: PASSWORD }, locale: "ja-JP" });
   return { browser, context };

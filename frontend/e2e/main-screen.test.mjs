@@ -5,7 +5,6 @@
 
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { chromium } from "playwright-core";
 import { injectSocket, launchBrowser, pageAddress, PASSWORD, rpc, scratchHome, startConsole, stopProcess, until, USER } from "./harness.mjs";
 import { showPanel } from "./trainsPage.mjs";
 
@@ -92,11 +91,7 @@ describe("the panel menu and the active tab", () => {
 
   test("in a window too short for the menu it scrolls, with a scrollbar that shows", async () => {
     // Chromium as a user has it: the test driver hides scrollbars by default.
-    const own = await chromium.launch({
-      executablePath: process.env.ORVEK_CHROMIUM ?? "/usr/bin/chromium",
-      args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"],
-      ignoreDefaultArgs: ["--hide-scrollbars"],
-    });
+    const { browser: own } = await launchBrowser({ scrollbars: true });
     const context = await own.newContext({ httpCredentials: { username: USER, password: PASSWORD }, locale: "ja-JP", viewport: { width: 1280, height: 320 } });
     const page = await context.newPage();
     await page.goto(front.url + "/");

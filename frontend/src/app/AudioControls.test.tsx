@@ -93,6 +93,8 @@ describe("heard channels", () => {
     heardBlock("r1", "zz");
     const chips = screen.getAllByRole("button", { name: /（クリックでミュートを切り替え）|サンプル|北|zz/ }).filter((b) => b.hasAttribute("aria-pressed"));
     expect(chips.map((c) => c.textContent)).toEqual(["サンプル↓", "試験受信機 サンプル↓", "試験受信機 北↑L", "zz"]);
+    // Read whole, the blank between label and group too, although the label stands in a box of its own.
+    for (const name of ["サンプル↓", "試験受信機 サンプル↓", "試験受信機 北↑L", "zz"]) expect(screen.getByRole("button", { name })).toBeInTheDocument();
     expect(chips.map((c) => c.title)).toEqual([
       "共通（クリックでミュートを切り替え）",
       "下り 音声（クリックでミュートを切り替え）",
@@ -171,7 +173,7 @@ describe("in the toolbar", () => {
     act(() =>
       appStore.getState().onEvents([{ type: "radio_status", radio_id: "r1", state: { state: "running" }, queue_fill: 0, dropped: 0, overflow: 0 }]),
     );
-    expect(screen.getByText("A サンプル↓")).toBeInTheDocument();
+    expect(screen.getByRole("button", { name: "A サンプル↓" })).toBeInTheDocument();
     fireEvent.click(screen.getByRole("button", { name: "■ 停止" }));
     await act(settle);
     expect(h.t.stopAll).toHaveBeenCalled();

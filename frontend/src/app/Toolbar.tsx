@@ -174,7 +174,7 @@ export function Toolbar() {
     </button>
   );
   return (
-    <div role="toolbar" aria-label="ツールバー" className="flex flex-wrap items-center gap-2 border-b border-neutral-800 px-2 py-1.5 text-sm">
+    <div role="toolbar" aria-label="ツールバー" className="flex flex-wrap items-center gap-1.5 border-b border-neutral-800 px-2 py-1.5 leading-5">
       {collapsed ? (
         <>
           <StartStopButton />

@@ -20,6 +20,7 @@ import {
 import type { Channel } from "../lib/transport";
 import { allChannels } from "../lib/view";
 import { useApp } from "../stores/appStore";
+import { Clipped } from "./Clipped";
 import { popScroll, usePopover } from "./usePopover";
 
 let version = 0;
@@ -55,17 +56,22 @@ function HeardChips() {
   const channels = useChannels();
   const heard = activeAudioChannels(audioNow());
   const allMuted = masterMuted();
-  // The chips take the room the toolbar's line has and scroll sideways past it: their own width never counts
-  // for the line (contain: inline-size), so a call that starts or ends never wraps the toolbar to a new line.
+  // The chips take the room the toolbar's line has: their own width never counts for the line (contain:
+  // inline-size), so a call that starts or ends never wraps the toolbar to a new line. That room is at least what
+  // two chips need with their receivers' labels cut to an ellipsis, so each one's group and arrow stay in view;
+  // a third and more scroll sideways past it.
   return (
-    <span className="orvek-chips flex min-w-[4.5rem] flex-[1_1_4.5rem] items-center gap-1 overflow-x-auto whitespace-nowrap" style={{ contain: "inline-size" }}>
+    <span
+      className="orvek-chips flex min-w-[10.5em] flex-[1_1_10.5em] items-center gap-1 overflow-x-auto whitespace-nowrap"
+      style={{ contain: "inline-size" }}
+    >
       {heard.length === 0 && <span className="text-neutral-400">音声なし</span>}
       {heard.map((h) => {
         const c = channels.find((x) => x.id === h.channelId);
-        const label = radios.find((r) => r.id === h.radioId)?.label ?? "";
+        const label = c ? (radios.find((r) => r.id === h.radioId)?.label ?? "") : "";
         const group = c ? `${String(c["group"] ?? "")}${c.direction === "up" ? "↑" : "↓"}` : h.channelId;
-        const text = c && label !== "" ? `${label} ${group}` : group;
         const p = trackPrefs(h.channelId);
+        const pan = p.pan === "left" ? "L" : p.pan === "right" ? "R" : "";
         const look = p.muted
           ? "line-through text-neutral-500 border-neutral-700"
           : allMuted
@@ -77,16 +83,20 @@ function HeardChips() {
             type="button"
             aria-pressed={!p.muted}
             title={`${nameOf(c, h.channelId)}（クリックでミュートを切り替え）`}
-            className={`shrink-0 rounded border px-1.5 py-0.5 ${look}`}
+            // Its text whole, as the parts below (blocks in a row) would not be read with the blank between them.
+            aria-label={`${label !== "" ? `${label} ` : ""}${group}${pan}`}
+            className={`flex items-baseline rounded border px-1.5 py-0.5 ${look}`}
             onClick={() => {
               touch();
               setTrackPrefs(h.channelId, { muted: !p.muted });
             }}
           >
-            {text}
-            {p.pan !== "both" && (
+            {/* The label is what gives way, down to its ellipsis; group and arrow stay whole. */}
+            {label !== "" && <Clipped text={label} min="1em" />}
+            <span className="whitespace-pre">{label !== "" ? ` ${group}` : group}</span>
+            {pan !== "" && (
               <span className="ml-1 font-mono" title={p.pan === "left" ? "左だけで鳴らしています" : "右だけで鳴らしています"}>
-                {p.pan === "left" ? "L" : "R"}
+                {pan}
               </span>
             )}
           </button>

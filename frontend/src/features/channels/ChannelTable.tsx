@@ -3,6 +3,7 @@
 
 import { useEffect, useLayoutEffect, useState } from "react";
 import { ClipMark } from "../../components/ClipMark";
+import { Clipped } from "../../components/Clipped";
 import { HintTip } from "../../components/HintTip";
 import { RATE_WINDOW_MS, liveStats } from "../../lib/liveStats";
 import { measure } from "../../lib/timeline";
@@ -48,6 +49,11 @@ function directionText(c: Channel): string {
 
 export const RENDER_MEASURE = "channel-table";
 
+// Room for "9,999,999" in the two count columns (widths count the padding too), so that counts of days of frames
+// keep the columns in place.
+const COUNT_WIDTH = "w-[9ch]";
+const PADDED_COUNT_WIDTH = "w-[calc(9ch+0.5rem)]";
+
 export function ChannelTable({ ticker = pageTicker }: { ticker?: Ticker }) {
   // The table's cost per render, from the start of its render to its commit, for the browser's performance
   // timeline.
@@ -84,28 +90,28 @@ export function ChannelTable({ ticker = pageTicker }: { ticker?: Ticker }) {
       {rows.length === 0 ? (
         <p className="text-neutral-400">監視中の波がありません。チェックを外すと全部の波が出ます</p>
       ) : (
-        // As wide as its content but never wider than the panel: past that its texts wrap (a long receiver name,
-        // the direction), and the figures at the right stay in view instead of behind a sideways scroll.
-        <table aria-label="チャンネル一覧" className="max-w-full self-start font-mono tabular">
+        // As wide as its content but never wider than the panel, one line a row: the texts (group, direction,
+        // receiver) give way first, cut with an ellipsis and whole in their title; the figures keep their widths.
+        <table aria-label="チャンネル一覧" className="max-w-full self-start font-mono tabular whitespace-nowrap">
           <thead>
             <tr className="text-left text-neutral-400">
               <th className="pr-2 font-normal" />
-              <th className="pr-3 font-normal">ch</th>
-              <th className="pr-3 font-normal">向き</th>
-              <th className="pr-3 font-normal">周波数 [MHz]</th>
-              <th className="pr-3 font-normal">無線機</th>
-              <th className="pr-3 font-normal">活動</th>
-              <th className="pr-3 font-normal">
+              <th className="pr-2 font-normal">ch</th>
+              <th className="pr-2 font-normal">向き</th>
+              <th className="pr-2 font-normal">周波数 [MHz]</th>
+              <th className="pr-2 font-normal">無線機</th>
+              <th className="pr-2 font-normal">活動</th>
+              <th className="pr-2 font-normal">
                 <HintTip text={DECODE_HINT}>復号率</HintTip>
               </th>
-              <th className="pr-3 font-normal">
+              <th className="pr-2 font-normal">
                 <HintTip text={SYNC_HINT}>同期率</HintTip>
               </th>
-              <th className="pr-3 font-normal">
+              <th className="w-[calc(6ch+0.5rem)] pr-2 font-normal">
                 <HintTip text={SIGNAL_HINT}>信号</HintTip>
               </th>
-              <th className="pr-3 text-right font-normal">枠</th>
-              <th className="text-right font-normal">復号</th>
+              <th className={`pr-2 text-right font-normal ${PADDED_COUNT_WIDTH}`}>枠</th>
+              <th className={`text-right font-normal ${COUNT_WIDTH}`}>復号</th>
             </tr>
           </thead>
           <tbody>
@@ -116,6 +122,7 @@ export function ChannelTable({ ticker = pageTicker }: { ticker?: Ticker }) {
               const active = count !== undefined && now - count.lastAt < ACTIVITY_MS;
               const decode = monitor ? liveStats.decodeRate(c.id, now) : null;
               const sync = monitor ? liveStats.syncRate(c.id, now) : null;
+              const receiverText = monitor ? monitor.label || monitor.id : receiver ? "—" : "窓外";
               return (
                 <tr
                   key={c.id}
@@ -135,20 +142,26 @@ export function ChannelTable({ ticker = pageTicker }: { ticker?: Ticker }) {
                       />
                     )}
                   </td>
-                  <td className="pr-3">{String(c.group ?? "")}</td>
-                  <td className={`pr-3 ${c.direction === "up" ? "text-sky-300" : "text-amber-300"}`}>{directionText(c)}</td>
-                  <td className="pr-3 whitespace-nowrap">{centreMhzText(c.freq_hz)}</td>
-                  <td className="pr-3">{monitor ? monitor.label || monitor.id : receiver ? "—" : "窓外"}</td>
-                  <td className="pr-3">
+                  <td className="pr-2">
+                    <Clipped text={String(c.group ?? "")} title={String(c.group ?? "")} />
+                  </td>
+                  <td className={`pr-2 ${c.direction === "up" ? "text-sky-300" : "text-amber-300"}`}>
+                    <Clipped text={directionText(c)} title={directionText(c)} />
+                  </td>
+                  <td className="pr-2">{centreMhzText(c.freq_hz)}</td>
+                  <td className="pr-2">
+                    <Clipped text={receiverText} title={receiverText} />
+                  </td>
+                  <td className="pr-2">
                     <span role="img" aria-label={active ? "活動あり" : "活動なし"} className={`inline-block h-2 w-2 rounded-full ${active ? "bg-green-500" : "bg-neutral-600"}`} />
                   </td>
-                  <td className={`pr-3 whitespace-nowrap ${rateClass(decode)}`}>{rateText(decode)}</td>
-                  <td className={`pr-3 whitespace-nowrap ${rateClass(sync)}`}>{rateText(sync)}</td>
-                  <td className="pr-3 whitespace-nowrap">
+                  <td className={`pr-2 ${rateClass(decode)}`}>{rateText(decode)}</td>
+                  <td className={`pr-2 ${rateClass(sync)}`}>{rateText(sync)}</td>
+                  <td className="pr-2">
                     {monitor ? dbText(liveStats.signal(c.id, now)) : "—"}{" "}
                     <ClipMark saturation={monitor ? liveStats.saturation(monitor.id, now) : null} hint={CLIP_HINT} />
                   </td>
-                  <td className="pr-3 text-right">{(count?.frames ?? 0).toLocaleString()}</td>
+                  <td className="pr-2 text-right">{(count?.frames ?? 0).toLocaleString()}</td>
                   <td className="text-right">{(count?.events ?? 0).toLocaleString()}</td>
                 </tr>
               );

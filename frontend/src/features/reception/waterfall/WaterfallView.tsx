@@ -82,6 +82,8 @@ export function WaterfallView({ radio, dbRange, markers, onMarkerClick, clock = 
 
   const screenRef = useRef<HTMLCanvasElement | null>(null);
   const boxRef = useRef<HTMLDivElement | null>(null);
+  const sectionRef = useRef<HTMLElement | null>(null);
+  const headerRef = useRef<HTMLElement | null>(null);
   const history = useRef<WaterfallHistory | null>(null);
   if (!history.current) history.current = new WaterfallHistory(dbRange);
   const drawState = useRef({ view, band, pending: false });
@@ -156,6 +158,24 @@ export function WaterfallView({ radio, dbRange, markers, onMarkerClick, clock = 
     ro.observe(box);
     return () => ro.disconnect();
   }, [requestDraw]);
+
+  // What the view takes besides its image, for the image's height above: measured again whenever the header
+  // changes its height. The image's own height does not enter it, so setting it settles at once.
+  useEffect(() => {
+    const section = sectionRef.current;
+    const header = headerRef.current;
+    const box = boxRef.current;
+    if (!section || !header || !box) return;
+    const measure = () => {
+      const rest = Math.ceil(section.getBoundingClientRect().height - box.getBoundingClientRect().height);
+      if (section.style.getPropertyValue("--wf-rest") !== `${rest}px`) section.style.setProperty("--wf-rest", `${rest}px`);
+    };
+    measure();
+    if (typeof ResizeObserver === "undefined") return;
+    const ro = new ResizeObserver(measure);
+    ro.observe(header);
+    return () => ro.disconnect();
+  }, []);
 
   const setView = useCallback((v: View) => {
     setCustom(v);
@@ -246,8 +266,8 @@ export function WaterfallView({ radio, dbRange, markers, onMarkerClick, clock = 
   const label = radio.label || radio.id;
 
   return (
-    <section aria-label={`ウォーターフォール ${label}`} className="flex flex-col gap-1 rounded border border-neutral-800 p-2">
-      <header className="flex flex-wrap items-center gap-x-3 gap-y-1">
+    <section ref={sectionRef} aria-label={`ウォーターフォール ${label}`} className="flex flex-col gap-0.5 rounded border border-neutral-800 p-1.5">
+      <header ref={headerRef} className="flex flex-wrap items-center gap-x-3 gap-y-0">
         <b>ウォーターフォール</b>
         <span>{label}</span>
         <span className="font-mono tabular text-neutral-400">
@@ -342,9 +362,10 @@ export function WaterfallView({ radio, dbRange, markers, onMarkerClick, clock = 
       </div>
       <div
         ref={boxRef}
-        // 160 px, less in a short panel (the reception panel is a size container) so that the image stays in
-        // view under its header and strips, never under 80 px.
-        className="relative h-[clamp(80px,calc(100cqh-100px),160px)] touch-none overflow-hidden bg-black select-none"
+        // 160 px, less in a short panel (the reception panel is a size container) so that the whole view, its
+        // header, strips and ticks with it, stays in the panel; never under 32 px. The room the rest takes is
+        // measured (the header wraps to more lines in a narrow panel).
+        className="relative h-[clamp(32px,calc(100cqh-var(--wf-rest,100px)),160px)] touch-none overflow-hidden bg-black select-none"
         onPointerDown={onPointerDown}
         onPointerMove={onPointerMove}
         onPointerUp={onPointerEnd}
@@ -379,7 +400,7 @@ export function WaterfallView({ radio, dbRange, markers, onMarkerClick, clock = 
           </>
         )}
       </div>
-      <div className="relative h-4 font-mono text-xs text-neutral-400">
+      <div className="relative h-4 font-mono text-xs text-neutral-400" data-testid={`wf-ticks-${radio.id}`}>
         {ticks.map((t) => (
           <span key={t.hz} className="absolute -translate-x-1/2" style={{ left: `${t.at * 100}%` }}>
             {t.label}
