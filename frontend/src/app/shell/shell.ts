@@ -160,7 +160,7 @@ function swapTo(api: DockviewApi, oldPanels: string[], display: Display, afterRe
 
 // A folded group keeps its tab bar whole, at the height the bar is drawn (taller on touch screens), so that its
 // tabs can still be pressed.
-export function tabBarHeight(group: IDockviewGroupPanel): number {
+function tabBarHeight(group: IDockviewGroupPanel): number {
   // The group's box: the docking layer's object has it, its typings do not name it.
   const box = (group as unknown as { element?: unknown }).element;
   const bar = box instanceof HTMLElement ? box.querySelector<HTMLElement>(".dv-tabs-and-actions-container") : null;
