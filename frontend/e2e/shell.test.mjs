@@ -266,6 +266,35 @@ describe("collapsing, the panel menu and the display switches", () => {
     await page.context().close();
   });
 
+  test("on a touch phone a tap folds a stacked group to its whole 40 px tab bar, whose tabs take taps and open it again", async () => {
+    const page = await newPage({ width: 390, height: 844, touch: true });
+    await open(page);
+    const logs = async () => groupOf(await groups(page), "生フレーム（下り）");
+    const before = (await logs()).h;
+    await page.locator(".dv-tab", { hasText: "生フレーム（下り）" }).tap();
+    await until("folded to the tab bar", async () => (await logs()).h === 40);
+    // Every point of the tabs in view takes the tap itself: no sash grip reaches over the folded bar.
+    const covered = await page.evaluate((title) => {
+      const group = [...document.querySelectorAll(".dv-groupview")].find((g) => g.textContent.includes(title));
+      const misses = [];
+      // the part of each tab that the scrolling strip shows
+      const strip = group.querySelector(".dv-tabs-container").getBoundingClientRect();
+      for (const tab of group.querySelectorAll(".dv-tab")) {
+        const r = tab.getBoundingClientRect();
+        for (let x = Math.max(r.left, strip.left) + 2; x < Math.min(r.right, strip.right) - 2; x += 6)
+          for (let y = r.top + 1; y < r.bottom - 1; y += 2) if (!tab.contains(document.elementFromPoint(x, y))) misses.push(`${tab.textContent} ${Math.round(x)},${Math.round(y)}`);
+      }
+      return misses;
+    }, "生フレーム（下り）");
+    assert.deepEqual(covered, []);
+    await page.locator(".dv-tab", { hasText: "生フレーム（上り）" }).tap();
+    await until("the other tab shown", async () => (await logs()).shown === "生フレーム（上り）");
+    assert.equal((await logs()).h, 40);
+    await page.locator(".dv-tab", { hasText: "生フレーム（上り）" }).tap();
+    await until("opened again", async () => (await logs()).h === before);
+    await page.context().close();
+  });
+
   test("the panel menu closes and reopens panels and puts the first layout back", async () => {
     const page = await newPage({ width: 1280, height: 800 });
     await open(page);

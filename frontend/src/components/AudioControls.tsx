@@ -2,7 +2,6 @@
 // per-channel popover of mute, volume and left/right. Every touch also unlocks the page's sound.
 
 import { useState, useSyncExternalStore } from "react";
-import { createPortal } from "react-dom";
 import {
   activeAudioChannels,
   audioEngine,
@@ -156,7 +155,7 @@ function ChannelRows() {
 
 function PerChannelButton() {
   const [open, setOpen] = useState(false);
-  const { anchorRef, popRef, style } = usePopover<HTMLButtonElement>(open, () => setOpen(false));
+  const { anchorRef, popRef, style, portal } = usePopover<HTMLButtonElement>(open, () => setOpen(false));
   return (
     <>
       <button
@@ -174,7 +173,7 @@ function PerChannelButton() {
         波ごと ▾
       </button>
       {open &&
-        createPortal(
+        portal(
           <div
             ref={popRef}
             role="dialog"
@@ -184,7 +183,6 @@ function PerChannelButton() {
           >
             <ChannelRows />
           </div>,
-          document.body,
         )}
     </>
   );

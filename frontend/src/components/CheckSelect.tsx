@@ -1,7 +1,6 @@
 // A multi-select of fixed options behind one button, ticks in an anchored popover.
 
 import { useState } from "react";
-import { createPortal } from "react-dom";
 import { popScroll, usePopover } from "./usePopover";
 
 export interface CheckSelectProps {
@@ -14,7 +13,7 @@ export interface CheckSelectProps {
 
 export function CheckSelect({ label, options, selected, onChange, disabled = false }: CheckSelectProps) {
   const [open, setOpen] = useState(false);
-  const { anchorRef, popRef, style } = usePopover<HTMLButtonElement>(open, () => setOpen(false));
+  const { anchorRef, popRef, style, portal } = usePopover<HTMLButtonElement>(open, () => setOpen(false));
   const ticked = options.filter((o) => selected.includes(o));
   const all = ticked.length === options.length;
   const toggle = (o: string, on: boolean) => onChange(on ? [...selected.filter((s) => s !== o), o] : selected.filter((s) => s !== o));
@@ -34,7 +33,7 @@ export function CheckSelect({ label, options, selected, onChange, disabled = fal
         {all ? `全${label}` : `${label} ${ticked.length}/${options.length}`} ▾
       </button>
       {open &&
-        createPortal(
+        portal(
           <div
             ref={popRef}
             role="group"
@@ -63,7 +62,6 @@ export function CheckSelect({ label, options, selected, onChange, disabled = fal
               </>
             )}
           </div>,
-          document.body,
         )}
     </>
   );

@@ -1,7 +1,6 @@
 // A term with a help text: dotted underline and help cursor; hover opens the tooltip after 100 ms, focus at once.
 
 import { useEffect, useId, useRef, useState, type ReactNode } from "react";
-import { createPortal } from "react-dom";
 import { popScroll, usePopover } from "./usePopover";
 
 export const HOVER_DELAY_MS = 100;
@@ -18,7 +17,7 @@ export function HintTip({ text, children, className = "" }: { text: string; chil
     cancel();
     setOpen(false);
   };
-  const { anchorRef, popRef, style } = usePopover<HTMLSpanElement>(open, close);
+  const { anchorRef, popRef, style, portal } = usePopover<HTMLSpanElement>(open, close);
   // A press focuses the term before its click: the click alone decides then, so that it can close as well.
   const pressing = useRef(false);
   useEffect(() => cancel, []);
@@ -58,7 +57,7 @@ export function HintTip({ text, children, className = "" }: { text: string; chil
         {children}
       </span>
       {open &&
-        createPortal(
+        portal(
           <div
             ref={popRef}
             id={id}
@@ -68,7 +67,6 @@ export function HintTip({ text, children, className = "" }: { text: string; chil
           >
             {text}
           </div>,
-          document.body,
         )}
     </>
   );

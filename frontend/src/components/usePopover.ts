@@ -1,9 +1,12 @@
 // Placement and dismissal shared by every pop-up of the page: fixed position from the anchor's box, placed again
 // on every window resize, closed by a press outside, by Escape and by a scroll that moves the anchor. A pop-up
 // takes the room the window has on its side; only where that is too little does it scroll, with a scrollbar
-// that shows (the class `popScroll`), so that entries past the edge are never hidden without a sign.
+// that shows (the class `popScroll`), so that entries past the edge are never hidden without a sign. It goes
+// into the layer of the part of the page it opens in (`layers`): under a dialog over that part, over it inside.
 
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type CSSProperties } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type ReactNode } from "react";
+import { createPortal } from "react-dom";
+import { modalDepth, openLayer, POPUP_Z, useLayerPlace } from "./layers";
 
 const MARGIN = 8;
 const GAP = 4;
@@ -52,6 +55,8 @@ export function usePopover<A extends HTMLElement = HTMLElement, P extends HTMLEl
   const [style, setStyle] = useState<CSSProperties>({ position: "fixed", top: 0, left: 0, visibility: "hidden" });
   const closeRef = useRef(onClose);
   closeRef.current = onClose;
+  const layer = useLayerPlace();
+  const depth = layer.depth;
 
   const place = useCallback(() => {
     const a = anchorRef.current;
@@ -65,9 +70,8 @@ export function usePopover<A extends HTMLElement = HTMLElement, P extends HTMLEl
       top: p.top,
       bottom: p.bottom,
       maxHeight: p.maxHeight,
-      // Over every layer of the dock (its sashes stand at 99, its drop targets at 9999), which a pop-up that
-      // takes the window's height reaches across.
-      zIndex: 10000,
+      // Over every layer of the dock, which a pop-up that takes the window's height reaches across.
+      zIndex: POPUP_Z,
     });
   }, []);
 
@@ -78,17 +82,22 @@ export function usePopover<A extends HTMLElement = HTMLElement, P extends HTMLEl
     return () => window.removeEventListener("resize", place);
   }, [open, place]);
 
+  // On the stack of layers, for Escape and for a dialog opening over it; one that would open under a dialog
+  // (a hover that ends after the dialog came) closes before it is drawn.
+  useLayoutEffect(() => {
+    if (!open) return;
+    if (modalDepth() > depth) {
+      closeRef.current();
+      return;
+    }
+    return openLayer({ modal: false, depth, escape: true, close: () => closeRef.current() });
+  }, [open, depth]);
+
   useEffect(() => {
     if (!open) return;
     const outside = (t: EventTarget | null) => !contains(anchorRef.current, t) && !contains(popRef.current, t);
     const onPress = (e: Event) => {
       if (outside(e.target)) closeRef.current();
-    };
-    // Escape is taken here, before any page-wide handler, and marked handled so that it closes only this.
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key !== "Escape") return;
-      e.preventDefault();
-      closeRef.current();
     };
     // Only a scroll that moves the anchor: a live list scrolling beside it (rows coming in, a panel resized)
     // leaves the pop-up where it belongs.
@@ -98,15 +107,15 @@ export function usePopover<A extends HTMLElement = HTMLElement, P extends HTMLEl
     };
     document.addEventListener("pointerdown", onPress, true);
     document.addEventListener("mousedown", onPress, true);
-    document.addEventListener("keydown", onKey, true);
     window.addEventListener("scroll", onScroll, true);
     return () => {
       document.removeEventListener("pointerdown", onPress, true);
       document.removeEventListener("mousedown", onPress, true);
-      document.removeEventListener("keydown", onKey, true);
       window.removeEventListener("scroll", onScroll, true);
     };
   }, [open]);
 
-  return { anchorRef, popRef, style, place };
+  const root = layer.root;
+  const portal = useCallback((node: ReactNode) => createPortal(node, root ?? document.body), [root]);
+  return { anchorRef, popRef, style, place, portal };
 }

@@ -63,10 +63,15 @@ export function Dock() {
     const el = box.current;
     if (!el) return;
     let pressed: { id: string; group: string | null } | null = null;
+    // Noted before the docking layer activates the pressed tab.
     const onDown = (e: PointerEvent) => {
       const hit = tabPanel(e.target);
       pressed = hit ? { id: hit.id, group: activeGroupOf(hit.id) } : null;
-      if (hit && e.pointerType !== "mouse") e.preventDefault();
+    };
+    // A touch press's default action is prevented only once the tab has seen the press: the docking layer
+    // leaves a press already marked handled alone, and a tapped tab would never become the shown one.
+    const onDownSeen = (e: PointerEvent) => {
+      if (e.pointerType !== "mouse" && tabPanel(e.target)) e.preventDefault();
     };
     const onClick = (e: MouseEvent) => {
       const hit = tabPanel(e.target);
@@ -83,10 +88,12 @@ export function Dock() {
       toggleCollapse(group);
     };
     el.addEventListener("pointerdown", onDown, true);
+    el.addEventListener("pointerdown", onDownSeen);
     el.addEventListener("click", onClick, true);
     el.addEventListener("keydown", onKey, true);
     return () => {
       el.removeEventListener("pointerdown", onDown, true);
+      el.removeEventListener("pointerdown", onDownSeen);
       el.removeEventListener("click", onClick, true);
       el.removeEventListener("keydown", onKey, true);
     };

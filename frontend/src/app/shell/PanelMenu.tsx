@@ -1,7 +1,6 @@
 // "欄 ▾": closes an open panel or opens a closed one, and puts the first layout back.
 
 import { useState } from "react";
-import { createPortal } from "react-dom";
 import { popScroll, usePopover } from "../../components/usePopover";
 import { appStore } from "../../stores/appStore";
 import { useLayout } from "./layoutStore";
@@ -13,7 +12,7 @@ export function PanelMenu() {
   const [open, setOpen] = useState(false);
   const [openIds, setOpenIds] = useState<Set<string>>(new Set());
   const close = () => setOpen(false);
-  const { anchorRef, popRef, style } = usePopover<HTMLButtonElement>(open, close);
+  const { anchorRef, popRef, style, portal } = usePopover<HTMLButtonElement>(open, close);
   const toggle = () => {
     if (!open && api) setOpenIds(new Set(api.panels.map((p) => p.id)));
     setOpen(!open);
@@ -45,7 +44,7 @@ export function PanelMenu() {
         欄 ▾
       </button>
       {open &&
-        createPortal(
+        portal(
           <div
             ref={popRef}
             role="menu"
@@ -73,7 +72,6 @@ export function PanelMenu() {
               初期の配置に戻す
             </button>
           </div>,
-          document.body,
         )}
     </>
   );

@@ -120,7 +120,8 @@ export interface SavedLayout {
   collapsed: string[];
 }
 
-// The dock's own smallest group (its default constraints) and a collapsed group's height.
+// The dock's own smallest group (its default constraints) and the least height of a collapsed group: its tab
+// bar as drawn for a mouse (on touch screens the bar, and so the folded group, is taller).
 export const GROUP_MIN_SIZE = 100;
 export const COLLAPSED_GROUP_SIZE = 35;
 // Rounding of the dock's own share-out.

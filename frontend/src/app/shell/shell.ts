@@ -158,10 +158,21 @@ function swapTo(api: DockviewApi, oldPanels: string[], display: Display, afterRe
 // Only a group whose height is its own folds: one beside others in a row stays as it is, and an active tab
 // there changes nothing.
 
+// A folded group keeps its tab bar whole, at the height the bar is drawn (taller on touch screens), so that its
+// tabs can still be pressed.
+function tabBarHeight(group: IDockviewGroupPanel): number {
+  // The group's box: the docking layer's object has it, its typings do not name it.
+  const box = (group as unknown as { element?: unknown }).element;
+  const bar = box instanceof HTMLElement ? box.querySelector<HTMLElement>(".dv-tabs-and-actions-container") : null;
+  const drawn = bar ? Math.ceil(bar.getBoundingClientRect().height) : 0;
+  return drawn > 0 ? drawn : COLLAPSED_HEIGHT;
+}
+
 function collapseGroup(group: IDockviewGroupPanel): void {
-  if (group.api.height > COLLAPSED_HEIGHT) rememberedHeights.set(group.id, group.api.height);
-  group.api.setConstraints({ minimumHeight: COLLAPSED_HEIGHT, maximumHeight: COLLAPSED_HEIGHT });
-  group.api.setSize({ height: COLLAPSED_HEIGHT });
+  const folded = tabBarHeight(group);
+  if (group.api.height > folded) rememberedHeights.set(group.id, group.api.height);
+  group.api.setConstraints({ minimumHeight: folded, maximumHeight: folded });
+  group.api.setSize({ height: folded });
 }
 
 function expandGroup(group: IDockviewGroupPanel): void {

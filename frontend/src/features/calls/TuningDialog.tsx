@@ -1,6 +1,7 @@
 // The voice tuning dialog: a recorded call played through the voice clean-up while its settings are edited.
 
-import { useEffect, useId, useRef, useState, type ReactNode } from "react";
+import { useEffect, useId, useState, type ReactNode } from "react";
+import { ModalDialog } from "../../components/ModalDialog";
 import { MuteBanner } from "../../components/MuteBanner";
 import { callPlayer, useCallPlayerState, type Meters } from "../../lib/callPlayer";
 import { isTextField } from "../../lib/focus";
@@ -158,18 +159,11 @@ function useChosenCall(list: CallList): [string | null, (name: string) => void] 
   return [chosen, choose];
 }
 
-function useDialogKeys(onClose: () => void) {
-  const close = useRef(onClose);
-  close.current = onClose;
+// Space plays and pauses, before the page's other handlers; Escape is the dialog's own (`ModalDialog`).
+function useDialogKeys() {
   useEffect(() => {
     let swallowUp = false;
     const down = (e: KeyboardEvent) => {
-      if (e.key === "Escape") {
-        e.preventDefault();
-        e.stopPropagation();
-        close.current();
-        return;
-      }
       if (e.key !== " " || e.ctrlKey || e.metaKey || e.altKey || isTextField(document.activeElement)) return;
       e.preventDefault();
       e.stopPropagation();
@@ -287,17 +281,15 @@ function Settings() {
 
 export function TuningDialog({ onClose }: { onClose: () => void }) {
   const headingId = useId();
-  const box = useRef<HTMLDivElement>(null);
   const list = useCallList();
   const player = useCallPlayerState();
   const [chosen, choose] = useChosenCall(list);
   const storeError = useTuning((s) => s.error);
   const params = useTuning((s) => s.params);
   const native = getTransport().native;
-  useDialogKeys(onClose);
+  useDialogKeys();
 
   useEffect(() => {
-    box.current?.focus();
     callPlayer.stop();
     void tuningStore.getState().load();
     return () => {
@@ -309,78 +301,69 @@ export function TuningDialog({ onClose }: { onClose: () => void }) {
   const noCall = player.name === null;
   const gate = (params.auto ? defaultTuning : params).gate_dbfs;
   return (
-    <div className="fixed inset-0 z-40 flex items-start justify-center overflow-auto bg-black/60 p-4">
-      <div
-        ref={box}
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby={headingId}
-        tabIndex={-1}
-        className="flex w-full max-w-2xl flex-col gap-3 rounded border border-neutral-700 bg-neutral-900 p-3 text-sm outline-none"
-      >
-        <div className="flex items-center gap-2">
-          <h2 id={headingId} className="flex-1 text-base font-semibold">
-            音質調整
-          </h2>
-          <button type="button" className={button} onClick={onClose}>
-            閉じる
-          </button>
-        </div>
-        <div className="flex flex-wrap items-center gap-2">
-          <DaySelect
-            list={list}
-            onDay={(dayId) => {
-              callPlayer.stop();
-              list.setDay(dayId);
-            }}
-          />
-          <select
-            aria-label="通話"
-            className="min-w-0 flex-1 rounded border border-neutral-600 bg-neutral-900 px-1"
-            disabled={list.calls.length === 0}
-            value={chosen ?? ""}
-            onChange={(e) => choose(e.target.value)}
-          >
-            {list.calls.map((c) => (
-              <option key={c.name} value={c.name}>
-                {callOptionText(c)}
-              </option>
-            ))}
-          </select>
-        </div>
-        <div className="flex flex-wrap items-center gap-2">
-          <button type="button" className={button} disabled={noCall} onClick={() => callPlayer.toggle()}>
-            {player.playing ? "⏸ 一時停止" : "▶ 再生"}
-          </button>
-          <Switch label="繰り返し" checked={player.loop} onChange={(v) => callPlayer.setLoop(v)} />
-          <CompareButton disabled={noCall} on={player.bypass} />
-        </div>
-        <div className="flex items-center gap-2">
-          <input
-            type="range"
-            aria-label="再生位置"
-            className="min-w-0 flex-1"
-            min={0}
-            max={player.duration}
-            step={0.01}
-            value={player.position}
-            disabled={noCall || player.duration === 0}
-            onChange={(e) => callPlayer.seek(Number(e.target.value))}
-          />
-          <span className="tabular-nums">
-            {minutesSeconds(player.position)} / {minutesSeconds(player.duration)}
-          </span>
-        </div>
-        <div className="text-xs text-neutral-400">
-          Space で再生 / 一時停止　・　出力先: {native ? "設定画面で選んだデバイス" : "ブラウザの出力"}
-        </div>
-        <MuteBanner />
-        {player.error !== null && <div className="text-red-400">再生できませんでした: {player.error}</div>}
-        {storeError !== null && <div className="text-red-400">設定を読み書きできませんでした: {storeError}</div>}
-        {list.error !== null && list.days.length > 0 && <div className="text-red-400">読めませんでした: {list.error}</div>}
-        <Meters meters={player.meters} gate={gate} />
-        <Settings />
+    <ModalDialog labelledBy={headingId} onClose={onClose} className="flex w-full max-w-2xl flex-col gap-3 rounded border border-neutral-700 bg-neutral-900 p-3 text-sm">
+      <div className="flex items-center gap-2">
+        <h2 id={headingId} className="flex-1 text-base font-semibold">
+          音質調整
+        </h2>
+        <button type="button" className={button} onClick={onClose}>
+          閉じる
+        </button>
       </div>
-    </div>
+      <div className="flex flex-wrap items-center gap-2">
+        <DaySelect
+          list={list}
+          onDay={(dayId) => {
+            callPlayer.stop();
+            list.setDay(dayId);
+          }}
+        />
+        <select
+          aria-label="通話"
+          className="min-w-0 flex-1 rounded border border-neutral-600 bg-neutral-900 px-1"
+          disabled={list.calls.length === 0}
+          value={chosen ?? ""}
+          onChange={(e) => choose(e.target.value)}
+        >
+          {list.calls.map((c) => (
+            <option key={c.name} value={c.name}>
+              {callOptionText(c)}
+            </option>
+          ))}
+        </select>
+      </div>
+      <div className="flex flex-wrap items-center gap-2">
+        <button type="button" className={button} disabled={noCall} onClick={() => callPlayer.toggle()}>
+          {player.playing ? "⏸ 一時停止" : "▶ 再生"}
+        </button>
+        <Switch label="繰り返し" checked={player.loop} onChange={(v) => callPlayer.setLoop(v)} />
+        <CompareButton disabled={noCall} on={player.bypass} />
+      </div>
+      <div className="flex items-center gap-2">
+        <input
+          type="range"
+          aria-label="再生位置"
+          className="min-w-0 flex-1"
+          min={0}
+          max={player.duration}
+          step={0.01}
+          value={player.position}
+          disabled={noCall || player.duration === 0}
+          onChange={(e) => callPlayer.seek(Number(e.target.value))}
+        />
+        <span className="tabular-nums">
+          {minutesSeconds(player.position)} / {minutesSeconds(player.duration)}
+        </span>
+      </div>
+      <div className="text-xs text-neutral-400">
+        Space で再生 / 一時停止　・　出力先: {native ? "設定画面で選んだデバイス" : "ブラウザの出力"}
+      </div>
+      <MuteBanner />
+      {player.error !== null && <div className="text-red-400">再生できませんでした: {player.error}</div>}
+      {storeError !== null && <div className="text-red-400">設定を読み書きできませんでした: {storeError}</div>}
+      {list.error !== null && list.days.length > 0 && <div className="text-red-400">読めませんでした: {list.error}</div>}
+      <Meters meters={player.meters} gate={gate} />
+      <Settings />
+    </ModalDialog>
   );
 }

@@ -124,8 +124,9 @@ describe("voice tuning dialog", () => {
     slider.focus();
     fireEvent.keyDown(slider, { key: " " });
     expect(toggle).toHaveBeenCalledTimes(2);
+    // a text field of the dialog (the focus cannot leave it)
     const text = document.createElement("input");
-    document.body.append(text);
+    dialog.append(text);
     text.focus();
     fireEvent.keyDown(text, { key: " " });
     expect(toggle).toHaveBeenCalledTimes(2);

@@ -1,4 +1,5 @@
 import { useEffect, useState } from "react";
+import { ModalDialog } from "../../../components/ModalDialog";
 import { buttonClass } from "../../../components/styles";
 
 export interface NoticeEntry {
@@ -83,41 +84,31 @@ export function OssLicensesDialog({ onClose, load = loadNotices }: { onClose: ()
     };
   }, [load]);
 
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") onClose();
-    };
-    document.addEventListener("keydown", onKey);
-    return () => document.removeEventListener("keydown", onKey);
-  }, [onClose]);
-
   return (
-    <div className="fixed inset-0 z-40 flex items-center justify-center bg-black/60">
-      <div
-        role="dialog"
-        aria-modal="true"
-        aria-label="オープンソースライセンス"
-        className="flex max-h-[85vh] w-[min(48rem,95vw)] flex-col gap-2 rounded border border-neutral-700 bg-neutral-900 p-3"
-      >
-        <div className="flex items-center">
-          <h2 className="font-semibold">オープンソースライセンス</h2>
-          <button type="button" className={`${buttonClass} ml-auto`} autoFocus onClick={onClose}>
-            閉じる
-          </button>
-        </div>
-        <div className="min-h-0 overflow-auto">
-          {loaded.state === "loading" && <div>読み込み中…</div>}
-          {loaded.state === "missing" && <div>このビルドには一覧が含まれていません（開発ビルド）</div>}
-          {loaded.state === "failed" && <div className="text-red-400">一覧を読み込めませんでした</div>}
-          {loaded.state === "ready" && (
-            <div className="flex flex-col gap-3">
-              <div>このアプリは次のソフトウェアを含みます。行を開くと、著作権表示と許諾文の全文が出ます。</div>
-              <Group title="取り込んだソース" entries={loaded.list.entries.filter((e) => e.kind === "vendored")} texts={loaded.list.texts} />
-              <Group title="依存しているソフトウェア" entries={loaded.list.entries.filter((e) => e.kind !== "vendored")} texts={loaded.list.texts} />
-            </div>
-          )}
-        </div>
+    <ModalDialog
+      label="オープンソースライセンス"
+      onClose={onClose}
+      place="middle"
+      className="flex max-h-[85vh] w-[min(48rem,95vw)] flex-col gap-2 rounded border border-neutral-700 bg-neutral-900 p-3"
+    >
+      <div className="flex items-center">
+        <h2 className="font-semibold">オープンソースライセンス</h2>
+        <button type="button" className={`${buttonClass} ml-auto`} autoFocus onClick={onClose}>
+          閉じる
+        </button>
       </div>
-    </div>
+      <div className="min-h-0 overflow-auto">
+        {loaded.state === "loading" && <div>読み込み中…</div>}
+        {loaded.state === "missing" && <div>このビルドには一覧が含まれていません（開発ビルド）</div>}
+        {loaded.state === "failed" && <div className="text-red-400">一覧を読み込めませんでした</div>}
+        {loaded.state === "ready" && (
+          <div className="flex flex-col gap-3">
+            <div>このアプリは次のソフトウェアを含みます。行を開くと、著作権表示と許諾文の全文が出ます。</div>
+            <Group title="取り込んだソース" entries={loaded.list.entries.filter((e) => e.kind === "vendored")} texts={loaded.list.texts} />
+            <Group title="依存しているソフトウェア" entries={loaded.list.entries.filter((e) => e.kind !== "vendored")} texts={loaded.list.texts} />
+          </div>
+        )}
+      </div>
+    </ModalDialog>
   );
 }
