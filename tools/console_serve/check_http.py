@@ -506,6 +506,18 @@ with open(os.path.join(out_dir, big_wav), "wb") as f:
     f.write(big_bytes)
 c = Console(["--hosts", "127.0.0.1", "--port", "0", "--output", out_dir])
 P = c.port
+# A stop signal must find no thread that would take it with its default action, ending the process at once:
+# every thread but the one waiting for it (its wait lifts the block) has both blocked.
+STOP_BITS = (1 << (signal.SIGINT - 1)) | (1 << (signal.SIGTERM - 1))
+unblocked = []
+for tid in os.listdir(f"/proc/{c.proc.pid}/task"):
+    if int(tid) == c.proc.pid:
+        continue
+    with open(f"/proc/{c.proc.pid}/task/{tid}/status") as f:
+        fields = dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
+    if int(fields["SigBlk"], 16) & STOP_BITS != STOP_BITS:
+        unblocked.append(fields["Name"])
+expect("every thread leaves the stop signals to the one that waits for them", not unblocked, unblocked)
 slow = socket.create_connection(("127.0.0.1", P), timeout=WAIT)
 slow.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 256 * 1024)
 slow.sendall(f"GET /api/files/{big_wav} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())

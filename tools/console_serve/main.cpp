@@ -59,6 +59,14 @@ std::vector<std::string> split_commas(const std::string& s) {
 }
 
 int run(const tools::Args& args) {
+  // Signals are taken by this thread alone, blocked before any thread starts so that every one inherits the
+  // mask (the application state starts threads of its own): a stop signal that met a thread without it would
+  // end the process at once, cutting a download in progress.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   const auto hosts_arg = args.value("--hosts");
   const auto port_arg = args.value("--port");
   const auto output = args.value("--output");
@@ -110,13 +118,6 @@ int run(const tools::Args& args) {
     if (auto w = app::write_config_file(config_path, config); !w) return tools::failure(kTool, w.error());
     app = std::make_shared<app::AppState>(config_path, app::PresetSlot(config::PresetList{}));
   }
-
-  // Signals are taken by this thread alone; the runtime's threads inherit the mask.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   auto rt = TaskRuntime::start({.name = "console", .worker_threads = 2, .max_blocking_threads = 16});
   if (!rt) return tools::failure(kTool, rt.error());
