@@ -14,10 +14,15 @@ struct Slots {
   ConnectionSlots slots;
   std::vector<std::string> evicted;
   std::optional<std::uint64_t> open(const std::string& address, const std::string& name, std::size_t max = 4,
-                                    std::size_t per_address = 3) {
-    return slots.take(address, [this, name] { evicted.push_back(name); }, max, per_address);
+                                    std::size_t per_address = 3,
+                                    ConnectionSlots::Clock::time_point at = ConnectionSlots::Clock::now()) {
+    return slots.take(address, [this, name] { evicted.push_back(name); }, max, per_address, at);
   }
 };
+
+ConnectionSlots::Clock::time_point at_ms(int ms) {
+  return ConnectionSlots::Clock::time_point{} + std::chrono::hours(1) + std::chrono::milliseconds(ms);
+}
 
 TEST(ConnectionSlots, AnAddressAtItsLimitGivesUpItsOwnOldestPendingConnection) {
   Slots s;
@@ -105,6 +110,101 @@ TEST(ConnectionSlots, AFloodFromManyAddressesNeverPushesOutAPromptClient) {
     EXPECT_EQ(std::count(s.evicted.begin(), s.evicted.end(), "client"), 0) << round;
     s.slots.give_back(*client);
     EXPECT_EQ(s.slots.open(), kMax - 1) << round;
+  }
+}
+
+// What a pending connection is doing decides who yields: among those reading a header, the one that has sent
+// nothing for longest; one waiting for its password check only when none reads, an address with failed checks
+// first; an admitted one never.
+TEST(ConnectionSlots, WhoYieldsDependsOnWhatTheConnectionIsDoing) {
+  struct Step {
+    const char* name;
+    std::vector<std::string> evicted;  // by the next new connection, in order
+  };
+  Slots s;
+  // Four slots: a (opened at 0 ms, silent since), b (opened at 10, heard at 40), c (opened at 20, its header whole,
+  // waiting for its check), d (opened at 30, waiting behind addresses without failures).
+  auto a = s.open("10.0.0.1", "a", 4, 3, at_ms(0));
+  auto b = s.open("10.0.0.2", "b", 4, 3, at_ms(10));
+  auto c = s.open("10.0.0.3", "c", 4, 3, at_ms(20));
+  auto d = s.open("10.0.0.4", "d", 4, 3, at_ms(30));
+  ASSERT_TRUE(a && b && c && d);
+  s.slots.heard(*b, at_ms(40));
+  s.slots.waiting(*c, false);
+  s.slots.waiting(*d, true);
+  const Step steps[] = {
+      {"the silent reader first", {"a"}},
+      {"then the reader heard longest ago (b, before the new one at 50)", {"a", "b"}},
+      {"then the newer readers, idlest first", {"a", "b", "n1"}},
+  };
+  int at = 50;
+  int n = 0;
+  for (const auto& step : steps) {
+    ASSERT_TRUE(s.open("10.0.1.1", "n" + std::to_string(++n), 4, 3, at_ms(at++))) << step.name;
+    EXPECT_EQ(s.evicted, step.evicted) << step.name;
+  }
+  // Now n2, n3 read; c and d wait. The readers go, then the suspect waiter, then the other.
+  s.slots.waiting(*s.open("10.0.1.2", "w", 4, 3, at_ms(at++)), false);  // evicts n2
+  ASSERT_TRUE(s.open("10.0.1.3", "n5", 4, 3, at_ms(at++)));              // evicts n3
+  auto n5_waits = s.open("10.0.1.4", "n6", 4, 3, at_ms(at++));           // evicts n5
+  ASSERT_TRUE(n5_waits);
+  s.slots.admit(*n5_waits);
+  EXPECT_EQ(s.evicted, (std::vector<std::string>{"a", "b", "n1", "n2", "n3", "n5"}));
+  ASSERT_TRUE(s.open("10.0.1.5", "n7", 4, 3, at_ms(at++)));
+  EXPECT_EQ(s.evicted.back(), "d") << "the waiter from an address with failures goes before the others";
+  s.slots.admit(*s.open("10.0.1.6", "n8", 4, 3, at_ms(at++)));  // evicts n7, a reader
+  ASSERT_TRUE(s.open("10.0.1.7", "n9", 4, 3, at_ms(at++)));
+  EXPECT_EQ(s.evicted.back(), "c") << "the oldest waiter once no reader is left";
+  EXPECT_EQ(s.slots.pending("10.0.1.2"), 1u) << "w still waits";
+}
+
+// Within an address at its share, the same order: its idlest reader goes before its waiter.
+TEST(ConnectionSlots, AnAddressAtItsShareGivesUpItsIdlestReaderFirst) {
+  Slots s;
+  auto w = s.open("10.0.0.1", "waits", 8, 3, at_ms(0));
+  auto r1 = s.open("10.0.0.1", "r1", 8, 3, at_ms(1));
+  auto r2 = s.open("10.0.0.1", "r2", 8, 3, at_ms(2));
+  ASSERT_TRUE(w && r1 && r2);
+  s.slots.waiting(*w, false);
+  s.slots.heard(*r1, at_ms(5));
+  ASSERT_TRUE(s.open("10.0.0.1", "r3", 8, 3, at_ms(6)));
+  EXPECT_EQ(s.evicted, std::vector<std::string>{"r2"});
+  s.slots.heard(*w, at_ms(7));  // refused and reading again: now the newest reader
+  ASSERT_TRUE(s.open("10.0.0.1", "r4", 8, 3, at_ms(8)));
+  EXPECT_EQ(s.evicted, (std::vector<std::string>{"r2", "r1"}));
+}
+
+// A trickle from more addresses than there are slots, each connection sending a byte every 50 ms and opened
+// again when cut, beside clients whose header arrives at once: the client's header is whole before anyone else
+// has been quiet longer, and a client waiting for its check outlasts every reader.
+TEST(ConnectionSlots, ATrickleFromManyAddressesNeverPushesOutAClientOnItsWay) {
+  constexpr std::size_t kMax = 512, kPerAddress = 256, kAddresses = 600;
+  Slots s;
+  std::vector<std::pair<std::uint64_t, int>> trickle;  // slot, the millisecond of its last byte
+  int now = 0;
+  std::size_t next = 0;
+  const auto open_trickle = [&] {
+    const auto id = s.open("127.1.0." + std::to_string(next++ % kAddresses), "trickle", kMax, kPerAddress, at_ms(now));
+    ASSERT_TRUE(id);
+    trickle.emplace_back(*id, now);
+  };
+  for (std::size_t i = 0; i < kAddresses; ++i) open_trickle();
+  for (int round = 0; round < 20; ++round) {
+    const auto client = s.open("127.0.0.2", "client", kMax, kPerAddress, at_ms(now));
+    ASSERT_TRUE(client);
+    s.slots.waiting(*client, false);  // its header came whole: it waits for its check
+    for (int tick = 0; tick < 10; ++tick) {
+      now += 5;
+      for (auto& [id, last] : trickle)
+        if (now - last >= 50) {
+          s.slots.heard(id, at_ms(now));
+          last = now;
+        }
+      for (int k = 0; k < 20; ++k) open_trickle();  // the cut ones come back
+    }
+    EXPECT_EQ(std::count(s.evicted.begin(), s.evicted.end(), "client"), 0) << round;
+    s.slots.admit(*client);
+    s.slots.give_back(*client);
   }
 }
 
