@@ -705,7 +705,7 @@ Task<void> Connection::run() {
     beast::error_code ec;
     idle_ = true;
     // Reading a header again: a request that waited for its check and was refused yields as a reading one.
-    if (!admitted_) router_->slots().heard(slot_);
+    if (!admitted_) router_->slots().reading(slot_);
     start_header_clock(admitted_ ? limits_.header_timeout : limits_.first_header_timeout);
     // From the socket itself: the clock above is the time-out, with no timer set and cancelled per request.
     Task<beast::error_code> header = read_header(parser);

@@ -12,7 +12,7 @@ void ConnectionSlots::unlist(std::uint64_t id, const Slot& slot) {
 
 ConnectionSlots::Evict ConnectionSlots::take_yielding(const std::string* address) {
   for (const Key& key : yield_order_) {
-    const std::uint64_t id = key.second.second;
+    const std::uint64_t id = key.first == State::Waiting ? ~key.second.second : key.second.second;
     const auto it = slots_.find(id);
     if (address != nullptr && it->second.address != *address) continue;
     Evict evict = std::move(it->second.evict);
@@ -37,7 +37,7 @@ std::optional<std::uint64_t> ConnectionSlots::take(const std::string& address, E
       evicted = take_yielding(nullptr);
     }
     id = next_id_++;
-    const Slot& slot = slots_.emplace(id, Slot{address, State::Reading, now, std::move(evict)}).first->second;
+    const Slot& slot = slots_.emplace(id, Slot{address, State::Reading, now, 0, std::move(evict)}).first->second;
     yield_order_.insert(key_of(id, slot));
     ++pending_[address];
   }
@@ -48,9 +48,20 @@ std::optional<std::uint64_t> ConnectionSlots::take(const std::string& address, E
 void ConnectionSlots::heard(std::uint64_t id, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   const auto it = slots_.find(id);
+  if (it == slots_.end() || !is_reading(it->second.state)) return;
+  yield_order_.erase(key_of(id, it->second));
+  ++it->second.reads;
+  it->second.heard = now;
+  yield_order_.insert(key_of(id, it->second));
+}
+
+void ConnectionSlots::reading(std::uint64_t id, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  const auto it = slots_.find(id);
   if (it == slots_.end() || it->second.state == State::Admitted) return;
   yield_order_.erase(key_of(id, it->second));
   it->second.state = State::Reading;
+  it->second.reads = 0;
   it->second.heard = now;
   yield_order_.insert(key_of(id, it->second));
 }

@@ -6,11 +6,14 @@
 // its own, never a connection that is served.
 //
 // Which pending connection yields depends on what it is doing:
-//  - first one still reading its header, the one that has sent nothing for longest: a client whose header is
-//    arriving keeps sending, where a half-open one went quiet long ago;
-//  - then one whose whole header arrived and passed the guard and that waits for its password check, from an
-//    address with failed checks on record, the oldest first (a flood of wrong passwords queues up there);
-//  - last one waiting for its check from an address with none, the oldest first.
+//  - first one whose whole header arrived and passed the guard and that waits for its password check, from an
+//    address with failed checks on record, the oldest first: a flood of wrong passwords queues up there, and a
+//    slot it holds is one a newcomer needs more;
+//  - then one still reading its header, the one that has sent nothing for longest (one that has sent more since
+//    its first bytes counts its quiet kMoreGrace shorter): a client whose header is arriving keeps sending, where
+//    a half-open one sent its piece and went quiet;
+//  - last one waiting for its check from an address with none, the newest first: its check comes before those of
+//    the addresses with failures, and the oldest are next in line for theirs.
 // The cap refuses a connection only when every slot is admitted.
 
 #include <chrono>
@@ -32,6 +35,10 @@ class ConnectionSlots {
   using Clock = std::chrono::steady_clock;
   // Closes a connection that has to give up its slot; called without the lock held, on any thread.
   using Evict = std::function<void()>;
+  // How much longer a reader that has sent more since its first bytes may stay quiet than one that has not: a
+  // header in pieces is on its way, where a half-open connection sends its piece at once. Short enough that a
+  // new connection outlasts a trickle of a byte every 50 ms until its first bytes are read.
+  static constexpr std::chrono::milliseconds kMoreGrace{25};
 
   // A slot for a new connection from `address`, reading its header from `now`, or nothing when all `max` slots
   // are admitted. When `address` already holds `per_address` pending connections, one of its own gives up its
@@ -40,9 +47,10 @@ class ConnectionSlots {
   // would hand every slot to whoever opens connections fastest, a prompt client included among the refused.
   std::optional<std::uint64_t> take(const std::string& address, Evict evict, std::size_t max,
                                     std::size_t per_address, Clock::time_point now = Clock::now());
-  // Bytes of the connection's header arrived at `now`; or, once it waits no longer for a check, it reads a next
-  // header from `now`.
+  // Bytes of the connection's header arrived at `now`.
   void heard(std::uint64_t id, Clock::time_point now = Clock::now());
+  // The connection reads a next header from `now` (after an answer that did not admit it).
+  void reading(std::uint64_t id, Clock::time_point now = Clock::now());
   // The connection's header is whole and passed the guard; its request waits for a password check. `suspect`:
   // its address has failed checks on record.
   void waiting(std::uint64_t id, bool suspect);
@@ -55,17 +63,21 @@ class ConnectionSlots {
   std::size_t pending(const std::string& address) const;
 
  private:
-  enum class State : std::uint8_t { Reading, Suspect, Waiting, Admitted };
+  enum class State : std::uint8_t { Suspect, Reading, Waiting, Admitted };
   struct Slot {
     std::string address;
     State state = State::Reading;
-    Clock::time_point heard;  // while Reading: when its last bytes came
+    Clock::time_point heard;  // while reading: when its last bytes came
+    std::uint32_t reads = 0;   // reads that brought bytes of this header
     Evict evict;
   };
+  static bool is_reading(State s) { return s == State::Reading; }
   // The pending connections in the order they yield (State's order, then the key's).
   using Key = std::pair<State, std::pair<Clock::time_point, std::uint64_t>>;
   static Key key_of(std::uint64_t id, const Slot& slot) {
-    return {slot.state, {slot.state == State::Reading ? slot.heard : Clock::time_point{}, id}};
+    if (is_reading(slot.state)) return {slot.state, {slot.heard + (slot.reads > 1 ? kMoreGrace : Clock::duration{}), id}};
+    // Waiters with failures on record the oldest first, the others the newest first.
+    return {slot.state, {Clock::time_point{}, slot.state == State::Waiting ? ~id : id}};
   }
   void unlist(std::uint64_t id, const Slot& slot);  // leaves the pending order; lock held
   // Removes the first pending slot to yield, of `address` when given, and returns its eviction. Lock held.

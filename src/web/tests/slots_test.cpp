@@ -113,17 +113,13 @@ TEST(ConnectionSlots, AFloodFromManyAddressesNeverPushesOutAPromptClient) {
   }
 }
 
-// What a pending connection is doing decides who yields: among those reading a header, the one that has sent
-// nothing for longest; one waiting for its password check only when none reads, an address with failed checks
-// first; an admitted one never.
+// What a pending connection is doing decides who yields: first one waiting for its password check from an
+// address with failed checks, then among those reading a header the one that has sent nothing for longest, one
+// waiting for its check from another address only when none reads; an admitted one never.
 TEST(ConnectionSlots, WhoYieldsDependsOnWhatTheConnectionIsDoing) {
-  struct Step {
-    const char* name;
-    std::vector<std::string> evicted;  // by the next new connection, in order
-  };
   Slots s;
   // Four slots: a (opened at 0 ms, silent since), b (opened at 10, heard at 40), c (opened at 20, its header whole,
-  // waiting for its check), d (opened at 30, waiting behind addresses without failures).
+  // waiting for its check), d (opened at 30, waiting for its check from an address with failures).
   auto a = s.open("10.0.0.1", "a", 4, 3, at_ms(0));
   auto b = s.open("10.0.0.2", "b", 4, 3, at_ms(10));
   auto c = s.open("10.0.0.3", "c", 4, 3, at_ms(20));
@@ -132,30 +128,61 @@ TEST(ConnectionSlots, WhoYieldsDependsOnWhatTheConnectionIsDoing) {
   s.slots.heard(*b, at_ms(40));
   s.slots.waiting(*c, false);
   s.slots.waiting(*d, true);
-  const Step steps[] = {
-      {"the silent reader first", {"a"}},
-      {"then the reader heard longest ago (b, before the new one at 50)", {"a", "b"}},
-      {"then the newer readers, idlest first", {"a", "b", "n1"}},
-  };
   int at = 50;
-  int n = 0;
-  for (const auto& step : steps) {
-    ASSERT_TRUE(s.open("10.0.1.1", "n" + std::to_string(++n), 4, 3, at_ms(at++))) << step.name;
-    EXPECT_EQ(s.evicted, step.evicted) << step.name;
-  }
-  // Now n2, n3 read; c and d wait. The readers go, then the suspect waiter, then the other.
-  s.slots.waiting(*s.open("10.0.1.2", "w", 4, 3, at_ms(at++)), false);  // evicts n2
-  ASSERT_TRUE(s.open("10.0.1.3", "n5", 4, 3, at_ms(at++)));              // evicts n3
-  auto n5_waits = s.open("10.0.1.4", "n6", 4, 3, at_ms(at++));           // evicts n5
-  ASSERT_TRUE(n5_waits);
-  s.slots.admit(*n5_waits);
-  EXPECT_EQ(s.evicted, (std::vector<std::string>{"a", "b", "n1", "n2", "n3", "n5"}));
-  ASSERT_TRUE(s.open("10.0.1.5", "n7", 4, 3, at_ms(at++)));
-  EXPECT_EQ(s.evicted.back(), "d") << "the waiter from an address with failures goes before the others";
-  s.slots.admit(*s.open("10.0.1.6", "n8", 4, 3, at_ms(at++)));  // evicts n7, a reader
-  ASSERT_TRUE(s.open("10.0.1.7", "n9", 4, 3, at_ms(at++)));
-  EXPECT_EQ(s.evicted.back(), "c") << "the oldest waiter once no reader is left";
-  EXPECT_EQ(s.slots.pending("10.0.1.2"), 1u) << "w still waits";
+  const auto open_new = [&](const std::string& name) { return s.open("10.0.1." + name, name, 4, 3, at_ms(at++)); };
+  ASSERT_TRUE(open_new("n1"));
+  EXPECT_EQ(s.evicted, std::vector<std::string>{"d"}) << "the waiter from an address with failures first";
+  ASSERT_TRUE(open_new("n2"));
+  EXPECT_EQ(s.evicted.back(), "a") << "then the silent reader";
+  ASSERT_TRUE(open_new("n3"));
+  EXPECT_EQ(s.evicted.back(), "b") << "then the reader heard longest ago, before the new ones";
+  const auto n4 = open_new("n4");  // evicts n1
+  ASSERT_TRUE(n4);
+  s.slots.heard(*n4, at_ms(at + 10));  // heard after n5 and n6 come
+  EXPECT_EQ(s.evicted.back(), "n1");
+  ASSERT_TRUE(open_new("n5"));
+  EXPECT_EQ(s.evicted.back(), "n2") << "the newer readers, idlest first";
+  // Only c is left besides readers and admitted ones: it goes once no reader is left.
+  auto n6 = open_new("n6");  // evicts n3
+  ASSERT_TRUE(n6);
+  s.slots.admit(*n6);
+  auto n7 = open_new("n7");  // evicts n5 (n4 was heard later)
+  ASSERT_TRUE(n7);
+  s.slots.admit(*n7);
+  EXPECT_EQ(s.evicted, (std::vector<std::string>{"d", "a", "b", "n1", "n2", "n3", "n5"}));
+  auto n8 = open_new("n8");  // evicts n4, the last reader
+  ASSERT_TRUE(n8);
+  s.slots.waiting(*n8, false);
+  ASSERT_TRUE(open_new("n9"));
+  EXPECT_EQ(s.evicted.back(), "n8") << "the newest waiter once no reader is left: the oldest is next in line";
+  EXPECT_EQ(s.slots.pending("10.0.0.3"), 1u) << "c still waits";
+}
+
+// A reader that has sent more since its first bytes outlasts, for a grace, one that sent a piece and went quiet,
+// even one heard later: a header arriving in pieces is on its way, where a half-open connection sends its piece at
+// once.
+TEST(ConnectionSlots, AReaderThatSentMoreSinceOutlastsOneThatWentQuiet) {
+  Slots s;
+  auto spread = s.open("10.0.0.1", "spread", 3, 3, at_ms(0));
+  auto quiet = s.open("10.0.0.2", "quiet", 3, 3, at_ms(10));
+  auto newer = s.open("10.0.0.3", "newer", 3, 3, at_ms(20));
+  ASSERT_TRUE(spread && quiet && newer);
+  s.slots.heard(*spread, at_ms(1));
+  s.slots.heard(*quiet, at_ms(11));
+  s.slots.heard(*newer, at_ms(21));
+  static_assert(ConnectionSlots::kMoreGrace > std::chrono::milliseconds(16));
+  s.slots.heard(*spread, at_ms(5));  // its second piece, before the others came; within the grace of them
+  ASSERT_TRUE(s.open("10.0.0.4", "n1", 3, 3, at_ms(30)));
+  ASSERT_TRUE(s.open("10.0.0.5", "n2", 3, 3, at_ms(31)));
+  EXPECT_EQ(s.evicted, (std::vector<std::string>{"quiet", "newer"}));
+  // Read a next header (its request refused): its first bytes again.
+  s.slots.reading(*spread, at_ms(40));
+  ASSERT_TRUE(s.open("10.0.0.6", "n3", 3, 3, at_ms(41)));
+  EXPECT_EQ(s.evicted.back(), "n1");
+  ASSERT_TRUE(s.open("10.0.0.7", "n4", 3, 3, at_ms(42)));
+  EXPECT_EQ(s.evicted.back(), "n2");
+  ASSERT_TRUE(s.open("10.0.0.8", "n5", 3, 3, at_ms(43)));
+  EXPECT_EQ(s.evicted.back(), "spread");
 }
 
 // Within an address at its share, the same order: its idlest reader goes before its waiter.
@@ -169,7 +196,7 @@ TEST(ConnectionSlots, AnAddressAtItsShareGivesUpItsIdlestReaderFirst) {
   s.slots.heard(*r1, at_ms(5));
   ASSERT_TRUE(s.open("10.0.0.1", "r3", 8, 3, at_ms(6)));
   EXPECT_EQ(s.evicted, std::vector<std::string>{"r2"});
-  s.slots.heard(*w, at_ms(7));  // refused and reading again: now the newest reader
+  s.slots.reading(*w, at_ms(7));  // refused and reading again: now the newest reader
   ASSERT_TRUE(s.open("10.0.0.1", "r4", 8, 3, at_ms(8)));
   EXPECT_EQ(s.evicted, (std::vector<std::string>{"r2", "r1"}));
 }
