@@ -10,8 +10,8 @@
 //    address with failed checks on record, the oldest first: a flood of wrong passwords queues up there, and a
 //    slot it holds is one a newcomer needs more;
 //  - then one still reading its header, the one that has sent nothing for longest (one that has sent more since
-//    its first bytes counts its quiet kMoreGrace shorter): a client whose header is arriving keeps sending, where
-//    a half-open one sent its piece and went quiet;
+//    its first bytes, or has not been read yet, counts its quiet kGrace shorter): a client whose header is
+//    arriving keeps sending, where a half-open one sent its piece and went quiet;
 //  - last one waiting for its check from an address with none, the newest first: its check comes before those of
 //    the addresses with failures, and the oldest are next in line for theirs.
 // The cap refuses a connection only when every slot is admitted.
@@ -35,10 +35,11 @@ class ConnectionSlots {
   using Clock = std::chrono::steady_clock;
   // Closes a connection that has to give up its slot; called without the lock held, on any thread.
   using Evict = std::function<void()>;
-  // How much longer a reader that has sent more since its first bytes may stay quiet than one that has not: a
-  // header in pieces is on its way, where a half-open connection sends its piece at once. Short enough that a
-  // new connection outlasts a trickle of a byte every 50 ms until its first bytes are read.
-  static constexpr std::chrono::milliseconds kMoreGrace{25};
+  // How much longer a reader may stay quiet that has sent more since its first bytes (a header in pieces is on
+  // its way, where a half-open connection sends its piece at once), or whose first bytes have not been read yet
+  // (a burst of accepts must not push out connections before they had their turn). Short enough that a new
+  // connection outlasts a trickle of a byte every 50 ms.
+  static constexpr std::chrono::milliseconds kGrace{25};
 
   // A slot for a new connection from `address`, reading its header from `now`, or nothing when all `max` slots
   // are admitted. When `address` already holds `per_address` pending connections, one of its own gives up its
@@ -75,7 +76,8 @@ class ConnectionSlots {
   // The pending connections in the order they yield (State's order, then the key's).
   using Key = std::pair<State, std::pair<Clock::time_point, std::uint64_t>>;
   static Key key_of(std::uint64_t id, const Slot& slot) {
-    if (is_reading(slot.state)) return {slot.state, {slot.heard + (slot.reads > 1 ? kMoreGrace : Clock::duration{}), id}};
+    if (is_reading(slot.state))
+      return {slot.state, {slot.heard + (slot.reads != 1 ? kGrace : Clock::duration{}), id}};
     // Waiters with failures on record the oldest first, the others the newest first.
     return {slot.state, {Clock::time_point{}, slot.state == State::Waiting ? ~id : id}};
   }

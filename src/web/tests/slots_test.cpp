@@ -138,7 +138,7 @@ TEST(ConnectionSlots, WhoYieldsDependsOnWhatTheConnectionIsDoing) {
   EXPECT_EQ(s.evicted.back(), "b") << "then the reader heard longest ago, before the new ones";
   const auto n4 = open_new("n4");  // evicts n1
   ASSERT_TRUE(n4);
-  s.slots.heard(*n4, at_ms(at + 10));  // heard after n5 and n6 come
+  s.slots.heard(*n4, at_ms(at + 40));  // heard once, after n5 and n6 come and their grace
   EXPECT_EQ(s.evicted.back(), "n1");
   ASSERT_TRUE(open_new("n5"));
   EXPECT_EQ(s.evicted.back(), "n2") << "the newer readers, idlest first";
@@ -170,7 +170,7 @@ TEST(ConnectionSlots, AReaderThatSentMoreSinceOutlastsOneThatWentQuiet) {
   s.slots.heard(*spread, at_ms(1));
   s.slots.heard(*quiet, at_ms(11));
   s.slots.heard(*newer, at_ms(21));
-  static_assert(ConnectionSlots::kMoreGrace > std::chrono::milliseconds(16));
+  static_assert(ConnectionSlots::kGrace > std::chrono::milliseconds(16));
   s.slots.heard(*spread, at_ms(5));  // its second piece, before the others came; within the grace of them
   ASSERT_TRUE(s.open("10.0.0.4", "n1", 3, 3, at_ms(30)));
   ASSERT_TRUE(s.open("10.0.0.5", "n2", 3, 3, at_ms(31)));
@@ -193,7 +193,8 @@ TEST(ConnectionSlots, AnAddressAtItsShareGivesUpItsIdlestReaderFirst) {
   auto r2 = s.open("10.0.0.1", "r2", 8, 3, at_ms(2));
   ASSERT_TRUE(w && r1 && r2);
   s.slots.waiting(*w, false);
-  s.slots.heard(*r1, at_ms(5));
+  s.slots.heard(*r1, at_ms(4));
+  s.slots.heard(*r1, at_ms(5));  // more since its first bytes
   ASSERT_TRUE(s.open("10.0.0.1", "r3", 8, 3, at_ms(6)));
   EXPECT_EQ(s.evicted, std::vector<std::string>{"r2"});
   s.slots.reading(*w, at_ms(7));  // refused and reading again: now the newest reader
