@@ -877,10 +877,15 @@ struct Acceptor : std::enable_shared_from_this<Acceptor> {
       const auto remote = socket.remote_endpoint(ec);
       if (ec) continue;  // gone already
       std::string peer = remote.address().to_string();
+      const int fd = socket.native_handle();
       auto c = std::make_shared<Connection>(std::move(socket), next_id, router, registry, limits, peer);
+      // The look for unread bytes goes by the descriptor, never the connection: it runs under the slots' lock,
+      // where the connection's last owner must not end it. A descriptor reused after the end only misleads
+      // that one look.
       auto slot = router->slots().take(peer, [weak = std::weak_ptr<Connection>(c)] {
         if (auto held = weak.lock()) held->evict();
-      }, limits.max_connections, limits.max_pending_per_address);
+      }, limits.max_connections, limits.max_pending_per_address, ConnectionSlots::Clock::now(),
+        [fd] { return has_unread_bytes(fd); });
       if (!slot) continue;  // every slot is admitted; dropping the connection closes its socket
       c->set_slot(*slot);
       if (!registry->add(next_id++, c)) {

@@ -1,6 +1,7 @@
 #include "web/http/slots.h"
 
 #include <utility>
+#include <vector>
 
 namespace orvek::web {
 
@@ -10,34 +11,48 @@ void ConnectionSlots::unlist(std::uint64_t id, const Slot& slot) {
   if (--pending_[slot.address] == 0) pending_.erase(slot.address);
 }
 
-ConnectionSlots::Evict ConnectionSlots::take_yielding(const std::string* address) {
+ConnectionSlots::Evict ConnectionSlots::take_yielding(const std::string* address, Clock::time_point now) {
+  std::vector<std::uint64_t> passed_over;
+  Evict evict;
   for (const Key& key : yield_order_) {
     const std::uint64_t id = key.first == State::Waiting ? ~key.second.second : key.second.second;
     const auto it = slots_.find(id);
     if (address != nullptr && it->second.address != *address) continue;
-    Evict evict = std::move(it->second.evict);
+    if (is_reading(it->second.state) && std::ssize(passed_over) < kMaxPassedOver && it->second.unread &&
+        it->second.unread()) {
+      passed_over.push_back(id);
+      continue;
+    }
+    evict = std::move(it->second.evict);
     unlist(id, it->second);
     slots_.erase(it);
-    return evict;
+    break;
   }
-  return {};
+  for (const std::uint64_t id : passed_over) {
+    Slot& slot = slots_.at(id);
+    yield_order_.erase(key_of(id, slot));
+    slot.heard = now;
+    yield_order_.insert(key_of(id, slot));
+  }
+  return evict;
 }
 
 std::optional<std::uint64_t> ConnectionSlots::take(const std::string& address, Evict evict, std::size_t max,
-                                                   std::size_t per_address, Clock::time_point now) {
+                                                   std::size_t per_address, Clock::time_point now,
+                                                   Unread unread) {
   Evict evicted;
   std::uint64_t id = 0;
   {
     std::lock_guard lock(mutex_);
     const auto own = pending_.find(address);
     if (own != pending_.end() && own->second >= per_address) {
-      evicted = take_yielding(&address);
+      evicted = take_yielding(&address, now);
     } else if (slots_.size() >= max) {
       if (yield_order_.empty()) return std::nullopt;
-      evicted = take_yielding(nullptr);
+      evicted = take_yielding(nullptr, now);
     }
     id = next_id_++;
-    const Slot& slot = slots_.emplace(id, Slot{address, State::Reading, now, 0, std::move(evict)}).first->second;
+    const Slot& slot = slots_.emplace(id, Slot{address, State::Reading, now, 0, std::move(evict), std::move(unread)}).first->second;
     yield_order_.insert(key_of(id, slot));
     ++pending_[address];
   }

@@ -35,6 +35,12 @@ class ConnectionSlots {
   using Clock = std::chrono::steady_clock;
   // Closes a connection that has to give up its slot; called without the lock held, on any thread.
   using Evict = std::function<void()>;
+  // Whether bytes of the connection have arrived that the server has not read yet; called with the lock held,
+  // so it must not come back here.
+  using Unread = std::function<bool()>;
+  // How many connections with bytes waiting to be read one new connection may pass over before it takes the
+  // next one's slot regardless, so that an accept costs a bounded number of looks.
+  static constexpr int kMaxPassedOver = 16;
   // How much longer a reader may stay quiet that has sent more since its first bytes (a header in pieces is on
   // its way, where a half-open connection sends its piece at once), or whose first bytes have not been read yet
   // (a burst of accepts must not push out connections before they had their turn). Short enough that a new
@@ -46,8 +52,11 @@ class ConnectionSlots {
   // slot; when all slots are taken, one of all the pending does (in the order above). One goes even while its
   // header's time still runs (in a flood every pending one is that young): refusing the new connection instead
   // would hand every slot to whoever opens connections fastest, a prompt client included among the refused.
+  // A reader whose bytes wait unread (the server busy with a burst of accepts reads them late) is not quiet:
+  // it is passed over and counts as heard from `now`.
   std::optional<std::uint64_t> take(const std::string& address, Evict evict, std::size_t max,
-                                    std::size_t per_address, Clock::time_point now = Clock::now());
+                                    std::size_t per_address, Clock::time_point now = Clock::now(),
+                                    Unread unread = {});
   // Bytes of the connection's header arrived at `now`.
   void heard(std::uint64_t id, Clock::time_point now = Clock::now());
   // The connection reads a next header from `now` (after an answer that did not admit it).
@@ -71,6 +80,7 @@ class ConnectionSlots {
     Clock::time_point heard;  // while reading: when its last bytes came
     std::uint32_t reads = 0;   // reads that brought bytes of this header
     Evict evict;
+    Unread unread;
   };
   static bool is_reading(State s) { return s == State::Reading; }
   // The pending connections in the order they yield (State's order, then the key's).
@@ -83,7 +93,7 @@ class ConnectionSlots {
   }
   void unlist(std::uint64_t id, const Slot& slot);  // leaves the pending order; lock held
   // Removes the first pending slot to yield, of `address` when given, and returns its eviction. Lock held.
-  Evict take_yielding(const std::string* address);
+  Evict take_yielding(const std::string* address, Clock::time_point now);
 
   mutable std::mutex mutex_;
   std::unordered_map<std::uint64_t, Slot> slots_;

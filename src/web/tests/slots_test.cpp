@@ -236,5 +236,58 @@ TEST(ConnectionSlots, ATrickleFromManyAddressesNeverPushesOutAClientOnItsWay) {
   }
 }
 
+TEST(ConnectionSlots, AReaderWhoseBytesWaitUnreadIsPassedOverAndCountsAsHeard) {
+  ConnectionSlots slots;
+  std::vector<std::string> evicted;
+  std::vector<std::string> looked;
+  // "late" sent its next piece, which the server has not read yet; the others sent all they will.
+  auto open = [&](const std::string& name, int ms, bool unread) {
+    return slots.take("10.0.0." + std::to_string(ms), [&evicted, name] { evicted.push_back(name); }, 3, 3, at_ms(ms),
+                      [&looked, name, unread] {
+                        looked.push_back(name);
+                        return unread;
+                      });
+  };
+  auto late = open("late", 0, true);
+  auto quiet1 = open("quiet1", 1, false);
+  auto quiet2 = open("quiet2", 2, false);
+  ASSERT_TRUE(late && quiet1 && quiet2);
+  slots.heard(*late, at_ms(0));
+  slots.heard(*quiet1, at_ms(1));
+  slots.heard(*quiet2, at_ms(2));
+  // The quietest is "late", but its bytes wait: the next quietest goes, and "late" counts as heard at 10 ms.
+  ASSERT_TRUE(open("new1", 10, false));
+  EXPECT_EQ(evicted, std::vector<std::string>{"quiet1"});
+  ASSERT_TRUE(open("new2", 11, false));
+  EXPECT_EQ(evicted, (std::vector<std::string>{"quiet1", "quiet2"}));
+  // Only new ones are left beside it: "late" is first in line again, but while its bytes wait it is passed over
+  // each time, and a new one goes.
+  looked.clear();
+  ASSERT_TRUE(open("new3", 12, false));
+  EXPECT_EQ(evicted.back(), "new1");
+  EXPECT_EQ(looked.front(), "late");
+}
+
+TEST(ConnectionSlots, AnAcceptPassesOverABoundedNumberOfConnectionsWithBytesWaiting) {
+  ConnectionSlots slots;
+  std::vector<int> evicted;
+  int looks = 0;
+  const int max = ConnectionSlots::kMaxPassedOver + 4;
+  std::vector<std::uint64_t> ids;
+  for (int i = 0; i < max; ++i) {
+    auto id = slots.take("10.0.1." + std::to_string(i), [&evicted, i] { evicted.push_back(i); }, max, 1, at_ms(i),
+                         [&looks] {
+                           ++looks;
+                           return true;
+                         });
+    ASSERT_TRUE(id);
+    slots.heard(*id, at_ms(i));
+  }
+  // Every one has bytes waiting: after the bound, the next in line goes all the same.
+  ASSERT_TRUE(slots.take("10.0.2.1", [] {}, max, 1, at_ms(100)));
+  EXPECT_EQ(looks, ConnectionSlots::kMaxPassedOver);
+  EXPECT_EQ(evicted, std::vector<int>{ConnectionSlots::kMaxPassedOver});
+}
+
 }  // namespace
 }  // namespace orvek::web
