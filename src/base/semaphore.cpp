@@ -20,10 +20,11 @@ namespace detail {
 
 void SemaphoreState::give_back() {
   std::unique_lock lock(mutex);
-  if (!closed && !waiters.empty()) {
+  if (!closed && (!ahead.empty() || !waiters.empty())) {
     // Straight to the next waiter: a newcomer cannot overtake it.
-    auto next = std::move(waiters.front());
-    waiters.pop_front();
+    auto& queue = ahead.empty() ? waiters : ahead;
+    auto next = std::move(queue.front());
+    queue.pop_front();
     lock.unlock();
     next(std::optional<Permit>(make_permit()));
     return;
@@ -35,7 +36,8 @@ void SemaphoreState::give_back() {
 
 std::optional<Permit> AsyncSemaphore::try_acquire() {
   std::lock_guard lock(state_->mutex);
-  if (state_->closed || state_->available == 0 || !state_->waiters.empty()) return std::nullopt;
+  if (state_->closed || state_->available == 0 || !state_->ahead.empty() || !state_->waiters.empty())
+    return std::nullopt;
   --state_->available;
   return state_->make_permit();
 }
@@ -45,7 +47,9 @@ void AsyncSemaphore::close() {
   {
     std::lock_guard lock(state_->mutex);
     state_->closed = true;
-    refused.swap(state_->waiters);
+    refused.swap(state_->ahead);
+    for (auto& w : state_->waiters) refused.push_back(std::move(w));
+    state_->waiters.clear();
   }
   for (auto& w : refused) w(std::nullopt);
 }
@@ -62,7 +66,7 @@ std::size_t AsyncSemaphore::available() const {
 
 std::size_t AsyncSemaphore::waiting() const {
   std::lock_guard lock(state_->mutex);
-  return state_->waiters.size();
+  return state_->ahead.size() + state_->waiters.size();
 }
 
 }  // namespace orvek

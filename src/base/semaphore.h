@@ -1,6 +1,6 @@
 #pragma once
 // A counting semaphore for the task runtime: coroutines await a permit, first come first served, without
-// blocking a worker. A permit is an object: it may travel to another thread (a blocking job) and goes back when
+// blocking a worker; a waiter may ask to go before the ordinary ones (still first come first served among such). A permit is an object: it may travel to another thread (a blocking job) and goes back when
 // it is destroyed, even after the semaphore itself is gone. Closing wakes every waiter with nothing.
 
 #include <cstddef>
@@ -41,6 +41,7 @@ struct SemaphoreState : std::enable_shared_from_this<SemaphoreState> {
   std::mutex mutex;
   std::size_t available;
   bool closed = false;
+  std::deque<Resume<std::optional<Permit>>> ahead;  // served before `waiters`
   std::deque<Resume<std::optional<Permit>>> waiters;
 
   Permit make_permit() { return Permit(shared_from_this()); }
@@ -56,8 +57,9 @@ class AsyncSemaphore {
   // Waiters left when the semaphore goes are woken with nothing, as by close().
   ~AsyncSemaphore() { close(); }
 
-  // Awaits a permit; nothing once the semaphore is closed. Waiters are served in the order they came.
-  Task<std::optional<Permit>> acquire();
+  // Awaits a permit; nothing once the semaphore is closed. Waiters are served in the order they came, those that
+  // asked to go `ahead` before all others.
+  Task<std::optional<Permit>> acquire(bool ahead = false);
 
   // A permit if one is free now and nobody waits before us.
   std::optional<Permit> try_acquire();
@@ -73,9 +75,9 @@ class AsyncSemaphore {
 
  private:
   template <class Token>
-  static auto async_acquire(std::shared_ptr<detail::SemaphoreState> state, Token&& token) {
+  static auto async_acquire(std::shared_ptr<detail::SemaphoreState> state, bool ahead, Token&& token) {
     return boost::asio::async_initiate<Token, void(std::optional<Permit>)>(
-        [st = std::move(state)](auto handler) {
+        [st = std::move(state), ahead](auto handler) {
           auto state = st;  // the initiation object may be gone once the handler is stored
           std::unique_lock lock(state->mutex);
           if (state->closed) {
@@ -83,13 +85,14 @@ class AsyncSemaphore {
             detail::resume_later(std::move(handler), std::optional<Permit>());
             return;
           }
-          if (state->available > 0 && state->waiters.empty()) {
+          if (state->available > 0 && state->ahead.empty() && (ahead || state->waiters.empty())) {
             --state->available;
             lock.unlock();
             detail::resume_later(std::move(handler), std::optional<Permit>(state->make_permit()));
             return;
           }
-          state->waiters.push_back(detail::make_resume<std::optional<Permit>>(std::move(handler)));
+          (ahead ? state->ahead : state->waiters)
+              .push_back(detail::make_resume<std::optional<Permit>>(std::move(handler)));
         },
         token);
   }
@@ -97,8 +100,8 @@ class AsyncSemaphore {
   std::shared_ptr<detail::SemaphoreState> state_;
 };
 
-inline Task<std::optional<Permit>> AsyncSemaphore::acquire() {
-  return async_acquire(state_, boost::asio::use_awaitable);
+inline Task<std::optional<Permit>> AsyncSemaphore::acquire(bool ahead) {
+  return async_acquire(state_, ahead, boost::asio::use_awaitable);
 }
 
 }  // namespace orvek

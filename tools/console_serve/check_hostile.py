@@ -13,10 +13,8 @@ import queue
 import resource
 import selectors
 import shutil
-import signal
 import socket
 import struct
-import subprocess
 import sys
 import tempfile
 import threading
@@ -38,48 +36,15 @@ def expect(name, ok, detail=""):
         failures.append(f"{name}: {detail}")
 
 
-class Console:
+class Console(console_kit.Console):
     def __init__(self, args):
-        self.proc, (self.port,) = console_kit.start([TOOL] + args, stderr=subprocess.PIPE)
-        self.err = []
-        threading.Thread(target=self._pump, daemon=True).start()
-
-    def _pump(self):
-        for raw in self.proc.stderr:
-            self.err.append(raw.decode("utf-8", "replace"))
-
-    def status(self, key):
-        with open(f"/proc/{self.proc.pid}/status") as f:
-            for line in f:
-                if line.startswith(key + ":"):
-                    return int(line.split()[1]) * 1024
-        return 0
-
-    def sockets(self):
-        n = 0
-        for fd in os.listdir(f"/proc/{self.proc.pid}/fd"):
-            try:
-                n += os.readlink(f"/proc/{self.proc.pid}/fd/{fd}").startswith("socket:")
-            except OSError:
-                pass
-        return n
+        super().__init__([TOOL] + args)
 
     def stop(self):
-        self.proc.send_signal(signal.SIGINT)
-        try:
-            return self.proc.wait(timeout=WAIT)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            return -1
+        return super().stop(WAIT)
 
 
-def until(condition, deadline=WAIT):
-    end = time.monotonic() + deadline
-    while time.monotonic() < end:
-        if condition():
-            return True
-        time.sleep(0.05)
-    return condition()
+until = console_kit.until
 
 
 USER, PASSWORD = "operator", "correct horse"

@@ -9,6 +9,7 @@ import base64
 import http.client
 import os
 import queue
+import re
 import resource
 import select
 import shutil
@@ -276,12 +277,13 @@ got = raw_exchange(P, b"POST api/rpc/server_info HTTP/1.1\r\nHost: 127.0.0.1\r\n
 expect("a refused target's body is not read as a request", got == MALFORMED, got[:120])
 
 
-def cut_exchange(port, data, piece):
-    """Sends `data` on a served connection (its first request answered, so its header time-out is the longer one)
-    in pieces of `piece` bytes, each its own segment (None: at once); the answer to it, up to the close."""
+def cut_exchange(port, data, piece, opening=b"HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", all_of_it=False):
+    """Sends `data` on a served connection (its first request, `opening`, answered, so its header time-out is the
+    longer one) in pieces of `piece` bytes, each its own segment (None: at once); the answer to it, up to the
+    close. Sending stops at the first answer unless `all_of_it` (for several requests that are all served)."""
     s = socket.create_connection(("127.0.0.1", port), timeout=10)
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    s.sendall(b"HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    s.sendall(opening)
     got = b""
     while b"\r\n\r\n" not in got:
         chunk = s.recv(65536)
@@ -293,7 +295,7 @@ def cut_exchange(port, data, piece):
     try:
         for part in pieces:
             # Answered already (a refusal needs no more bytes): a client stops sending then.
-            if select.select([s], [], [], 0)[0]:
+            if not all_of_it and select.select([s], [], [], 0)[0]:
                 break
             s.sendall(part)
             if piece is not None:
@@ -333,6 +335,78 @@ for name, data, status in HEADER_CASES:
         got = cut_exchange(P, data, piece)
         expect(f"{name} in pieces of {piece or 'all'}: {status}", got.startswith(b"HTTP/1.1 %d " % status) and
                (status != 400 or got == MALFORMED), got[:60])
+c.stop()
+
+# ---- framing: a body is never read as a request, whatever the request's framing fields say ----
+# Each case is sent whole and in pieces; the statuses of every answer until the server closes must be the same
+# every way, and a refused request ends the connection with nothing after it answered (the request the bytes
+# after it hold would get 200).
+c = Console(["--hosts", "127.0.0.1", "--port", "0", "--output", out_dir, "--user", USER, "--hash", PHC])
+P = c.port
+SIGNED = f"Host: 127.0.0.1\r\nAuthorization: {AUTH}\r\n".encode()
+NEXT = b"GET / HTTP/1.1\r\n" + SIGNED + b"Connection: close\r\n\r\n"
+OPENING = b"HEAD / HTTP/1.1\r\n" + SIGNED + b"\r\n"
+RPC = b"POST /api/rpc/server_info HTTP/1.1\r\n" + SIGNED + b"Content-Type: application/json\r\n"
+
+
+def chunked(data):
+    return b"%x\r\n" % len(data) + data + b"\r\n0\r\n\r\n"
+
+
+def statuses(got):
+    """The status of each answer in `got`, read one after another by their lengths; "junk" for bytes that are
+    no answer."""
+    out = []
+    while got:
+        head, sep, rest = got.partition(b"\r\n\r\n")
+        m = re.match(rb"HTTP/1\.1 (\d{3}) ", head)
+        if not sep or not m:
+            return out + ["junk"]
+        out.append(int(m.group(1)))
+        length = re.search(rb"\r\nContent-Length: (\d+)", head, re.IGNORECASE)
+        got = rest[int(length.group(1)) if length else 0:]
+    return out
+
+
+FRAMING_CASES = []
+for value in ("gzip", "identity", "chunked, gzip", "xchunked", "chunkedx", "chunked, chunked", " chunked , identity",
+              "chunked;x=1", "chunked\r\nTransfer-Encoding: chunked"):
+    # The body the server cannot delimit holds a whole signed-in request.
+    for first, name in ((b"GET / HTTP/1.1\r\n" + SIGNED, "signed in"),
+                        (b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n", "unsigned"),
+                        (b"GET / HTTP/1.1\r\nHost: evil.example\r\n", "foreign Host"),
+                        (RPC, "remote call")):
+        FRAMING_CASES.append((f"Transfer-Encoding {value!r}, {name}",
+                              first + f"Transfer-Encoding: {value}\r\n\r\n".encode() + NEXT, [400]))
+FRAMING_CASES += [
+    ("gzip before chunked: not implemented", RPC + b"Transfer-Encoding: gzip, chunked\r\n\r\n" + chunked(NEXT), [501]),
+    ("HTTP/1.0 keep-alive with chunked",
+     b"POST /api/rpc/server_info HTTP/1.0\r\n" + SIGNED + b"Connection: keep-alive\r\n"
+     b"Transfer-Encoding: chunked\r\n\r\n" + chunked(NEXT) + NEXT, [400]),
+    ("Transfer-Encoding then Content-Length",
+     RPC + b"Transfer-Encoding: chunked\r\nContent-Length: 7\r\n\r\n" + chunked(b"{}") + NEXT, [400]),
+    ("Content-Length then Transfer-Encoding",
+     RPC + b"Content-Length: 7\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(b"{}") + NEXT, [400]),
+    ("a chunked remote call, then the next request", RPC + b"Transfer-Encoding: chunked\r\n\r\n" + chunked(b"{}") + NEXT,
+     [200, 200]),
+    ("chunked with an extension and a trailer", RPC + b"Transfer-Encoding: Chunked\r\n\r\n"
+     b"2;name=value\r\n{}\r\n0\r\nX-Trailer: 1\r\n\r\n" + NEXT, [200, 200]),
+    ("a refused chunked call is drained, not parsed",
+     b"POST /api/rpc/server_info HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(NEXT) + NEXT,
+     [401]),
+    ("one empty line before the request line", b"\r\n" + NEXT, [200]),
+    ("two empty lines before the request line", b"\r\n\r\n" + NEXT, [400]),
+    ("a target naming another host beside an allowed Host",
+     f"GET http://evil.example/api/files/{WAV} HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\nAuthorization: {AUTH}\r\n\r\n".encode()
+     + NEXT, [403, 200]),
+    ("a target naming the console beside its Host",
+     f"GET http://127.0.0.1:{P}/api/files/{WAV} HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\nAuthorization: {AUTH}\r\n\r\n".encode()
+     + NEXT, [200, 200]),
+]
+for name, data, want in FRAMING_CASES:
+    for piece in (None, 64, 7, 1):
+        got = cut_exchange(P, data, piece, opening=OPENING, all_of_it=len(want) > 1)
+        expect(f"{name} in pieces of {piece or 'all'}: {want}", statuses(got) == want, got[:80])
 c.stop()
 
 # The same bytes whichever way a download goes: from the caches on the connection's own thread, or on the blocking

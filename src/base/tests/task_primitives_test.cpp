@@ -142,6 +142,33 @@ TEST_F(Stepped, WaitersAreServedInArrivalOrderAndNewcomersDoNotOvertake) {
   EXPECT_EQ(sem.available(), 1u);
 }
 
+TEST_F(Stepped, WaitersThatGoAheadAreServedBeforeTheOthersInTheirOwnOrder) {
+  AsyncSemaphore sem(1);
+  auto first = sem.try_acquire();
+  ASSERT_TRUE(first);
+  std::vector<int> order;
+  std::vector<std::optional<Permit>> held(4);
+  const bool ahead[] = {false, true, false, true};
+  for (int i = 0; i < 4; ++i)
+    start([&, i]() -> Task<void> {
+      held[i] = co_await sem.acquire(ahead[i]);
+      order.push_back(i);
+    });
+  EXPECT_EQ(sem.waiting(), 4u);
+  first.reset();
+  step();
+  for (int i : {1, 3, 0, 2}) {
+    held[i].reset();
+    step();
+  }
+  EXPECT_EQ(order, (std::vector<int>{1, 3, 0, 2}));
+  EXPECT_EQ(sem.available(), 1u);
+  // A free permit with nobody waiting goes to whoever asks, ahead or not.
+  start([&]() -> Task<void> { held[0] = co_await sem.acquire(true); });
+  step();
+  EXPECT_TRUE(held[0]);
+}
+
 TEST_F(Stepped, CloseWakesWaitersWithNothingAndRefusesLaterAcquires) {
   AsyncSemaphore sem(1);
   auto p = sem.try_acquire();

@@ -97,6 +97,12 @@ void GuessThrottle::succeeded(const std::string& peer) {
   tracked_.store(runs_.size(), std::memory_order_release);
 }
 
+bool GuessThrottle::has_failures(const std::string& peer) {
+  if (tracked_.load(std::memory_order_acquire) == 0) return false;
+  std::lock_guard lock(mutex_);
+  return runs_.contains(peer);
+}
+
 bool Credentials::matches_last_accepted(std::string_view header) const {
   std::lock_guard lock(last_mutex_);
   return last_accepted_ && equal_constant_time(*last_accepted_, header);
@@ -142,7 +148,7 @@ Response too_many_guesses_response(std::chrono::seconds retry_after) {
 }
 
 Task<Response> require_basic_auth(std::shared_ptr<Credentials> credentials, RequestView request, NextLayer next,
-                                  BlockingPool& blocking, std::string peer) {
+                                  BlockingPool& blocking, std::string peer, CheckWatch* watch) {
   const std::string* header = request.first("Authorization");
   if (!header || !is_visible_ascii(*header)) co_return unauthorized_response();
   // Before the cached comparison too: a guess equal to the last accepted value is a right guess.
@@ -151,8 +157,13 @@ Task<Response> require_basic_auth(std::shared_ptr<Credentials> credentials, Requ
     if (auto wait = credentials->guesses.hold(peer)) co_return too_many_guesses_response(*wait);
   }
   if (!credentials->matches_last_accepted(*header)) {
-    auto permit = co_await credentials->check_permits.acquire();
+    const bool suspect = throttled && credentials->guesses.has_failures(peer);
+    if (watch) watch->waiting_for_check(suspect);
+    auto permit = co_await credentials->check_permits.acquire(!suspect);
     if (!permit) co_return unauthorized_response();
+    // Its connection pushed out while it waited: the answer would go nowhere, and the check would only hold up
+    // those behind it.
+    if (watch && watch->gone()) co_return unauthorized_response();
     // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
     auto job = spawn_blocking(blocking, [c = credentials, h = *header, p = std::move(*permit)]() mutable {
       return check_basic_credentials(std::move(c), std::move(h), std::move(p));

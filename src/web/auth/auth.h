@@ -45,6 +45,8 @@ class GuessThrottle {
   std::optional<std::chrono::seconds> hold(const std::string& peer);
   void failed(const std::string& peer);
   void succeeded(const std::string& peer);
+  // `peer` has failed checks on record (its next check waits behind those of addresses without).
+  bool has_failures(const std::string& peer);
   // No address has failures on record: hold() lets everyone try, without a lock and without a change.
   bool idle() const { return tracked_.load(std::memory_order_acquire) == 0; }
 
@@ -94,9 +96,23 @@ Response unauthorized_response();
 // 429 Too Many Requests with Retry-After in seconds, no body.
 Response too_many_guesses_response(std::chrono::seconds retry_after);
 
+// The connection a request came on, as the layer tells it that the request waits for a password check and asks
+// it whether it is still there once a permit is free.
+class CheckWatch {
+ public:
+  // `suspect`: the address has failed checks on record, and the check waits behind those of other addresses.
+  virtual void waiting_for_check(bool suspect) = 0;
+  // The connection was closed meanwhile: no one would read the answer, and the check is not run.
+  virtual bool gone() const = 0;
+
+ protected:
+  ~CheckWatch() = default;
+};
+
 // The layer: the next layer's answer to the unchanged request, the 401 challenge, or 429 while `peer` (the
-// client's address; empty: unknown, not throttled) has to wait after failed checks.
+// client's address; empty: unknown, not throttled) has to wait after failed checks. A check for an address with
+// failed checks on record waits behind every check for one without.
 Task<Response> require_basic_auth(std::shared_ptr<Credentials> credentials, RequestView request, NextLayer next,
-                                  BlockingPool& blocking, std::string peer = {});
+                                  BlockingPool& blocking, std::string peer = {}, CheckWatch* watch = nullptr);
 
 }  // namespace orvek::web

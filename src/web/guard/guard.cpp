@@ -171,7 +171,11 @@ bool admit_request(AllowedHosts& allowed, const RequestView& r) {
     host_text = r.authority();
     have = true;
   }
-  if (!have || !host_allowed(allowed, host_text)) {
+  // An absolute-form target names the host the request is for, whatever Host says: that host must be allowed
+  // too.
+  const bool target_foreign = have && host.kind == SingleHeader::Kind::One && !r.authority().empty() &&
+                              !host_allowed(allowed, r.authority());
+  if (!have || target_foreign || !host_allowed(allowed, host_text)) {
     warn_once(allowed.host_warned, [&] {
       std::string shown;
       if (const std::string* first = r.first("Host"))

@@ -1,6 +1,7 @@
 #pragma once
-// The console's outermost layer: a request must be addressed by Host to a name the console knows, and the remote
-// calls, downloads, WebSocket upgrades and every unsafe method must not come from a page of another origin.
+// The console's outermost layer: a request must be addressed by Host (and by its target, when that is an absolute
+// URL) to a name the console knows, and the remote calls, downloads, WebSocket upgrades and every unsafe method
+// must not come from a page of another origin.
 
 #include <atomic>
 #include <memory>

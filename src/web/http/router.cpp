@@ -72,7 +72,8 @@ Task<Response> Router::handle(Exchange& exchange) const {
   NextLayer authed;
   if (auto credentials = state_->credentials) {
     authed = [this, credentials, &exchange, inner = std::move(inner)](RequestView r) mutable {
-      return require_basic_auth(credentials, std::move(r), std::move(inner), blocking_, exchange.peer);
+      return require_basic_auth(credentials, std::move(r), std::move(inner), blocking_, exchange.peer,
+                                exchange.connection);
     };
   } else {
     authed = std::move(inner);
@@ -113,14 +114,18 @@ std::optional<Response> Router::answer_at_once(Exchange& exchange) const {
   if (!answer) return std::nullopt;
   // What the layers passed through do on the way in, now that the answer is given.
   if (throttled) state_->credentials->guesses.succeeded(exchange.peer);
-  exchange.admitted = true;
-  exchange.body_limit = kBodyLimit;
+  admit(exchange);
   return answer;
 }
 
-Task<Response> Router::limited(Exchange& exchange, RequestView request) const {
+void Router::admit(Exchange& exchange) {
   exchange.admitted = true;
   exchange.body_limit = kBodyLimit;
+  if (exchange.connection) exchange.connection->admitted();
+}
+
+Task<Response> Router::limited(Exchange& exchange, RequestView request) const {
+  admit(exchange);
   Task<Response> routed = route(exchange, std::move(request));
   co_return co_await std::move(routed);
 }

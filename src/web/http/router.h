@@ -73,6 +73,17 @@ using UpgradedPtr = std::unique_ptr<UpgradedConnection, UpgradedDeleter>;
 // Takes the connection over; the server forgets it and does not wait for it.
 using Takeover = std::move_only_function<void(UpgradedPtr)>;
 
+// The connection a request came on, as the layers tell it where the request stands.
+class ConnectionHooks : public CheckWatch {
+ public:
+  // The request passed the guard and the authentication: what follows (its body, its handler) is a served
+  // client's time.
+  virtual void admitted() = 0;
+
+ protected:
+  ~ConnectionHooks() = default;
+};
+
 // One request on its way through the router.
 struct Exchange {
   RequestView request;
@@ -82,6 +93,7 @@ struct Exchange {
   // The peer's address as text, for the password-guess throttle alone (no handler sees it); empty: unknown.
   std::string peer;
   bool admitted = false;  // set once the request has passed the guard and the authentication
+  ConnectionHooks* connection = nullptr;  // told of the request's progress; none: nobody asks
 };
 
 class Router {
@@ -106,6 +118,8 @@ class Router {
   BlockingPool& blocking() const { return blocking_; }
 
  private:
+  // What the layers passed through do to the exchange: the body limit set, the connection told.
+  static void admit(Exchange& exchange);
   Task<Response> limited(Exchange& exchange, RequestView request) const;
   Task<Response> route(Exchange& exchange, RequestView request) const;
 

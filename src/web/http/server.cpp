@@ -69,6 +69,8 @@ constexpr auto kLingerTime = std::chrono::seconds(5);
 constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
 // The most a request's header may take: its request line, its fields and the empty line that ends it.
 constexpr std::size_t kHeaderLimit = 8192;
+// What a chunked body may send beyond its data's limit: its chunk sizes, extensions and trailer.
+constexpr std::size_t kChunkSyntaxAllowance = 64 * 1024;
 
 enum class HeaderEnd : std::uint8_t { More, Found, BadLineEnd, TooLarge };
 
@@ -123,6 +125,43 @@ bool is_served_target(std::string_view target) {
   return !rest.empty() && rest.find_first_of("/?") != 0;
 }
 
+// What a request's framing fields allow (RFC 9112 section 6): a body framed by Content-Length, by chunked alone, or
+// none. Anything else is answered and the connection closed, its bytes never read as a next request: a
+// Transfer-Encoding that does not end in chunked (the body's end cannot be told), chunked twice, beside
+// Content-Length (in either order), or in an HTTP/1.0 request; a coding before chunked that is not understood.
+enum class Framing : std::uint8_t { Sound, Faulty, NotImplemented };
+
+Framing judge_framing(const http::request<http::string_body>& req) {
+  bool any = false, length = false, chunked_last = false, faulty = false, other = false;
+  int chunked = 0;
+  for (const auto& f : req.base()) {
+    if (f.name() == http::field::content_length) length = true;
+    if (f.name() != http::field::transfer_encoding) continue;
+    any = true;
+    // A list of codings, each a token with optional parameters; empty elements are allowed and skipped.
+    std::string_view rest = f.value();
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      std::string_view element = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      while (!element.empty() && (element.front() == ' ' || element.front() == '\t')) element.remove_prefix(1);
+      while (!element.empty() && (element.back() == ' ' || element.back() == '\t')) element.remove_suffix(1);
+      if (element.empty()) continue;
+      if (iequals_ascii(element, "chunked")) {
+        ++chunked;
+        chunked_last = true;
+      } else {
+        if (chunked > 0) faulty = true;  // a coding after chunked
+        other = true;
+        chunked_last = false;
+      }
+    }
+  }
+  if (!any) return Framing::Sound;
+  if (length || req.version() < 11 || !chunked_last || chunked != 1 || faulty) return Framing::Faulty;
+  return other ? Framing::NotImplemented : Framing::Sound;
+}
+
 class Connection;
 
 // The open connections of one listener, so that a stop can reach each and wait for the last one.
@@ -141,7 +180,7 @@ class Registry {
   std::optional<ReplySender<bool>> drained_;
 };
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection : public std::enable_shared_from_this<Connection>, public ConnectionHooks {
  public:
   Connection(tcp::socket socket, std::uint64_t id, std::shared_ptr<const Router> router,
              std::shared_ptr<Registry> registry, ServeLimits limits, std::string peer)
@@ -153,6 +192,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Gives the slot up to a newer connection: closed at once, whatever it was doing. Any thread.
   void evict() {
+    evicted_.store(true, std::memory_order_release);
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
       beast::error_code ignored;
       self->stream_.socket().close(ignored);
@@ -168,6 +208,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   Task<void> run();
+
+  // Where its request stands, as the router's layers tell it.
+  void waiting_for_check(bool suspect) override {
+    if (!admitted_) router_->slots().waiting(slot_, suspect);
+  }
+  bool gone() const override { return evicted_.load(std::memory_order_acquire); }
+  void admitted() override {
+    if (admitted_) return;
+    admitted_ = true;
+    router_->slots().admit(slot_);
+  }
 
  private:
   enum class Served : std::uint8_t { KeepAlive, Close, TakenOver };
@@ -220,6 +271,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool draining_ = false;  // the server stops: no request after this one
   bool left_ = false;
   bool unread_body_ = false;  // the last answer went out with the request's body not read
+  std::atomic<bool> evicted_{false};  // its slot went to a newer connection
 };
 
 bool Registry::add(std::uint64_t id, const std::shared_ptr<Connection>& c) {
@@ -330,12 +382,33 @@ Task<std::expected<std::string, BodyError>> Connection::read_body(Parser& parser
     co_await std::move(sent);
     if (ec) co_return std::unexpected(BodyError::Broken);
   }
+  // Every byte of the body as sent counts, a chunked body's sizes, extensions and trailer too: the parser limits
+  // only the data, and holds a chunk's line or the trailer whole until it ends.
+  const std::size_t wire_limit = limit + kChunkSyntaxAllowance;
+  std::size_t wire = 0;
   stream_.expires_after(limits_.header_timeout);
-  auto read = http::async_read(stream_, buffer_, parser, asio::redirect_error(use_awaitable, ec));
-  co_await std::move(read);
+  bool too_large = false;
+  parser.eager(true);
+  while (!ec) {
+    while (buffer_.size() > 0 && !parser.is_done()) {
+      const std::size_t used = parser.put(buffer_.data(), ec);
+      if (ec == http::error::need_more) ec = {};
+      buffer_.consume(used);
+      wire += used;
+      if (ec || used == 0) break;
+    }
+    if (ec || parser.is_done()) break;
+    const std::size_t room = std::min(kBodyChunk, wire_limit + 1 - std::min(wire_limit + 1, wire + buffer_.size()));
+    if (room == 0) {
+      too_large = true;
+      break;
+    }
+    auto read = stream_.async_read_some(buffer_.prepare(room), asio::redirect_error(use_awaitable, ec));
+    buffer_.commit(co_await std::move(read));
+  }
   stream_.expires_never();
   if (buffer_.capacity() > 16 * 1024) buffer_.shrink_to_fit();  // an idle connection keeps no body-sized buffer
-  if (ec == http::error::body_limit) co_return std::unexpected(BodyError::TooLarge);
+  if (too_large || ec == http::error::body_limit) co_return std::unexpected(BodyError::TooLarge);
   if (ec) co_return std::unexpected(BodyError::Broken);
   co_return std::move(parser.get().body());
 }
@@ -584,6 +657,7 @@ Task<Connection::Served> Connection::serve(Parser& parser) {
   fill_view(exchange.request, req);
   exchange.read_body = [this, &parser](std::size_t limit) { return read_body(parser, limit); };
   exchange.peer = peer_;
+  exchange.connection = this;
   const bool head = req.method() == http::verb::head;
   // A download from the caches is answered here and now, with no coroutine per layer.
   std::optional<Response> at_once = router_->answer_at_once(exchange);
@@ -594,10 +668,6 @@ Task<Connection::Served> Connection::serve(Parser& parser) {
   } else {
     Task<Response> handled = router_->handle(exchange);
     response = co_await std::move(handled);
-  }
-  if (exchange.admitted && !admitted_) {
-    admitted_ = true;
-    router_->slots().admit(slot_);
   }
 
   if (exchange.takeover) {
@@ -634,6 +704,8 @@ Task<void> Connection::run() {
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     beast::error_code ec;
     idle_ = true;
+    // Reading a header again: a request that waited for its check and was refused yields as a reading one.
+    if (!admitted_) router_->slots().reading(slot_);
     start_header_clock(admitted_ ? limits_.header_timeout : limits_.first_header_timeout);
     // From the socket itself: the clock above is the time-out, with no timer set and cancelled per request.
     Task<beast::error_code> header = read_header(parser);
@@ -652,6 +724,7 @@ Task<void> Connection::run() {
         refusal = 400;
       }
       if (refusal) {
+        unread_body_ = true;  // what the client sends after it is never parsed
         Task<void> refused = refuse(*refusal);
         co_await std::move(refused);
       }
@@ -661,6 +734,12 @@ Task<void> Connection::run() {
     if (!is_served_target(parser.get().target())) {
       unread_body_ = !parser.is_done();  // drained on the way out, never parsed
       Task<void> refused = refuse(400);
+      co_await std::move(refused);
+      break;
+    }
+    if (const Framing framing = judge_framing(parser.get()); framing != Framing::Sound) {
+      unread_body_ = true;  // whatever follows is the body, or can't be told from it: drained, never parsed
+      Task<void> refused = refuse(framing == Framing::Faulty ? 400 : 501);
       co_await std::move(refused);
       break;
     }
@@ -686,6 +765,7 @@ Task<void> Connection::run() {
 Task<beast::error_code> Connection::read_header(Parser& parser) {
   parser.eager(false);
   std::size_t scanned = 0;
+  bool skipped_empty_line = false;
   beast::error_code ec;
   for (;;) {
     const auto data = buffer_.data();
@@ -693,6 +773,14 @@ Task<beast::error_code> Connection::read_header(Parser& parser) {
     std::size_t end = 0;
     switch (scan_header(bytes, scanned, end)) {
       case HeaderEnd::Found:
+        // One empty line before the request line is ignored (RFC 9112 section 2.2), as a client may send one
+        // after a body.
+        if (end == 2 && !skipped_empty_line) {
+          skipped_empty_line = true;
+          buffer_.consume(2);
+          scanned = 0;
+          continue;
+        }
         // The whole header at once: the parser judges it as it would a request that came in one piece.
         buffer_.consume(parser.put(asio::buffer(data.data(), end), ec));
         if (!ec && !parser.is_header_done()) ec = http::error::partial_message;
@@ -704,7 +792,10 @@ Task<beast::error_code> Connection::read_header(Parser& parser) {
     const std::size_t size = beast::read_size(buffer_, 64 * 1024);
     if (size == 0 || buffer_.size() + size > buffer_.max_size()) co_return http::error::buffer_overflow;
     auto read = stream_.socket().async_read_some(buffer_.prepare(size), asio::redirect_error(use_awaitable, ec));
-    buffer_.commit(co_await std::move(read));
+    const std::size_t got = co_await std::move(read);
+    buffer_.commit(got);
+    // A pending connection whose header is arriving is not the idlest one.
+    if (got > 0 && !admitted_) router_->slots().heard(slot_);
     if (ec == asio::error::eof) {
       // The peer's end after part of a header leaves it unfinished; before any of it, it ends the stream.
       co_return buffer_.size() == 0 ? http::error::end_of_stream : http::error::partial_message;
@@ -786,10 +877,15 @@ struct Acceptor : std::enable_shared_from_this<Acceptor> {
       const auto remote = socket.remote_endpoint(ec);
       if (ec) continue;  // gone already
       std::string peer = remote.address().to_string();
+      const int fd = socket.native_handle();
       auto c = std::make_shared<Connection>(std::move(socket), next_id, router, registry, limits, peer);
+      // The look for unread bytes goes by the descriptor, never the connection: it runs under the slots' lock,
+      // where the connection's last owner must not end it. A descriptor reused after the end only misleads
+      // that one look.
       auto slot = router->slots().take(peer, [weak = std::weak_ptr<Connection>(c)] {
         if (auto held = weak.lock()) held->evict();
-      }, limits.max_connections, limits.max_pending_per_address);
+      }, limits.max_connections, limits.max_pending_per_address, ConnectionSlots::Clock::now(),
+        [fd] { return has_unread_bytes(fd); });
       if (!slot) continue;  // every slot is admitted; dropping the connection closes its socket
       c->set_slot(*slot);
       if (!registry->add(next_id++, c)) {

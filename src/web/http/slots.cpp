@@ -1,52 +1,103 @@
 #include "web/http/slots.h"
 
 #include <utility>
+#include <vector>
 
 namespace orvek::web {
 
-ConnectionSlots::Evict ConnectionSlots::take_oldest_pending(const std::string* address) {
-  for (const std::uint64_t id : pending_ids_) {
+void ConnectionSlots::unlist(std::uint64_t id, const Slot& slot) {
+  if (slot.state == State::Admitted) return;
+  yield_order_.erase(key_of(id, slot));
+  if (--pending_[slot.address] == 0) pending_.erase(slot.address);
+}
+
+ConnectionSlots::Evict ConnectionSlots::take_yielding(const std::string* address, Clock::time_point now) {
+  std::vector<std::uint64_t> passed_over;
+  Evict evict;
+  for (const Key& key : yield_order_) {
+    const std::uint64_t id = key.first == State::Waiting ? ~key.second.second : key.second.second;
     const auto it = slots_.find(id);
     if (address != nullptr && it->second.address != *address) continue;
-    Evict evict = std::move(it->second.evict);
-    if (--pending_[it->second.address] == 0) pending_.erase(it->second.address);
-    pending_ids_.erase(id);
+    if (is_reading(it->second.state) && std::ssize(passed_over) < kMaxPassedOver && it->second.unread &&
+        it->second.unread()) {
+      passed_over.push_back(id);
+      continue;
+    }
+    evict = std::move(it->second.evict);
+    unlist(id, it->second);
     slots_.erase(it);
-    return evict;
+    break;
   }
-  return {};
+  for (const std::uint64_t id : passed_over) {
+    Slot& slot = slots_.at(id);
+    yield_order_.erase(key_of(id, slot));
+    slot.heard = now;
+    yield_order_.insert(key_of(id, slot));
+  }
+  return evict;
 }
 
 std::optional<std::uint64_t> ConnectionSlots::take(const std::string& address, Evict evict, std::size_t max,
-                                                   std::size_t per_address) {
+                                                   std::size_t per_address, Clock::time_point now,
+                                                   Unread unread) {
   Evict evicted;
   std::uint64_t id = 0;
   {
     std::lock_guard lock(mutex_);
     const auto own = pending_.find(address);
     if (own != pending_.end() && own->second >= per_address) {
-      evicted = take_oldest_pending(&address);
+      evicted = take_yielding(&address, now);
     } else if (slots_.size() >= max) {
-      if (pending_ids_.empty()) return std::nullopt;
-      evicted = take_oldest_pending(nullptr);
+      if (yield_order_.empty()) return std::nullopt;
+      evicted = take_yielding(nullptr, now);
     }
     id = next_id_++;
-    slots_.emplace(id, Slot{address, true, std::move(evict)});
-    pending_ids_.insert(pending_ids_.end(), id);
+    const Slot& slot = slots_.emplace(id, Slot{address, State::Reading, now, 0, std::move(evict), std::move(unread)}).first->second;
+    yield_order_.insert(key_of(id, slot));
     ++pending_[address];
   }
   if (evicted) evicted();
   return id;
 }
 
-void ConnectionSlots::admit(std::uint64_t id) {
+void ConnectionSlots::heard(std::uint64_t id, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   const auto it = slots_.find(id);
-  if (it == slots_.end() || !it->second.pending) return;
-  it->second.pending = false;
-  it->second.evict = nullptr;
-  pending_ids_.erase(id);
-  if (--pending_[it->second.address] == 0) pending_.erase(it->second.address);
+  if (it == slots_.end() || !is_reading(it->second.state)) return;
+  yield_order_.erase(key_of(id, it->second));
+  ++it->second.reads;
+  it->second.heard = now;
+  yield_order_.insert(key_of(id, it->second));
+}
+
+void ConnectionSlots::reading(std::uint64_t id, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  const auto it = slots_.find(id);
+  if (it == slots_.end() || it->second.state == State::Admitted) return;
+  yield_order_.erase(key_of(id, it->second));
+  it->second.state = State::Reading;
+  it->second.reads = 0;
+  it->second.heard = now;
+  yield_order_.insert(key_of(id, it->second));
+}
+
+void ConnectionSlots::waiting(std::uint64_t id, bool suspect) {
+  std::lock_guard lock(mutex_);
+  const auto it = slots_.find(id);
+  if (it == slots_.end() || it->second.state == State::Admitted) return;
+  yield_order_.erase(key_of(id, it->second));
+  it->second.state = suspect ? State::Suspect : State::Waiting;
+  yield_order_.insert(key_of(id, it->second));
+}
+
+void ConnectionSlots::admit(std::uint64_t id) {
+  Evict dropped;  // destroyed outside the lock
+  std::lock_guard lock(mutex_);
+  const auto it = slots_.find(id);
+  if (it == slots_.end() || it->second.state == State::Admitted) return;
+  unlist(id, it->second);
+  it->second.state = State::Admitted;
+  dropped = std::move(it->second.evict);
 }
 
 void ConnectionSlots::give_back(std::uint64_t id) {
@@ -54,10 +105,7 @@ void ConnectionSlots::give_back(std::uint64_t id) {
   std::lock_guard lock(mutex_);
   const auto it = slots_.find(id);
   if (it == slots_.end()) return;
-  if (it->second.pending) {
-    pending_ids_.erase(id);
-    if (--pending_[it->second.address] == 0) pending_.erase(it->second.address);
-  }
+  unlist(id, it->second);
   dropped = std::move(it->second.evict);
   slots_.erase(it);
 }

@@ -1,12 +1,22 @@
 #pragma once
 // The connection slots of one console, across its listeners. A connection is pending from its accept until one
 // of its requests has passed the guard and the authentication; from then on it is admitted and keeps its slot
-// until it ends. Pending connections yield to new ones, oldest first, so that a client holding many half-open
-// connections (each with a partial request line), from one address or from hundreds, can push out only its own,
-// never a connection that is served, and never a new one whose request arrives promptly: a pending connection
-// yields only after every pending connection older than it, so at least as many connections as there are
-// pending slots are accepted after it first. The cap refuses a connection only when every slot is admitted.
+// until it ends. Pending connections yield to new ones, so that a client holding many half-open connections (each
+// with a partial request, or one trickled a byte at a time), from one address or from hundreds, pushes out only
+// its own, never a connection that is served.
+//
+// Which pending connection yields depends on what it is doing:
+//  - first one whose whole header arrived and passed the guard and that waits for its password check, from an
+//    address with failed checks on record, the oldest first: a flood of wrong passwords queues up there, and a
+//    slot it holds is one a newcomer needs more;
+//  - then one still reading its header, the one that has sent nothing for longest (one that has sent more since
+//    its first bytes, or has not been read yet, counts its quiet kGrace shorter): a client whose header is
+//    arriving keeps sending, where a half-open one sent its piece and went quiet;
+//  - last one waiting for its check from an address with none, the newest first: its check comes before those of
+//    the addresses with failures, and the oldest are next in line for theirs.
+// The cap refuses a connection only when every slot is admitted.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -16,21 +26,44 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 namespace orvek::web {
 
 class ConnectionSlots {
  public:
+  using Clock = std::chrono::steady_clock;
   // Closes a connection that has to give up its slot; called without the lock held, on any thread.
   using Evict = std::function<void()>;
+  // Whether bytes of the connection have arrived that the server has not read yet; called with the lock held,
+  // so it must not come back here.
+  using Unread = std::function<bool()>;
+  // How many connections with bytes waiting to be read one new connection may pass over before it takes the
+  // next one's slot regardless, so that an accept costs a bounded number of looks.
+  static constexpr int kMaxPassedOver = 16;
+  // How much longer a reader may stay quiet that has sent more since its first bytes (a header in pieces is on
+  // its way, where a half-open connection sends its piece at once), or whose first bytes have not been read yet
+  // (a burst of accepts must not push out connections before they had their turn). Short enough that a new
+  // connection outlasts a trickle of a byte every 50 ms.
+  static constexpr std::chrono::milliseconds kGrace{25};
 
-  // A slot for a new connection from `address`, or nothing when all `max` slots are admitted. When `address`
-  // already holds `per_address` pending connections its oldest one gives up its slot; when all slots are taken,
-  // the oldest pending connection of all does. The oldest one goes even while its header's time still runs (in a
-  // flood every pending one is that young): refusing the new connection instead would hand every slot to whoever
-  // opens connections fastest, a client whose request arrives promptly included among the refused.
+  // A slot for a new connection from `address`, reading its header from `now`, or nothing when all `max` slots
+  // are admitted. When `address` already holds `per_address` pending connections, one of its own gives up its
+  // slot; when all slots are taken, one of all the pending does (in the order above). One goes even while its
+  // header's time still runs (in a flood every pending one is that young): refusing the new connection instead
+  // would hand every slot to whoever opens connections fastest, a prompt client included among the refused.
+  // A reader whose bytes wait unread (the server busy with a burst of accepts reads them late) is not quiet:
+  // it is passed over and counts as heard from `now`.
   std::optional<std::uint64_t> take(const std::string& address, Evict evict, std::size_t max,
-                                    std::size_t per_address);
+                                    std::size_t per_address, Clock::time_point now = Clock::now(),
+                                    Unread unread = {});
+  // Bytes of the connection's header arrived at `now`.
+  void heard(std::uint64_t id, Clock::time_point now = Clock::now());
+  // The connection reads a next header from `now` (after an answer that did not admit it).
+  void reading(std::uint64_t id, Clock::time_point now = Clock::now());
+  // The connection's header is whole and passed the guard; its request waits for a password check. `suspect`:
+  // its address has failed checks on record.
+  void waiting(std::uint64_t id, bool suspect);
   // A request of the connection passed the guard and the authentication.
   void admit(std::uint64_t id);
   // The connection has ended (a slot that was evicted is already given back).
@@ -40,17 +73,31 @@ class ConnectionSlots {
   std::size_t pending(const std::string& address) const;
 
  private:
+  enum class State : std::uint8_t { Suspect, Reading, Waiting, Admitted };
   struct Slot {
     std::string address;
-    bool pending = true;
+    State state = State::Reading;
+    Clock::time_point heard;  // while reading: when its last bytes came
+    std::uint32_t reads = 0;   // reads that brought bytes of this header
     Evict evict;
+    Unread unread;
   };
-  // Removes the oldest pending slot, of `address` when given, and returns its eviction. Lock held.
-  Evict take_oldest_pending(const std::string* address);
+  static bool is_reading(State s) { return s == State::Reading; }
+  // The pending connections in the order they yield (State's order, then the key's).
+  using Key = std::pair<State, std::pair<Clock::time_point, std::uint64_t>>;
+  static Key key_of(std::uint64_t id, const Slot& slot) {
+    if (is_reading(slot.state))
+      return {slot.state, {slot.heard + (slot.reads != 1 ? kGrace : Clock::duration{}), id}};
+    // Waiters with failures on record the oldest first, the others the newest first.
+    return {slot.state, {Clock::time_point{}, slot.state == State::Waiting ? ~id : id}};
+  }
+  void unlist(std::uint64_t id, const Slot& slot);  // leaves the pending order; lock held
+  // Removes the first pending slot to yield, of `address` when given, and returns its eviction. Lock held.
+  Evict take_yielding(const std::string* address, Clock::time_point now);
 
   mutable std::mutex mutex_;
-  std::map<std::uint64_t, Slot> slots_;  // by id, so the oldest first
-  std::set<std::uint64_t> pending_ids_;  // the pending ones among them, oldest first
+  std::unordered_map<std::uint64_t, Slot> slots_;
+  std::set<Key> yield_order_;  // every pending slot
   std::unordered_map<std::string, std::size_t> pending_;  // pending slots per address, none listed at 0
   std::uint64_t next_id_ = 0;
 };

@@ -68,5 +68,7 @@ std::expected<SocketAddress, int> local_address(const ListenSocket& socket);
 
 // Keeps an accepted socket out of programs started later.
 void make_uninheritable(int fd);
+// Whether bytes have arrived on a connected socket that nobody has read yet.
+bool has_unread_bytes(int fd);
 
 }  // namespace orvek::web

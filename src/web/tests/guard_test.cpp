@@ -79,7 +79,15 @@ INSTANTIATE_TEST_SUITE_P(
         GuardCase{"no Host and no authority", {}, req("GET", "/", {}), false},
         GuardCase{"an empty Host is not replaced by the authority", {},
                   req("GET", "http://localhost/x", {{"Host", ""}}), false},
-        GuardCase{"header name in any case", {}, req("GET", "/", {{"hOsT", "localhost"}}), true}));
+        GuardCase{"header name in any case", {}, req("GET", "/", {{"hOsT", "localhost"}}), true},
+        GuardCase{"an allowed Host beside a target naming another host", {},
+                  req("GET", "http://evil.example/api/files/a.wav", {{"Host", "127.0.0.1:8080"}}), false},
+        GuardCase{"an allowed Host beside a target naming an allowed host", kListed,
+                  req("GET", "http://RECEIVER.example.:8080/x", {{"Host", "127.0.0.1:8080"}}), true},
+        GuardCase{"a target naming an allowed host beside a foreign Host", {},
+                  req("GET", "http://127.0.0.1/x", {{"Host", "evil.example"}}), false},
+        GuardCase{"a target whose authority holds user information", {},
+                  req("GET", "http://127.0.0.1@evil.example/x", {{"Host", "127.0.0.1"}}), false}));
 
 RequestView with_origin(std::string method, std::string target, std::vector<HeaderField> extra) {
   std::vector<HeaderField> h = {{"Host", "localhost:8080"}};

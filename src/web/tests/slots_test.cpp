@@ -14,10 +14,15 @@ struct Slots {
   ConnectionSlots slots;
   std::vector<std::string> evicted;
   std::optional<std::uint64_t> open(const std::string& address, const std::string& name, std::size_t max = 4,
-                                    std::size_t per_address = 3) {
-    return slots.take(address, [this, name] { evicted.push_back(name); }, max, per_address);
+                                    std::size_t per_address = 3,
+                                    ConnectionSlots::Clock::time_point at = ConnectionSlots::Clock::now()) {
+    return slots.take(address, [this, name] { evicted.push_back(name); }, max, per_address, at);
   }
 };
+
+ConnectionSlots::Clock::time_point at_ms(int ms) {
+  return ConnectionSlots::Clock::time_point{} + std::chrono::hours(1) + std::chrono::milliseconds(ms);
+}
 
 TEST(ConnectionSlots, AnAddressAtItsLimitGivesUpItsOwnOldestPendingConnection) {
   Slots s;
@@ -106,6 +111,182 @@ TEST(ConnectionSlots, AFloodFromManyAddressesNeverPushesOutAPromptClient) {
     s.slots.give_back(*client);
     EXPECT_EQ(s.slots.open(), kMax - 1) << round;
   }
+}
+
+// What a pending connection is doing decides who yields: first one waiting for its password check from an
+// address with failed checks, then among those reading a header the one that has sent nothing for longest, one
+// waiting for its check from another address only when none reads; an admitted one never.
+TEST(ConnectionSlots, WhoYieldsDependsOnWhatTheConnectionIsDoing) {
+  Slots s;
+  // Four slots: a (opened at 0 ms, silent since), b (opened at 10, heard at 40), c (opened at 20, its header whole,
+  // waiting for its check), d (opened at 30, waiting for its check from an address with failures).
+  auto a = s.open("10.0.0.1", "a", 4, 3, at_ms(0));
+  auto b = s.open("10.0.0.2", "b", 4, 3, at_ms(10));
+  auto c = s.open("10.0.0.3", "c", 4, 3, at_ms(20));
+  auto d = s.open("10.0.0.4", "d", 4, 3, at_ms(30));
+  ASSERT_TRUE(a && b && c && d);
+  s.slots.heard(*b, at_ms(40));
+  s.slots.waiting(*c, false);
+  s.slots.waiting(*d, true);
+  int at = 50;
+  const auto open_new = [&](const std::string& name) { return s.open("10.0.1." + name, name, 4, 3, at_ms(at++)); };
+  ASSERT_TRUE(open_new("n1"));
+  EXPECT_EQ(s.evicted, std::vector<std::string>{"d"}) << "the waiter from an address with failures first";
+  ASSERT_TRUE(open_new("n2"));
+  EXPECT_EQ(s.evicted.back(), "a") << "then the silent reader";
+  ASSERT_TRUE(open_new("n3"));
+  EXPECT_EQ(s.evicted.back(), "b") << "then the reader heard longest ago, before the new ones";
+  const auto n4 = open_new("n4");  // evicts n1
+  ASSERT_TRUE(n4);
+  s.slots.heard(*n4, at_ms(at + 40));  // heard once, after n5 and n6 come and their grace
+  EXPECT_EQ(s.evicted.back(), "n1");
+  ASSERT_TRUE(open_new("n5"));
+  EXPECT_EQ(s.evicted.back(), "n2") << "the newer readers, idlest first";
+  // Only c is left besides readers and admitted ones: it goes once no reader is left.
+  auto n6 = open_new("n6");  // evicts n3
+  ASSERT_TRUE(n6);
+  s.slots.admit(*n6);
+  auto n7 = open_new("n7");  // evicts n5 (n4 was heard later)
+  ASSERT_TRUE(n7);
+  s.slots.admit(*n7);
+  EXPECT_EQ(s.evicted, (std::vector<std::string>{"d", "a", "b", "n1", "n2", "n3", "n5"}));
+  auto n8 = open_new("n8");  // evicts n4, the last reader
+  ASSERT_TRUE(n8);
+  s.slots.waiting(*n8, false);
+  ASSERT_TRUE(open_new("n9"));
+  EXPECT_EQ(s.evicted.back(), "n8") << "the newest waiter once no reader is left: the oldest is next in line";
+  EXPECT_EQ(s.slots.pending("10.0.0.3"), 1u) << "c still waits";
+}
+
+// A reader that has sent more since its first bytes outlasts, for a grace, one that sent a piece and went quiet,
+// even one heard later: a header arriving in pieces is on its way, where a half-open connection sends its piece at
+// once.
+TEST(ConnectionSlots, AReaderThatSentMoreSinceOutlastsOneThatWentQuiet) {
+  Slots s;
+  auto spread = s.open("10.0.0.1", "spread", 3, 3, at_ms(0));
+  auto quiet = s.open("10.0.0.2", "quiet", 3, 3, at_ms(10));
+  auto newer = s.open("10.0.0.3", "newer", 3, 3, at_ms(20));
+  ASSERT_TRUE(spread && quiet && newer);
+  s.slots.heard(*spread, at_ms(1));
+  s.slots.heard(*quiet, at_ms(11));
+  s.slots.heard(*newer, at_ms(21));
+  static_assert(ConnectionSlots::kGrace > std::chrono::milliseconds(16));
+  s.slots.heard(*spread, at_ms(5));  // its second piece, before the others came; within the grace of them
+  ASSERT_TRUE(s.open("10.0.0.4", "n1", 3, 3, at_ms(30)));
+  ASSERT_TRUE(s.open("10.0.0.5", "n2", 3, 3, at_ms(31)));
+  EXPECT_EQ(s.evicted, (std::vector<std::string>{"quiet", "newer"}));
+  // Read a next header (its request refused): its first bytes again.
+  s.slots.reading(*spread, at_ms(40));
+  ASSERT_TRUE(s.open("10.0.0.6", "n3", 3, 3, at_ms(41)));
+  EXPECT_EQ(s.evicted.back(), "n1");
+  ASSERT_TRUE(s.open("10.0.0.7", "n4", 3, 3, at_ms(42)));
+  EXPECT_EQ(s.evicted.back(), "n2");
+  ASSERT_TRUE(s.open("10.0.0.8", "n5", 3, 3, at_ms(43)));
+  EXPECT_EQ(s.evicted.back(), "spread");
+}
+
+// Within an address at its share, the same order: its idlest reader goes before its waiter.
+TEST(ConnectionSlots, AnAddressAtItsShareGivesUpItsIdlestReaderFirst) {
+  Slots s;
+  auto w = s.open("10.0.0.1", "waits", 8, 3, at_ms(0));
+  auto r1 = s.open("10.0.0.1", "r1", 8, 3, at_ms(1));
+  auto r2 = s.open("10.0.0.1", "r2", 8, 3, at_ms(2));
+  ASSERT_TRUE(w && r1 && r2);
+  s.slots.waiting(*w, false);
+  s.slots.heard(*r1, at_ms(4));
+  s.slots.heard(*r1, at_ms(5));  // more since its first bytes
+  ASSERT_TRUE(s.open("10.0.0.1", "r3", 8, 3, at_ms(6)));
+  EXPECT_EQ(s.evicted, std::vector<std::string>{"r2"});
+  s.slots.reading(*w, at_ms(7));  // refused and reading again: now the newest reader
+  ASSERT_TRUE(s.open("10.0.0.1", "r4", 8, 3, at_ms(8)));
+  EXPECT_EQ(s.evicted, (std::vector<std::string>{"r2", "r1"}));
+}
+
+// A trickle from more addresses than there are slots, each connection sending a byte every 50 ms and opened
+// again when cut, beside clients whose header arrives at once: the client's header is whole before anyone else
+// has been quiet longer, and a client waiting for its check outlasts every reader.
+TEST(ConnectionSlots, ATrickleFromManyAddressesNeverPushesOutAClientOnItsWay) {
+  constexpr std::size_t kMax = 512, kPerAddress = 256, kAddresses = 600;
+  Slots s;
+  std::vector<std::pair<std::uint64_t, int>> trickle;  // slot, the millisecond of its last byte
+  int now = 0;
+  std::size_t next = 0;
+  const auto open_trickle = [&] {
+    const auto id = s.open("127.1.0." + std::to_string(next++ % kAddresses), "trickle", kMax, kPerAddress, at_ms(now));
+    ASSERT_TRUE(id);
+    trickle.emplace_back(*id, now);
+  };
+  for (std::size_t i = 0; i < kAddresses; ++i) open_trickle();
+  for (int round = 0; round < 20; ++round) {
+    const auto client = s.open("127.0.0.2", "client", kMax, kPerAddress, at_ms(now));
+    ASSERT_TRUE(client);
+    s.slots.waiting(*client, false);  // its header came whole: it waits for its check
+    for (int tick = 0; tick < 10; ++tick) {
+      now += 5;
+      for (auto& [id, last] : trickle)
+        if (now - last >= 50) {
+          s.slots.heard(id, at_ms(now));
+          last = now;
+        }
+      for (int k = 0; k < 20; ++k) open_trickle();  // the cut ones come back
+    }
+    EXPECT_EQ(std::count(s.evicted.begin(), s.evicted.end(), "client"), 0) << round;
+    s.slots.admit(*client);
+    s.slots.give_back(*client);
+  }
+}
+
+TEST(ConnectionSlots, AReaderWhoseBytesWaitUnreadIsPassedOverAndCountsAsHeard) {
+  ConnectionSlots slots;
+  std::vector<std::string> evicted;
+  std::vector<std::string> looked;
+  // "late" sent its next piece, which the server has not read yet; the others sent all they will.
+  auto open = [&](const std::string& name, int ms, bool unread) {
+    return slots.take("10.0.0." + std::to_string(ms), [&evicted, name] { evicted.push_back(name); }, 3, 3, at_ms(ms),
+                      [&looked, name, unread] {
+                        looked.push_back(name);
+                        return unread;
+                      });
+  };
+  auto late = open("late", 0, true);
+  auto quiet1 = open("quiet1", 1, false);
+  auto quiet2 = open("quiet2", 2, false);
+  ASSERT_TRUE(late && quiet1 && quiet2);
+  slots.heard(*late, at_ms(0));
+  slots.heard(*quiet1, at_ms(1));
+  slots.heard(*quiet2, at_ms(2));
+  // The quietest is "late", but its bytes wait: the next quietest goes, and "late" counts as heard at 10 ms.
+  ASSERT_TRUE(open("new1", 10, false));
+  EXPECT_EQ(evicted, std::vector<std::string>{"quiet1"});
+  ASSERT_TRUE(open("new2", 11, false));
+  EXPECT_EQ(evicted, (std::vector<std::string>{"quiet1", "quiet2"}));
+  // Only new ones are left beside it: "late" is first in line again, but while its bytes wait it is passed over
+  // each time, and a new one goes.
+  looked.clear();
+  ASSERT_TRUE(open("new3", 12, false));
+  EXPECT_EQ(evicted.back(), "new1");
+  EXPECT_EQ(looked.front(), "late");
+}
+
+TEST(ConnectionSlots, AnAcceptPassesOverABoundedNumberOfConnectionsWithBytesWaiting) {
+  ConnectionSlots slots;
+  std::vector<int> evicted;
+  int looks = 0;
+  const int max = ConnectionSlots::kMaxPassedOver + 4;
+  std::vector<std::uint64_t> ids;
+  for (int i = 0; i < max; ++i) {
+    auto id = slots.take("10.0.1." + std::to_string(i), [&evicted, i] { evicted.push_back(i); }, max, 1, at_ms(i),
+                         [&looks] {
+                           ++looks;
+                           return true;
+                         });
+    ASSERT_TRUE(id);
+    slots.heard(*id, at_ms(i));
+  }
+  // Every one has bytes waiting: after the bound, the next in line goes all the same.
+  ASSERT_TRUE(slots.take("10.0.2.1", [] {}, max, 1, at_ms(100)));
+  EXPECT_EQ(looks, ConnectionSlots::kMaxPassedOver);
+  EXPECT_EQ(evicted, std::vector<int>{ConnectionSlots::kMaxPassedOver});
 }
 
 }  // namespace

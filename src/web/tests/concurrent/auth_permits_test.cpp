@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <latch>
+#include <mutex>
 #include <semaphore>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/task.h"
@@ -63,6 +66,74 @@ TEST(AuthPermits, ThirdConcurrentCheckWaitsForAPermit) {
   EXPECT_EQ(a.blocking_join().value().status, 200);
   EXPECT_EQ(b.blocking_join().value().status, 200);
   EXPECT_EQ(c.blocking_join().value().status, 200);
+  EXPECT_EQ(creds->check_permits.available(), 2u);
+}
+
+// What a connection would tell the layer and answer it.
+struct Watch final : CheckWatch {
+  void waiting_for_check(bool s) override {
+    waited = true;
+    suspect = s;
+  }
+  bool gone() const override { return cut.load(); }
+  std::atomic<bool> waited{false}, suspect{false}, cut{false};
+};
+
+bool wait_for(const std::atomic<int>& value, int want) {
+  for (int k = 0; k < 5000 && value.load() < want; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return value.load() == want;
+}
+
+// A flood of wrong passwords queues its checks: a check for an address without failed checks goes before those
+// of addresses with them, and a request whose connection was pushed out meanwhile runs none.
+TEST(AuthPermits, AnAddressWithoutFailuresGoesFirstAndAGoneRequestRunsNoCheck) {
+  TaskRuntime::Config cfg;
+  cfg.worker_threads = 1;  // one worker: spawned coroutines run in the order they were started
+  cfg.max_blocking_threads = 4;
+  auto rt = std::move(*TaskRuntime::start(cfg));
+  std::counting_semaphore<8> gate(0);
+  std::atomic<int> entered{0};
+  std::mutex order_mutex;
+  std::vector<std::string> order;
+  auto creds = *new_credentials("u", "$argon2id$c2FsdHNhbHQ$aGFzaA", [&](std::string_view pw, const PhcString&) {
+    {
+      std::lock_guard lock(order_mutex);
+      order.emplace_back(pw);
+    }
+    ++entered;
+    gate.acquire();
+    return pw == "a";
+  });
+  creds->guesses.failed("10.0.0.9");
+  auto next = [](RequestView) -> Task<Response> { co_return Response{200, {}, {}}; };
+  auto request = [&](std::string value, std::string peer, CheckWatch* watch) {
+    return spawn(*rt, require_basic_auth(creds, RequestView{"GET", "/", {{"Authorization", std::move(value)}}}, next,
+                                         rt->blocking(), std::move(peer), watch));
+  };
+  Watch first, second, suspect, pushed_out, clean;
+  auto f1 = request(basic("u:b"), "10.0.0.1", &first);
+  auto f2 = request(basic("u:b"), "10.0.0.2", &second);
+  ASSERT_TRUE(wait_for(entered, 2));
+  auto s = request(basic("u:c"), "10.0.0.9", &suspect);
+  auto g = request(basic("u:b"), "10.0.0.3", &pushed_out);
+  auto c = request(basic("u:a"), "10.0.0.4", &clean);
+  auto waiting = block_on(*rt, [&]() -> Task<std::size_t> { co_return creds->check_permits.waiting(); });
+  EXPECT_EQ(waiting, 3u);
+  EXPECT_TRUE(suspect.waited && suspect.suspect);
+  EXPECT_TRUE(clean.waited && !clean.suspect && first.waited && !first.suspect);
+  pushed_out.cut = true;
+
+  gate.release();  // a permit back: the pushed-out request passes it on unchecked, to the clean address
+  ASSERT_TRUE(wait_for(entered, 3));
+  gate.release();
+  ASSERT_TRUE(wait_for(entered, 4));
+  gate.release(2);
+  EXPECT_EQ(c.blocking_join().value().status, 200);
+  EXPECT_EQ(s.blocking_join().value().status, 401);
+  EXPECT_EQ(g.blocking_join().value().status, 401);
+  EXPECT_EQ(f1.blocking_join().value().status, 401);
+  EXPECT_EQ(f2.blocking_join().value().status, 401);
+  EXPECT_EQ(order, (std::vector<std::string>{"b", "b", "a", "c"}));
   EXPECT_EQ(creds->check_permits.available(), 2u);
 }
 
