@@ -9,9 +9,12 @@
 //  - first one whose whole header arrived and passed the guard and that waits for its password check, from an
 //    address with failed checks on record, the oldest first: a flood of wrong passwords queues up there, and a
 //    slot it holds is one a newcomer needs more;
-//  - then one still reading its header, the one that has sent nothing for longest (one that has sent more since
-//    its first bytes, or has not been read yet, counts its quiet kGrace shorter): a client whose header is
-//    arriving keeps sending, where a half-open one sent its piece and went quiet;
+//  - then one still reading its header that has sent no more than its first bytes, the one that has sent
+//    nothing for longest (one not read yet counts its quiet kGrace shorter): a half-open one sent its piece and
+//    went quiet;
+//  - then one reading its header that has sent more since its first bytes, the quietest first: a client whose
+//    header is arriving keeps sending, and however many half-open connections a burst of accepts brings, they
+//    yield before it;
 //  - last one waiting for its check from an address with none, the newest first: its check comes before those of
 //    the addresses with failures, and the oldest are next in line for theirs.
 // The cap refuses a connection only when every slot is admitted.
@@ -73,7 +76,8 @@ class ConnectionSlots {
   std::size_t pending(const std::string& address) const;
 
  private:
-  enum class State : std::uint8_t { Suspect, Reading, Waiting, Admitted };
+  // Sending ranks a reader only in the yield order (a slot's state is Reading).
+  enum class State : std::uint8_t { Suspect, Reading, Sending, Waiting, Admitted };
   struct Slot {
     std::string address;
     State state = State::Reading;
@@ -87,7 +91,8 @@ class ConnectionSlots {
   using Key = std::pair<State, std::pair<Clock::time_point, std::uint64_t>>;
   static Key key_of(std::uint64_t id, const Slot& slot) {
     if (is_reading(slot.state))
-      return {slot.state, {slot.heard + (slot.reads != 1 ? kGrace : Clock::duration{}), id}};
+      return {slot.reads >= 2 ? State::Sending : State::Reading,
+              {slot.heard + (slot.reads != 1 ? kGrace : Clock::duration{}), id}};
     // Waiters with failures on record the oldest first, the others the newest first.
     return {slot.state, {Clock::time_point{}, slot.state == State::Waiting ? ~id : id}};
   }

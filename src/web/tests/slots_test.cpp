@@ -198,8 +198,9 @@ TEST(ConnectionSlots, AnAddressAtItsShareGivesUpItsIdlestReaderFirst) {
   ASSERT_TRUE(s.open("10.0.0.1", "r3", 8, 3, at_ms(6)));
   EXPECT_EQ(s.evicted, std::vector<std::string>{"r2"});
   s.slots.reading(*w, at_ms(7));  // refused and reading again: now the newest reader
+  // r1 has sent more since its first bytes: the readers that have not go before it, the older of them first.
   ASSERT_TRUE(s.open("10.0.0.1", "r4", 8, 3, at_ms(8)));
-  EXPECT_EQ(s.evicted, (std::vector<std::string>{"r2", "r1"}));
+  EXPECT_EQ(s.evicted, (std::vector<std::string>{"r2", "r3"}));
 }
 
 // A trickle from more addresses than there are slots, each connection sending a byte every 50 ms and opened
