@@ -275,8 +275,7 @@ def probe_during(port, kinds, flood):
     return results
 
 
-def flooded(name, kind, sources, kinds, least=1.0):
-    """`least`: the share of each kind's probes that must be served (all, but where a flood is known to win some)."""
+def flooded(name, kind, sources, kinds):
     c = Console()
     expect(f"{name}: a sign-in before the flood", sign_in(c.port)[0] is not None)
     flood = Flood(c.port, kind, sources)
@@ -290,12 +289,8 @@ def flooded(name, kind, sources, kinds, least=1.0):
     for probe_kind, got in results.items():
         served = [t for t, _ in got if t is not None]
         missed = [d for t, d in got if t is None]
-        what = "every" if least == 1.0 else f"at least {least:.0%} of the"
-        expect(f"{name}: {what} {probe_kind} probe served within {PROMPT} s",
-               got and len(served) >= least * len(got),
+        expect(f"{name}: every {probe_kind} probe served within {PROMPT} s", got and not missed,
                f"{len(served)} of {len(got)}, slowest {max(served, default=0):.2f} s {missed[:4]}")
-        if missed and least < 1.0:
-            print(f"{name}: {probe_kind}: {len(missed)} of {len(got)} probes cut", file=sys.stderr, flush=True)
     detail = f"{flood.opened} connections opened, {flood.cut} cut" + (f", answers {flood.answers}" if kind == "guess"
                                                                          else "")
     print(f"{name}: {detail}", file=sys.stderr, flush=True)
@@ -310,12 +305,9 @@ def flooded(name, kind, sources, kinds, least=1.0):
 
 ALL = (prompt, sign_in, late_body, spread_header)
 flooded("half-open from 600 addresses", "half-open", addresses(1, 600), ALL)
-# From 2,000 addresses the flood re-opens faster than the slots turn over: after the server has been held up a
-# moment, the burst of connections waiting to be accepted outnumbers the slots and can push out a client before
-# its request is whole (one in 60 on two cores, more where the flood has more cores than the server). Its
-# figures are printed; half of each kind must be served, which a pending connection pushed out by its place in
-# the order alone never was.
-flooded("half-open from 2000 addresses", "half-open", addresses(1, 2000), ALL, least=0.5)
+# More addresses than slots and backlog together: a server held up a moment finds a burst of connections waiting
+# to be accepted, more than it has slots.
+flooded("half-open from 2000 addresses", "half-open", addresses(1, 2000), ALL)
 flooded("half-open from one address", "half-open", ["127.0.0.1"] * 600, ALL)
 flooded("a trickle from 600 addresses", "trickle", addresses(1, 600), (prompt, sign_in))
 flooded("wrong passwords from 600 addresses", "guess", addresses(1, 600), (prompt, sign_in))

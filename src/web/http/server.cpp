@@ -47,6 +47,7 @@
 
 #include "base/log.h"
 #include "base/reply.h"
+#include "base/semaphore.h"
 #include "web/http/upgrade_hold.h"
 #include "web/platform/send_file.h"
 #include "web/http/upgraded.h"
@@ -189,6 +190,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
 
   beast::tcp_stream::executor_type executor() { return stream_.get_executor(); }
   void set_slot(std::uint64_t slot) { slot_ = slot; }
+  // The accept loop's turn, given back as the first read starts (see Acceptor).
+  void set_first_read(Permit turn) { first_read_.emplace(std::move(turn)); }
 
   // Gives the slot up to a newer connection: closed at once, whatever it was doing. Any thread.
   void evict() {
@@ -272,6 +275,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
   bool left_ = false;
   bool unread_body_ = false;  // the last answer went out with the request's body not read
   std::atomic<bool> evicted_{false};  // its slot went to a newer connection
+  std::optional<Permit> first_read_;  // held from the accept until the first read starts
 };
 
 bool Registry::add(std::uint64_t id, const std::shared_ptr<Connection>& c) {
@@ -792,6 +796,7 @@ Task<beast::error_code> Connection::read_header(Parser& parser) {
     const std::size_t size = beast::read_size(buffer_, 64 * 1024);
     if (size == 0 || buffer_.size() + size > buffer_.max_size()) co_return http::error::buffer_overflow;
     auto read = stream_.socket().async_read_some(buffer_.prepare(size), asio::redirect_error(use_awaitable, ec));
+    first_read_.reset();  // given back as the read starts, never after it: a silent peer must not hold it
     const std::size_t got = co_await std::move(read);
     buffer_.commit(got);
     // A pending connection whose header is arriving is not the idlest one.
@@ -846,19 +851,31 @@ asio::any_io_executor connection_strand(const asio::any_io_executor& io) {
   return asio::make_strand(io);
 }
 
+// How many accepted connections may wait for their first read. An accept loop that ran further ahead, as it does
+// through a burst of connections waiting in the backlog, would fill the slots with connections nobody has read
+// yet and push out a request on its way to make room for them; the backlog holds the rest meanwhile.
+constexpr std::size_t kAcceptedAhead = 32;
+
 // One listener's accept side. Lives on its own strand; the stop closes the acceptor there.
 struct Acceptor : std::enable_shared_from_this<Acceptor> {
   Acceptor(asio::any_io_executor io, tcp::acceptor a)
       : io(io), acceptor(std::move(a)), pause(acceptor.get_executor()) {}
   asio::any_io_executor io;
   tcp::acceptor acceptor;
-  asio::steady_timer pause;  // between accept failures; cancelled by the stop
+  asio::steady_timer pause;  // after an accept failure, and while every reader was heard lately; cancelled by the stop
+  AsyncSemaphore ahead{kAcceptedAhead};  // closed by the stop
   CancellationToken stop;
   std::optional<ReplySender<bool>> ended;
 
   Task<void> loop(std::shared_ptr<const Router> router, std::shared_ptr<Registry> registry, ServeLimits limits) {
     std::uint64_t next_id = 0;
     while (!stop.is_cancelled()) {
+      std::optional<Permit> turn = ahead.try_acquire();
+      if (!turn) {
+        auto acquired = ahead.acquire();
+        turn = co_await std::move(acquired);
+        if (!turn) break;  // stopped
+      }
       tcp::socket socket(connection_strand(io));
       beast::error_code ec;
       auto accepted = acceptor.async_accept(socket, asio::redirect_error(use_awaitable, ec));
@@ -882,12 +899,25 @@ struct Acceptor : std::enable_shared_from_this<Acceptor> {
       // The look for unread bytes goes by the descriptor, never the connection: it runs under the slots' lock,
       // where the connection's last owner must not end it. A descriptor reused after the end only misleads
       // that one look.
-      auto slot = router->slots().take(peer, [weak = std::weak_ptr<Connection>(c)] {
+      const auto evict = [weak = std::weak_ptr<Connection>(c)] {
         if (auto held = weak.lock()) held->evict();
-      }, limits.max_connections, limits.max_pending_per_address, ConnectionSlots::Clock::now(),
-        [fd] { return has_unread_bytes(fd); });
+      };
+      ConnectionSlots::Taken taken;
+      for (;;) {
+        taken = router->slots().take(peer, evict, limits.max_connections, limits.max_pending_per_address,
+                                     ConnectionSlots::Clock::now(), [fd] { return has_unread_bytes(fd); });
+        if (!taken.again_at) break;
+        // Every reader was heard lately: the next accepts wait in the backlog meanwhile.
+        pause.expires_at(*taken.again_at);
+        auto paused = pause.async_wait(asio::redirect_error(use_awaitable, ec));
+        co_await std::move(paused);
+        if (stop.is_cancelled()) break;
+      }
+      if (stop.is_cancelled()) break;
+      const std::optional<std::uint64_t> slot = taken.slot;
       if (!slot) continue;  // every slot is admitted; dropping the connection closes its socket
       c->set_slot(*slot);
+      c->set_first_read(std::move(*turn));
       if (!registry->add(next_id++, c)) {
         router->slots().give_back(*slot);
         continue;
@@ -930,6 +960,7 @@ Task<std::expected<void, std::string>> serve_web_console(ListenSocket listener, 
     beast::error_code ignored;
     accepting->acceptor.cancel(ignored);
     accepting->pause.cancel();
+    accepting->ahead.close();
   });
   auto accept_ended = ended_rx.wait();
   (void)co_await std::move(accept_ended);

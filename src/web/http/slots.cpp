@@ -2,6 +2,8 @@
 
 #include <utility>
 #include <vector>
+#include <cstdio>
+#include <cstdlib>
 
 namespace orvek::web {
 
@@ -11,53 +13,74 @@ void ConnectionSlots::unlist(std::uint64_t id, const Slot& slot) {
   if (--pending_[slot.address] == 0) pending_.erase(slot.address);
 }
 
-ConnectionSlots::Evict ConnectionSlots::take_yielding(const std::string* address, Clock::time_point now) {
+ConnectionSlots::Yielded ConnectionSlots::take_yielding(const std::string* address, Clock::time_point now) {
   std::vector<std::uint64_t> passed_over;
-  Evict evict;
-  for (const Key& key : yield_order_) {
-    const std::uint64_t id = key.first == State::Waiting ? ~key.second.second : key.second.second;
+  Yielded yielded;
+  bool found = false;
+  std::optional<Clock::time_point> quiet_at;  // when the first reader heard lately has been quiet long enough
+  for (auto key = yield_order_.begin(); key != yield_order_.end();) {
+    const std::uint64_t id = key->first == State::Waiting ? ~key->second.second : key->second.second;
     const auto it = slots_.find(id);
-    if (address != nullptr && it->second.address != *address) continue;
-    if (is_reading(it->second.state) && std::ssize(passed_over) < kMaxPassedOver && it->second.unread &&
-        it->second.unread()) {
-      passed_over.push_back(id);
+    Slot& slot = it->second;
+    if (address != nullptr && slot.address != *address) {
+      ++key;
       continue;
     }
-    evict = std::move(it->second.evict);
-    unlist(id, it->second);
+    if (is_reading(slot.state)) {
+      if (std::ssize(passed_over) < kMaxPassedOver && slot.unread && slot.unread()) {
+        passed_over.push_back(id);
+        ++key;
+        continue;
+      }
+      if (address == nullptr && now - slot.heard < kLately) {
+        if (!quiet_at || slot.heard + kLately < *quiet_at) quiet_at = slot.heard + kLately;
+        // The rest of its rank were heard later still.
+        key = yield_order_.lower_bound(Key{static_cast<State>(static_cast<int>(key->first) + 1),
+                                           {Clock::time_point::min(), 0}});
+        continue;
+      }
+    } else if (slot.state == State::Waiting && quiet_at) {
+      break;  // a reader will be quiet long enough before long
+    }
+    found = true;
+    yielded.evict = std::move(slot.evict);
+    unlist(id, slot);
     slots_.erase(it);
     break;
   }
+  if (!found) yielded.again_at = quiet_at;
   for (const std::uint64_t id : passed_over) {
     Slot& slot = slots_.at(id);
     yield_order_.erase(key_of(id, slot));
     slot.heard = now;
     yield_order_.insert(key_of(id, slot));
   }
-  return evict;
+  return yielded;
 }
 
-std::optional<std::uint64_t> ConnectionSlots::take(const std::string& address, Evict evict, std::size_t max,
-                                                   std::size_t per_address, Clock::time_point now,
-                                                   Unread unread) {
+ConnectionSlots::Taken ConnectionSlots::take(const std::string& address, Evict evict, std::size_t max,
+                                             std::size_t per_address, Clock::time_point now, Unread unread) {
   Evict evicted;
   std::uint64_t id = 0;
   {
     std::lock_guard lock(mutex_);
     const auto own = pending_.find(address);
     if (own != pending_.end() && own->second >= per_address) {
-      evicted = take_yielding(&address, now);
+      evicted = take_yielding(&address, now).evict;
     } else if (slots_.size() >= max) {
-      if (yield_order_.empty()) return std::nullopt;
-      evicted = take_yielding(nullptr, now);
+      if (yield_order_.empty()) return {};
+      Yielded yielded = take_yielding(nullptr, now);
+      if (yielded.again_at) return {.slot = std::nullopt, .again_at = yielded.again_at};
+      evicted = std::move(yielded.evict);
     }
     id = next_id_++;
-    const Slot& slot = slots_.emplace(id, Slot{address, State::Reading, now, 0, std::move(evict), std::move(unread)}).first->second;
+    const Slot& slot =
+        slots_.emplace(id, Slot{address, State::Reading, now, 0, std::move(evict), std::move(unread)}).first->second;
     yield_order_.insert(key_of(id, slot));
     ++pending_[address];
   }
   if (evicted) evicted();
-  return id;
+  return {.slot = id, .again_at = std::nullopt};
 }
 
 void ConnectionSlots::heard(std::uint64_t id, Clock::time_point now) {

@@ -10,13 +10,18 @@
 //    address with failed checks on record, the oldest first: a flood of wrong passwords queues up there, and a
 //    slot it holds is one a newcomer needs more;
 //  - then one still reading its header that has sent no more than its first bytes, the one that has sent
-//    nothing for longest (one not read yet counts its quiet kGrace shorter): a half-open one sent its piece and
-//    went quiet;
+//    nothing for longest (one that has sent nothing, since its accept): a half-open one sent its piece and went
+//    quiet. The server reads a new connection before it accepts many more (server.cpp), so a burst of accepts
+//    cannot fill the slots with connections nobody has read and have them outlast one whose header is arriving;
 //  - then one reading its header that has sent more since its first bytes, the quietest first: a client whose
 //    header is arriving keeps sending, and however many half-open connections a burst of accepts brings, they
 //    yield before it;
 //  - last one waiting for its check from an address with none, the newest first: its check comes before those of
 //    the addresses with failures, and the oldest are next in line for theirs.
+// A reader heard within kLately yields to no other address: while every reader was, a new connection waits
+// until the first of them has been quiet that long, rather than push out a waiter. A backlog of connections
+// that piled up while the server was held up can otherwise turn every slot over within the pause between two
+// pieces of a header on its way.
 // The cap refuses a connection only when every slot is admitted.
 
 #include <chrono>
@@ -44,22 +49,25 @@ class ConnectionSlots {
   // How many connections with bytes waiting to be read one new connection may pass over before it takes the
   // next one's slot regardless, so that an accept costs a bounded number of looks.
   static constexpr int kMaxPassedOver = 16;
-  // How much longer a reader may stay quiet that has sent more since its first bytes (a header in pieces is on
-  // its way, where a half-open connection sends its piece at once), or whose first bytes have not been read yet
-  // (a burst of accepts must not push out connections before they had their turn). Short enough that a new
-  // connection outlasts a trickle of a byte every 50 ms.
-  static constexpr std::chrono::milliseconds kGrace{25};
+  // Longer than the pause between the pieces of a header on its way; short enough that the slots still turn
+  // over 25,000 times a second, faster than a flood can open connections here.
+  static constexpr std::chrono::milliseconds kLately{20};
 
-  // A slot for a new connection from `address`, reading its header from `now`, or nothing when all `max` slots
-  // are admitted. When `address` already holds `per_address` pending connections, one of its own gives up its
-  // slot; when all slots are taken, one of all the pending does (in the order above). One goes even while its
+  // What take() gave: a slot; nothing, every slot being admitted; or the time to ask again, every reader having
+  // been heard lately.
+  struct Taken {
+    std::optional<std::uint64_t> slot;
+    std::optional<Clock::time_point> again_at;
+  };
+  // A slot for a new connection from `address`, reading its header from `now`, when one can be had (Taken). When
+  // `address` already holds `per_address` pending connections, one of its own gives up its slot, heard lately or
+  // not; when all slots are taken, one of all the pending does (in the order above). One goes even while its
   // header's time still runs (in a flood every pending one is that young): refusing the new connection instead
   // would hand every slot to whoever opens connections fastest, a prompt client included among the refused.
   // A reader whose bytes wait unread (the server busy with a burst of accepts reads them late) is not quiet:
   // it is passed over and counts as heard from `now`.
-  std::optional<std::uint64_t> take(const std::string& address, Evict evict, std::size_t max,
-                                    std::size_t per_address, Clock::time_point now = Clock::now(),
-                                    Unread unread = {});
+  Taken take(const std::string& address, Evict evict, std::size_t max, std::size_t per_address,
+             Clock::time_point now = Clock::now(), Unread unread = {});
   // Bytes of the connection's header arrived at `now`.
   void heard(std::uint64_t id, Clock::time_point now = Clock::now());
   // The connection reads a next header from `now` (after an answer that did not admit it).
@@ -91,14 +99,18 @@ class ConnectionSlots {
   using Key = std::pair<State, std::pair<Clock::time_point, std::uint64_t>>;
   static Key key_of(std::uint64_t id, const Slot& slot) {
     if (is_reading(slot.state))
-      return {slot.reads >= 2 ? State::Sending : State::Reading,
-              {slot.heard + (slot.reads != 1 ? kGrace : Clock::duration{}), id}};
+      return {slot.reads >= 2 ? State::Sending : State::Reading, {slot.heard, id}};
     // Waiters with failures on record the oldest first, the others the newest first.
     return {slot.state, {Clock::time_point{}, slot.state == State::Waiting ? ~id : id}};
   }
   void unlist(std::uint64_t id, const Slot& slot);  // leaves the pending order; lock held
-  // Removes the first pending slot to yield, of `address` when given, and returns its eviction. Lock held.
-  Evict take_yielding(const std::string* address, Clock::time_point now);
+  // Removes the first pending slot to yield, of `address` when given, and returns its eviction; or, of all the
+  // pending, the time when the first reader heard lately will have been quiet for kLately. Lock held.
+  struct Yielded {
+    Evict evict;
+    std::optional<Clock::time_point> again_at;
+  };
+  Yielded take_yielding(const std::string* address, Clock::time_point now);
 
   mutable std::mutex mutex_;
   std::unordered_map<std::uint64_t, Slot> slots_;

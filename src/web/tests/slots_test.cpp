@@ -9,20 +9,25 @@
 namespace orvek::web {
 namespace {
 
-// Each connection records its eviction; ids are handed out oldest first.
-struct Slots {
-  ConnectionSlots slots;
-  std::vector<std::string> evicted;
-  std::optional<std::uint64_t> open(const std::string& address, const std::string& name, std::size_t max = 4,
-                                    std::size_t per_address = 3,
-                                    ConnectionSlots::Clock::time_point at = ConnectionSlots::Clock::now()) {
-    return slots.take(address, [this, name] { evicted.push_back(name); }, max, per_address, at);
-  }
-};
-
 ConnectionSlots::Clock::time_point at_ms(int ms) {
   return ConnectionSlots::Clock::time_point{} + std::chrono::hours(1) + std::chrono::milliseconds(ms);
 }
+
+// Each connection records its eviction; ids are handed out oldest first. Connections opened without a time come
+// 100 ms apart, so that none was heard lately when the next one comes.
+struct Slots {
+  ConnectionSlots slots;
+  std::vector<std::string> evicted;
+  ConnectionSlots::Taken last;
+  int clock_ms = 0;
+  std::optional<std::uint64_t> open(const std::string& address, const std::string& name, std::size_t max = 4,
+                                    std::size_t per_address = 3,
+                                    std::optional<ConnectionSlots::Clock::time_point> at = std::nullopt) {
+    last = slots.take(address, [this, name] { evicted.push_back(name); }, max, per_address,
+                      at.value_or(at_ms(clock_ms += 100)));
+    return last.slot;
+  }
+};
 
 TEST(ConnectionSlots, AnAddressAtItsLimitGivesUpItsOwnOldestPendingConnection) {
   Slots s;
@@ -60,6 +65,7 @@ TEST(ConnectionSlots, AtTheCapTheOldestPendingYieldsAndAdmittedNeverDo) {
   s.slots.admit(*d);
   // Every slot admitted: the cap refuses.
   EXPECT_FALSE(s.open("10.0.0.6", "f1"));
+  EXPECT_FALSE(s.last.again_at) << "refused, not told to ask again";
   s.slots.give_back(*a1);
   EXPECT_TRUE(s.open("10.0.0.6", "f1"));
   EXPECT_EQ(s.evicted.size(), 2u);
@@ -118,18 +124,22 @@ TEST(ConnectionSlots, AFloodFromManyAddressesNeverPushesOutAPromptClient) {
 // waiting for its check from another address only when none reads; an admitted one never.
 TEST(ConnectionSlots, WhoYieldsDependsOnWhatTheConnectionIsDoing) {
   Slots s;
-  // Four slots: a (opened at 0 ms, silent since), b (opened at 10, heard at 40), c (opened at 20, its header whole,
-  // waiting for its check), d (opened at 30, waiting for its check from an address with failures).
+  // Four slots: a (opened at 0 ms, silent since), b (opened at 100, heard at 400), c (opened at 200, its header
+  // whole, waiting for its check), d (opened at 300, waiting for its check from an address with failures).
   auto a = s.open("10.0.0.1", "a", 4, 3, at_ms(0));
-  auto b = s.open("10.0.0.2", "b", 4, 3, at_ms(10));
-  auto c = s.open("10.0.0.3", "c", 4, 3, at_ms(20));
-  auto d = s.open("10.0.0.4", "d", 4, 3, at_ms(30));
+  auto b = s.open("10.0.0.2", "b", 4, 3, at_ms(100));
+  auto c = s.open("10.0.0.3", "c", 4, 3, at_ms(200));
+  auto d = s.open("10.0.0.4", "d", 4, 3, at_ms(300));
   ASSERT_TRUE(a && b && c && d);
-  s.slots.heard(*b, at_ms(40));
+  s.slots.heard(*b, at_ms(400));
   s.slots.waiting(*c, false);
   s.slots.waiting(*d, true);
-  int at = 50;
-  const auto open_new = [&](const std::string& name) { return s.open("10.0.1." + name, name, 4, 3, at_ms(at++)); };
+  int at = 500;
+  const auto open_new = [&](const std::string& name) {
+    const auto id = s.open("10.0.1." + name, name, 4, 3, at_ms(at));
+    at += 100;
+    return id;
+  };
   ASSERT_TRUE(open_new("n1"));
   EXPECT_EQ(s.evicted, std::vector<std::string>{"d"}) << "the waiter from an address with failures first";
   ASSERT_TRUE(open_new("n2"));
@@ -138,7 +148,6 @@ TEST(ConnectionSlots, WhoYieldsDependsOnWhatTheConnectionIsDoing) {
   EXPECT_EQ(s.evicted.back(), "b") << "then the reader heard longest ago, before the new ones";
   const auto n4 = open_new("n4");  // evicts n1
   ASSERT_TRUE(n4);
-  s.slots.heard(*n4, at_ms(at + 40));  // heard once, after n5 and n6 come and their grace
   EXPECT_EQ(s.evicted.back(), "n1");
   ASSERT_TRUE(open_new("n5"));
   EXPECT_EQ(s.evicted.back(), "n2") << "the newer readers, idlest first";
@@ -146,6 +155,7 @@ TEST(ConnectionSlots, WhoYieldsDependsOnWhatTheConnectionIsDoing) {
   auto n6 = open_new("n6");  // evicts n3
   ASSERT_TRUE(n6);
   s.slots.admit(*n6);
+  s.slots.heard(*n4, at_ms(at - 50));  // heard once, after n5 and n6 came
   auto n7 = open_new("n7");  // evicts n5 (n4 was heard later)
   ASSERT_TRUE(n7);
   s.slots.admit(*n7);
@@ -158,30 +168,89 @@ TEST(ConnectionSlots, WhoYieldsDependsOnWhatTheConnectionIsDoing) {
   EXPECT_EQ(s.slots.pending("10.0.0.3"), 1u) << "c still waits";
 }
 
-// A reader that has sent more since its first bytes outlasts, for a grace, one that sent a piece and went quiet,
-// even one heard later: a header arriving in pieces is on its way, where a half-open connection sends its piece at
-// once.
+// A reader heard lately yields to no other address: at the cap a new connection is told when to ask again, the
+// time the first such reader will have been quiet long enough, rather than push out a waiter or that reader.
+TEST(ConnectionSlots, AReaderHeardLatelyYieldsToNoOtherAddress) {
+  static_assert(ConnectionSlots::kLately == std::chrono::milliseconds(20));
+  struct Pending {
+    const char* name;
+    const char* address;
+    std::vector<int> heard;  // besides its opening at 0 ms
+    const char* state;       // "reads", "waits" or "suspect"
+  };
+  struct Case {
+    const char* name;
+    std::vector<Pending> pending;  // three, filling the cap
+    std::size_t per_address;
+    const char* evicted;  // by a new connection from 10.0.9.9 at 100 ms; none: asked to come again
+    int again_at_ms;
+  };
+  const Case cases[] = {
+      {"a reader quiet long enough goes, not those heard lately",
+       {{"old", "10.0.0.1", {50}, "reads"}, {"late", "10.0.0.2", {95}, "reads"}, {"w", "10.0.0.3", {}, "waits"}},
+       3, "old", 0},
+      {"every reader heard lately: again when the first of them has been quiet long enough",
+       {{"r1", "10.0.0.1", {90}, "reads"}, {"r2", "10.0.0.2", {85}, "reads"}, {"w", "10.0.0.3", {}, "waits"}},
+       3, nullptr, 105},
+      {"a reader heard lately outlasts one that sent more but went quiet",
+       {{"late", "10.0.0.1", {95}, "reads"}, {"sent", "10.0.0.2", {60, 70}, "reads"}, {"w", "10.0.0.3", {}, "waits"}},
+       3, "sent", 0},
+      {"a sender heard lately too",
+       {{"sends", "10.0.0.1", {90, 99}, "reads"}, {"r", "10.0.0.2", {95}, "reads"}, {"w", "10.0.0.3", {}, "waits"}},
+       3, nullptr, 115},
+      {"a waiter from an address with failures goes at once",
+       {{"r1", "10.0.0.1", {99}, "reads"}, {"r2", "10.0.0.2", {99}, "reads"}, {"s", "10.0.0.3", {}, "suspect"}},
+       3, "s", 0},
+      {"no reader: the newest waiter goes at once",
+       {{"w1", "10.0.0.1", {}, "waits"}, {"w2", "10.0.0.2", {}, "waits"}, {"w3", "10.0.0.3", {}, "waits"}},
+       3, "w3", 0},
+      {"an address at its share gives up its own, heard lately or not",
+       {{"own", "10.0.9.9", {99}, "reads"}, {"r", "10.0.0.2", {10}, "reads"}, {"w", "10.0.0.3", {}, "waits"}},
+       1, "own", 0},
+  };
+  for (const auto& c : cases) {
+    Slots s;
+    for (const auto& p : c.pending) {
+      const auto id = s.open(p.address, p.name, 3, c.per_address, at_ms(0));
+      ASSERT_TRUE(id) << c.name;
+      for (const int ms : p.heard) s.slots.heard(*id, at_ms(ms));
+      if (std::string_view(p.state) != "reads") s.slots.waiting(*id, std::string_view(p.state) == "suspect");
+    }
+    const auto got = s.open("10.0.9.9", "new", 3, c.per_address, at_ms(100));
+    if (c.evicted != nullptr) {
+      EXPECT_TRUE(got) << c.name;
+      EXPECT_EQ(s.evicted, std::vector<std::string>{c.evicted}) << c.name;
+    } else {
+      EXPECT_FALSE(got) << c.name;
+      EXPECT_TRUE(s.evicted.empty()) << c.name;
+      EXPECT_EQ(s.last.again_at, std::optional(at_ms(c.again_at_ms))) << c.name;
+      EXPECT_EQ(s.slots.open(), 3u) << c.name;
+    }
+  }
+}
+
+// A reader that has sent more since its first bytes outlasts one that sent a piece and went quiet, even one heard
+// later: a header arriving in pieces is on its way, where a half-open connection sends its piece at once.
 TEST(ConnectionSlots, AReaderThatSentMoreSinceOutlastsOneThatWentQuiet) {
   Slots s;
   auto spread = s.open("10.0.0.1", "spread", 3, 3, at_ms(0));
-  auto quiet = s.open("10.0.0.2", "quiet", 3, 3, at_ms(10));
-  auto newer = s.open("10.0.0.3", "newer", 3, 3, at_ms(20));
+  auto quiet = s.open("10.0.0.2", "quiet", 3, 3, at_ms(100));
+  auto newer = s.open("10.0.0.3", "newer", 3, 3, at_ms(200));
   ASSERT_TRUE(spread && quiet && newer);
-  s.slots.heard(*spread, at_ms(1));
-  s.slots.heard(*quiet, at_ms(11));
-  s.slots.heard(*newer, at_ms(21));
-  static_assert(ConnectionSlots::kGrace > std::chrono::milliseconds(16));
-  s.slots.heard(*spread, at_ms(5));  // its second piece, before the others came; within the grace of them
-  ASSERT_TRUE(s.open("10.0.0.4", "n1", 3, 3, at_ms(30)));
-  ASSERT_TRUE(s.open("10.0.0.5", "n2", 3, 3, at_ms(31)));
+  s.slots.heard(*spread, at_ms(10));
+  s.slots.heard(*quiet, at_ms(110));
+  s.slots.heard(*newer, at_ms(210));
+  s.slots.heard(*spread, at_ms(50));  // its second piece, before the others came
+  ASSERT_TRUE(s.open("10.0.0.4", "n1", 3, 3, at_ms(300)));
+  ASSERT_TRUE(s.open("10.0.0.5", "n2", 3, 3, at_ms(310)));
   EXPECT_EQ(s.evicted, (std::vector<std::string>{"quiet", "newer"}));
   // Read a next header (its request refused): its first bytes again.
-  s.slots.reading(*spread, at_ms(40));
-  ASSERT_TRUE(s.open("10.0.0.6", "n3", 3, 3, at_ms(41)));
+  s.slots.reading(*spread, at_ms(400));
+  ASSERT_TRUE(s.open("10.0.0.6", "n3", 3, 3, at_ms(410)));
   EXPECT_EQ(s.evicted.back(), "n1");
-  ASSERT_TRUE(s.open("10.0.0.7", "n4", 3, 3, at_ms(42)));
+  ASSERT_TRUE(s.open("10.0.0.7", "n4", 3, 3, at_ms(420)));
   EXPECT_EQ(s.evicted.back(), "n2");
-  ASSERT_TRUE(s.open("10.0.0.8", "n5", 3, 3, at_ms(43)));
+  ASSERT_TRUE(s.open("10.0.0.8", "n5", 3, 3, at_ms(430)));
   EXPECT_EQ(s.evicted.back(), "spread");
 }
 
@@ -204,37 +273,48 @@ TEST(ConnectionSlots, AnAddressAtItsShareGivesUpItsIdlestReaderFirst) {
 }
 
 // A trickle from more addresses than there are slots, each connection sending a byte every 50 ms and opened
-// again when cut, beside clients whose header arrives at once: the client's header is whole before anyone else
-// has been quiet longer, and a client waiting for its check outlasts every reader.
+// again when cut, waiting to be accepted while no slot can be had, beside clients whose header arrives at once:
+// the client's header is whole before anyone else has been quiet longer, and a client waiting for its check
+// outlasts every reader.
 TEST(ConnectionSlots, ATrickleFromManyAddressesNeverPushesOutAClientOnItsWay) {
   constexpr std::size_t kMax = 512, kPerAddress = 256, kAddresses = 600;
   Slots s;
   std::vector<std::pair<std::uint64_t, int>> trickle;  // slot, the millisecond of its last byte
   int now = 0;
   std::size_t next = 0;
-  const auto open_trickle = [&] {
-    const auto id = s.open("127.1.0." + std::to_string(next++ % kAddresses), "trickle", kMax, kPerAddress, at_ms(now));
-    ASSERT_TRUE(id);
-    trickle.emplace_back(*id, now);
+  std::size_t backlog = kAddresses;  // connections waiting to be accepted: at first every one
+  std::size_t cut = 0;
+  const auto accept = [&] {
+    backlog += s.evicted.size() - cut;  // the cut ones come back
+    cut = s.evicted.size();
+    for (; backlog > 0; --backlog) {
+      const auto id = s.open("127.1.0." + std::to_string(next++ % kAddresses), "trickle", kMax, kPerAddress,
+                             at_ms(now));
+      if (!id) break;  // every reader heard lately: the rest wait
+      trickle.emplace_back(*id, now);
+    }
   };
-  for (std::size_t i = 0; i < kAddresses; ++i) open_trickle();
+  const auto tick = [&] {
+    now += 5;
+    for (auto& [id, last] : trickle)
+      if (now - last >= 50) {
+        s.slots.heard(id, at_ms(now));
+        last = now;
+      }
+    accept();
+  };
+  accept();
+  while (now < 200) tick();  // all opened at once: a while before they no longer were heard at the same time
   for (int round = 0; round < 20; ++round) {
     const auto client = s.open("127.0.0.2", "client", kMax, kPerAddress, at_ms(now));
-    ASSERT_TRUE(client);
+    ASSERT_TRUE(client) << round;
     s.slots.waiting(*client, false);  // its header came whole: it waits for its check
-    for (int tick = 0; tick < 10; ++tick) {
-      now += 5;
-      for (auto& [id, last] : trickle)
-        if (now - last >= 50) {
-          s.slots.heard(id, at_ms(now));
-          last = now;
-        }
-      for (int k = 0; k < 20; ++k) open_trickle();  // the cut ones come back
-    }
+    for (int k = 0; k < 10; ++k) tick();
     EXPECT_EQ(std::count(s.evicted.begin(), s.evicted.end(), "client"), 0) << round;
     s.slots.admit(*client);
     s.slots.give_back(*client);
   }
+  EXPECT_GT(s.evicted.size(), 4 * kAddresses) << "the trickle turned over";
 }
 
 TEST(ConnectionSlots, AReaderWhoseBytesWaitUnreadIsPassedOverAndCountsAsHeard) {
@@ -243,28 +323,30 @@ TEST(ConnectionSlots, AReaderWhoseBytesWaitUnreadIsPassedOverAndCountsAsHeard) {
   std::vector<std::string> looked;
   // "late" sent its next piece, which the server has not read yet; the others sent all they will.
   auto open = [&](const std::string& name, int ms, bool unread) {
-    return slots.take("10.0.0." + std::to_string(ms), [&evicted, name] { evicted.push_back(name); }, 3, 3, at_ms(ms),
-                      [&looked, name, unread] {
-                        looked.push_back(name);
-                        return unread;
-                      });
+    return slots
+        .take("10.0.0." + std::to_string(ms / 100), [&evicted, name] { evicted.push_back(name); }, 3, 3, at_ms(ms),
+              [&looked, name, unread] {
+                looked.push_back(name);
+                return unread;
+              })
+        .slot;
   };
   auto late = open("late", 0, true);
-  auto quiet1 = open("quiet1", 1, false);
-  auto quiet2 = open("quiet2", 2, false);
+  auto quiet1 = open("quiet1", 100, false);
+  auto quiet2 = open("quiet2", 200, false);
   ASSERT_TRUE(late && quiet1 && quiet2);
   slots.heard(*late, at_ms(0));
-  slots.heard(*quiet1, at_ms(1));
-  slots.heard(*quiet2, at_ms(2));
-  // The quietest is "late", but its bytes wait: the next quietest goes, and "late" counts as heard at 10 ms.
-  ASSERT_TRUE(open("new1", 10, false));
+  slots.heard(*quiet1, at_ms(100));
+  slots.heard(*quiet2, at_ms(200));
+  // The quietest is "late", but its bytes wait: the next quietest goes, and "late" counts as heard at 1000 ms.
+  ASSERT_TRUE(open("new1", 1000, false));
   EXPECT_EQ(evicted, std::vector<std::string>{"quiet1"});
-  ASSERT_TRUE(open("new2", 11, false));
+  ASSERT_TRUE(open("new2", 1100, false));
   EXPECT_EQ(evicted, (std::vector<std::string>{"quiet1", "quiet2"}));
   // Only new ones are left beside it: "late" is first in line again, but while its bytes wait it is passed over
   // each time, and a new one goes.
   looked.clear();
-  ASSERT_TRUE(open("new3", 12, false));
+  ASSERT_TRUE(open("new3", 1200, false));
   EXPECT_EQ(evicted.back(), "new1");
   EXPECT_EQ(looked.front(), "late");
 }
@@ -280,12 +362,12 @@ TEST(ConnectionSlots, AnAcceptPassesOverABoundedNumberOfConnectionsWithBytesWait
                          [&looks] {
                            ++looks;
                            return true;
-                         });
+                         }).slot;
     ASSERT_TRUE(id);
     slots.heard(*id, at_ms(i));
   }
   // Every one has bytes waiting: after the bound, the next in line goes all the same.
-  ASSERT_TRUE(slots.take("10.0.2.1", [] {}, max, 1, at_ms(100)));
+  ASSERT_TRUE(slots.take("10.0.2.1", [] {}, max, 1, at_ms(100)).slot);
   EXPECT_EQ(looks, ConnectionSlots::kMaxPassedOver);
   EXPECT_EQ(evicted, std::vector<int>{ConnectionSlots::kMaxPassedOver});
 }
