@@ -10,8 +10,8 @@
 //    address with failed checks on record, the oldest first: a flood of wrong passwords queues up there, and a
 //    slot it holds is one a newcomer needs more;
 //  - then one still reading its header that has sent no more than its first bytes, the one that has sent
-//    nothing for longest (one that has sent nothing, since its accept): a half-open one sent its piece and went
-//    quiet. The server reads a new connection before it accepts many more (server.cpp), so a burst of accepts
+//    nothing for longest (one that has sent nothing counts from its accept): a half-open one sent its piece and
+//    went quiet. The server reads a new connection before it accepts many more (server.cpp), so a burst of accepts
 //    cannot fill the slots with connections nobody has read and have them outlast one whose header is arriving;
 //  - then one reading its header that has sent more since its first bytes, the quietest first: a client whose
 //    header is arriving keeps sending, and however many half-open connections a burst of accepts brings, they
@@ -50,7 +50,7 @@ class ConnectionSlots {
   // next one's slot regardless, so that an accept costs a bounded number of looks.
   static constexpr int kMaxPassedOver = 16;
   // Longer than the pause between the pieces of a header on its way; short enough that the slots still turn
-  // over 25,000 times a second, faster than a flood can open connections here.
+  // over 25,000 times a second, twice what a flood of half-open connections opens on loopback.
   static constexpr std::chrono::milliseconds kLately{20};
 
   // What take() gave: a slot; nothing, every slot being admitted; or the time to ask again, every reader having
