@@ -169,6 +169,53 @@ describe("train tracker", () => {
   });
 });
 
+describe("train tracker and records no check confirmed", () => {
+  // A B report read from its slot alone, as the decoder writes it: 5209M where 1209M was sent.
+  const falseB = (hms: string, trainNo = "5209M") =>
+    rec(
+      "report_b",
+      at(hms),
+      {
+        data_time: "2026-12-15T10:02:58+09:00",
+        link_fec: { corrected_symbols: null, verified: false },
+        linked_a: true,
+        position_counter: 272720,
+        reception: "unverified",
+        train_no: trainNo,
+      },
+      { dir: "up", ch: "u1", summary: `${trainNo} 10:02:58 位置272.720km(未検証) (A連結) (未検証)` },
+    );
+  const checkedB = (hms: string, trainNo: string) =>
+    rec("report_b", at(hms), { train_no: trainNo, link_fec: { verified: true } }, { dir: "up", ch: "u1" });
+
+  it("makes no entry from an unverified record alone, of any train kind", () => {
+    const start = run([rec("call", at("09:00:00"), { train_no: "1M" })]);
+    const r = run(
+      [falseB("10:00:00"), rec("notice", at("10:00:01"), { train_no: "2M", reception: "unverified", message_id: "n" })],
+      start,
+    );
+    expect([...r.trains.keys()]).toEqual(["1M"]);
+    expect(r.trains).toBe(start.trains);
+    expect(r.notices.length).toBe(1);  // the notices panel still lists it
+  });
+
+  it("lets an unverified record join a train that a checked record made, marked in its summary", () => {
+    const r = run([falseB("10:00:00", "1209M"), checkedB("10:00:05", "1209M"), falseB("10:00:10", "1209M")]);
+    const e = r.trains.get("1209M")!;
+    // The first came before any check named the train; the last joins it.
+    expect(e.count).toBe(2);
+    expect(e.lastSummary).toMatch(/ \(未検証\)$/);
+    expect(e.events.map((x) => x.ts)).toEqual([at("10:00:10"), at("10:00:05")]);
+  });
+
+  it("seeds from today's file by the same rule", () => {
+    const fromFile = [falseB("10:00:00"), checkedB("10:00:05", "1209M"), falseB("10:00:06", "1209M")];
+    const r = rebuildReading(emptyReading(), fromFile, 3);
+    expect([...r.trains.keys()]).toEqual(["1209M"]);
+    expect(r.trains.get("1209M")!.count).toBe(2);
+  });
+});
+
 describe("notice tracker", () => {
   const notice = (id: unknown, hms: string, complete: boolean, reception: string, kind = "notice") =>
     rec(kind, at(hms), { message_id: id, complete, reception, title: `${String(id)} ${hms}` });

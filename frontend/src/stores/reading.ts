@@ -116,9 +116,14 @@ interface Pass {
   owned: Set<TrainEntry>;
 }
 
+// A record that no check confirmed may name a train that was never sent: it joins a train already heard, but
+// makes no entry of its own.
+const isUnverified = (rec: DataRecord) => detailOf(rec)?.reception === "unverified";
+
 function trackTrain(p: Pass, rec: DataRecord): void {
   const no = trainNoOf(rec);
   if (no === null) return;
+  if (!p.r.trains.has(no) && isUnverified(rec)) return;
   if (!p.trainsCopied) {
     p.r.trains = new Map(p.r.trains);
     p.trainsCopied = true;

@@ -245,7 +245,10 @@ TEST(TrafficPlan, UplinkReportsComeBackAsTheirRecords) {
   const auto* c = find_kind(rs, "report_c");
   ASSERT_TRUE(a && b && c);
   EXPECT_EQ(a->detail.find("radio_number")->as_u64(), 4321u);
-  EXPECT_EQ(text_at(*a, "formation"), "12");
+  // The formation travels in the A slot's tail, outside the slot's own check: the record sets it apart.
+  const json::Value* tail = a->detail.find("unverified_tail");
+  ASSERT_TRUE(tail && tail->find("formation"));
+  EXPECT_EQ(*tail->find("formation"), json::Value("12"));
   EXPECT_EQ(b->detail.find("position_counter")->as_u64(), 12345u);
   EXPECT_EQ(text_at(*b, "data_time"), "2026-12-15T08:00:00+09:00");
   EXPECT_TRUE(c->summary.starts_with("12両 乗車率85%")) << c->summary;

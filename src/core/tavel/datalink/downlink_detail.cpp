@@ -141,7 +141,9 @@ MessageText message_text(const PendingMessage& m) {
   return {from, placed_pieces(m, from, end, message_text_spans(m, header_word(m)))};
 }
 
-// A word's text: the pieces that begin in it, a character that runs into the next word included.
+// A word's text: the pieces that begin in it, a character that runs into the next word included. In a
+// verified word, a character whose second byte lies in an unverified word is not what the word checked: it
+// shows as the <hh> of both bytes.
 DetailMap word_entry_of(const PendingMessage& m, std::uint8_t d, const MessageText& text) {
   DetailMap e;
   e.set("remaining", json::Value(std::uint64_t{d}));
@@ -153,11 +155,19 @@ DetailMap word_entry_of(const PendingMessage& m, std::uint8_t d, const MessageTe
   } else {
     const std::size_t begin = 24 * std::size_t{static_cast<std::uint8_t>(first_word_number(m) - d)};
     const std::size_t end = begin + it->second.size();
+    const bool verified = !m.unverified_words.contains(d);
     std::string t;
-    for (const TextPiece& p : text.pieces)
-      if (p.at + text.from >= begin && p.at + text.from < end) t += p.text;
+    for (const TextPiece& p : text.pieces) {
+      const std::size_t at = p.at + text.from;
+      if (at < begin || at >= end) continue;
+      if (verified && p.quality == TextQuality::Unverified) {
+        for (const StatusByte& b : message_bytes_with_status(m, at, at + p.used)) t += byte_placeholder(b.first);
+      } else {
+        t += p.text;
+      }
+    }
     e.set("text", json::Value(std::move(t)));
-    if (m.unverified_words.contains(d)) e.set("verified", json::Value(false));
+    if (!verified) e.set("verified", json::Value(false));
   }
   return e;
 }

@@ -56,9 +56,6 @@ Utf8Char next_utf8(std::string_view s, std::size_t i) {
   return c;
 }
 
-// How a byte that is no character shows: <41>.
-std::string byte_placeholder(std::uint8_t b) { return fmt::format("<{:02x}>", b); }
-
 bool clip_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
@@ -66,6 +63,8 @@ bool clip_space(char32_t c) {
 }
 
 }  // namespace
+
+std::string byte_placeholder(std::uint8_t b) { return fmt::format("<{:02x}>", b); }
 
 JisChar decode_jis_char(std::span<const std::uint8_t> b) {
   if (b.size() >= 2 && pair_candidate(b[0], b[1])) {

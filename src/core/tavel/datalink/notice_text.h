@@ -31,6 +31,9 @@ JisChar decode_jis_char(std::span<const std::uint8_t> bytes);
 
 std::string decode_jis_text(std::span<const std::uint8_t> bytes);
 
+// How a byte that is no character shows: <41>.
+std::string byte_placeholder(std::uint8_t b);
+
 // For fixed-width fields padded with zero bytes: the padding is dropped first.
 std::string decode_jis_field(std::span<const std::uint8_t> bytes);
 

@@ -36,7 +36,19 @@ UplinkItems one(std::string_view kind, DetailMap detail, std::string summary) {
   return out;
 }
 
+// The slot's own CRC+RS covers bits 142..253 only: the byte at 302..309 (formation, read MSB-first the poll
+// byte) lies in the tail, which no block has checked yet, so it goes under a key that says so.
+void set_tail_aside(DetailMap& detail) {
+  DetailMap tail;
+  for (const char* key : {"formation", "poll_byte"}) {
+    if (const json::Value* v = detail.find(key)) tail.set(key, *v);
+    detail.erase(key);
+  }
+  detail.set("unverified_tail", json::Value(std::move(tail)));
+}
+
 UplinkItems hold_a(UplinkState& state, SlotBits raw, Bytes descrambled, DetailMap detail) {
+  set_tail_aside(detail);
   add_formation_by_key(state, detail);
   state.pending_a = PendingA{std::move(raw), std::move(descrambled), {}, std::nullopt, false};
   std::string summary = a_summary(detail);

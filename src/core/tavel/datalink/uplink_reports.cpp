@@ -92,6 +92,9 @@ std::string c_summary(const json::Value& v) {
   }
   if (const json::Value* g = member(v, "green_class"); is_u64(g)) out += " G車階級" + std::to_string(g->as_u64());
   out += " 次駅" + station_text(v, "next_station") + " 5駅先" + station_text(v, "ahead_station");
+  // B's position, which the B report could not show as checked: the B->C block covers it.
+  if (const json::Value* pc = member(v, "b_position_counter"); is_u64(pc))
+    out += " 位置" + kilometre_text(pc->as_u64()) + "km";
   if (const json::Value* ok = member(v, "checksum_ok"); ok && *ok == json::Value(false)) out += " (和不一致)";
   return out;
 }
@@ -120,20 +123,27 @@ std::optional<UplinkItems> uplink_b_step(UplinkState& state, const SlotBits& slo
                                          double rx_time) {
   PendingA& A = *state.pending_a;
   if (!position_near(A.raw.position, kSlotUnits, slot.position, 3)) return std::nullopt;
+  // The A->B block covers the B slot's bits 0..253, the train and the data time among them. A slot whose sync
+  // word matched in full reads on its own, but that match checks no data bit: its report counts as checked
+  // only when the block decodes, and then with the block's corrections.
+  const auto link = tavel::decode_link_payload(link_slot(A.raw), link_slot(slot));
+  std::optional<DetailMap> checked;
+  if (link) checked = data_time_report(true, link->second_slot_bits, rx_time);
+  const bool confirmed = checked.has_value();
   DetailMap fields;
   bool via_link = false;
   if (auto b = data_time_report(slot.quality == 1.0f, descrambled, rx_time)) {
-    fields = std::move(*b);
-  } else if (auto r = linked_data_time_report(A.raw, slot, rx_time)) {
-    fields = std::move(r->fields);
+    fields = checked ? std::move(*checked) : std::move(*b);
+  } else if (checked) {
+    fields = std::move(*checked);
     via_link = true;
   } else {
     return std::nullopt;
   }
   const TableSet& tables = tables_or_empty(state.tables);
   const DetailMap mA = report_a_fields(A.descrambled);
-  const auto link = tavel::decode_link_payload(link_slot(A.raw), link_slot(slot));
   DetailMap M;
+  if (!confirmed) M.set("reception", json::Value("unverified"));
   M.set("link_fec", link_fec_value(link ? &*link : nullptr));
   if (link) M.set("verified_fields", verified_fields_value(tables, link->second_slot_bits, VerifiedPart::head));
   // The A slot's formation byte, now that the A->B block has confirmed it, for later A reports of this key.
@@ -257,6 +267,8 @@ UplinkItems uplink_standalone_b(const SlotBits& slot, BitSpan descrambled, doubl
   DetailMap M;
   M.set("linked_a", json::Value(false));
   for (const json::Member& e : *b) M.set(e.key, e.value);
+  // Read from the slot alone: no block checked it.
+  M.set("reception", json::Value("unverified"));
   std::string summary = report_summary_text(&M);
   out.push_back(item("report_b", std::move(summary), std::move(M)));
   return out;

@@ -44,16 +44,21 @@ std::string tail_summary_text(const json::Object* detail) {
 std::string report_summary_text(const json::Object* detail) {
   std::string out = fmt::format("{} {} 位置", text_or(detail, "train_no", "-"), clock_time(detail));
   const json::Value* pos = field(detail, "position_counter");
-  // Integer arithmetic keeps the three decimals exact for any counter value.
-  const std::uint64_t metres = pos && pos->kind() == json::Kind::u64 ? pos->as_u64() : 0;
-  fmt::format_to(std::back_inserter(out), "{}.{:03}km", metres / 1000, metres % 1000);
+  out += kilometre_text(pos && pos->kind() == json::Kind::u64 ? pos->as_u64() : 0);
+  out += "km(未検証)";
   const json::Value* verified = field(detail, "verified_fields");
   if (verified && verified->is_object() && is_true(verified->as_object().find("dispatch_notice"))) {
     out += " 通告あり";
   }
   if (is_true(field(detail, "linked_a"))) out += " (A連結)";
   if (field(detail, "accepted_by") != nullptr) out += " (FEC)";
+  if (text_or(detail, "reception", "") == "unverified") out += " (未検証)";
   return out;
+}
+
+std::string kilometre_text(std::uint64_t metres) {
+  // Integer arithmetic keeps the three decimals exact for any counter value.
+  return fmt::format("{}.{:03}", metres / 1000, metres % 1000);
 }
 
 std::string class_summary_text(const json::Object* detail) {

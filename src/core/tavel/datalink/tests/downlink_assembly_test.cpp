@@ -203,6 +203,42 @@ TEST(NoticeText, ACharacterCutByALostWordIsNotPairedAcrossIt) {
   EXPECT_EQ(at(r[0], "body_text").as_string().find(jis(0x31, 0x32)), std::string::npos);
 }
 
+TEST(NoticeText, ACharacterWithAByteOfAnUnverifiedWordIsNotShownAsVerified) {
+  // The first part of two: its body starts at 127, so every word boundary in it cuts a character. Word 2
+  // (offsets 144..167) failed its link check and joined the message unverified.
+  std::vector<Bytes> parts{testing::notice_part(1, 1, 1, 2, seven_bit_body(40)),
+                           testing::notice_part(1, 1, 2, 2, seven_bit_body(4))};
+  testing::seal_parts(parts);
+  Bytes first = parts[0];
+  first[144] = 0x3A;  // what the unverified word brought: 0x3031 would read 0x303A
+  PendingMessage m = pending_of(first);
+  m.unverified_words.insert(2);
+  const auto d = message_detail(m);
+  ASSERT_TRUE(d);
+  const json::Array& words = at(*d, "words").as_array();
+  ASSERT_EQ(words.size(), 9u);  // words 8..0
+  const auto entry = [&](unsigned number) -> const json::Object& { return words[8 - number].as_object(); };
+  // Verified word 3 ends with the character at 143..144, whose second byte came in word 2: its bytes, not a
+  // character that was maybe never sent.
+  const std::string w3 = at(entry(3), "text").as_string();
+  EXPECT_TRUE(w3.ends_with(jis(0x32, 0x33) + hex_shown(0x30) + hex_shown(0x3A))) << w3;
+  EXPECT_EQ(w3.find(jis(0x30, 0x3A)), std::string::npos) << w3;
+  EXPECT_EQ(at(entry(3), "verified"), json::Value("<absent>"));
+  // The character at 167..168 begins in the unverified word and is shown there, under its mark; verified
+  // word 1 does not show its first byte again.
+  const std::string w2 = at(entry(2), "text").as_string();
+  EXPECT_TRUE(w2.ends_with(jis(0x30, 0x31))) << w2;
+  EXPECT_EQ(at(entry(2), "verified"), json::Value(false));
+  EXPECT_TRUE(at(entry(1), "text").as_string().starts_with(jis(0x32, 0x33))) << at(entry(1), "text").as_string();
+  // The message's own text keeps the character, and its runs say it was not verified.
+  EXPECT_NE(at(*d, "text").as_string().find(jis(0x30, 0x3A)), std::string::npos);
+  bool unverified_run = false;
+  for (const json::Value& r : at(*d, "body_runs").as_array())
+    if (at(r.as_object(), "text").as_string().find(jis(0x30, 0x3A)) != std::string::npos)
+      unverified_run = at(r.as_object(), "quality") == json::Value("unverified");
+  EXPECT_TRUE(unverified_run);
+}
+
 TEST(NoticeText, WithoutTheHeaderTheBodyIsPlacedFromTheEnd) {
   // The first part of two, 207 bytes (words 8..0, the last holding 15): its body, 127..206, ends at an odd
   // offset, so its characters begin at odd offsets, one byte into every word.

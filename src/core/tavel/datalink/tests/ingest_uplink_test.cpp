@@ -133,7 +133,7 @@ TEST(UplinkIngest, BurstNoMapChecksOutForIsStillParsed) {
   EXPECT_EQ(s.phase_map, PhaseMap::id);
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].kind, "report_b");
-  EXPECT_EQ(recs[0].summary, "1234M 12:34:56 位置12.345km");
+  EXPECT_EQ(recs[0].summary, "1234M 12:34:56 位置12.345km(未検証) (未検証)");  // no block checked it
   EXPECT_EQ(testing::at(recs[0].detail, "raw_hex"), json::Value(bits_to_hex(b)));
   EXPECT_EQ(recs[0].detail.find("phase_map"), nullptr);
   EXPECT_EQ(testing::at(recs[0].detail, "linked_a"), json::Value(false));

@@ -216,6 +216,9 @@ TEST(UplinkA, OuterCodeRepairsAnUnpairedA) {
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].summary, "無線機1234 ゾーン3 id0x264b");
     EXPECT_EQ(at(items[0].detail, "outer_erasures"), json::Value(1));
+    EXPECT_EQ(at(items[0].detail, "verified"), json::Value("CRC+RS"));
+    EXPECT_EQ(items[0].detail.find("formation"), nullptr) << "the tail lies outside the word repaired";
+    EXPECT_EQ(at(at(items[0].detail, "unverified_tail"), "formation"), json::Value("12"));
     ASSERT_TRUE(s.pending_a);
     // The held A is the slot with the word corrected, raw and descrambled alike.
     EXPECT_EQ(s.pending_a->raw.bits, good);
@@ -278,7 +281,7 @@ TEST(UplinkRobustness, TruncatedReportsAreIncompleteOrUnverified) {
     const auto out = ingest_uplink(s, slot(c, 768), kDataTime);
     ASSERT_EQ(out.size(), 1u) << len;
     EXPECT_EQ(out[0].kind, "report_c");
-    EXPECT_EQ(out[0].summary, len == 336 ? "12両 乗車率85% G車階級2 次駅014a0b 5駅先014a0c" : "C枠(未検証)") << len;
+    EXPECT_EQ(out[0].summary, len == 336 ? "12両 乗車率85% G車階級2 次駅014a0b 5駅先014a0c 位置12.345km" : "C枠(未検証)") << len;
   }
   // A B slot cut short still reads alone (its fields lie in the first 142 bits), but no link block vouches
   // for anything past them.

@@ -6,6 +6,7 @@
 #include "core/tavel/datalink/ingest.h"
 #include "core/tavel/datalink/uplink_parser.h"
 #include "core/tavel/datalink/uplink_reports.h"
+#include "core/tavel/datalink/uplink_summary.h"
 #include "uplink_slots.h"
 
 namespace orvek::datalink {
@@ -32,23 +33,24 @@ TEST_P(ReportUnderEachMap, ABCDecodeWithSummariesAndDetails) {
   EXPECT_EQ(ra[0].dir, kDirUp);
   EXPECT_EQ(ra[0].position, p0);
   EXPECT_EQ(at(ra[0].detail, "record_key"), json::Value("0x264b"));
-  EXPECT_EQ(at(ra[0].detail, "formation"), json::Value("12"));
+  EXPECT_EQ(json::write_compact(at(ra[0].detail, "unverified_tail")), R"({"formation":"12","poll_byte":"0x48"})");
   EXPECT_EQ(at(ra[0].detail, "raw_hex"), json::Value(bits_to_hex(on_air(r.a, m))));
 
   EXPECT_EQ(rb[0].kind, "report_b");
-  EXPECT_EQ(rb[0].summary, "1234M 12:34:56 位置12.345km 通告あり (A連結)");
+  EXPECT_EQ(rb[0].summary, "1234M 12:34:56 位置12.345km(未検証) 通告あり (A連結)");
   const json::Value& b = rb[0].detail;
   EXPECT_EQ(at(b, "linked_a"), json::Value(true));
   EXPECT_EQ(at(b, "id14"), json::Value("0x264b"));
   EXPECT_EQ(at(b, "train_no"), json::Value("1234M"));
   EXPECT_EQ(at(b, "rx_minus_data_seconds"), json::Value(0.25));
   EXPECT_EQ(at(b, "accepted_by"), json::Value());
+  EXPECT_EQ(b.find("reception"), nullptr);
   EXPECT_EQ(json::write_compact(at(b, "link_fec")), R"({"corrected_symbols":0,"verified":true})");
   EXPECT_EQ(at(at(b, "verified_fields"), "train_no"), json::Value("回1234M"));
   EXPECT_EQ(at(at(b, "verified_fields"), "number_phase"), json::Value("新規設定"));
 
   EXPECT_EQ(rc[0].kind, "report_c");
-  EXPECT_EQ(rc[0].summary, "12両 乗車率85% G車階級2 次駅014a0b 5駅先014a0c");
+  EXPECT_EQ(rc[0].summary, "12両 乗車率85% G車階級2 次駅014a0b 5駅先014a0c 位置12.345km");
   const json::Value& c = at(rc[0].detail, "verified_fields");
   EXPECT_EQ(at(c, "checksum_ok"), json::Value(true));
   EXPECT_EQ(at(c, "composition12"), json::Value("0xbfc"));
@@ -66,7 +68,7 @@ TEST_P(ReportUnderEachMap, ABCDecodeWithSummariesAndDetails) {
   EXPECT_EQ(s.formation_memory.at("0x264b"), "12");
   auto again = ingest_uplink(s, slot(on_air(scramble(a_desc(3, 1234, 0x99)), m), p0 + 5000), kDataTime);
   ASSERT_EQ(again.size(), 1u);
-  EXPECT_EQ(at(again[0].detail, "formation"), json::Value("99"));
+  EXPECT_EQ(at(at(again[0].detail, "unverified_tail"), "formation"), json::Value("99"));
   EXPECT_EQ(at(again[0].detail, "formation_by_key"), json::Value("12"));
 }
 
@@ -220,7 +222,7 @@ TEST(UplinkCReport, StationAndTrackNames) {
   parse_uplink(s, slot(r.b, 384), kDataTime);
   const auto items = parse_uplink(s, slot(r.c, 768), kDataTime);
   ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(items[0].summary, "12両 乗車率85% G車階級2 次駅新宿 5駅先014a0c");
+  EXPECT_EQ(items[0].summary, "12両 乗車率85% G車階級2 次駅新宿 5駅先014a0c 位置12.345km");
   EXPECT_EQ(at(at(at(items[0].detail, "verified_fields"), "ahead_track"), "name"), json::Value("2番線"));
 }
 
@@ -389,14 +391,96 @@ TEST(UplinkBReport, VerifiedFieldsHoldOnlyTheBitsTheABBlockCovered) {
     EXPECT_EQ(at(at(b.detail, "link_fec"), "verified"), json::Value(true)) << c.what;
     EXPECT_EQ(json::write_compact(at(b.detail, "verified_fields")), kCovered) << c.what;
     EXPECT_NE(at(b.detail, "position_counter"), json::Value(12345)) << c.what << ": the slot as received";
+    // The summary shows that position, beside " (FEC)" or not, as unchecked; train and time were checked.
+    const std::string km = kilometre_text(at(b.detail, "position_counter").as_u64());
+    EXPECT_NE(b.summary.find(" 位置" + km + "km(未検証) "), std::string::npos) << c.what << ": " << b.summary;
+    EXPECT_TRUE(b.summary.starts_with("1234M 12:34:56 ")) << c.what << ": " << b.summary;
+    EXPECT_FALSE(b.summary.ends_with(" (未検証)")) << c.what << ": " << b.summary;
+    EXPECT_EQ(b.detail.find("reception"), nullptr) << c.what;
     if (!s.pending_a) continue;
-    // The C report takes B's tail from the B->C block, which corrected it.
+    // The C report takes B's tail from the B->C block, which corrected it, and gives the checked position.
     const auto rc = parse_uplink(s, slot(r.c, 768), kDataTime);
     ASSERT_EQ(rc.size(), 1u) << c.what;
     const json::Value& v = at(rc[0].detail, "verified_fields");
     EXPECT_EQ(at(v, "b_position_counter"), json::Value(12345)) << c.what;
     EXPECT_EQ(at(v, "checksum_ok"), json::Value(true)) << c.what;
+    EXPECT_TRUE(rc[0].summary.ends_with(" 位置12.345km")) << c.what << ": " << rc[0].summary;
   }
+}
+
+// A B slot whose train reads 5234M where 1234M was sent: bit 6 of the train number's first BCD byte turned.
+Bits with_changed_train(Bits b) {
+  b[94 + 8 + 6] ^= 1;
+  return b;
+}
+
+TEST(UplinkBReport, TrainAndTimeShownAsCheckedOnlyWhenABlockCheckedThem) {
+  const Report r = report_raw(a_desc(1, 7), b_desc(), kExampleC);
+  Report broken_block = r;
+  for (std::size_t i = 254; i < 334; i += 2) broken_block.a[i] ^= 1;  // the A slot's tail: A->B cannot decode
+  struct Case {
+    const char* what;
+    std::function<std::vector<UplinkItem>()> run;
+    const char* train;
+    bool unverified;
+  };
+  const Case cases[] = {
+      // The slot's sync word matched in full, which checks no data bit, and no block covers the train.
+      {"held A, A->B block fails",
+       [&] {
+         UplinkState s = held_a(broken_block);
+         return parse_uplink(s, slot(with_changed_train(r.b), 384), kDataTime);
+       },
+       "5234M", true},
+      {"no A held: the slot alone",
+       [&] {
+         UplinkState s;
+         return parse_uplink(s, slot(with_changed_train(r.b), 384), kDataTime);
+       },
+       "5234M", true},
+      // The block decodes and corrects the turned bit: its train is the one shown.
+      {"held A, A->B block corrects",
+       [&] {
+         UplinkState s = held_a(r);
+         return parse_uplink(s, slot(with_changed_train(r.b), 384), kDataTime);
+       },
+       "1234M", false},
+  };
+  for (const Case& c : cases) {
+    const auto items = c.run();
+    ASSERT_EQ(items.size(), 1u) << c.what;
+    const UplinkItem& b = items[0];
+    ASSERT_EQ(b.kind, "report_b") << c.what;
+    EXPECT_EQ(at(b.detail, "train_no"), json::Value(c.train)) << c.what;
+    EXPECT_TRUE(b.summary.starts_with(std::string(c.train) + " 12:34:56 位置12.345km(未検証)")) << c.what << ": " << b.summary;
+    EXPECT_EQ(b.summary.ends_with(" (未検証)"), c.unverified) << c.what << ": " << b.summary;
+    if (c.unverified) EXPECT_EQ(at(b.detail, "reception"), json::Value("unverified")) << c.what;
+    else EXPECT_EQ(b.detail.find("reception"), nullptr) << c.what;
+    EXPECT_EQ(b.detail.find("accepted_by"), nullptr) << c.what;
+  }
+}
+
+TEST(UplinkAReport, TheTailByteIsNotListedUnderTheSlotsOwnCheck) {
+  // Bits 302..309 changed on the way: the A's own CRC+RS (bits 142..253) passes, the A->B block corrects them.
+  const Report r = report_raw(a_desc(3, 1234), b_desc(), kExampleC);
+  Bits a = r.a;
+  for (std::size_t i = 302; i < 310; ++i) a[i] ^= 1;
+  UplinkState s;
+  const auto ra = parse_uplink(s, slot(a, 0), kDataTime);
+  ASSERT_EQ(ra.size(), 1u);
+  const DetailMap& d = ra[0].detail;
+  EXPECT_EQ(at(d, "verified"), json::Value("CRC+RS"));
+  EXPECT_EQ(d.find("formation"), nullptr);
+  EXPECT_EQ(d.find("poll_byte"), nullptr);
+  EXPECT_EQ(json::write_compact(at(d, "unverified_tail")), R"({"formation":"ed","poll_byte":"0xb7"})");
+  // The A->B block confirms the formation sent.
+  ASSERT_EQ(parse_uplink(s, slot(r.b, 384), kDataTime).size(), 1u);
+  EXPECT_EQ(s.formation_memory.at("0x264b"), "12");
+  // A later A report of the key: the confirmed formation under its own key, the tail's byte set aside again.
+  const auto again = parse_uplink(s, slot(a, 5000), kDataTime);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(at(again[0].detail, "formation_by_key"), json::Value("12"));
+  EXPECT_EQ(again[0].detail.find("formation"), nullptr);
 }
 
 TEST(UplinkReportParts, BoundaryByteAndTrack) {
