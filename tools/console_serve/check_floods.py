@@ -278,7 +278,12 @@ def get_request(auth):
 
 
 def prompt(port):
-    return exchange(port, [(0, get_request(accepted[-1]))])
+    auth = accepted[-1]
+    got = exchange(port, [(0, get_request(auth))])
+    if got[0] is None and got[1].startswith("503 ") and accepted[-1] != auth:
+        # A sign-in accepted meanwhile took the console's one cached value: this one needed a check after all.
+        return None, "displaced, " + got[1]
+    return got
 
 
 def sign_in(port):
@@ -342,6 +347,12 @@ def flooded(name, kind, sources, kinds, every=0.05, rate=0, share=None):
         if share is not None and probe_kind == "sign_in":
             expect(f"{name}: at least {share:.2f} of the sign-ins served within {PROMPT} s",
                    got and len(served) >= share * len(got), f"{len(served) / len(got):.2f}: {figures}")
+        elif share is not None:
+            # Where checks are shared out, a request whose value a newer sign-in displaced from the cache stands
+            # in line with the sign-ins; every other one is served.
+            others = [d for d in missed if not d.startswith("displaced")]
+            expect(f"{name}: every {probe_kind} probe served within {PROMPT} s but those displaced from the cache",
+                   got and not others, figures)
         else:
             expect(f"{name}: every {probe_kind} probe served within {PROMPT} s", got and not missed, figures)
     guessing = kind == "guess" or kind in Flood.PACED
