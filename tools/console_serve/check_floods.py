@@ -1,21 +1,30 @@
 #!/usr/bin/python3
 """Floods console-serve on 127.0.0.1 while signed-in clients go on working, each probe on a fresh connection from
 an address of its own: half-open connections from 600 and from 2,000 addresses and from one, re-opened as the
-server cuts them; a trickle of one header byte every 50 ms from 600 addresses; a new wrong password every 2 s
-from each of 600 addresses. Every probe, every 0.5 s for 30 s from the flood's start, is answered within 2 s:
-a request whose credentials were just accepted, a sign-in whose password is checked (Argon2 with the console's
-own parameters), a body 200 ms after its header, a header spread over 200 ms. Then 400 MiB of chunk extension,
-trailer and chunk-size digits from a signed-in client leave the server's memory as it was.
+server cuts them; a trickle of one header byte every 5, 10, 19 and 50 ms from 600 addresses; a new wrong
+password every 2 s from each of 600 addresses; wrong passwords from 2,000 fresh addresses, 71 a second, each
+header trickled a few bytes every 10 ms and announcing a body that never comes. Every probe, every 0.5 s for 30 s
+from the flood's start, is answered within 2 s: a request whose credentials were just accepted, a sign-in whose
+password is checked (Argon2 with the console's own parameters), a body 200 ms after its header, a header spread
+over 200 ms; and a sign-in within 1 s after the flood. Wrong passwords sent promptly from fresh addresses at
+three times the rate the console checks passwords leave the sign-ins at least half their fair share. Clients
+that send a wrong password and go run no check. Then 400 MiB of chunk extension, trailer and chunk-size digits
+from a signed-in client leave the server's memory as it was. Last, in a network namespace of its own (unshare),
+300 connections from one IPv6 /64 count as one address, for the connections it may hold and for the guesses.
+
+With two CPUs to run on (taskset -c 0,1), the console runs on the first and each flood on the second.
 
 usage: check_floods.py CONSOLE_SERVE
 """
 import base64
 import itertools
 import multiprocessing
+import os
 import resource
 import selectors
 import shutil
 import socket
+import subprocess
 import sys
 import tempfile
 import threading
@@ -26,6 +35,7 @@ import argon2
 import console_kit
 
 TOOL = sys.argv[1]
+IPV6 = sys.argv[2:] == ["--ipv6"]  # the part run inside the network namespace
 WAIT = 60  # seconds: a bound for every blocking wait, never a pause
 PROMPT = 2.0  # seconds: what a signed-in client may wait for an answer, whatever the flood does
 RUN = 30.0  # seconds of flood, probes from its start
@@ -58,9 +68,24 @@ soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 8192), hard))
 
 
-def Console():
-    return console_kit.Console([TOOL, "--hosts", "127.0.0.1", "--port", "0", "--output", work, "--user", USER,
-                                "--hash", PHC])
+# Two CPUs: the console on one, the flood on the other, as a server and its attackers would be.
+CPUS = sorted(os.sched_getaffinity(0))
+SERVER_CPUS, FLOOD_CPUS = ({CPUS[0]}, {CPUS[1]}) if len(CPUS) == 2 else (set(CPUS), set(CPUS))
+
+
+def Console(host="127.0.0.1"):
+    c = console_kit.Console([TOOL, "--hosts", host, "--port", "0", "--output", work, "--user", USER, "--hash", PHC])
+    os.sched_setaffinity(c.proc.pid, SERVER_CPUS)
+    for tid in os.listdir(f"/proc/{c.proc.pid}/task"):
+        os.sched_setaffinity(int(tid), SERVER_CPUS)
+    return c
+
+
+def cpu_seconds(c):
+    """The console's CPU time so far, user and system, from /proc."""
+    with open(f"/proc/{c.proc.pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 until = console_kit.until
@@ -80,14 +105,19 @@ def probe_source():
 
 # ---- the floods: one thread, one selector, every connection opened again when the server cuts it ----
 class Flood:
-    """`kind`: "half-open" (a partial header, then nothing), "trickle" (one header byte every 50 ms) or "guess"
-    (a whole request with a new wrong password every 2 s, on a new connection)."""
+    """`kind`: "half-open" (a partial header, then nothing), "trickle" (one header byte every `every` s), "guess"
+    (a whole request with a new wrong password every 2 s, on a new connection); or, opened `rate` a second from
+    the next of `sources`, up to 600 at a time, each once: "trickled guess" (a POST header with a new wrong
+    password, 5 bytes every 10 ms, announcing a body never sent) or "prompt guess" (a GET with a new wrong
+    password at once)."""
 
     HALF_OPEN = b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"
     TRICKLE = b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + b"p" * 8000 + b"\r\n\r\n"
+    AT_ONCE = 600
+    PACED = ("trickled guess", "prompt guess")
 
-    def __init__(self, port, kind, sources):
-        self.port, self.kind, self.sources = port, kind, sources
+    def __init__(self, port, kind, sources, every=0.05, rate=0):
+        self.port, self.kind, self.sources, self.every, self.rate = port, kind, sources, every, rate
         self.opened = 0
         self.cut = 0
         self.answers = {}
@@ -98,6 +128,7 @@ class Flood:
         self.told = multiprocessing.Queue()
         self.process = multiprocessing.Process(target=self._run, daemon=True)
         self.process.start()
+        os.sched_setaffinity(self.process.pid, FLOOD_CPUS)
 
     def _open(self, sel, source, due):
         s = socket.socket()
@@ -112,12 +143,16 @@ class Flood:
 
     def _guess(self):
         wrong = base64.b64encode(f"{USER}:guess-{next(self.guesses)}".encode()).decode()
+        if self.kind == "trickled guess":
+            return (f"POST /api/rpc/server_info HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic {wrong}\r\n"
+                    "Content-Type: application/json\r\nContent-Length: 10\r\n\r\n").encode()
         return f"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic {wrong}\r\n\r\n".encode()
 
     def _close(self, sel, s, data, reopen_at):
         sel.unregister(s)
         s.close()
-        self.waiting.append((reopen_at, data["source"]))
+        if self.kind not in self.PACED:
+            self.waiting.append((reopen_at, data["source"]))
 
     def _run(self):
         sel = selectors.DefaultSelector()
@@ -125,13 +160,19 @@ class Flood:
         start = time.monotonic()
         # The guessers spread their turns over the 2 s; the others all open at once.
         self.waiting = [(start + (GUESS_ROUND * k / len(self.sources) if self.kind == "guess" else 0), source)
-                        for k, source in enumerate(self.sources)]
+                        for k, source in enumerate(self.sources)] if self.kind not in self.PACED else []
+        paced = itertools.cycle(self.sources)
+        next_open = start
         while not self.stopping.is_set():
             now = time.monotonic()
             due, self.waiting = [w for w in self.waiting if w[0] <= now], [w for w in self.waiting if w[0] > now]
             for at, source in due:
                 self._open(sel, source, at)
-            for key, _ in sel.select(0.01):
+            while self.kind in self.PACED and next_open <= now:
+                next_open += 1 / self.rate
+                if len(sel.get_map()) < self.AT_ONCE:
+                    self._open(sel, next(paced), now)
+            for key, _ in sel.select(min(0.01, self.every)):
                 s, data = key.fileobj, key.data
                 if data["state"] == "connecting":
                     if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) != 0:
@@ -142,8 +183,10 @@ class Flood:
                     try:
                         if self.kind == "half-open":
                             s.send(self.HALF_OPEN)
-                        elif self.kind == "guess":
+                        elif self.kind in ("guess", "prompt guess"):
                             s.send(self._guess())
+                        elif self.kind == "trickled guess":
+                            data["header"] = self._guess()
                     except OSError:
                         self._close(sel, s, data, time.monotonic())
                     continue
@@ -151,25 +194,30 @@ class Flood:
                     got = s.recv(4096)
                 except OSError:
                     got = b""
-                if got and self.kind == "guess":
+                guessing = self.kind == "guess" or self.kind in self.PACED
+                if got and guessing:
                     status = got[9:12].decode(errors="replace")
                     self.answers[status] = self.answers.get(status, 0) + 1
                     if status == "401":
                         failed.add(data["source"])
                         self.failed.value = len(failed)
-                if not got or self.kind == "guess":
+                if not got or guessing:
                     # Cut (or, for a guesser, answered): again at once, a guesser at its next turn.
                     self.cut += not got
                     self._close(sel, s, data, data["due"] + GUESS_ROUND if self.kind == "guess" else time.monotonic())
-            if self.kind == "trickle":
+            if self.kind in ("trickle", "trickled guess"):
                 now = time.monotonic()
+                whole, every, piece = ((self.TRICKLE, self.every, 1) if self.kind == "trickle" else (None, 0.01, 5))
                 for key in list(sel.get_map().values()):
                     s, data = key.fileobj, key.data
                     if data["state"] == "open" and now >= data["due"]:
-                        data["due"] = now + 0.05
+                        data["due"] = now + every
+                        sending = whole or data["header"]
+                        if data["sent"] >= len(sending):
+                            continue
                         try:
-                            s.send(self.TRICKLE[data["sent"]:data["sent"] + 1])
-                            data["sent"] += 1
+                            s.send(sending[data["sent"]:data["sent"] + piece])
+                            data["sent"] += piece
                         except OSError:
                             pass
         for key in list(sel.get_map().values()):
@@ -230,7 +278,12 @@ def get_request(auth):
 
 
 def prompt(port):
-    return exchange(port, [(0, get_request(accepted[-1]))])
+    auth = accepted[-1]
+    got = exchange(port, [(0, get_request(auth))])
+    if got[0] is None and got[1].startswith("503 ") and accepted[-1] != auth:
+        # A sign-in accepted meanwhile took the console's one cached value: this one needed a check after all.
+        return None, "displaced, " + got[1]
+    return got
 
 
 def sign_in(port):
@@ -275,10 +328,11 @@ def probe_during(port, kinds, flood):
     return results
 
 
-def flooded(name, kind, sources, kinds):
+def flooded(name, kind, sources, kinds, every=0.05, rate=0, share=None):
+    """`share`: instead of every sign-in probe, the share of them that must be served."""
     c = Console()
     expect(f"{name}: a sign-in before the flood", sign_in(c.port)[0] is not None)
-    flood = Flood(c.port, kind, sources)
+    flood = Flood(c.port, kind, sources, every, rate)
     if kind == "guess":
         # Probed once every guessing address has failed a check: until then its first guesses are checks for
         # addresses without failures, as the probes' are, and nothing tells them apart.
@@ -289,18 +343,127 @@ def flooded(name, kind, sources, kinds):
     for probe_kind, got in results.items():
         served = [t for t, _ in got if t is not None]
         missed = [d for t, d in got if t is None]
-        expect(f"{name}: every {probe_kind} probe served within {PROMPT} s", got and not missed,
-               f"{len(served)} of {len(got)}, slowest {max(served, default=0):.2f} s {missed[:4]}")
-    detail = f"{flood.opened} connections opened, {flood.cut} cut" + (f", answers {flood.answers}" if kind == "guess"
+        figures = f"{len(served)} of {len(got)}, slowest {max(served, default=0):.2f} s {missed[:4]}"
+        if share is not None and probe_kind == "sign_in":
+            expect(f"{name}: at least {share:.2f} of the sign-ins served within {PROMPT} s",
+                   got and len(served) >= share * len(got), f"{len(served) / len(got):.2f}: {figures}")
+        elif share is not None:
+            # Where checks are shared out, a request whose value a newer sign-in displaced from the cache stands
+            # in line with the sign-ins; every other one is served.
+            others = [d for d in missed if not d.startswith("displaced")]
+            expect(f"{name}: every {probe_kind} probe served within {PROMPT} s but those displaced from the cache",
+                   got and not others, figures)
+        else:
+            expect(f"{name}: every {probe_kind} probe served within {PROMPT} s", got and not missed, figures)
+    guessing = kind == "guess" or kind in Flood.PACED
+    detail = f"{flood.opened} connections opened, {flood.cut} cut" + (f", answers {flood.answers}" if guessing
                                                                          else "")
     print(f"{name}: {detail}", file=sys.stderr, flush=True)
-    if kind == "guess":
+    if guessing:
         expect(f"{name}: the guesses were checked or throttled", flood.answers.get("401", 0) >= 100, detail)
     else:
         expect(f"{name}: the flood was cut and re-opened", flood.cut >= len(sources) // 2, detail)
     expect(f"{name}: no accept failed", not any("accept error" in line for line in c.err), c.err[-3:])
-    expect(f"{name}: a sign-in after the flood", sign_in(c.port)[0] is not None)
+    after = sign_in(c.port)
+    expect(f"{name}: a sign-in within 1 s after the flood", after[0] is not None and after[0] <= 1.0, after)
     expect(f"{name}: stop", c.stop() == 0)
+
+
+def check_capacity(c, seconds=3.0):
+    """Password checks the console answers a second, two clients signing in at once with new values each time."""
+    done = []
+    end = time.monotonic() + seconds
+
+    def client():
+        while time.monotonic() < end:
+            if sign_in(c.port)[0] is not None:
+                done.append(1)
+    threads = [threading.Thread(target=client) for _ in range(2)]
+    start = time.monotonic()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(WAIT)
+    return len(done) / (time.monotonic() - start)
+
+
+def settled_cpu(c):
+    """The console's CPU time once it has stopped rising (within WAIT)."""
+    last = cpu_seconds(c)
+    end = time.monotonic() + WAIT
+    while time.monotonic() < end:
+        time.sleep(0.5)
+        now = cpu_seconds(c)
+        if now - last < 0.02:
+            return now
+        last = now
+    return last
+
+
+def ipv6_checks():
+    """Inside a network namespace whose loopback answers for 2001:db8::/48: 300 connections from addresses of one
+    /64 hold no more than one address's share, and their wrong passwords count for one address."""
+    c = Console("::1")
+    host = f"Host: [::1]:{c.port}"
+
+    def connect(source):
+        s = socket.socket(socket.AF_INET6)
+        s.setsockopt(socket.IPPROTO_IPV6, 78, 1)  # IPV6_FREEBIND: any address of the routed prefix
+        s.settimeout(PROMPT)
+        s.bind((source, 0))
+        s.connect(("::1", c.port))
+        return s
+
+    def ask(source, auth):
+        s = connect(source)
+        s.sendall(f"GET / HTTP/1.1\r\n{host}\r\nAuthorization: {auth}\r\nConnection: close\r\n\r\n".encode())
+        got = s.recv(4096)
+        s.close()
+        return int(got[9:12]) if got.startswith(b"HTTP/1.1 ") else None
+
+    held = [connect(f"2001:db8:0:1::{k:x}") for k in range(1, 301)]
+    for s in held:
+        s.sendall(f"GET / HTTP/1.1\r\n{host}\r\n".encode())
+        s.setblocking(False)
+
+    def cut():
+        n = 0
+        for s in held:
+            try:
+                n += s.recv(1, socket.MSG_PEEK) == b""
+            except BlockingIOError:
+                pass
+            except OSError:
+                n += 1
+        return n
+    # Looked at before their header's time is up: only the share can have cut them by then.
+    start = time.monotonic()
+    until(lambda: cut() >= 300 - 256 or time.monotonic() - start > 0.6, WAIT)
+    got = cut()
+    expect("IPv6: 300 connections from one /64 hold its share (256) and no more", 300 - 256 <= got <= 100,
+           f"{got} cut within {time.monotonic() - start:.2f} s")
+    expect("IPv6: a sign-in from another /64 beside them", ask("2001:db8:0:2::1", new_sign_in()) == 200)
+    for s in held:
+        s.close()
+    wrong = "Basic " + base64.b64encode(f"{USER}:wrong".encode()).decode()
+    answers = [ask(f"2001:db8:0:3::{k:x}", wrong) for k in range(1, 8)]
+    expect("IPv6: wrong passwords from seven addresses of one /64 are throttled as one address's",
+           answers[:5] == [401] * 5 and 429 in answers[5:], answers)
+    expect("IPv6: another /64 is not held back", ask("2001:db8:0:4::1", wrong) == 401)
+    expect("IPv6: stop", c.stop() == 0)
+
+
+if IPV6:
+    for command in (["ip", "link", "set", "lo", "up"],
+                    ["ip", "-6", "route", "add", "local", "2001:db8::/48", "dev", "lo", "table", "local"]):
+        if subprocess.run(command).returncode != 0:
+            failures.append(f"the namespace: {' '.join(command)} failed")
+    if not failures:
+        ipv6_checks()
+    shutil.rmtree(work)
+    for f in failures:
+        print(f)
+    sys.exit(1 if failures else 0)
 
 
 ALL = (prompt, sign_in, late_body, spread_header)
@@ -310,7 +473,45 @@ flooded("half-open from 600 addresses", "half-open", addresses(1, 600), ALL)
 flooded("half-open from 2000 addresses", "half-open", addresses(1, 2000), ALL)
 flooded("half-open from one address", "half-open", ["127.0.0.1"] * 600, ALL)
 flooded("a trickle from 600 addresses", "trickle", addresses(1, 600), (prompt, sign_in))
+for ms in (5, 10, 19):
+    flooded(f"a trickle every {ms} ms from 600 addresses", "trickle", addresses(1, 600), ALL, every=ms / 1000)
 flooded("wrong passwords from 600 addresses", "guess", addresses(1, 600), (prompt, sign_in))
+# Each guess from an address the console has not seen: nothing on record tells the flood from a user.
+flooded("wrong passwords trickled from 2000 fresh addresses", "trickled guess", addresses(1, 2000), ALL, rate=71)
+
+# Prompt wrong passwords from fresh addresses at three times what the console checks: no order can tell the user
+# from the flood, and the user gets a fair share of the checks, at least half of it.
+c = Console()
+capacity = check_capacity(c)
+c.stop()
+rate = 3 * capacity
+fair = capacity / rate
+print(f"password checks: {capacity:.1f} a second; prompt guesses at {rate:.1f} a second", file=sys.stderr, flush=True)
+flooded("prompt wrong passwords from fresh addresses at 3x the checks", "prompt guess",
+        addresses(1, 10000) + addresses(3, 10000), (prompt, sign_in), rate=rate, share=fair / 2)
+
+# Clients that send a wrong password and close at once, while checks run: their checks are not run. The CPU time
+# a check costs is measured here, on sign-ins one at a time.
+c = Console()
+before = settled_cpu(c)
+for _ in range(8):
+    sign_in(c.port)
+per_check = (settled_cpu(c) - before) / 8
+gone = []
+for k in range(60):
+    s = socket.socket()
+    s.bind((f"127.4.0.{k + 1}", 0))
+    s.connect(("127.0.0.1", c.port))
+    wrong = base64.b64encode(f"{USER}:gone-{k}".encode()).decode()
+    s.sendall(f"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic {wrong}\r\n\r\n".encode())
+    gone.append(s)
+for s in gone:
+    s.close()
+spent = settled_cpu(c) - before - 8 * per_check
+expect("60 clients that went run the checks of a few at most", spent < 10 * per_check,
+       f"{spent:.2f} s of CPU, a check {per_check * 1000:.0f} ms")
+expect("a sign-in after the clients went", sign_in(c.port)[0] is not None)
+expect("stop after the clients went", c.stop() == 0)
 
 
 # ---- chunk syntax counts against the body limit: memory as it was, the call refused ----
@@ -353,6 +554,10 @@ for name, opening, filler in (("chunk extension", b"2;", b"x"), ("trailer", b"0\
            f"{grown / 2**20:.1f} MiB after {sent >> 20} MiB sent")
 expect("served after the endless chunks", prompt(c.port)[0] is not None)
 expect("stop after the endless chunks", c.stop() == 0)
+
+# The IPv6 /64: in a user and network namespace of its own, where loopback can answer for a whole prefix.
+ran = subprocess.run(["unshare", "--user", "--map-root-user", "--net", sys.executable, __file__, TOOL, "--ipv6"])
+expect("the IPv6 checks in a network namespace", ran.returncode == 0, ran.returncode)
 
 shutil.rmtree(work)
 for f in failures:

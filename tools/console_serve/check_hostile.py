@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Drives console-serve on 127.0.0.1 as hostile clients would, beside a well-behaved one: downloads of a 512 MiB
-recording cost the server constant memory and a client that stops reading is cut; 600 half-open connections,
-held and reopened, from one address or from 600, never keep an authenticated client waiting; password guesses
-from one address are slowed, while the right password from another address is answered at once.
+recording cost the server constant memory and a client that stops reading is cut; half-open connections, held
+and reopened, 600 from one address or 4,184 from as many (above the 4,096 slots), never keep an authenticated
+client waiting; password guesses from one address are slowed, while the right password from another address is
+answered at once.
 
 usage: check_hostile.py CONSOLE_SERVE
 """
@@ -78,7 +79,7 @@ with open(big_path, "wb") as f:
         f.seek(at)
         f.write(struct.pack("<Q", at) + b"mark!!!!")
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4096), hard))
+resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 8192), hard))
 
 ARGS = ["--hosts", "127.0.0.1", "--port", "0", "--output", out_dir, "--user", USER, "--hash", PHC]
 
@@ -278,7 +279,7 @@ after = [probe(c.port) for _ in range(5)]
 expect("served after the flood", all(t is not None for t in after), after)
 expect("stop after the flood", c.stop() == 0)
 
-# ---- 600 half-open connections from 600 addresses, beside a signed-in client asking for server_info ----
+# ---- more half-open connections than slots, each from an address of its own, beside a signed-in client ----
 # More addresses than the console has slots, each holding one connection: no address stands out, and every slot
 # fills. A new connection whose request arrives promptly keeps its slot whatever the flood does.
 def server_info(port):
@@ -305,15 +306,16 @@ def open_files_limit(pid):
     return 0
 
 
-SLOTS = 512  # the console's connection slots
+SLOTS = 4096  # the console's connection slots
+FLOODING = SLOTS + 88  # half-open connections, each from an address of its own
 c = Console(ARGS)
 expect("server_info before the flood", server_info(c.port) is not None)
 # Every slot must be able to hold a socket, or the flood would meet accept failures instead of the slots.
 expect(f"the console may open more descriptors than its {SLOTS} slots", open_files_limit(c.proc.pid) > SLOTS + 64,
        open_files_limit(c.proc.pid))
-sources = [f"127.1.{k // 250}.{k % 250 + 1}" for k in range(600)]
-flood = Flood(c.port, sources=sources, partial=b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")
-expect("the flood from 600 addresses opened its connections", until(lambda: flood.sent >= flood.count),
+sources = [f"127.1.{k // 250}.{k % 250 + 1}" for k in range(FLOODING)]
+flood = Flood(c.port, count=FLOODING, sources=sources, partial=b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+expect(f"the flood from {FLOODING} addresses opened its connections", until(lambda: flood.sent >= flood.count),
        (flood.sent, flood.held))
 times, peak = [], 0
 end = time.monotonic() + 30
@@ -322,17 +324,17 @@ while time.monotonic() < end:
     peak = max(peak, c.sockets())
     time.sleep(0.5)
 served = [t for t in times if t is not None]
-expect(f"every server_info during the flood from 600 addresses answered within {PROMPT} s",
+expect(f"every server_info during the flood from {FLOODING} addresses answered within {PROMPT} s",
        len(served) == len(times) and times, f"{len(served)} of {len(times)}, slowest {max(served, default=0):.2f} s")
 # The flood holds as many connections as there are slots (more, for a moment, while evicted ones close).
 expect(f"the flood filled the {SLOTS} slots and no more", SLOTS - 16 <= peak <= SLOTS + 32, peak)
-expect("the flood from 600 addresses was held and reopened", flood.reopened >= 600, flood.reopened)
-print(f"server_info during the flood from 600 addresses: {len(times)}, slowest {max(served, default=0):.3f} s, "
+expect(f"the flood from {FLOODING} addresses was held and reopened", flood.reopened >= FLOODING, flood.reopened)
+print(f"server_info during the flood from {FLOODING} addresses: {len(times)}, slowest {max(served, default=0):.3f} s, "
       f"{flood.reopened} reopened, {peak} sockets at most", file=sys.stderr)
 flood.stop()
 expect("no accept failed during the flood", not any("accept error" in line for line in c.err), c.err[-3:])
 expect("server_info after the flood", server_info(c.port) is not None)
-expect("stop after the flood from 600 addresses", c.stop() == 0)
+expect(f"stop after the flood from {FLOODING} addresses", c.stop() == 0)
 
 # ---- password guesses from one address are slowed; another address is answered at once ----
 c = Console(ARGS)

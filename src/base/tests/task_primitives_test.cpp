@@ -7,6 +7,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -167,6 +169,60 @@ TEST_F(Stepped, WaitersThatGoAheadAreServedBeforeTheOthersInTheirOwnOrder) {
   start([&]() -> Task<void> { held[0] = co_await sem.acquire(true); });
   step();
   EXPECT_TRUE(held[0]);
+}
+
+// A waiter past its deadline gets no permit: it is answered as a permit comes back, which goes on to the next.
+TEST_F(Stepped, AWaiterPastItsDeadlineIsToldSoAndThePermitGoesOn) {
+  AsyncSemaphore sem(1);
+  auto first = sem.try_acquire();
+  ASSERT_TRUE(first);
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::optional<std::expected<Permit, NoPermit>>> got(3);
+  const std::optional<std::chrono::steady_clock::time_point> deadlines[] = {now - std::chrono::seconds(1),
+                                                                             now + std::chrono::hours(1), std::nullopt};
+  for (int i = 0; i < 3; ++i)
+    start([&, i]() -> Task<void> { got[i] = co_await sem.acquire(Turn{.rank = 1, .deadline = deadlines[i]}); });
+  EXPECT_EQ(sem.waiting(), 3u);
+  first.reset();
+  step();
+  ASSERT_TRUE(got[0] && got[1]);
+  EXPECT_EQ(*got[0], std::unexpected(NoPermit::TooLate));
+  EXPECT_TRUE(got[1]->has_value()) << "the next one, still in time";
+  EXPECT_FALSE(got[2]);
+  got[1].reset();
+  step();
+  ASSERT_TRUE(got[2]);
+  EXPECT_TRUE(got[2]->has_value()) << "without a deadline it waits as long as it takes";
+  got[2].reset();
+  EXPECT_EQ(sem.available(), 1u);
+}
+
+// Ranks go in order, whatever the arrival; within a rank a semaphore made so gives each waiter the same chance.
+TEST_F(Stepped, RanksGoInOrderAndAnyWaiterOfARankMayComeFirst) {
+  std::vector<int> firsts(3, 0);
+  for (int trial = 0; trial < 300; ++trial) {
+    AsyncSemaphore sem(1, WaitOrder::AnyWaiter);
+    auto held = sem.try_acquire();
+    std::vector<int> order;
+    std::vector<std::optional<std::expected<Permit, NoPermit>>> got(5);
+    const std::uint8_t ranks[] = {2, 1, 1, 1, 0};
+    for (int i = 0; i < 5; ++i)
+      start([&, i]() -> Task<void> {
+        got[i] = co_await sem.acquire(Turn{.rank = ranks[i], .deadline = std::nullopt});
+        order.push_back(i);
+      });
+    held.reset();
+    step();
+    for (int k = 0; k < 5; ++k) {
+      got[order.back()].reset();
+      step();
+    }
+    ASSERT_EQ(order.size(), 5u);
+    EXPECT_EQ(order.front(), 4) << "rank 0 first";
+    EXPECT_EQ(order.back(), 0) << "rank 2 last";
+    ++firsts[order[1] - 1];
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_GT(firsts[i], 50) << "waiter " << i + 1 << " of rank 1 came first that often";
 }
 
 TEST_F(Stepped, CloseWakesWaitersWithNothingAndRefusesLaterAcquires) {

@@ -147,6 +147,13 @@ Response too_many_guesses_response(std::chrono::seconds retry_after) {
   return out;
 }
 
+Response checks_busy_response() {
+  Response out;
+  out.status = 503;
+  out.headers.push_back({"Retry-After", "1"});
+  return out;
+}
+
 Task<Response> require_basic_auth(std::shared_ptr<Credentials> credentials, RequestView request, NextLayer next,
                                   BlockingPool& blocking, std::string peer, CheckWatch* watch) {
   const std::string* header = request.first("Authorization");
@@ -158,11 +165,14 @@ Task<Response> require_basic_auth(std::shared_ptr<Credentials> credentials, Requ
   }
   if (!credentials->matches_last_accepted(*header)) {
     const bool suspect = throttled && credentials->guesses.has_failures(peer);
+    const bool prompt = !watch || watch->header_prompt();
     if (watch) watch->waiting_for_check(suspect);
-    auto permit = co_await credentials->check_permits.acquire(!suspect);
-    if (!permit) co_return unauthorized_response();
-    // Its connection pushed out while it waited: the answer would go nowhere, and the check would only hold up
-    // those behind it.
+    const Turn turn{.rank = static_cast<std::uint8_t>(suspect ? 2 : prompt ? 0 : 1),
+                    .deadline = std::chrono::steady_clock::now() + kCheckWait};
+    auto permit = co_await credentials->check_permits.acquire(turn);
+    if (!permit) co_return permit.error() == NoPermit::TooLate ? checks_busy_response() : unauthorized_response();
+    // Its client gone while it waited: the answer would go nowhere, and the check would only hold up those
+    // behind it.
     if (watch && watch->gone()) co_return unauthorized_response();
     // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
     auto job = spawn_blocking(blocking, [c = credentials, h = *header, p = std::move(*permit)]() mutable {

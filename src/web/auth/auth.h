@@ -2,7 +2,11 @@
 // HTTP Basic authentication of the web console: every request that passed the guard must carry the console's
 // user and a password that verifies against its stored PHC hash. A repeated Authorization value (browsers send
 // the same one every time) passes on a comparison with the last accepted one; at most two password checks run
-// at once per console, on the blocking pool.
+// at once per console, on the blocking pool. Requests waiting for a check stand in line by what they are: a
+// header that came promptly from an address without failed checks first, then a trickled one, then those of
+// addresses with failures; within each, every waiter has the same chance at the next free check, so a flood that
+// outruns the checks gets its share and no more. A request that waited kCheckWait without a check, or whose
+// client has gone, runs none.
 
 #include <atomic>
 #include <chrono>
@@ -66,10 +70,14 @@ class GuessThrottle {
   std::atomic<std::size_t> tracked_{0};  // runs_.size(), for looking without the lock
 };
 
+// How long a request may wait for a password check: past it the client hears that the console is busy (503)
+// rather than wait behind a flood, and may try again.
+inline constexpr std::chrono::milliseconds kCheckWait{1500};
+
 struct Credentials {
   std::string user;
   std::string password_hash;  // parsed again for every check
-  AsyncSemaphore check_permits{2};
+  AsyncSemaphore check_permits{2, WaitOrder::AnyWaiter};
   PasswordVerifier verifier;
   GuessThrottle guesses;
 
@@ -96,22 +104,29 @@ Response unauthorized_response();
 // 429 Too Many Requests with Retry-After in seconds, no body.
 Response too_many_guesses_response(std::chrono::seconds retry_after);
 
+// 503 Service Unavailable with Retry-After 1, no body: no password check was free within kCheckWait.
+Response checks_busy_response();
+
 // The connection a request came on, as the layer tells it that the request waits for a password check and asks
 // it whether it is still there once a permit is free.
 class CheckWatch {
  public:
   // `suspect`: the address has failed checks on record, and the check waits behind those of other addresses.
   virtual void waiting_for_check(bool suspect) = 0;
-  // The connection was closed meanwhile: no one would read the answer, and the check is not run.
+  // The request's header came at once rather than trickled: its check goes before those of trickled ones.
+  virtual bool header_prompt() const = 0;
+  // The connection was pushed out or the client closed it meanwhile: no one would read the answer, and the check
+  // is not run.
   virtual bool gone() const = 0;
 
  protected:
   ~CheckWatch() = default;
 };
 
-// The layer: the next layer's answer to the unchanged request, the 401 challenge, or 429 while `peer` (the
-// client's address; empty: unknown, not throttled) has to wait after failed checks. A check for an address with
-// failed checks on record waits behind every check for one without.
+// The layer: the next layer's answer to the unchanged request, the 401 challenge, 429 while `peer` (the
+// client's address key; empty: unknown, not throttled) has to wait after failed checks, or 503 when no check was
+// free within kCheckWait. A check for an address with failed checks on record waits behind every check for one
+// without, and one for a trickled header behind every prompt one.
 Task<Response> require_basic_auth(std::shared_ptr<Credentials> credentials, RequestView request, NextLayer next,
                                   BlockingPool& blocking, std::string peer = {}, CheckWatch* watch = nullptr);
 

@@ -182,12 +182,14 @@ Task<std::expected<RunningConsole, std::string>> web_console_start(std::shared_p
 
   auto built = build_router(std::move(app), resolved->listener_names, nullptr, std::move(credentials), 0,
                             runtime.blocking());
+  // Every connection the cap lets in takes a descriptor; so do the files of the rest of the program.
+  const ServeLimits limits = fit_open_file_limit({});
   RunningConsole console;
   console.addresses = std::move(bound);
   console.console_state = built.state;
   for (auto& l : listeners)
     console.server_tasks.push_back(
-        spawn(runtime, run_web_server_task(std::move(l), built.router, built.state->stop.subscribe())));
+        spawn(runtime, run_web_server_task(std::move(l), built.router, built.state->stop.subscribe(), limits)));
   co_return console;
 }
 

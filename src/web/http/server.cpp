@@ -26,6 +26,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -72,6 +73,9 @@ constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
 constexpr std::size_t kHeaderLimit = 8192;
 // What a chunked body may send beyond its data's limit: its chunk sizes, extensions and trailer.
 constexpr std::size_t kChunkSyntaxAllowance = 64 * 1024;
+// A header whole within this time of its first byte came promptly: a client sends it in one go, and it arrives
+// within a round trip, or two with a lost segment sent again; one trickled a few bytes at a time takes longer.
+constexpr auto kPromptHeader = std::chrono::milliseconds(300);
 
 enum class HeaderEnd : std::uint8_t { More, Found, BadLineEnd, TooLarge };
 
@@ -186,7 +190,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
   Connection(tcp::socket socket, std::uint64_t id, std::shared_ptr<const Router> router,
              std::shared_ptr<Registry> registry, ServeLimits limits, std::string peer)
       : stream_(std::move(socket)), watchdog_(stream_.get_executor()), id_(id), router_(std::move(router)),
-        registry_(std::move(registry)), limits_(limits), peer_(std::move(peer)) {}
+        registry_(std::move(registry)), limits_(limits), peer_(std::move(peer)), fd_(stream_.socket().native_handle()) {}
 
   beast::tcp_stream::executor_type executor() { return stream_.get_executor(); }
   void set_slot(std::uint64_t slot) { slot_ = slot; }
@@ -214,9 +218,17 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
 
   // Where its request stands, as the router's layers tell it.
   void waiting_for_check(bool suspect) override {
-    if (!admitted_) router_->slots().waiting(slot_, suspect);
+    if (!admitted_) router_->slots().waiting(slot_, suspect, header_prompt_);
   }
-  bool gone() const override { return evicted_.load(std::memory_order_acquire); }
+  bool header_prompt() const override { return header_prompt_; }
+  // Pushed out, or closed by the client: the peer's end with nothing unread, or a reset. Asked on the
+  // connection's strand, where the socket is closed, so the descriptor is still this connection's.
+  bool gone() const override {
+    if (evicted_.load(std::memory_order_acquire)) return true;
+    char byte = 0;
+    const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
   void admitted() override {
     if (admitted_) return;
     admitted_ = true;
@@ -250,7 +262,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
   void leave();
   // The time-out of a request's header: from now, `limit` at the most; the connection is closed when it passes.
   void start_header_clock(std::chrono::milliseconds limit);
-  void stop_header_clock() { header_deadline_ = std::chrono::steady_clock::time_point::max(); }
+  void stop_header_clock() { header_deadline_ = header_limit_ = std::chrono::steady_clock::time_point::max(); }
+  // A pending connection's header, `bytes` of it so far, has to keep up the minimum rate from `first` on.
+  void keep_header_rate(std::chrono::steady_clock::time_point first, std::size_t bytes);
   void arm_watchdog(std::chrono::steady_clock::time_point at);
 
   using Clock = std::chrono::steady_clock;
@@ -259,6 +273,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
   // on only when it fires before the deadline (a kept-alive connection's next request comes long before).
   asio::steady_timer watchdog_;
   Clock::time_point header_deadline_ = Clock::time_point::max();
+  Clock::time_point header_limit_ = Clock::time_point::max();  // the header's whole time, whatever its rate
   Clock::time_point watchdog_at_ = Clock::time_point::max();  // max: not set
   std::uint64_t watchdog_turn_ = 0;  // tells a cancelled wait from the current one
   beast::flat_buffer buffer_;
@@ -266,7 +281,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
   std::shared_ptr<const Router> router_;
   std::shared_ptr<Registry> registry_;
   const ServeLimits limits_;
-  const std::string peer_;   // the client's address, for the slots and the password-guess throttle
+  const std::string peer_;   // the client's address key, for the slots and the password-guess throttle
+  const int fd_;             // the socket's, for looking whether the client has gone
   RequestView view_;         // the last request's view, whose strings the next one reuses
   std::uint64_t slot_ = 0;
   bool admitted_ = false;  // a request of it has passed the guard and the authentication
@@ -274,6 +290,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Conne
   bool draining_ = false;  // the server stops: no request after this one
   bool left_ = false;
   bool unread_body_ = false;  // the last answer went out with the request's body not read
+  bool header_prompt_ = true;  // the last header came whole within kPromptHeader of its first byte
   std::atomic<bool> evicted_{false};  // its slot went to a newer connection
   std::optional<Permit> first_read_;  // held from the accept until the first read starts
 };
@@ -314,7 +331,15 @@ ReplyReceiver<bool> Registry::shut_down() {
 }
 
 void Connection::start_header_clock(std::chrono::milliseconds limit) {
-  header_deadline_ = Clock::now() + limit;
+  header_deadline_ = header_limit_ = Clock::now() + limit;
+  if (header_deadline_ < watchdog_at_) arm_watchdog(header_deadline_);
+}
+
+void Connection::keep_header_rate(Clock::time_point first, std::size_t bytes) {
+  const auto earned = std::chrono::microseconds(bytes * 1'000'000 / std::max<std::size_t>(limits_.header_min_rate, 1));
+  const auto due = std::chrono::time_point_cast<Clock::duration>(first + limits_.header_rate_grace + earned);
+  header_deadline_ = std::min(header_limit_, due);
+  // Later as bytes come: the watchdog moves on when it fires; earlier only once, at the first byte.
   if (header_deadline_ < watchdog_at_) arm_watchdog(header_deadline_);
 }
 
@@ -771,6 +796,10 @@ Task<beast::error_code> Connection::read_header(Parser& parser) {
   std::size_t scanned = 0;
   bool skipped_empty_line = false;
   beast::error_code ec;
+  // When the header's first byte came, and how many came since: bytes already here came with the last request.
+  std::optional<Clock::time_point> first_byte;
+  std::size_t heard_bytes = 0;
+  header_prompt_ = true;
   for (;;) {
     const auto data = buffer_.data();
     const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
@@ -785,6 +814,7 @@ Task<beast::error_code> Connection::read_header(Parser& parser) {
           scanned = 0;
           continue;
         }
+        if (first_byte) header_prompt_ = Clock::now() - *first_byte <= kPromptHeader;
         // The whole header at once: the parser judges it as it would a request that came in one piece.
         buffer_.consume(parser.put(asio::buffer(data.data(), end), ec));
         if (!ec && !parser.is_header_done()) ec = http::error::partial_message;
@@ -799,8 +829,16 @@ Task<beast::error_code> Connection::read_header(Parser& parser) {
     first_read_.reset();  // given back as the read starts, never after it: a silent peer must not hold it
     const std::size_t got = co_await std::move(read);
     buffer_.commit(got);
-    // A pending connection whose header is arriving is not the idlest one.
-    if (got > 0 && !admitted_) router_->slots().heard(slot_);
+    // A pending connection whose header is arriving is not the idlest one, as long as it keeps up the rate.
+    if (got > 0 && !admitted_) {
+      const auto now = Clock::now();
+      if (!first_byte) first_byte = now;
+      heard_bytes += got;
+      router_->slots().heard(slot_, now);
+      keep_header_rate(*first_byte, heard_bytes);
+    } else if (got > 0 && !first_byte) {
+      first_byte = Clock::now();
+    }
     if (ec == asio::error::eof) {
       // The peer's end after part of a header leaves it unfinished; before any of it, it ends the stream.
       co_return buffer_.size() == 0 ? http::error::end_of_stream : http::error::partial_message;
@@ -893,7 +931,7 @@ struct Acceptor : std::enable_shared_from_this<Acceptor> {
       make_uninheritable(socket.native_handle());
       const auto remote = socket.remote_endpoint(ec);
       if (ec) continue;  // gone already
-      std::string peer = remote.address().to_string();
+      std::string peer = client_key(remote.address().to_string());
       const int fd = socket.native_handle();
       auto c = std::make_shared<Connection>(std::move(socket), next_id, router, registry, limits, peer);
       // The look for unread bytes goes by the descriptor, never the connection: it runs under the slots' lock,
@@ -931,6 +969,25 @@ struct Acceptor : std::enable_shared_from_this<Acceptor> {
 };
 
 }  // namespace
+
+ServeLimits fit_open_file_limit(ServeLimits limits) {
+  const rlim_t wanted = limits.max_connections + kOtherFiles;
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return limits;
+  if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < wanted) {
+    rlimit raised = files;
+    raised.rlim_cur = files.rlim_max == RLIM_INFINITY ? wanted : std::min<rlim_t>(wanted, files.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+  }
+  if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < wanted) {
+    // What the limit leaves beside the other descriptors; half of it when it is that low.
+    const auto have = static_cast<std::size_t>(files.rlim_cur);
+    limits.max_connections = have > 2 * kOtherFiles ? have - kOtherFiles : std::max<std::size_t>(have / 2, 1);
+    limits.max_pending_per_address = std::min(limits.max_pending_per_address,
+                                              std::max<std::size_t>(limits.max_connections / 2, 1));
+  }
+  return limits;
+}
 
 Task<std::expected<void, std::string>> serve_web_console(ListenSocket listener, std::shared_ptr<const Router> router,
                                                          Task<void> signal, ServeLimits limits) {

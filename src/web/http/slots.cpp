@@ -1,11 +1,27 @@
 #include "web/http/slots.h"
 
-#include <utility>
+#include <utility>  // before Asio, which misses it in 1.74
+
+#include <boost/asio/ip/address.hpp>
+
+#include <algorithm>
 #include <vector>
-#include <cstdio>
-#include <cstdlib>
 
 namespace orvek::web {
+
+std::string client_key(std::string_view address) {
+  namespace ip = boost::asio::ip;
+  boost::system::error_code ec;
+  const ip::address a = ip::make_address(std::string(address), ec);
+  if (ec) return std::string(address);
+  if (a.is_v4()) return a.to_v4().to_string();
+  const ip::address_v6 v6 = a.to_v6();
+  if (v6.is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, v6).to_string();
+  ip::address_v6::bytes_type bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  // Link-local prefixes are alike on every link: the link stays part of the key.
+  return ip::address_v6(bytes, v6.scope_id()).to_string() + "/64";
+}
 
 void ConnectionSlots::unlist(std::uint64_t id, const Slot& slot) {
   if (slot.state == State::Admitted) return;
@@ -19,7 +35,7 @@ ConnectionSlots::Yielded ConnectionSlots::take_yielding(const std::string* addre
   bool found = false;
   std::optional<Clock::time_point> quiet_at;  // when the first reader heard lately has been quiet long enough
   for (auto key = yield_order_.begin(); key != yield_order_.end();) {
-    const std::uint64_t id = key->first == State::Waiting ? ~key->second.second : key->second.second;
+    const std::uint64_t id = key->second.second;
     const auto it = slots_.find(id);
     Slot& slot = it->second;
     if (address != nullptr && slot.address != *address) {
@@ -39,7 +55,7 @@ ConnectionSlots::Yielded ConnectionSlots::take_yielding(const std::string* addre
                                            {Clock::time_point::min(), 0}});
         continue;
       }
-    } else if (slot.state == State::Waiting && quiet_at) {
+    } else if (is_waiting_clean(slot.state) && quiet_at) {
       break;  // a reader will be quiet long enough before long
     }
     found = true;
@@ -104,12 +120,13 @@ void ConnectionSlots::reading(std::uint64_t id, Clock::time_point now) {
   yield_order_.insert(key_of(id, it->second));
 }
 
-void ConnectionSlots::waiting(std::uint64_t id, bool suspect) {
+void ConnectionSlots::waiting(std::uint64_t id, bool suspect, bool prompt, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   const auto it = slots_.find(id);
   if (it == slots_.end() || it->second.state == State::Admitted) return;
   yield_order_.erase(key_of(id, it->second));
-  it->second.state = suspect ? State::Suspect : State::Waiting;
+  it->second.state = suspect ? State::Suspect : prompt ? State::Waiting : State::Trickled;
+  it->second.heard = now;
   yield_order_.insert(key_of(id, it->second));
 }
 

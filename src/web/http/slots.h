@@ -16,8 +16,9 @@
 //  - then one reading its header that has sent more since its first bytes, the quietest first: a client whose
 //    header is arriving keeps sending, and however many half-open connections a burst of accepts brings, they
 //    yield before it;
-//  - last one waiting for its check from an address with none, the newest first: its check comes before those of
-//    the addresses with failures, and the oldest are next in line for theirs.
+//  - then one waiting for its check from an address with none whose header was trickled, the oldest first;
+//  - last one waiting for its check from an address with none whose header came promptly, the oldest first: its
+//    check is the first to run, and the oldest is the closest to the end of its wait.
 // A reader heard within kLately yields to no other address: while every reader was, a new connection waits
 // until the first of them has been quiet that long, rather than push out a waiter. A backlog of connections
 // that piled up while the server was held up can otherwise turn every slot over within the pause between two
@@ -33,10 +34,15 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
 namespace orvek::web {
+
+// What counts as one client's address for the slots and the password-guess throttle: an IPv4 address as it is
+// (one mapped into IPv6 too), and for IPv6 its /64, which one host holds whole.
+std::string client_key(std::string_view address);
 
 class ConnectionSlots {
  public:
@@ -72,9 +78,9 @@ class ConnectionSlots {
   void heard(std::uint64_t id, Clock::time_point now = Clock::now());
   // The connection reads a next header from `now` (after an answer that did not admit it).
   void reading(std::uint64_t id, Clock::time_point now = Clock::now());
-  // The connection's header is whole and passed the guard; its request waits for a password check. `suspect`:
-  // its address has failed checks on record.
-  void waiting(std::uint64_t id, bool suspect);
+  // The connection's header is whole and passed the guard; its request waits, from `now`, for a password check.
+  // `suspect`: its address has failed checks on record; `prompt`: its header came at once, not trickled.
+  void waiting(std::uint64_t id, bool suspect, bool prompt, Clock::time_point now = Clock::now());
   // A request of the connection passed the guard and the authentication.
   void admit(std::uint64_t id);
   // The connection has ended (a slot that was evicted is already given back).
@@ -85,23 +91,23 @@ class ConnectionSlots {
 
  private:
   // Sending ranks a reader only in the yield order (a slot's state is Reading).
-  enum class State : std::uint8_t { Suspect, Reading, Sending, Waiting, Admitted };
+  enum class State : std::uint8_t { Suspect, Reading, Sending, Trickled, Waiting, Admitted };
   struct Slot {
     std::string address;
     State state = State::Reading;
-    Clock::time_point heard;  // while reading: when its last bytes came
+    Clock::time_point heard;  // while reading: when its last bytes came; while waiting: since when
     std::uint32_t reads = 0;   // reads that brought bytes of this header
     Evict evict;
     Unread unread;
   };
   static bool is_reading(State s) { return s == State::Reading; }
+  static bool is_waiting_clean(State s) { return s == State::Trickled || s == State::Waiting; }
   // The pending connections in the order they yield (State's order, then the key's).
   using Key = std::pair<State, std::pair<Clock::time_point, std::uint64_t>>;
   static Key key_of(std::uint64_t id, const Slot& slot) {
     if (is_reading(slot.state))
       return {slot.reads >= 2 ? State::Sending : State::Reading, {slot.heard, id}};
-    // Waiters with failures on record the oldest first, the others the newest first.
-    return {slot.state, {Clock::time_point{}, slot.state == State::Waiting ? ~id : id}};
+    return {slot.state, {slot.heard, id}};
   }
   void unlist(std::uint64_t id, const Slot& slot);  // leaves the pending order; lock held
   // Removes the first pending slot to yield, of `address` when given, and returns its eviction; or, of all the

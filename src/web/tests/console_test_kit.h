@@ -135,7 +135,8 @@ class Client {
   }
   ~Client() { ::close(fd_); }
   bool connected() const { return connected_; }
-  void send(std::string_view s) { (void)!::write(fd_, s.data(), s.size()); }
+  // Whether it all went; a peer that has closed fails it, never raising SIGPIPE.
+  bool send(std::string_view s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
   // Reads until `until` appears or the peer closes; nothing on the time-out.
   std::optional<std::string> read(std::string_view until = {}) {
     std::string got;

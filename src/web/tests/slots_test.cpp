@@ -132,8 +132,8 @@ TEST(ConnectionSlots, WhoYieldsDependsOnWhatTheConnectionIsDoing) {
   auto d = s.open("10.0.0.4", "d", 4, 3, at_ms(300));
   ASSERT_TRUE(a && b && c && d);
   s.slots.heard(*b, at_ms(400));
-  s.slots.waiting(*c, false);
-  s.slots.waiting(*d, true);
+  s.slots.waiting(*c, false, true, at_ms(200));
+  s.slots.waiting(*d, true, true, at_ms(300));
   int at = 500;
   const auto open_new = [&](const std::string& name) {
     const auto id = s.open("10.0.1." + name, name, 4, 3, at_ms(at));
@@ -162,10 +162,10 @@ TEST(ConnectionSlots, WhoYieldsDependsOnWhatTheConnectionIsDoing) {
   EXPECT_EQ(s.evicted, (std::vector<std::string>{"d", "a", "b", "n1", "n2", "n3", "n5"}));
   auto n8 = open_new("n8");  // evicts n4, the last reader
   ASSERT_TRUE(n8);
-  s.slots.waiting(*n8, false);
+  s.slots.waiting(*n8, false, true, at_ms(at));
   ASSERT_TRUE(open_new("n9"));
-  EXPECT_EQ(s.evicted.back(), "n8") << "the newest waiter once no reader is left: the oldest is next in line";
-  EXPECT_EQ(s.slots.pending("10.0.0.3"), 1u) << "c still waits";
+  EXPECT_EQ(s.evicted.back(), "c") << "the oldest waiter once no reader is left: the closest to the end of its wait";
+  EXPECT_EQ(s.slots.pending("10.0.1.n8"), 1u) << "n8 still waits";
 }
 
 // A reader heard lately yields to no other address: at the cap a new connection is told when to ask again, the
@@ -176,7 +176,7 @@ TEST(ConnectionSlots, AReaderHeardLatelyYieldsToNoOtherAddress) {
     const char* name;
     const char* address;
     std::vector<int> heard;  // besides its opening at 0 ms
-    const char* state;       // "reads", "waits" or "suspect"
+    const char* state;       // "reads", "waits", "trickled" (its header was) or "suspect"
   };
   struct Case {
     const char* name;
@@ -201,9 +201,15 @@ TEST(ConnectionSlots, AReaderHeardLatelyYieldsToNoOtherAddress) {
       {"a waiter from an address with failures goes at once",
        {{"r1", "10.0.0.1", {99}, "reads"}, {"r2", "10.0.0.2", {99}, "reads"}, {"s", "10.0.0.3", {}, "suspect"}},
        3, "s", 0},
-      {"no reader: the newest waiter goes at once",
+      {"no reader: the oldest waiter goes at once",
        {{"w1", "10.0.0.1", {}, "waits"}, {"w2", "10.0.0.2", {}, "waits"}, {"w3", "10.0.0.3", {}, "waits"}},
-       3, "w3", 0},
+       3, "w1", 0},
+      {"no reader: a waiter whose header was trickled goes before those whose header came promptly",
+       {{"w1", "10.0.0.1", {}, "waits"}, {"t", "10.0.0.2", {}, "trickled"}, {"w3", "10.0.0.3", {}, "waits"}},
+       3, "t", 0},
+      {"a trickled waiter is kept as a prompt one while a reader was heard lately",
+       {{"r", "10.0.0.1", {95}, "reads"}, {"t", "10.0.0.2", {}, "trickled"}, {"w", "10.0.0.3", {}, "waits"}},
+       3, nullptr, 115},
       {"an address at its share gives up its own, heard lately or not",
        {{"own", "10.0.9.9", {99}, "reads"}, {"r", "10.0.0.2", {10}, "reads"}, {"w", "10.0.0.3", {}, "waits"}},
        1, "own", 0},
@@ -214,7 +220,8 @@ TEST(ConnectionSlots, AReaderHeardLatelyYieldsToNoOtherAddress) {
       const auto id = s.open(p.address, p.name, 3, c.per_address, at_ms(0));
       ASSERT_TRUE(id) << c.name;
       for (const int ms : p.heard) s.slots.heard(*id, at_ms(ms));
-      if (std::string_view(p.state) != "reads") s.slots.waiting(*id, std::string_view(p.state) == "suspect");
+      const std::string_view state = p.state;
+      if (state != "reads") s.slots.waiting(*id, state == "suspect", state != "trickled", at_ms(0));
     }
     const auto got = s.open("10.0.9.9", "new", 3, c.per_address, at_ms(100));
     if (c.evicted != nullptr) {
@@ -261,7 +268,7 @@ TEST(ConnectionSlots, AnAddressAtItsShareGivesUpItsIdlestReaderFirst) {
   auto r1 = s.open("10.0.0.1", "r1", 8, 3, at_ms(1));
   auto r2 = s.open("10.0.0.1", "r2", 8, 3, at_ms(2));
   ASSERT_TRUE(w && r1 && r2);
-  s.slots.waiting(*w, false);
+  s.slots.waiting(*w, false, true, at_ms(3));
   s.slots.heard(*r1, at_ms(4));
   s.slots.heard(*r1, at_ms(5));  // more since its first bytes
   ASSERT_TRUE(s.open("10.0.0.1", "r3", 8, 3, at_ms(6)));
@@ -308,7 +315,7 @@ TEST(ConnectionSlots, ATrickleFromManyAddressesNeverPushesOutAClientOnItsWay) {
   for (int round = 0; round < 20; ++round) {
     const auto client = s.open("127.0.0.2", "client", kMax, kPerAddress, at_ms(now));
     ASSERT_TRUE(client) << round;
-    s.slots.waiting(*client, false);  // its header came whole: it waits for its check
+    s.slots.waiting(*client, false, true, at_ms(now));  // its header came whole: it waits for its check
     for (int k = 0; k < 10; ++k) tick();
     EXPECT_EQ(std::count(s.evicted.begin(), s.evicted.end(), "client"), 0) << round;
     s.slots.admit(*client);
@@ -370,6 +377,30 @@ TEST(ConnectionSlots, AnAcceptPassesOverABoundedNumberOfConnectionsWithBytesWait
   ASSERT_TRUE(slots.take("10.0.2.1", [] {}, max, 1, at_ms(100)).slot);
   EXPECT_EQ(looks, ConnectionSlots::kMaxPassedOver);
   EXPECT_EQ(evicted, std::vector<int>{ConnectionSlots::kMaxPassedOver});
+}
+
+// One client's address: IPv4 as it is, an IPv6 host by its /64, an IPv4 address mapped into IPv6 as IPv4.
+TEST(ClientKey, AnIpv6HostIsItsSlash64AndAMappedIpv4AddressIsIpv4) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::ffff", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"::1", "::/64"},
+      {"not an address", "not an address"},
+  };
+  for (const auto& [address, key] : cases) EXPECT_EQ(client_key(address), key) << address;
+  // 300 connections of one /64 count against one address's share: the first ones give way to the newest.
+  ConnectionSlots slots;
+  int evicted = 0;
+  for (int k = 1; k <= 300; ++k) {
+    const auto taken = slots.take(client_key("2001:db8:0:1::" + std::to_string(k)), [&] { ++evicted; }, 4096, 256,
+                                  at_ms(k * 100));
+    ASSERT_TRUE(taken.slot) << k;
+  }
+  EXPECT_EQ(evicted, 300 - 256);
+  EXPECT_EQ(slots.pending("2001:db8:0:1::/64"), 256u);
 }
 
 }  // namespace

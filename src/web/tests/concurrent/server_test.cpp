@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <atomic>
 
 #include "base/task.h"
 #include "web/http/router.h"
@@ -81,6 +82,41 @@ TEST_F(Server, AKeptAliveConnectionStoppingHalfwayIsClosedAtItsRequestsDeadline)
   kept.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
   EXPECT_EQ(kept.read(), std::optional<std::string>("")) << "closed without an answer";
   EXPECT_GE(std::chrono::steady_clock::now() - stalled, 250ms) << "not before its own deadline";
+}
+
+// A pending header gets a second after its first byte and then a millisecond a byte: one trickled a byte every
+// 20 ms is cut after little more than a second, long before the header's own time-out, while one sent in pieces
+// over 200 ms is served.
+TEST_F(Server, AHeaderThatFallsBehindTheRateIsCutAndOneInPiecesIsServed) {
+  using namespace std::chrono_literals;
+  start({.header_timeout = 30s, .first_header_timeout = 30s});
+  Client spread(port);
+  const std::string request = kGet;
+  for (std::size_t i = 0; i < request.size(); i += 4) {
+    spread.send(request.substr(i, 4));
+    std::this_thread::sleep_for(20ms);
+  }
+  auto reply = spread.read("</html>\n");
+  ASSERT_TRUE(reply && reply->starts_with("HTTP/1.1 200 OK\r\n")) << reply.value_or("(time-out)");
+
+  Client slow(port);
+  ASSERT_TRUE(slow.connected());
+  std::atomic<bool> cut{false};
+  const auto began = std::chrono::steady_clock::now();
+  std::thread trickle([&] {
+    const std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: ";
+    for (std::size_t k = 0; !cut; ++k) {
+      if (!slow.send(k < head.size() ? head.substr(k, 1) : "p")) break;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  const auto got = slow.read();  // nothing after the client's 10 s
+  const auto lasted = std::chrono::steady_clock::now() - began;
+  cut = true;
+  trickle.join();
+  EXPECT_EQ(got, std::optional<std::string>("")) << "closed without an answer";
+  EXPECT_GE(lasted, 1s) << "not within its grace";
+  EXPECT_LT(lasted, 10s) << "cut for its rate, not at the header's 30 s";
 }
 
 TEST_F(Server, ConnectionsBeyondTheCapAreClosedAndSlotsComeBack) {
