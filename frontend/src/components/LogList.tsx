@@ -128,13 +128,18 @@ export function LogList<T extends object>(p: LogListProps<T>) {
   // The row holding the focus stays built wherever arriving rows push it, so that a keyboard user keeps their
   // place: the browser would otherwise drop the focus to the page with the row's element. Made again with the
   // rows, because the focused row's index changes with them while the count and the range in view may not.
+  // The focused row's index is looked up once for each list of rows, not at every scroll step (the past logs
+  // hold 200,000 rows).
+  const focusedAt = useRef<{ rows: T[]; key: number; index: number } | null>(null);
   const keepFocused = useCallback(
     (range: Range) => {
       const shown = defaultRangeExtractor(range);
       const focused = listRef.current?.contains(document.activeElement) ? document.activeElement?.closest<HTMLElement>("[data-row-key]") : null;
       if (!focused) return shown;
       const key = Number(focused.dataset.rowKey);
-      const i = passing.findIndex((r) => keyOf(r) === key);
+      const known = focusedAt.current;
+      const i = known && known.rows === passing && known.key === key ? known.index : passing.findIndex((r) => keyOf(r) === key);
+      focusedAt.current = { rows: passing, key, index: i };
       if (i < 0 || (i >= shown[0] && i <= shown[shown.length - 1])) return shown;
       return i < shown[0] ? [i, ...shown] : [...shown, i];
     },
