@@ -2,7 +2,9 @@
 // the real program playing the sample plan, with scrollbars drawn as a listener's browser draws them: the channel
 // table in one line a row with its four channels and every column in view, its columns still when figures and
 // counts arrive; the heard channels' chips, two at once, each with its group and arrow in view and the toolbar's
-// height unchanged by calls; the waterfall with its axis inside its panel.
+// height unchanged by calls; the waterfall with its axis inside its panel. By keyboard and on a phone: the focus
+// kept in the live lists while rows arrive, a Tab walk that never falls to the page, the dock tabs' visible focus,
+// panels opened from 欄 with their tabs in view, the phone's list of hidden tabs and its preset editor.
 
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync } from "node:fs";
@@ -337,7 +339,6 @@ describe("by keyboard and on a phone, while the sample plan plays", () => {
       return { fell: window.__fell.length, same: document.activeElement === mark, connected: mark.isConnected, label: document.activeElement?.getAttribute("aria-label") };
     });
     assert.deepEqual(after, { fell: 0, same: true, connected: true, label: "この行を削除" }, `${name}: ${JSON.stringify(seen)}`);
-    return list;
   }
 
   test("the focus stays on a delete mark in each live list while rows arrive, and goes to the list when its row is deleted", async () => {
