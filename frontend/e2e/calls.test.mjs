@@ -90,9 +90,10 @@ test("the call history lists the recorded call and plays it through the preview 
   assert.match(text, new RegExp(`${Math.floor(Math.round(call.duration_sec) / 60)}:\\d\\d`));
   if (call.train_nos.length > 0) assert.ok(text.includes(call.train_nos.join("、")), text);
 
-  await page.evaluate(() => {
+  const from = await page.evaluate(() => {
     window.__starts = [];
     window.__trips = [];
+    return performance.now();
   });
   previews.length = 0;
   await row.click();
@@ -110,17 +111,26 @@ test("the call history lists the recorded call and plays it through the preview 
   );
   assert.equal(previews.at(-1).last, true);
   assert.equal(previews.filter((p) => p.last).length, 1);
-  // The machine's load decides the timing: the figures are reported, and what follows from them is checked.
-  const trips = (await page.evaluate(() => window.__trips)).map(([ms]) => ms);
+  // The machine's load decides the timing: the figures are reported, and what the player made of its own
+  // figures is checked (the round trips it timed, one a chunk, on the page's timeline). A fetch of the page
+  // times less than the player does, which also waits for the answer's parsing and its turn on the thread.
+  const fetched = (await page.evaluate(() => window.__trips)).map(([ms]) => ms);
+  const trips = await page.evaluate((t0) => performance.getEntriesByName("call:preview").filter((e) => e.startTime >= t0).map((e) => e.duration), from);
   const starts = await page.evaluate(() => window.__starts);
   const gaps = starts.slice(1).filter((s, i) => s[0] - (starts[i][0] + starts[i][1]) > 1e-6).length;
   console.log(
-    `tuning_preview round trip in the page: median ${median(trips).toFixed(2)} ms, max ${Math.max(...trips).toFixed(2)} ms over ${trips.length} chunks; ` +
+    `tuning_preview round trip as the player timed it: median ${median(trips).toFixed(2)} ms, max ${Math.max(...trips).toFixed(2)} ms over ${trips.length} chunks ` +
+      `(the fetch alone: median ${median(fetched).toFixed(2)} ms, max ${Math.max(...fetched).toFixed(2)} ms); ` +
       `chunk sizes ${[...new Set(previews.map((p) => p.n))].join(",")}; ${gaps} gaps between ${starts.length} queued blocks`,
   );
-  // A chunk above 800 samples only follows a round trip above 100 ms.
+  assert.equal(trips.length, previews.length, `a round trip a chunk: ${trips.length} for ${previews.length}`);
+  // Each chunk follows from the round trip before it: 800 samples (or what is left) after one of 100 ms or
+  // less, and never less than 800 but the last after a longer one; the first goes by no round trip at all.
   previews.forEach((p, i) => {
-    if (p.n > 800 && !p.last) assert.ok(trips.slice(0, i).some((t) => t > 100), `chunk ${i} of ${p.n} after ${trips.slice(0, i).join(",")}`);
+    const before = i === 0 ? 0 : trips[i - 1];
+    const what = `chunk ${i} of ${p.n} after round trips ${trips.slice(0, i).map((t) => t.toFixed(1)).join(",")}`;
+    if (before <= 100) assert.ok(p.n === 800 || (p.last && p.n < 800), what);
+    else assert.ok(p.n >= 800 || p.last, what);
   });
   assert.ok(starts.length >= previews.length - 1, `${starts.length} blocks for ${previews.length} chunks`);
 });

@@ -1,8 +1,8 @@
 // The one list of every log view: channel, kind and word filters, a two-step delete, and a virtual body that
 // builds only the rows in view.
 
-import { memo, useCallback, useEffect, useId, useMemo, useRef, useState, type ReactNode } from "react";
-import { useVirtualizer } from "@tanstack/react-virtual";
+import { memo, useCallback, useEffect, useId, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { defaultRangeExtractor, useVirtualizer, type Range } from "@tanstack/react-virtual";
 import { filterRows } from "../lib/view";
 import { useWindowSize } from "../lib/windowSize";
 import { logRowCount, useLocalPrefs } from "../stores/localPrefs";
@@ -125,12 +125,49 @@ export function LogList<T extends object>(p: LogListProps<T>) {
   }, []);
   // A new key function makes the virtualiser measure every row again: it changes only with the rows.
   const itemKey = useCallback((i: number) => keyOf(passing[i]), [passing]);
+  // The row holding the focus stays built wherever arriving rows push it, so that a keyboard user keeps their
+  // place: the browser would otherwise drop the focus to the page with the row's element. Made again with the
+  // rows, because the focused row's index changes with them while the count and the range in view may not.
+  // The focused row's index is looked up once for each list of rows, not at every scroll step (the past logs
+  // hold 200,000 rows).
+  const focusedAt = useRef<{ rows: T[]; key: number; index: number } | null>(null);
+  const keepFocused = useCallback(
+    (range: Range) => {
+      const shown = defaultRangeExtractor(range);
+      const focused = listRef.current?.contains(document.activeElement) ? document.activeElement?.closest<HTMLElement>("[data-row-key]") : null;
+      if (!focused) return shown;
+      const key = Number(focused.dataset.rowKey);
+      const known = focusedAt.current;
+      const i = known && known.rows === passing && known.key === key ? known.index : passing.findIndex((r) => keyOf(r) === key);
+      focusedAt.current = { rows: passing, key, index: i };
+      if (i < 0 || (i >= shown[0] && i <= shown[shown.length - 1])) return shown;
+      return i < shown[0] ? [i, ...shown] : [...shown, i];
+    },
+    [passing],
+  );
   const virtual = useVirtualizer({
     count: passing.length,
     getScrollElement: () => scrollRef.current,
     estimateSize: () => ROW_PX * lines,
     overscan: OVERSCAN,
     getItemKey: itemKey,
+    rangeExtractor: keepFocused,
+  });
+  // A row that goes while it holds the focus (deleted, filtered out, or pushed out of the newest rows) hands
+  // the focus to the list itself rather than to the page. Noted as its element leaves, before the browser
+  // moves the focus; the ref callback is one for all rows, so it runs only when a row comes or goes.
+  const focusLost = useRef(false);
+  const rowRef = useCallback((el: HTMLDivElement | null) => {
+    if (!el) return;
+    return () => {
+      if (el.contains(document.activeElement)) focusLost.current = true;
+    };
+  }, []);
+  useLayoutEffect(() => {
+    if (!focusLost.current) return;
+    focusLost.current = false;
+    const active = document.activeElement;
+    if (!active || active === document.body) scrollRef.current?.focus({ preventScroll: true });
   });
   useEffect(() => {
     virtual.measure();
@@ -189,6 +226,8 @@ export function LogList<T extends object>(p: LogListProps<T>) {
       <div
         ref={scrollRef}
         data-testid="log-scroll"
+        tabIndex={-1}
+        aria-labelledby={`${id}-t`}
         className="min-h-0 flex-1 overflow-auto bg-neutral-950"
         style={{ contain: "strict" }}
         {...(onSelect ? press.list : {})}
@@ -201,6 +240,8 @@ export function LogList<T extends object>(p: LogListProps<T>) {
             return (
               <div
                 key={v.key}
+                ref={rowRef}
+                data-row-key={v.key}
                 role="listitem"
                 aria-selected={p.onSelect ? selected : undefined}
                 style={{ position: "absolute", top: 0, left: 0, minWidth: "100%", height: rowHeight, transform: `translateY(${v.start}px)` }}
@@ -214,7 +255,7 @@ export function LogList<T extends object>(p: LogListProps<T>) {
                   type="button"
                   aria-label="この行を削除"
                   title={deleteRowTip}
-                  className="absolute inset-y-0 bg-neutral-900 px-1.5 text-neutral-400 opacity-0 group-hover:opacity-100 hover:text-red-400 focus:opacity-100"
+                  className="absolute inset-y-0 bg-neutral-900 px-1.5 text-neutral-400 opacity-0 group-hover:opacity-100 hover:text-red-400 focus:opacity-100 focus-visible:outline-offset-[-2px]"
                   style={{ left: "var(--row-end, 100%)", transform: "translateX(-100%)" }}
                   // Pressing the mark presses no row.
                   onPointerDown={(e) => e.stopPropagation()}

@@ -81,6 +81,7 @@ function rig({ seconds = 5, resume = async () => true as unknown, push = (_: num
   const requests: PreviewRequest[] = [];
   const answers: Deferred<PreviewAnswer>[] = [];
   const pushed: number[][] = [];
+  const trips: [number, number][] = [];
   let clears = 0;
   const file = deferred<ArrayBuffer>();
   const samples = Array.from({ length: seconds * 8000 }, (_, i) => i >> 3);
@@ -105,11 +106,13 @@ function rig({ seconds = 5, resume = async () => true as unknown, push = (_: num
         if (tick === fn) tick = null;
       };
     },
+    roundTrip: (start, end) => void trips.push([start, end]),
   });
   const r = {
     player,
     requests,
     pushed,
+    trips,
     file,
     get clears() {
       return clears;
@@ -179,6 +182,8 @@ describe("call player", () => {
     await r.answer(300);
     // Position 0.3 s, lead 0.8 s: ceil(1.1 * 8000) - 800 = 8000.
     expect(r.requests[1]!.pcm.length).toBe(8000);
+    // The round trip it went by, as it timed it, is told for the timeline.
+    expect(r.trips).toEqual([[1000, 1300]]);
   });
 
   it("plays to the end with `last` on the final chunk, then stops at position 0", async () => {

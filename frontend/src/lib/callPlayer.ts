@@ -4,6 +4,7 @@
 
 import { useSyncExternalStore } from "react";
 import { audioEngine } from "./audio";
+import { measure } from "./timeline";
 import { errorText, getTransport } from "./transport";
 
 export const SAMPLE_RATE = 8000;
@@ -14,6 +15,8 @@ export const PUMP_MS = 50;
 export const HEAD_DROP = 256;
 export const OUTPUT_FAILED_TEXT = "音を出せませんでした。もう一度再生してください";
 export const NO_SAMPLES_TEXT = "音声を読めませんでした";
+// The round trips the player goes by, on the page's performance timeline, one a chunk.
+export const ROUND_TRIP_MEASURE = "call:preview";
 
 export interface Meters {
   inputDb: number;
@@ -55,6 +58,8 @@ export interface CallPlayerOps {
   // Resumes the audio output; a rejection or false means it could not be.
   resume: () => Promise<unknown>;
   setTimer: (fn: () => void, ms: number) => () => void;
+  // Told each round trip as the player timed it, start and end on its own clock.
+  roundTrip?: (start: number, end: number) => void;
 }
 
 export interface CallPlayer {
@@ -205,7 +210,9 @@ export function createCallPlayer(ops: CallPlayerOps): CallPlayer {
       (answer) => {
         if (mine !== gen) return;
         inFlight = false;
-        roundTripMs = Math.max(ops.now() - started, 0);
+        const ended = ops.now();
+        roundTripMs = Math.max(ended - started, 0);
+        ops.roundTrip?.(started, ended);
         const out = drop > 0 ? answer.pcm.slice(drop) : answer.pcm;
         if (!ops.push(out)) {
           fail(OUTPUT_FAILED_TEXT);
@@ -355,6 +362,7 @@ export const callPlayer: CallPlayer = createCallPlayer({
     const id = setInterval(fn, ms);
     return () => clearInterval(id);
   },
+  roundTrip: (start, end) => measure(ROUND_TRIP_MEASURE, start, end),
 });
 
 export function useCallPlayerState(player: CallPlayer = callPlayer): CallPlayerState {

@@ -28,7 +28,7 @@ export function PanelMenu() {
     const { config } = appStore.getState();
     resetLayout(window.innerWidth, config.radios.length, config.display);
   };
-  const item = "block w-full px-3 py-1 text-left hover:bg-neutral-800 focus:bg-neutral-800 focus:outline-none";
+  const item = "block w-full px-3 py-1 text-left hover:bg-neutral-800 focus:bg-neutral-800 focus-visible:outline-offset-[-2px]";
   return (
     <>
       <button

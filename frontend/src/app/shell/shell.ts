@@ -67,7 +67,10 @@ export function openPanel(id: string, activate = true): void {
   if (!api || !panelRow(id)) return;
   const open = api.getPanel(id);
   if (open) {
-    if (activate) open.api.setActive();
+    if (activate) {
+      open.api.setActive();
+      revealTab(id);
+    }
     return;
   }
   const inactive = !activate;
@@ -79,6 +82,27 @@ export function openPanel(id: string, activate = true): void {
   const target = groups.find((g) => g.panels.some((p) => isLogPanel(p.id))) ?? groups[groups.length - 1];
   if (target) addPanel(api, id, { position: { referenceGroup: target, direction: "within" }, inactive });
   else addPanel(api, id, { inactive });
+  if (activate) revealTab(id);
+}
+
+// Scrolls a panel's tab wholly into its strip. The docking layer scrolls a tab it activates into view at once,
+// but a new tab at the end of a full strip is only measured once the strip has laid out again (with its marker
+// of hidden tabs, which narrows it): the tab is then left half past the strip's end. So once that layout is
+// done, in the next frame, the strip is scrolled by what still lies outside.
+export function revealTab(id: string): void {
+  requestAnimationFrame(() =>
+    requestAnimationFrame(() => {
+      const tab = document.querySelector(`[data-tab-panel="${id}"]`)?.closest<HTMLElement>(".dv-tab");
+      const strip = tab?.parentElement;
+      if (!tab || !strip) return;
+      const t = tab.getBoundingClientRect();
+      const s = strip.getBoundingClientRect();
+      const left = s.left + strip.clientLeft;
+      const right = left + strip.clientWidth;
+      if (t.left < left) strip.scrollLeft -= left - t.left;
+      else if (t.right > right) strip.scrollLeft += Math.min(t.right - right, t.left - left);
+    }),
+  );
 }
 
 export function buildDefault(api: DockviewApi, form: Form | null, width: number, radios: number, display: Display): void {

@@ -80,7 +80,7 @@ export function PresetEditor({ initial, id, onSaved, onClose, random }: PresetEd
   const cell = "px-1 py-0.5 align-top";
   // Escape only takes the focus off a field (the settings page does that); the editor never closes on it.
   return (
-    <ModalDialog labelledBy={headingId} onClose={onClose} escape={false} className="flex w-full max-w-5xl flex-col gap-3 rounded border border-neutral-700 bg-neutral-900 p-3">
+    <ModalDialog labelledBy={headingId} onClose={onClose} escape={false} className="orvek-fold-box flex w-full min-w-0 max-w-5xl flex-col gap-3 rounded border border-neutral-700 bg-neutral-900 p-3">
       <h2 id={headingId} className="text-base font-semibold">
         {title}
       </h2>
@@ -115,12 +115,12 @@ export function PresetEditor({ initial, id, onSaved, onClose, random }: PresetEd
       {rows.length === 0 ? (
         <div className="text-neutral-400">波がありません。「＋ 波を追加」から足してください。</div>
       ) : (
-        <table className="w-full border-collapse text-left">
+        <table className="orvek-fold-table w-full border-collapse text-left">
           <thead>
             <tr className="text-neutral-400">
               <th className={cell}>名前</th>
               <th className={cell}>周波数 [MHz]</th>
-              <th className={cell}>
+              <th className={`${cell} orvek-fold-keep`}>
                 種別
                 <div className="text-xs font-normal text-neutral-500">この受信機が解読できるのは一つの方式の波だけです。ほかの方式の波は受けても解読できません</div>
               </th>
@@ -137,17 +137,17 @@ export function PresetEditor({ initial, id, onSaved, onClose, random }: PresetEd
               const rowErrors = errors.filter((e) => e.channel === i);
               return (
                 <Fragment key={r.key}>
-                  <tr>
-                    <td className={cell}>
+                  <tr className="orvek-fold-row">
+                    <td className={cell} data-label="名前">
                       <input type="text" aria-label="名前" className={`${inputClass} w-44`} value={r.ch.name} onChange={(e) => edit(i, { name: e.target.value })} />
                     </td>
-                    <td className={cell}>
+                    <td className={cell} data-label="周波数 [MHz]">
                       <NumberField ariaLabel="周波数" scale={1_000_000} value={r.ch.freq_hz} onValue={(freq_hz) => edit(i, { freq_hz })} />
                       {!inCaptureWindow(r.ch, center, WINDOW_RATE) && (
                         <div className="text-xs text-amber-400">既定の窓幅（1.024 Msps）では監視できません</div>
                       )}
                     </td>
-                    <td className={cell}>
+                    <td className={cell} data-label="種別">
                       <select
                         aria-label="種別"
                         className={selectClass}
@@ -159,7 +159,7 @@ export function PresetEditor({ initial, id, onSaved, onClose, random }: PresetEd
                         <option value="voice">音声波</option>
                       </select>
                     </td>
-                    <td className={cell}>
+                    <td className={cell} data-label="向き">
                       <select
                         aria-label="向き"
                         className={selectClass}
@@ -170,10 +170,10 @@ export function PresetEditor({ initial, id, onSaved, onClose, random }: PresetEd
                         <option value="up">移動局↑</option>
                       </select>
                     </td>
-                    <td className={cell}>
+                    <td className={cell} data-label="グループ">
                       <input type="text" aria-label="グループ" className={`${inputClass} w-28`} value={r.ch.group} onChange={(e) => edit(i, { group: e.target.value })} />
                     </td>
-                    <td className={cell}>
+                    <td className={cell} data-label="対">
                       <select
                         aria-label="対"
                         className={selectClass}
@@ -191,7 +191,7 @@ export function PresetEditor({ initial, id, onSaved, onClose, random }: PresetEd
                         {r.ch.pair !== null && !rows.some((o) => o.ch.id === r.ch.pair) && <option value={r.ch.pair}>{r.ch.pair}</option>}
                       </select>
                     </td>
-                    <td className={cell}>
+                    <td className={`${cell} orvek-fold-end`}>
                       <button type="button" aria-label="この波を削除" className="rounded border border-red-700 px-2 py-0.5 whitespace-nowrap text-red-300" onClick={() => remove(i)}>
                         削除
                       </button>
