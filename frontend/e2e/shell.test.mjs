@@ -317,6 +317,32 @@ describe("collapsing, the panel menu and the display switches", () => {
     await page.context().close();
   });
 
+  test("the panel menu by keyboard: its first entry takes the focus, arrows move it, and 欄 gets it back on close", async () => {
+    const page = await newPage({ width: 1280, height: 800 });
+    await open(page);
+    const focused = () => page.evaluate(() => (document.activeElement === document.body ? "<body>" : document.activeElement?.textContent ?? ""));
+    const menuButton = page.getByRole("button", { name: "欄 ▾" });
+    await menuButton.focus();
+    await page.keyboard.press("Enter");
+    await until("the first entry focused", async () => (await page.getByRole("menu").count()) === 1 && (await focused()) === (await page.getByRole("menu").getByRole("menuitemcheckbox").first().textContent()));
+    await page.keyboard.press("End");
+    assert.equal(await focused(), "初期の配置に戻す");
+    await page.keyboard.press("ArrowDown");
+    assert.equal(await focused(), await page.getByRole("menu").getByRole("menuitemcheckbox").first().textContent());
+    await page.keyboard.press("Escape");
+    await until("the menu closed", async () => (await page.getByRole("menu").count()) === 0);
+    assert.equal(await focused(), "欄 ▾");
+    // An entry chosen by keyboard closes the detail panel, and the focus stays on 欄 rather than the page.
+    await page.keyboard.press("Enter");
+    await until("the menu open", async () => (await page.getByRole("menu").count()) === 1);
+    const detail = page.getByRole("menuitemcheckbox", { name: "detail" });
+    for (let i = 0; i < 20 && (await focused()) !== (await detail.textContent()); i++) await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("Enter");
+    await until("detail closed", async () => !groupOf(await groups(page), "detail"));
+    assert.equal(await focused(), "欄 ▾");
+    await page.context().close();
+  });
+
   test("frames off and on, split to merged; the choice stays off after a marker click and a reload", async () => {
     const page = await newPage({ width: 1280, height: 800 });
     await open(page);
