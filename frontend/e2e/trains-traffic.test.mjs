@@ -46,18 +46,23 @@ function serveRecording() {
 }
 
 const trainKinds = new Set(["registration", "call", "call_radio", "call_setup", "notice", "report_a", "report_b", "report_c"]);
-const records = () =>
+// Today's events files as they stand: their text, and the records of its whole lines.
+const todaysText = () =>
   readdirSync(scratch.out)
     .filter((n) => n.startsWith(`${today()}_`) && n.endsWith(".events.jsonl"))
-    .flatMap((n) => readFileSync(path.join(scratch.out, n), "utf8").split("\n"))
-    .flatMap((l) => {
-      // The last line may be half written while the program runs.
-      try {
-        return [JSON.parse(l)];
-      } catch {
-        return [];
-      }
-    });
+    .sort()
+    .map((n) => readFileSync(path.join(scratch.out, n), "utf8"))
+    .join("\n");
+const recordsOf = (text) =>
+  text.split("\n").flatMap((l) => {
+    // The last line may be half written while the program runs.
+    try {
+      return [JSON.parse(l)];
+    } catch {
+      return [];
+    }
+  });
+const records = () => recordsOf(todaysText());
 
 // What the two panels show, read once each panel has drawn its rows.
 async function panels(page) {
@@ -121,25 +126,35 @@ test("trains and notices of the played plan, alike in a page opened during and o
   }, 60_000);
 
   const afterwards = await newPage();
-  const seeded = await until("the second page seeded", async () => {
-    const p = await panels(afterwards);
+  // The program goes on writing what it decoded before its source went, so the file and the pages are read
+  // together, again and again, until the file stood still across a reading of both pages and the pages agree
+  // with it: the listing's trains, each counting every record of the file, and the page opened during playback
+  // showing what the one opened after it does. A page that lost a record never agrees.
+  const byNo = (rows, no) => rows.find((t) => t.startsWith(`${no} | `));
+  const { shown, written } = await until("both pages agree with the whole file", async () => {
+    const text = todaysText();
+    const shown = await panels(afterwards);
+    const early = await panels(during);
+    const still = todaysText() === text;
+    const written = recordsOf(text);
+    const off = wantTrains.flatMap((no) => {
+      const row = byNo(shown.trains, no);
+      const counted = written.filter((r) => trainKinds.has(r.kind) && r.detail?.train_no === no).length;
+      return row?.endsWith(` | ${counted}`) ? [] : [`${row ?? no} counts ${counted}`];
+    });
     // Each notice of the listing once under its title; the pieces of a notice cut where a pass of the
     // recording begins or ends have no id and stand on their own.
-    const once = wantNotices.every((n) => p.notices.filter((t) => t.includes(n.title)).length === 1);
-    if (p.trains.length === wantTrains.length && once) return p;
-    throw new Error(JSON.stringify({ p, wantTrains, wantNotices }));
+    const once = wantNotices.every((n) => shown.notices.filter((t) => t.includes(n.title)).length === 1);
+    const alike = JSON.stringify(early) === JSON.stringify(shown);
+    if (still && shown.trains.length === wantTrains.length && off.length === 0 && once && alike) return { shown, written };
+    throw new Error(JSON.stringify({ still, off, once, during: early, afterwards: shown, wantTrains, wantNotices }));
   }, 60_000);
 
   // The cars and stations come from the registrations the program wrote.
-  const written = records();
   const lastReg = new Map();
   for (const r of written) if (r.kind === "registration") lastReg.set(r.detail.train_no, r.detail);
-  const byNo = (rows, no) => rows.find((t) => t.startsWith(`${no} | `));
   for (const no of wantTrains) {
-    const row = byNo(seeded.trains, no);
-    assert.ok(row, `${no} in ${JSON.stringify(seeded.trains)}`);
-    const counted = written.filter((r) => trainKinds.has(r.kind) && r.detail?.train_no === no).length;
-    assert.ok(row.endsWith(` | ${counted}`), `${row} counts ${counted}`);
+    const row = byNo(shown.trains, no);
     const reg = lastReg.get(no);
     if (reg) {
       const car = [reg.class_label, reg.formation].filter((x) => typeof x === "string" && x !== "").join(" ");
@@ -150,11 +165,4 @@ test("trains and notices of the played plan, alike in a page opened during and o
   const region = afterwards.getByRole("region", { name: "通告" });
   for (const n of wantNotices) await region.getByRole("button", { name: new RegExp(n.title) }).click();
   for (const n of wantNotices) await region.getByText(n.body, { exact: false }).first().waitFor();
-
-  // The page opened during playback ends up with the same trains and counts.
-  await until("the first page agrees", async () => {
-    const p = await panels(during);
-    if (JSON.stringify(p) === JSON.stringify(seeded)) return true;
-    throw new Error(JSON.stringify({ during: p, seeded }));
-  }, 60_000);
 });
