@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,8 +39,30 @@ inline void write_text(const std::filesystem::path& p, const std::string& text) 
   std::fclose(f);
 }
 
-// A port that was free a moment ago.
+// Whether this machine can bind ::1 (CI machines may run without IPv6).
+inline bool ipv6_loopback_available() { return listen_tcp("::1", 0).has_value(); }
+
+// A port that was free a moment ago on every address of both families. It is drawn below the kernel's ephemeral
+// range: a port from that range can be handed to any other test's client socket between this probe and the
+// test's own bind, and a wildcard listener then fails with "in use".
 inline std::uint16_t free_port() {
+  unsigned low = 32768;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    unsigned lo = 0, hi = 0;
+    if (std::fscanf(f, "%u %u", &lo, &hi) == 2 && lo > 2048) low = lo;
+    std::fclose(f);
+  }
+  const unsigned first = low > 12048 ? low - 10000 : 1024;
+  std::random_device seed;
+  std::mt19937 pick(seed());
+  std::uniform_int_distribution<unsigned> in_range(first, low - 1);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const auto port = static_cast<std::uint16_t>(in_range(pick));
+    auto v4 = listen_tcp("0.0.0.0", port);
+    if (!v4) continue;
+    if (!listen_tcp("::", port) && ipv6_loopback_available()) continue;
+    return port;
+  }
   auto l = listen_tcp("127.0.0.1", 0);
   return l ? l->port() : 0;
 }
@@ -69,8 +92,6 @@ inline bool accepts(const std::string& ip, std::uint16_t port) {
   return ok;
 }
 
-// Whether this machine can bind ::1 (CI machines may run without IPv6).
-inline bool ipv6_loopback_available() { return listen_tcp("::1", 0).has_value(); }
 
 // Another program holding a listening port on `ip` until it is destroyed.
 class PortHolder {
