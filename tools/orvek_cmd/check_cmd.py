@@ -9,11 +9,13 @@ usage: check_cmd.py ORVEK_CMD TXGEN PLAN
 import json
 import os
 import queue
-import socket
 import subprocess
 import sys
 import tempfile
 import threading
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from ports import free_port  # noqa: E402
 
 CMD, TXGEN, PLAN = [os.path.abspath(a) for a in sys.argv[1:4]]
 WAIT = 60  # seconds: a bound for every blocking wait, never a pause
@@ -67,12 +69,6 @@ class Session:
         self.p.stdin.close()
         rc = self.p.wait(timeout=WAIT)
         return rc, self.p.stderr.read()
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def curl_status(port, user=None):

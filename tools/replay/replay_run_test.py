@@ -9,10 +9,12 @@ usage: replay_run_test.py ORVEK_REPLAY TXGEN DATALINK_DECODE SAMPLE_PLAN
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from ports import free_port  # noqa: E402
 
 replay, txgen, decoder, plan = sys.argv[1:5]
 checker = os.path.join(os.path.dirname(os.path.abspath(__file__)), "check_replay.py")
@@ -24,12 +26,6 @@ failures = []
 def expect(name, cond, detail=""):
     if not cond:
         failures.append(f"{name}: {detail}")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def listening(port):

@@ -14,7 +14,6 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -25,6 +24,9 @@ import urllib.request
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import check_program  # noqa: E402
 from check_program import APP_ID, MAIN_TITLE, Run, Screen, wait_for  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "tests"))
+from ports import free_port  # noqa: E402
 
 SETTINGS_TITLE = "設定 — " + MAIN_TITLE
 TXGEN = ""
@@ -104,12 +106,6 @@ class Windows(unittest.TestCase):
         self.painted(SETTINGS_TITLE, "settings-window.png")
         self.assertEqual(len(self.screen.viewable(SETTINGS_TITLE)), 1)
         self.assertEqual(listening_ports(self.run_.proc.pid), [])
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def riff_whole(path):
