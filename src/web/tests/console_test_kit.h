@@ -96,7 +96,24 @@ inline bool accepts(const std::string& ip, std::uint16_t port) {
 // Another program holding a listening port on `ip` until it is destroyed.
 class PortHolder {
  public:
+  // Without a port it holds one from free_port(), whose every address is free: an ephemeral one could be in a
+  // client's use on the address the test binds beside it. A drawn port that the program cannot bind (a closed
+  // connection of an earlier test may still wait on it) is drawn again.
   explicit PortHolder(const std::string& ip, std::uint16_t port = 0) {
+    if (port != 0) {
+      hold(ip, port);
+      return;
+    }
+    for (int attempt = 0; attempt < 10 && port_ == 0; ++attempt) hold(ip, free_port());
+  }
+  ~PortHolder() { release(); }
+  PortHolder(const PortHolder&) = delete;
+  PortHolder& operator=(const PortHolder&) = delete;
+  std::uint16_t port() const { return port_; }  // 0 when the program could not hold it
+
+ private:
+  void hold(const std::string& ip, std::uint16_t port) {
+    release();
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) return;
     const std::string script =
@@ -129,13 +146,14 @@ class PortHolder {
     ::close(out[0]);
     if (!line.empty()) port_ = static_cast<std::uint16_t>(std::atoi(line.c_str()));
   }
-  ~PortHolder() {
+  void release() {
     if (stdin_ >= 0) ::close(stdin_);
     if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    stdin_ = -1;
+    pid_ = -1;
+    port_ = 0;
   }
-  std::uint16_t port() const { return port_; }  // 0 when the program could not hold it
 
- private:
   pid_t pid_ = -1;
   int stdin_ = -1;
   std::uint16_t port_ = 0;
