@@ -326,10 +326,15 @@ class MainWindowOnScreen : public ::testing::TestWithParam<ScreenCase> {};
 TEST_P(MainWindowOnScreen, TakesAtMostTheWorkAreaAndAtLeastItsMinimum) {
   const ScreenCase c = GetParam();
   const std::string screen = std::to_string(c.screen_width) + "x" + std::to_string(c.screen_height) + "x24";
+  // xdotool and xwininfo give up on a window that goes while they read it, as the toolkit's short-lived windows
+  // do at start: both are tried again, for 90 s at most, until the probe's window is read whole.
   const std::string cmd =
       "xvfb-run -a -s '-screen 0 " + screen + " -nolisten tcp' sh -c '" + build_paths::window_probe +
-      " >/dev/null 2>&1 & p=$!; id=$(timeout 90 xdotool search --sync --onlyvisible --pid $p | head -n 1); "
-      "xwininfo -id $id; kill $p; wait $p; true' 2>/dev/null";
+      " >/dev/null 2>&1 & p=$!; end=$(($(date +%s) + 90)); "
+      "while kill -0 $p 2>/dev/null && [ $(date +%s) -lt $end ]; do "
+      "id=$(timeout 5 xdotool search --sync --onlyvisible --pid $p 2>/dev/null | head -n 1); "
+      "if [ -n \"$id\" ] && info=$(xwininfo -id $id 2>/dev/null); then echo \"$info\"; break; fi; sleep 0.2; done; "
+      "kill $p; wait $p; true' 2>/dev/null";
   auto info = run_pumping(cmd, 150);
   ASSERT_TRUE(info);
   const int x = info_field(*info, "Absolute upper-left X"), y = info_field(*info, "Absolute upper-left Y");
