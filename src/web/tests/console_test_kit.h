@@ -56,11 +56,12 @@ inline std::uint16_t free_port() {
   std::random_device seed;
   std::mt19937 pick(seed());
   std::uniform_int_distribution<unsigned> in_range(first, low - 1);
+  const bool v6 = ipv6_loopback_available();
   for (int attempt = 0; attempt < 200; ++attempt) {
     const auto port = static_cast<std::uint16_t>(in_range(pick));
     auto v4 = listen_tcp("0.0.0.0", port);
     if (!v4) continue;
-    if (!listen_tcp("::", port) && ipv6_loopback_available()) continue;
+    if (v6 && !listen_tcp("::", port)) continue;
     return port;
   }
   auto l = listen_tcp("127.0.0.1", 0);
@@ -91,7 +92,6 @@ inline bool accepts(const std::string& ip, std::uint16_t port) {
   ::close(fd);
   return ok;
 }
-
 
 // Another program holding a listening port on `ip` until it is destroyed.
 class PortHolder {
